@@ -1,0 +1,76 @@
+# Set-up, build, run and test. Every target installs the Debian packages it needs when run as root.
+SHELL := /bin/bash
+JOBS  ?= $(shell nproc)
+ARGS  ?=
+
+PACKAGES       := cmake ninja-build g++ libgtest-dev libgmock-dev tmux fitsverify python3-astropy
+BENCH_PACKAGES := libbenchmark-dev libcfitsio-dev hyperfine
+FUZZ_PACKAGES  := clang libclang-rt-14-dev
+
+define configure
+	@if [ ! -f $(1)/build.ninja ]; then \
+	  cmake -S . -B $(1) -G Ninja $(2) >/dev/null || exit 1; \
+	fi
+endef
+
+.PHONY: all deps build run test test-normal test-asan test-tsan bench clean
+
+all: build
+
+# Installs the missing packages of $(1); without root it prints the command and stops.
+define install
+	@missing=""; for p in $(1); do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "Installing:$$missing"; \
+	    export DEBIAN_FRONTEND=noninteractive; \
+	    apt-get update -qq && apt-get install -y -qq --no-install-recommends $$missing >/dev/null || exit 1; \
+	  else \
+	    echo "Missing packages. Run as root: apt-get install -y$$missing"; exit 1; \
+	  fi; \
+	fi
+endef
+
+deps:
+	$(call install,$(PACKAGES))
+
+build: deps
+	$(call configure,build,-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+	ninja -C build -j $(JOBS)
+
+# Runs the grabber on the simulated cards (PCIDASK_SIM, default one card) in the current folder.
+run: deps
+	$(call configure,build,-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+	ninja -C build -j $(JOBS) ZarnoFrameGrabber
+	./build/ZarnoFrameGrabber $(ARGS)
+
+test: test-normal test-asan test-tsan
+	@echo "All three test builds passed."
+
+test-normal: deps
+	$(call configure,build,-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+	ninja -C build -j $(JOBS)
+	cd build && ctest --output-on-failure -j $(JOBS)
+
+test-asan: deps
+	$(call configure,build-asan,-DCMAKE_BUILD_TYPE=Debug -DZFG_SANITIZE=address)
+	ninja -C build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+test-tsan: deps
+	$(call configure,build-tsan,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZFG_SANITIZE=thread)
+	ninja -C build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(JOBS) -L threaded
+
+bench: deps
+	$(call install,$(BENCH_PACKAGES))
+	$(call configure,build-bench,-DCMAKE_BUILD_TYPE=Release -DZFG_BENCH=ON -DZFG_TESTS=OFF)
+	ninja -C build-bench -j $(JOBS)
+	bench/run_all.sh build-bench
+
+clean:
+	rm -rf build build-asan build-tsan build-bench

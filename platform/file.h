@@ -1,0 +1,64 @@
+#pragma once
+// Files: plain reads and writes, and the unbuffered write that bypasses the system file cache.
+//
+// Unbuffered mode opens with O_DIRECT: writes must come from a 4096-aligned address and be whole
+// 512-byte sectors. Some file systems refuse O_DIRECT (tmpfs before Linux 6.6, some network file
+// systems), either at open or at the first write; the file then falls back to ordinary writes and
+// close() flushes the data with fdatasync(), so a file is always written. Linux has no share modes:
+// "without sharing" is not enforced.
+//
+// A File is used by one thread at a time. Every operation reports failure by its result and leaves
+// errno as the system set it.
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+enum class FileMode {
+    ReadExisting,       // read; the file must exist
+    WriteExisting,      // write; the file must exist; not truncated
+    Create,             // write; created or truncated
+    CreateUnbuffered,   // write; created or truncated; O_DIRECT where the file system allows it
+};
+
+class File {
+public:
+    File() = default;
+    ~File();  // closes
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    bool open(const char* path, FileMode mode);
+    bool is_open() const { return fd_ >= 0; }
+    // Reads up to n bytes at the current position, continuing until n or end of file; bytes read, -1 on error.
+    std::int64_t read(void* data, std::size_t n);
+    // Writes n bytes at the current position, continuing after short writes; bytes written, -1 on error.
+    std::int64_t write(const void* data, std::size_t n);
+    // Size in bytes, -1 on error.
+    std::int64_t size() const;
+    // Moves to offset from the start.
+    bool seek(std::int64_t offset);
+    // Cuts or extends the file to length bytes.
+    bool set_end(std::int64_t length);
+    // Closes; false when closing (or the flush of the fallback mode) failed. Closing a closed file is true.
+    bool close();
+    // True when an unbuffered file actually bypasses the cache (false after the fallback).
+    bool is_direct() const { return direct_; }
+
+private:
+    int fd_ = -1;
+    bool direct_ = false;
+    bool sync_on_close_ = false;
+};
+
+// Tests use this to force the fallback path of unbuffered files (false: never use O_DIRECT).
+void set_direct_io_allowed(bool allowed);
+
+// Free bytes for an unprivileged writer on the file system that holds path; -1 on error.
+std::int64_t free_disk_bytes(const char* path);
+// Renames a file, replacing the target atomically; false on error.
+bool rename_file(const char* from, const char* to);
+// Removes a file or a symbolic link (never what a link points at); false on error.
+bool remove_file(const char* path);
+
+}  // namespace platform

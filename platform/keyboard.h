@@ -1,0 +1,22 @@
+#pragma once
+// Keyboard: "is a key waiting" and "read one key without echo".
+//
+// keyboard_open() puts a terminal on standard input into raw, no-echo mode; the mode is restored by
+// keyboard_close(), at exit and on the stop signals (platform/signals.h), so the terminal is never left
+// raw. A lone ESC is the key 27; the escape sequences of arrow and function keys are read whole (what
+// follows an ESC within a few tens of milliseconds) and ignored. When standard input is no terminal, keys
+// are the bytes read from it; at its end no key is ever waiting and read_key() returns kKeyEnd at once.
+namespace platform {
+
+constexpr int kKeyEsc = 27;
+constexpr int kKeyEnd = -1;          // end of input or a read error
+constexpr int kKeyInterrupted = -2;  // a stop signal arrived while read_key() waited
+
+void keyboard_open();
+void keyboard_close();
+// True when a key can be read without waiting (escape sequences are consumed here and do not count).
+bool key_waiting();
+// Waits for one key and returns it (0 to 255), kKeyEnd or kKeyInterrupted.
+int read_key();
+
+}  // namespace platform

@@ -1,0 +1,60 @@
+#pragma once
+// Threads that are created suspended and resumed later, with a priority hint, and whose end is an event.
+//
+// Ownership: a Thread object owns its thread. Destroying a Thread whose thread was never resumed ends it
+// without running the function. Destroying one whose thread still runs waits for it to end (call join()
+// with a time-out first when the thread may hang).
+//
+// POSIX cannot end a thread safely, so a thread that does not end in time is abandoned: abandon() detaches
+// it, prints a message on standard error, and keeps every resource the thread may still touch (its
+// function object and its state are never freed). The caller must likewise keep alive whatever the thread
+// uses; the card layer and the file writers leak their state in that case rather than free it under a
+// running thread.
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "platform/event.h"
+
+namespace platform {
+
+// Priority hints, mapped to best-effort nice values; never a real-time class (a busy real-time thread can
+// freeze a small machine).
+enum class Priority { Normal, Highest, TimeCritical };
+
+class Thread {
+public:
+    Thread();
+    ~Thread();
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+
+    // Creates the thread suspended; fn runs after resume() and its result becomes the exit code.
+    // False when a thread already exists in this object or the system refuses a thread.
+    bool create(std::function<int()> fn, Priority priority, const char* name = nullptr);
+    // Lets a created thread run. Calling it twice does nothing.
+    void resume();
+    bool exists() const;
+    bool has_ended() const;
+    // Manual-reset event, set once the thread has ended (never set before create()).
+    Event& ended_event();
+    // Waits up to timeout_ms for the end. True when the thread has ended.
+    bool join(int timeout_ms);
+    // Exit code of an ended thread; -1 while it runs, when abandoned, or when it never ran.
+    int exit_code() const;
+    // Detaches a thread that did not end (see above) with a message naming `what`; the object becomes empty.
+    void abandon(const char* what);
+    // Ends a suspended thread without running it, or joins an ended one; the object becomes empty.
+    // Returns false (and does nothing) when the thread runs.
+    bool release();
+
+    // Identifier of the calling thread.
+    static std::uint64_t current_id();
+
+    struct Control;
+
+private:
+    std::shared_ptr<Control> control_;
+};
+
+}  // namespace platform
