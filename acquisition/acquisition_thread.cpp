@@ -1,1 +1,37 @@
-// placeholder
+#include "acquisition/acquisition_thread.h"
+
+AcquisitionThread::AcquisitionThread() { m_StatusExchange.Initialise(1); }
+
+void AcquisitionThread::PublishStatus() {
+    StatusWriteLock lock(m_StatusExchange);
+    if (!m_StatusExchange.HasWriteSlot()) return;
+    ThreadStatus& status = m_Status[m_StatusExchange.GetWriteSlot()];
+    const FrameImage& image = m_Image;
+    status.m_Width = image.GetWidth();
+    status.m_Height = image.GetHeight();
+    status.m_DataMin = image.GetDataMin();
+    status.m_DataMax = image.GetDataMax();
+    status.m_CcdNumber = image.GetCcdNumber();
+    status.m_FrameNumber = image.GetFrameNumber();
+    status.m_FrameIndex = image.GetFrameIndex();
+    status.m_GrabIndex = image.GetGrabIndex();
+    status.m_SaveIndex = image.GetSaveIndex();
+    status.m_Time = image.GetTime();
+    status.m_TimeBias = image.GetTimeBias();
+    status.m_PixelClockCount = image.GetPixelClockCount();
+    status.m_DataClockCount = image.GetDataClockCount();
+    status.m_PixelClockHz = image.GetPixelClockHz();
+    status.m_BadCCDNumbers = m_BadCCDNumbers;
+    status.m_BadFrameNumbers = m_BadFrameNumbers;
+    status.m_NonZeroStartLineNumbers = m_NonZeroStartLineNumbers;
+    status.m_NonConsecutiveLineNumbers = m_NonConsecutiveLineNumbers;
+    status.m_BadLineLengths = m_BadLineLengths;
+    status.m_BadFrameSizes = m_BadFrameSizes;
+    status.m_FrameProcessingErrors = m_FrameProcessingErrors;
+}
+
+const ThreadStatus* AcquisitionThread::GetLatestStatus() {
+    const std::int32_t slot = m_StatusExchange.Acquire(0);
+    if (slot < 0 || slot >= kStatusSlots) return nullptr;
+    return &m_Status[slot];
+}

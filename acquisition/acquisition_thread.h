@@ -1,0 +1,58 @@
+#pragma once
+// AcquisitionThread: the per-data-thread record of the stream decoder: its working state, seven error
+// counters, the FrameImage it assembles frames in, and three ThreadStatus slots with their exchange.
+//
+// Threads: everything except GetLatestStatus is used only by the card worker thread of this data thread
+// (decoder, frame event, saver). GetLatestStatus is the status exchange's one reader (index 0), the main
+// thread. The decoder reads and writes the fields directly; they are plain public fields for that reason.
+//
+// Ownership: the record owns m_Image and through it the pixel buffer, freed on destruction. Not copyable.
+#include <cstdint>
+
+#include "acquisition/frame_image.h"
+#include "acquisition/status_exchange.h"
+
+class AcquisitionThread {
+public:
+    static constexpr int kStatusSlots = 3;
+    static constexpr int kHeaderRing = 8;
+
+    AcquisitionThread();  // image without pixel buffer, exchange for 1 reader, decoder fields as below
+    AcquisitionThread(const AcquisitionThread&) = delete;
+    AcquisitionThread& operator=(const AcquisitionThread&) = delete;
+
+    // Writer side, at the end of every completed frame: copies the image's values and the seven counters
+    // into a free status slot and publishes it. Never waits; never allocates.
+    void PublishStatus();
+    // Reader side (main thread): the newest published status, valid until the next call; null before the
+    // first publish.
+    const ThreadStatus* GetLatestStatus();
+
+    FrameImage m_Image;
+    StatusExchange m_StatusExchange;
+    ThreadStatus m_Status[kStatusSlots];
+
+    std::int32_t m_State = 0;                  // decoder state 0..3
+    std::int32_t m_GrabCount = 0;              // frames completed since Start: the next grab index
+    std::int64_t m_DataClock = 0;              // samples seen since Start
+    std::int64_t m_LineStartClock = 0;         // m_DataClock at the current line's first pixel word
+    std::int64_t m_FrameStartClock = 0;        // m_DataClock at the current frame's first header word
+    std::int32_t m_FrameMin = 0;               // smallest pixel of the current frame
+    std::int32_t m_FrameMax = 0;               // largest pixel of the current frame
+    std::int32_t m_PixelIndex = 0;             // next position in the pixel buffer
+    std::uint16_t m_HeaderWords[kHeaderRing] = {};  // ring of the last eight header words (low 14 bits)
+    std::int32_t m_HeaderIndex = 0;            // next ring position 0..7
+    std::int32_t m_CcdNumber = 0;              // CCD number of the current frame
+    std::int32_t m_LineLength = -1;            // pixels per line of the current frame
+    std::int32_t m_LineCount = -1;             // lines completed in the current frame
+    std::int64_t m_FrameNumber = 0;            // current frame number as received (0..16383)
+    std::int64_t m_LastFrameNumber = 0;        // extended number of the last completed frame; -1 = none
+
+    std::int32_t m_BadCCDNumbers = 0;
+    std::int32_t m_BadFrameNumbers = 0;
+    std::int32_t m_NonZeroStartLineNumbers = 0;
+    std::int32_t m_NonConsecutiveLineNumbers = 0;
+    std::int32_t m_BadLineLengths = 0;
+    std::int32_t m_BadFrameSizes = 0;
+    std::int32_t m_FrameProcessingErrors = 0;
+};
