@@ -1,1 +1,175 @@
-// placeholder
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+namespace platform {
+
+namespace {
+
+std::atomic<bool> g_direct_allowed{true};
+
+int open_retrying(const char* path, int flags) {
+    int fd;
+    do {
+        fd = ::open(path, flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+}  // namespace
+
+void set_direct_io_allowed(bool allowed) { g_direct_allowed.store(allowed); }
+
+File::~File() { close(); }
+
+bool File::open(const char* path, FileMode mode) {
+    if (fd_ >= 0 || path == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+    direct_ = false;
+    sync_on_close_ = false;
+    int flags = O_CLOEXEC;
+    switch (mode) {
+        case FileMode::ReadExisting: flags |= O_RDONLY; break;
+        case FileMode::WriteExisting: flags |= O_WRONLY; break;
+        case FileMode::Create: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+        case FileMode::CreateUnbuffered: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    }
+    if (mode == FileMode::CreateUnbuffered) {
+        if (g_direct_allowed.load()) {
+            fd_ = open_retrying(path, flags | O_DIRECT);
+            if (fd_ >= 0) {
+                direct_ = true;
+                return true;
+            }
+            if (errno != EINVAL) return false;
+        }
+        // The file system refuses O_DIRECT: ordinary writes, flushed to the disk at close.
+        sync_on_close_ = true;
+    }
+    fd_ = open_retrying(path, flags);
+    return fd_ >= 0;
+}
+
+std::int64_t File::read(void* data, std::size_t n) {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    auto* p = static_cast<char*>(data);
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t r = ::read(fd_, p + done, n - done);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (r == 0) break;
+        done += static_cast<std::size_t>(r);
+    }
+    return static_cast<std::int64_t>(done);
+}
+
+std::int64_t File::write(const void* data, std::size_t n) {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    const auto* p = static_cast<const char*>(data);
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t r = ::write(fd_, p + done, n - done);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EINVAL && direct_) {
+                // O_DIRECT refused at the write (file system, alignment): carry on with ordinary writes.
+                int fl = fcntl(fd_, F_GETFL);
+                if (fl < 0 || fcntl(fd_, F_SETFL, fl & ~O_DIRECT) != 0) return -1;
+                direct_ = false;
+                sync_on_close_ = true;
+                continue;
+            }
+            return -1;
+        }
+        done += static_cast<std::size_t>(r);
+    }
+    return static_cast<std::int64_t>(done);
+}
+
+std::int64_t File::size() const {
+    struct stat st {};
+    if (fd_ < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    if (fstat(fd_, &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+bool File::seek(std::int64_t offset) {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return false;
+    }
+    return lseek(fd_, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+}
+
+bool File::set_end(std::int64_t length) {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return false;
+    }
+    int r;
+    do {
+        r = ftruncate(fd_, static_cast<off_t>(length));
+    } while (r != 0 && errno == EINTR);
+    return r == 0;
+}
+
+bool File::close() {
+    if (fd_ < 0) return true;
+    bool ok = true;
+    int saved = 0;
+    if (sync_on_close_) {
+        int r;
+        do {
+            r = fdatasync(fd_);
+        } while (r != 0 && errno == EINTR);
+        if (r != 0) {
+            ok = false;
+            saved = errno;
+        }
+    }
+    // close() is not retried on EINTR: Linux has released the descriptor either way.
+    if (::close(fd_) != 0 && errno != EINTR) {
+        if (ok) saved = errno;
+        ok = false;
+    }
+    fd_ = -1;
+    direct_ = false;
+    sync_on_close_ = false;
+    if (!ok) errno = saved;
+    return ok;
+}
+
+std::int64_t free_disk_bytes(const char* path) {
+    struct statvfs st {};
+    if (path == nullptr || statvfs(path, &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+}
+
+bool rename_file(const char* from, const char* to) {
+    return from != nullptr && to != nullptr && std::rename(from, to) == 0;
+}
+
+bool remove_file(const char* path) { return path != nullptr && unlink(path) == 0; }
+
+}  // namespace platform

@@ -1,1 +1,184 @@
-// placeholder
+// Keys from standard input. Bytes are fetched one at a time through poll() so that a stop signal (whose
+// handler writes to a pipe that is polled too) ends a blocking wait. All state is guarded by one mutex;
+// a blocking read_key() holds it, so other callers wait for that key.
+#include "platform/keyboard.h"
+
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/posix/internal.h"
+#include "platform/signals.h"
+
+namespace platform {
+
+namespace {
+
+// How long the bytes of one escape sequence may trail its ESC.
+constexpr int kEscapeGapMs = 30;
+
+std::mutex g_mutex;
+int g_key = -1;     // a key fetched but not yet returned by read_key()
+int g_unread = -1;  // a raw byte read ahead while telling ESC from a sequence
+bool g_end = false; // standard input has ended
+
+termios g_saved{};
+std::atomic<bool> g_raw{false};
+
+// Async-signal-safe: only tcsetattr() on the saved settings.
+void restore_terminal() {
+    if (g_raw.exchange(false)) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
+}
+
+extern "C" void restore_at_exit() { restore_terminal(); }
+
+enum class Fetch { Key, None, End, Interrupted };
+
+// Reads one raw byte within timeout_ms (-1: no limit). Returns the byte, -1 when none came in time,
+// -2 at end of input or on an error.
+int read_byte(int timeout_ms) {
+    if (g_unread >= 0) {
+        int b = g_unread;
+        g_unread = -1;
+        return b;
+    }
+    for (;;) {
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        int r = poll(&p, 1, timeout_ms);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -2;
+        }
+        if (r == 0) return -1;
+        unsigned char b = 0;
+        ssize_t n = read(STDIN_FILENO, &b, 1);
+        if (n == 1) return b;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        return -2;
+    }
+}
+
+// Drops the rest of an escape sequence whose ESC has been read.
+void drop_escape_sequence(int first) {
+    if (first == '[') {
+        // CSI: parameter and intermediate bytes, then one final byte 0x40-0x7E.
+        for (;;) {
+            int b = read_byte(kEscapeGapMs);
+            if (b < 0) {
+                if (b == -2) g_end = true;
+                return;
+            }
+            if (b >= 0x40 && b <= 0x7E) return;
+        }
+    }
+    if (first == 'O') {
+        int b = read_byte(kEscapeGapMs);
+        if (b == -2) g_end = true;
+    }
+    // Otherwise "ESC x" (Alt+x): both bytes are dropped already.
+}
+
+// Makes a key available in g_key. Without blocking it only takes what is already there.
+Fetch fetch(bool block, int signals_before) {
+    for (;;) {
+        if (g_key >= 0) return Fetch::Key;
+        if (g_unread < 0) {
+            if (g_end) return Fetch::End;
+            pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {posix::stop_signal_fd(), POLLIN, 0}};
+            int r = poll(p, block ? 2 : 1, block ? -1 : 0);
+            if (r < 0) {
+                if (errno != EINTR) {
+                    g_end = true;
+                    return Fetch::End;
+                }
+                if (block && stop_signal_count() != signals_before) return Fetch::Interrupted;
+                continue;
+            }
+            if (r == 0) return Fetch::None;
+            if (block && (p[1].revents & POLLIN) != 0) {
+                posix::drain_stop_signal_fd();
+                if (stop_signal_count() != signals_before) return Fetch::Interrupted;
+            }
+            if (p[0].revents == 0) continue;
+        }
+        int b = read_byte(0);
+        if (b == -1) continue;  // woken without data after all
+        if (b == -2) {
+            g_end = true;
+            return Fetch::End;
+        }
+        if (b == kKeyEsc && isatty(STDIN_FILENO) == 1) {
+            int next = read_byte(kEscapeGapMs);
+            if (next == -2) g_end = true;
+            if (next < 0) {
+                g_key = kKeyEsc;
+                return Fetch::Key;
+            }
+            if (next == kKeyEsc) {
+                // ESC ESC: the first is a key, the second may start a sequence.
+                g_unread = next;
+                g_key = kKeyEsc;
+                return Fetch::Key;
+            }
+            drop_escape_sequence(next);
+            continue;
+        }
+        g_key = b;
+        return Fetch::Key;
+    }
+}
+
+}  // namespace
+
+void keyboard_open() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_key = -1;
+    g_unread = -1;
+    g_end = false;
+    if (g_raw.load() || isatty(STDIN_FILENO) != 1) return;
+    termios t{};
+    if (tcgetattr(STDIN_FILENO, &t) != 0) return;
+    g_saved = t;
+    t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);  // ISIG stays: Ctrl-C still raises SIGINT
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    static bool registered = false;
+    if (!registered) {
+        registered = true;
+        std::atexit(restore_at_exit);
+    }
+    g_raw.store(true);
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &t) != 0) g_raw.store(false);
+}
+
+void keyboard_close() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    restore_terminal();
+}
+
+bool key_waiting() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return fetch(false, stop_signal_count()) == Fetch::Key;
+}
+
+int read_key() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    switch (fetch(true, stop_signal_count())) {
+        case Fetch::Key: {
+            int k = g_key;
+            g_key = -1;
+            return k;
+        }
+        case Fetch::Interrupted: return kKeyInterrupted;
+        case Fetch::None:
+        case Fetch::End: break;
+    }
+    return kKeyEnd;
+}
+
+}  // namespace platform
