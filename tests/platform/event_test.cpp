@@ -1,0 +1,300 @@
+// Events and threads: the Windows event semantics the card layer relies on, and suspended threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/event.h"
+#include "platform/thread.h"
+
+using namespace platform;
+
+namespace {
+
+// One scenario runs steps against a few events. Event index kEnded is the ended event of the scenario's
+// thread (created suspended; it returns 5 once resumed by a Resume step); index kNull is a null entry.
+constexpr int kEnded = 100;
+constexpr int kNull = -1;
+
+enum class Op {
+    Set,       // set events[ev[0]]
+    Reset,     // reset events[ev[0]]
+    IsSet,     // is_set() == expect
+    Wait,      // wait(timeout) == expect
+    Any,       // wait_any(ev, timeout) == expect
+    All,       // wait_all(ev, timeout) == expect
+    SetLater,  // another thread sets ev[0] after `timeout` ms (the next wait blocks until then)
+    Waiters,   // three threads wait(timeout) on ev[0], then one set(); `expect` of them succeed
+    Resume,    // lets the scenario's thread run
+};
+
+struct Step {
+    Op op;
+    std::vector<int> ev;
+    int timeout = 0;
+    int expect = 0;
+};
+
+struct Scenario {
+    const char* name;
+    std::vector<std::pair<ResetMode, bool>> events;
+    std::vector<Step> steps;
+};
+
+constexpr auto A = ResetMode::Auto;
+constexpr auto M = ResetMode::Manual;
+
+const std::vector<Scenario> kScenarios = {
+    {"auto reset is consumed by one wait",
+     {{A, false}},
+     {{Op::Set, {0}}, {Op::Set, {0}}, {Op::IsSet, {0}, 0, 1}, {Op::Wait, {0}, 0, 1}, {Op::Wait, {0}, 20, 0},
+      {Op::IsSet, {0}, 0, 0}}},
+    {"initially set auto event",
+     {{A, true}},
+     {{Op::Wait, {0}, 0, 1}, {Op::Wait, {0}, 0, 0}}},
+    {"manual reset stays set until reset",
+     {{M, false}},
+     {{Op::Set, {0}}, {Op::Wait, {0}, 0, 1}, {Op::Wait, {0}, 0, 1}, {Op::Reset, {0}}, {Op::Wait, {0}, 10, 0}}},
+    {"is_set never consumes",
+     {{A, true}},
+     {{Op::IsSet, {0}, 0, 1}, {Op::IsSet, {0}, 0, 1}, {Op::Wait, {0}, 0, 1}}},
+    {"reset clears an early set",
+     {{A, false}},
+     {{Op::Set, {0}}, {Op::Reset, {0}}, {Op::Wait, {0}, 10, 0}}},
+    {"a set made before the wait is remembered",
+     {{A, false}, {A, false}},
+     {{Op::Set, {1}}, {Op::Any, {0, 1}, 1000, 1}, {Op::Any, {0, 1}, 10, kWaitTimeout}}},
+    {"wait any returns the first signalled entry and consumes only it",
+     {{A, true}, {A, true}, {M, true}},
+     {{Op::Any, {2, 1, 0}, 0, 0}, {Op::IsSet, {1}, 0, 1}, {Op::IsSet, {0}, 0, 1},
+      {Op::Any, {1, 0}, 0, 0}, {Op::IsSet, {0}, 0, 1}, {Op::Any, {1, 0}, 0, 1},
+      {Op::Any, {1, 0}, 0, kWaitTimeout}, {Op::Any, {0, 2}, 0, 1}, {Op::IsSet, {2}, 0, 1}}},
+    {"wait any in list order, not in order of setting",
+     {{A, false}, {A, false}},
+     {{Op::Set, {1}}, {Op::Set, {0}}, {Op::Any, {0, 1}, 0, 0}, {Op::Any, {0, 1}, 0, 1}}},
+    {"wait any wakes on a later set",
+     {{A, false}, {A, false}},
+     {{Op::SetLater, {1}, 30}, {Op::Any, {0, 1}, 5000, 1}, {Op::IsSet, {1}, 0, 0}}},
+    {"wait all needs every entry at once and consumes nothing on failure",
+     {{A, true}, {A, false}, {M, true}},
+     {{Op::All, {0, 1, 2}, 20, 0}, {Op::IsSet, {0}, 0, 1}, {Op::Set, {1}}, {Op::All, {0, 1, 2}, 0, 1},
+      {Op::IsSet, {0}, 0, 0}, {Op::IsSet, {1}, 0, 0}, {Op::IsSet, {2}, 0, 1}}},
+    {"wait all wakes when the last entry is set",
+     {{A, true}, {A, false}},
+     {{Op::SetLater, {1}, 30}, {Op::All, {0, 1}, 5000, 1}, {Op::IsSet, {0}, 0, 0}, {Op::IsSet, {1}, 0, 0}}},
+    {"time-outs",
+     {{A, false}, {M, false}},
+     {{Op::Wait, {0}, 40, 0}, {Op::Any, {0, 1}, 40, kWaitTimeout}, {Op::All, {0, 1}, 40, 0},
+      {Op::Wait, {1}, 0, 0}}},
+    {"empty and null lists fail",
+     {{A, true}},
+     {{Op::Any, {}, 0, kWaitFailed}, {Op::Any, {0, kNull}, 0, kWaitFailed}, {Op::All, {}, 0, 0},
+      {Op::All, {0, kNull}, 0, 0}, {Op::IsSet, {0}, 0, 1}}},
+    {"an ended thread's event is signalled and stays so",
+     {{A, false}},
+     {{Op::Any, {0, kEnded}, 20, kWaitTimeout}, {Op::Resume, {}}, {Op::Any, {0, kEnded}, 5000, 1},
+      {Op::Any, {kEnded, 0}, 0, 0}, {Op::All, {kEnded}, 0, 1}, {Op::IsSet, {kEnded}, 0, 1}}},
+    {"one set of an auto event releases exactly one waiter",
+     {{A, false}},
+     {{Op::Waiters, {0}, 300, 1}, {Op::IsSet, {0}, 0, 0}}},
+    {"a set of a manual event releases every waiter",
+     {{M, false}},
+     {{Op::Waiters, {0}, 5000, 3}, {Op::IsSet, {0}, 0, 1}}},
+};
+
+class EventScenario : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(EventScenario, Runs) {
+    const Scenario& sc = GetParam();
+    std::vector<std::unique_ptr<Event>> events;
+    for (auto [mode, set] : sc.events) events.push_back(std::make_unique<Event>(mode, set));
+    Thread thread;
+    ASSERT_TRUE(thread.create([] { return 5; }, Priority::Normal, "scenario"));
+    std::vector<std::thread> setters;
+
+    auto ev = [&](int i) -> Event* {
+        if (i == kEnded) return &thread.ended_event();
+        if (i == kNull) return nullptr;
+        return events.at(static_cast<std::size_t>(i)).get();
+    };
+
+    for (std::size_t n = 0; n < sc.steps.size(); ++n) {
+        const Step& s = sc.steps[n];
+        SCOPED_TRACE("step " + std::to_string(n));
+        std::vector<Event*> list;
+        for (int i : s.ev) list.push_back(ev(i));
+        const std::uint64_t start = monotonic_ns();
+        bool timed_out = false;
+        switch (s.op) {
+            case Op::Set: list[0]->set(); break;
+            case Op::Reset: list[0]->reset(); break;
+            case Op::IsSet: EXPECT_EQ(list[0]->is_set(), s.expect != 0); break;
+            case Op::Wait: {
+                bool r = list[0]->wait(s.timeout);
+                EXPECT_EQ(r, s.expect != 0);
+                timed_out = !r;
+                break;
+            }
+            case Op::Any: {
+                int r = wait_any(list.data(), list.size(), s.timeout);
+                EXPECT_EQ(r, s.expect);
+                timed_out = r == kWaitTimeout;
+                break;
+            }
+            case Op::All: {
+                bool r = wait_all(list.data(), list.size(), s.timeout);
+                EXPECT_EQ(r, s.expect != 0);
+                timed_out = !r && !list.empty();
+                break;
+            }
+            case Op::SetLater: {
+                Event* e = list[0];
+                int delay = s.timeout;
+                setters.emplace_back([e, delay] {
+                    sleep_ms(delay);
+                    e->set();
+                });
+                break;
+            }
+            case Op::Waiters: {
+                Event* e = list[0];
+                std::atomic<int> released{0};
+                std::vector<std::thread> waiters;
+                for (int i = 0; i < 3; ++i) {
+                    waiters.emplace_back([e, &released, &s] {
+                        if (e->wait(s.timeout)) ++released;
+                    });
+                }
+                e->set();
+                for (auto& w : waiters) w.join();
+                EXPECT_EQ(released.load(), s.expect);
+                break;
+            }
+            case Op::Resume: thread.resume(); break;
+        }
+        // A wait that timed out must have waited its whole time.
+        if (timed_out && s.timeout > 0) {
+            EXPECT_GE(monotonic_ns() - start, static_cast<std::uint64_t>(s.timeout) * 1000000ULL);
+        }
+    }
+    for (auto& t : setters) t.join();
+    thread.resume();
+    EXPECT_TRUE(thread.join(5000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Platform, EventScenario, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& info) {
+                             std::string name;
+                             for (const char* p = info.param.name; *p != '\0'; ++p) {
+                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             }
+                             return name;
+                         });
+
+TEST(Thread, RunsOnlyAfterResumeAndReportsItsExitCode) {
+    std::atomic<bool> ran{false};
+    std::atomic<std::uint64_t> id{0};
+    Thread t;
+    EXPECT_FALSE(t.exists());
+    ASSERT_TRUE(t.create(
+        [&] {
+            ran = true;
+            id = Thread::current_id();
+            return 7;
+        },
+        Priority::TimeCritical, "a-rather-long-thread-name"));
+    EXPECT_FALSE(t.create([] { return 0; }, Priority::Normal)) << "a second thread in one object";
+    EXPECT_TRUE(t.exists());
+    EXPECT_FALSE(t.join(30));
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(t.has_ended());
+    EXPECT_FALSE(t.ended_event().is_set());
+    EXPECT_EQ(t.exit_code(), -1);
+    t.resume();
+    t.resume();
+    ASSERT_TRUE(t.join(5000));
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(t.has_ended());
+    EXPECT_TRUE(t.ended_event().is_set());
+    EXPECT_EQ(t.exit_code(), 7);
+    EXPECT_NE(id.load(), Thread::current_id());
+    EXPECT_TRUE(t.release());
+    EXPECT_FALSE(t.exists());
+    EXPECT_FALSE(t.ended_event().is_set()) << "an empty object has no ended thread";
+}
+
+TEST(Thread, SuspendedThreadEndsWithoutRunning) {
+    std::atomic<bool> ran{false};
+    {
+        Thread t;
+        ASSERT_TRUE(t.create([&] { return ran = true, 1; }, Priority::Highest));
+    }
+    EXPECT_FALSE(ran);
+
+    Thread t;
+    ASSERT_TRUE(t.create([&] { return ran = true, 1; }, Priority::Normal));
+    EXPECT_TRUE(t.release());
+    EXPECT_FALSE(t.exists());
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(t.exit_code(), -1);
+    // The object can hold a new thread afterwards.
+    ASSERT_TRUE(t.create([] { return 3; }, Priority::Normal));
+    t.resume();
+    ASSERT_TRUE(t.join(5000));
+    EXPECT_EQ(t.exit_code(), 3);
+}
+
+TEST(Thread, JoinTimesOutWhileTheThreadRuns) {
+    Event go(ResetMode::Manual, false);
+    Thread t;
+    ASSERT_TRUE(t.create([&] { return go.wait(10000) ? 9 : 0; }, Priority::Normal));
+    t.resume();
+    EXPECT_FALSE(t.join(30));
+    EXPECT_EQ(t.exit_code(), -1);
+    EXPECT_FALSE(t.release()) << "release must not touch a running thread";
+    EXPECT_TRUE(t.exists());
+    go.set();
+    ASSERT_TRUE(t.join(5000));
+    EXPECT_EQ(t.exit_code(), 9);
+}
+
+TEST(Thread, DestructorWaitsForARunningThread) {
+    std::atomic<bool> done{false};
+    {
+        Thread t;
+        ASSERT_TRUE(t.create(
+            [&] {
+                sleep_ms(30);
+                done = true;
+                return 0;
+            },
+            Priority::Normal));
+        t.resume();
+    }
+    EXPECT_TRUE(done);
+}
+
+TEST(Thread, AbandonedThreadKeepsItsState) {
+    // Outlives the test on purpose: the abandoned thread still waits on it.
+    static Event* const gate = new Event(ResetMode::Manual, false);
+    auto t = std::make_unique<Thread>();
+    std::vector<int> payload(1000, 1);
+    ASSERT_TRUE(t->create([payload] { return gate->wait(10000) ? static_cast<int>(payload.size()) : 0; },
+                          Priority::Normal));
+    t->resume();
+    EXPECT_FALSE(t->join(20));
+    Event& ended = t->ended_event();
+    ::testing::internal::CaptureStderr();
+    t->abandon("frame saver");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("frame saver"), std::string::npos) << err;
+    EXPECT_FALSE(t->exists());
+    EXPECT_EQ(t->exit_code(), -1);
+    t.reset();  // the abandoned thread's function object and ended event must survive this
+    gate->set();
+    EXPECT_TRUE(ended.wait(5000));
+}
+
+}  // namespace
