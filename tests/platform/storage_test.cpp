@@ -1,0 +1,245 @@
+// Files, folders and time on the POSIX platform layer.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "platform/folder.h"
+
+using namespace platform;
+
+namespace {
+
+// A fresh folder under the build tree (a disk file system, where O_DIRECT normally works).
+class TempFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = std::string(ZFG_BINARY_DIR) + "/platform-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        set_direct_io_allowed(true);
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    static void put(const std::string& p, const std::string& text) { std::ofstream(p) << text; }
+    static std::string get(const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::string dir_;
+};
+
+struct AlignedFree {
+    void operator()(void* p) const { std::free(p); }
+};
+
+struct UnbufferedCase {
+    const char* name;
+    std::size_t bytes;
+    bool direct_allowed;
+    std::size_t misalign;  // offset of the data from a 4096-aligned address
+};
+
+class UnbufferedWrite : public TempFolder, public ::testing::WithParamInterface<UnbufferedCase> {};
+
+// The writer's way: whole sectors from an aligned buffer, then the file is cut to the exact length.
+TEST_P(UnbufferedWrite, WritesExactBytes) {
+    const UnbufferedCase& c = GetParam();
+    set_direct_io_allowed(c.direct_allowed);
+    const std::size_t padded = (c.bytes + 511) / 512 * 512;
+    std::unique_ptr<char, AlignedFree> area(static_cast<char*>(std::aligned_alloc(4096, padded + 4096)));
+    char* data = area.get() + c.misalign;
+    for (std::size_t i = 0; i < padded; ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+
+    File f;
+    ASSERT_TRUE(f.open(path("frames.fits").c_str(), FileMode::CreateUnbuffered));
+    if (!c.direct_allowed) {
+        EXPECT_FALSE(f.is_direct());
+    }
+    ASSERT_EQ(f.write(data, padded), static_cast<std::int64_t>(padded));
+    if (c.misalign != 0) {
+        EXPECT_FALSE(f.is_direct()) << "a refused direct write falls back";
+    }
+    ASSERT_TRUE(f.set_end(static_cast<std::int64_t>(c.bytes)));
+    EXPECT_EQ(f.size(), static_cast<std::int64_t>(c.bytes));
+    EXPECT_TRUE(f.close());
+    EXPECT_FALSE(f.is_open());
+
+    std::string back = get(path("frames.fits"));
+    ASSERT_EQ(back.size(), c.bytes);
+    EXPECT_EQ(std::memcmp(back.data(), data, c.bytes), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Platform, UnbufferedWrite,
+                         ::testing::Values(UnbufferedCase{"one_header_direct", 2880, true, 0},
+                                           UnbufferedCase{"one_header_fallback", 2880, false, 0},
+                                           UnbufferedCase{"whole_sectors_direct", 23040, true, 0},
+                                           UnbufferedCase{"whole_sectors_fallback", 23040, false, 0},
+                                           UnbufferedCase{"misaligned_buffer", 23040, true, 8}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TempFolder, FileModes) {
+    File f;
+    EXPECT_FALSE(f.open(path("missing").c_str(), FileMode::ReadExisting));
+    EXPECT_FALSE(f.open(path("missing").c_str(), FileMode::WriteExisting));
+    EXPECT_TRUE(f.close()) << "closing a closed file";
+
+    put(path("log.txt"), "0123456789");
+    ASSERT_TRUE(f.open(path("log.txt").c_str(), FileMode::WriteExisting));
+    EXPECT_FALSE(f.open(path("log.txt").c_str(), FileMode::Create)) << "already open";
+    EXPECT_TRUE(f.seek(4));
+    EXPECT_EQ(f.write("ab", 2), 2);
+    EXPECT_TRUE(f.close());
+    EXPECT_EQ(get(path("log.txt")), "0123ab6789") << "WriteExisting must not truncate";
+
+    ASSERT_TRUE(f.open(path("log.txt").c_str(), FileMode::ReadExisting));
+    char buf[32] = {};
+    EXPECT_EQ(f.read(buf, sizeof buf), 10);
+    EXPECT_EQ(f.read(buf, sizeof buf), 0);
+    EXPECT_EQ(f.write("x", 1), -1);
+    EXPECT_TRUE(f.close());
+
+    ASSERT_TRUE(f.open(path("log.txt").c_str(), FileMode::Create));
+    EXPECT_EQ(f.size(), 0) << "Create truncates";
+    EXPECT_TRUE(f.set_end(100));
+    EXPECT_EQ(f.size(), 100);
+    EXPECT_TRUE(f.close());
+}
+
+TEST_F(TempFolder, RenameRemoveAndFreeSpace) {
+    put(path("a"), "new");
+    put(path("b"), "old");
+    EXPECT_TRUE(rename_file(path("a").c_str(), path("b").c_str()));
+    EXPECT_EQ(get(path("b")), "new");
+    EXPECT_FALSE(rename_file(path("a").c_str(), path("c").c_str()));
+
+    ASSERT_EQ(symlink(path("b").c_str(), path("link").c_str()), 0);
+    EXPECT_TRUE(remove_file(path("link").c_str()));
+    EXPECT_EQ(get(path("b")), "new") << "removing a link keeps its target";
+    EXPECT_TRUE(remove_file(path("b").c_str()));
+    EXPECT_FALSE(remove_file(path("b").c_str()));
+
+    EXPECT_GT(free_disk_bytes(dir_.c_str()), 0);
+    EXPECT_EQ(free_disk_bytes(path("missing/x").c_str()), -1);
+}
+
+TEST_F(TempFolder, PathKinds) {
+    put(path("file"), "x");
+    ASSERT_TRUE(create_folder(path("folder").c_str()));
+    ASSERT_EQ(symlink(path("folder").c_str(), path("folder_link").c_str()), 0);
+    ASSERT_EQ(symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+
+    const std::vector<std::pair<std::string, PathKind>> cases = {
+        {path("file"), PathKind::File},
+        {path("folder"), PathKind::Folder},
+        {path("folder/"), PathKind::Folder},
+        {path("folder_link"), PathKind::Link},
+        {path("dangling"), PathKind::Link},
+        {path("fifo"), PathKind::Other},
+        {path("missing"), PathKind::Missing},
+        {path("folder/missing"), PathKind::Missing},
+        {path("missing/child"), PathKind::Error},
+        {path("file/child"), PathKind::Error},
+        {"", PathKind::Error},
+    };
+    for (const auto& [p, kind] : cases) EXPECT_EQ(path_kind(p.c_str()), kind) << p;
+
+    std::map<std::string, PathKind> seen;
+    EXPECT_TRUE(list_folder(dir_.c_str(), [&](const std::string& name, PathKind k) {
+        seen[name] = k;
+        return true;
+    }));
+    const std::map<std::string, PathKind> expected = {{"file", PathKind::File},
+                                                      {"folder", PathKind::Folder},
+                                                      {"folder_link", PathKind::Link},
+                                                      {"dangling", PathKind::Link},
+                                                      {"fifo", PathKind::Other}};
+    EXPECT_EQ(seen, expected);
+
+    int calls = 0;
+    EXPECT_FALSE(list_folder(dir_.c_str(), [&](const std::string&, PathKind) { return ++calls, false; }));
+    EXPECT_EQ(calls, 1) << "listing stops when the callback says so";
+    EXPECT_FALSE(list_folder(path("missing").c_str(), [](const std::string&, PathKind) { return true; }));
+    EXPECT_FALSE(list_folder(path("file").c_str(), [](const std::string&, PathKind) { return true; }));
+
+    // Entries removed while listing do not upset the listing.
+    std::vector<std::string> removed;
+    EXPECT_TRUE(list_folder(dir_.c_str(), [&](const std::string& name, PathKind k) {
+        if (k != PathKind::Folder) {
+            EXPECT_TRUE(remove_file(path(name).c_str())) << name;
+        }
+        removed.push_back(name);
+        return true;
+    }));
+    EXPECT_EQ(removed.size(), expected.size());
+    EXPECT_EQ(path_kind(path("folder").c_str()), PathKind::Folder) << "the link's target survives";
+}
+
+TEST_F(TempFolder, CreateRemoveResolve) {
+    EXPECT_TRUE(create_folder(path("f").c_str()));
+    EXPECT_FALSE(create_folder(path("f").c_str())) << "exists already";
+    EXPECT_FALSE(create_folder(path("missing/f").c_str()));
+    put(path("f/x"), "x");
+    EXPECT_FALSE(remove_empty_folder(path("f").c_str())) << "not empty";
+    ASSERT_EQ(symlink(path("f").c_str(), path("l").c_str()), 0);
+    EXPECT_FALSE(remove_empty_folder(path("l").c_str())) << "a link is no folder";
+
+    const std::string real = resolve_path(dir_.c_str());
+    ASSERT_FALSE(real.empty());
+    EXPECT_EQ(real.front(), '/');
+    EXPECT_EQ(resolve_path(path("l").c_str()), real + "/f");
+    EXPECT_EQ(resolve_path(path("l/../f/./x").c_str()), real + "/f/x");
+    EXPECT_EQ(resolve_path(path("missing").c_str()), "");
+
+    EXPECT_TRUE(remove_file(path("f/x").c_str()));
+    EXPECT_TRUE(remove_empty_folder(path("f").c_str()));
+    EXPECT_EQ(path_kind(path("f").c_str()), PathKind::Missing);
+}
+
+TEST(Clock, FileTimeMatchesTheSystemClock) {
+    const std::uint64_t before = kFileTimeUnixEpoch + static_cast<std::uint64_t>(std::time(nullptr)) * 10000000ULL;
+    const std::uint64_t now = file_time_now();
+    const std::uint64_t after =
+        kFileTimeUnixEpoch + (static_cast<std::uint64_t>(std::time(nullptr)) + 1) * 10000000ULL;
+    EXPECT_GE(now, before);
+    EXPECT_LT(now, after);
+    const std::uint64_t a = monotonic_ns();
+    sleep_ms(5);
+    EXPECT_GE(monotonic_ns() - a, 5000000ULL);
+}
+
+TEST(Clock, TimeBiasFollowsTheZone) {
+    const char* old = std::getenv("TZ");
+    const std::string saved = old != nullptr ? old : "";
+    const std::vector<std::pair<const char*, int>> cases = {
+        {"UTC0", 0}, {"EST5", 300}, {"JST-9", -540}, {"<+0530>-5:30", -330}, {"<-0330>3:30", 210},
+    };
+    for (const auto& [zone, bias] : cases) {
+        setenv("TZ", zone, 1);
+        tzset();
+        EXPECT_EQ(time_bias_minutes(), bias) << zone;
+    }
+    if (old != nullptr) {
+        setenv("TZ", saved.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+}
+
+}  // namespace
