@@ -1,1 +1,198 @@
-// placeholder
+#include "acquisition/frame_grabber.h"
+
+#include <bit>
+#include <new>
+
+#include "acquisition/stream_decoder.h"
+#include "app/messages.h"
+#include "cards/acquisition_card.h"
+#include "platform/event.h"
+
+// Two data threads share a 32-bit sample as its lower and upper 16-bit halves; reading the buffer as 16-bit
+// words puts thread 0 first only on a little-endian machine.
+static_assert(std::endian::native == std::endian::little, "the sample layout assumes a little-endian host");
+
+namespace {
+
+constexpr std::int32_t kBuffersPerCard = 64;
+constexpr std::int64_t kSampleBufferBytes = 134217728;  // 128 MiB shared by all cards
+constexpr std::int32_t kStartPulseLine = 3;
+
+std::int32_t GrabberFrameEvent(void* context, std::int32_t event, std::int32_t c, std::int32_t t) {
+    return static_cast<FrameGrabber*>(context)->CallFrameCallback(event, c, t);
+}
+
+}  // namespace
+
+FrameGrabber::FrameGrabber() = default;
+
+FrameGrabber::~FrameGrabber() { Close(); }
+
+bool FrameGrabber::Open(std::int32_t cardCount, std::int32_t threadsPerCard, std::int32_t frameBufferBytes) {
+    if (cardCount <= 0 || (threadsPerCard != 1 && threadsPerCard != 2) || frameBufferBytes <= 0) return false;
+    Close();
+
+    m_Cards = new (std::nothrow) AcquisitionCard[cardCount];
+    m_CardThreads = new (std::nothrow) AcquisitionThread*[cardCount];
+    m_Threads = new (std::nothrow) AcquisitionThread[static_cast<std::size_t>(cardCount) * threadsPerCard];
+    if (m_Cards == nullptr || m_CardThreads == nullptr || m_Threads == nullptr) {
+        Close();
+        return false;
+    }
+    for (std::int32_t i = 0; i < cardCount; ++i) m_CardThreads[i] = &m_Threads[i * threadsPerCard];
+
+    // The cards share 128 MiB of sample buffers, 64 buffers each. The card takes only an even sample count,
+    // so the count is rounded down to one (the plain quotient is odd for some card counts, e.g. 5).
+    const std::int32_t sampleBits = 16 * threadsPerCard;
+    std::int64_t samples = kSampleBufferBytes / kBuffersPerCard / (sampleBits / 8) / cardCount;
+    samples &= ~std::int64_t{1};
+
+    for (std::int32_t i = 0; i < cardCount; ++i) {
+        AcquisitionCard& card = m_Cards[i];
+        if (!card.Register(i) || !card.Configure(sampleBits) ||
+            !card.AllocateBuffers(kBuffersPerCard, static_cast<int>(samples)) ||
+            !card.SetCallback(&FrameGrabber::CardBufferCallback, this, threadsPerCard) || !card.CreateThreads() ||
+            !card.RunThreads()) {
+            Close();
+            return false;
+        }
+        card.WriteOutputPort(0);
+        card.SetStopOnOverrun(false);
+        card.SetEndOnOverrun(false);
+        for (std::int32_t j = 0; j < threadsPerCard; ++j) {
+            FrameImage& image = m_CardThreads[i][j].m_Image;
+            image.SetCardIndex(i);
+            image.SetThreadIndex(j);
+            image.SetPixelClockHz(m_PixelClockHz);
+            if (!image.AllocatePixels(frameBufferBytes)) {
+                Close();
+                return false;
+            }
+        }
+    }
+    m_CardCount = cardCount;
+    m_ThreadsPerCard = threadsPerCard;
+    return true;
+}
+
+void FrameGrabber::Close() {
+    // The cards go first: destroying them ends their worker threads, which use the thread records. The
+    // array pointer is cleared only afterwards, since a worker may still read it while its card ends.
+    delete[] m_Cards;
+    m_Cards = nullptr;
+    delete[] m_CardThreads;
+    m_CardThreads = nullptr;
+    delete[] m_Threads;
+    m_Threads = nullptr;
+    m_CardCount = 0;
+    m_ThreadsPerCard = 0;
+}
+
+bool FrameGrabber::IsOpen() const {
+    return m_Cards != nullptr && m_CardThreads != nullptr && m_Threads != nullptr && m_CardCount > 0 &&
+           m_ThreadsPerCard > 0;
+}
+
+bool FrameGrabber::Start() {
+    m_FirstFrameNumber.store(-1, std::memory_order_release);
+    for (std::int32_t i = 0; i < m_CardCount; ++i) {
+        if (!m_Cards[i].WriteOutputLine(kStartPulseLine, true)) return false;
+        if (!m_Cards[i].WriteOutputLine(kStartPulseLine, false)) return false;
+    }
+    for (std::int32_t i = 0; i < m_CardCount; ++i)
+        if (!m_Cards[i].StartAcquisition(platform::kInfinite)) return false;
+    return true;
+}
+
+bool FrameGrabber::Stop() {
+    for (std::int32_t i = 0; i < m_CardCount; ++i)
+        if (!m_Cards[i].StopAcquisition(platform::kInfinite)) return false;
+    return true;
+}
+
+bool FrameGrabber::SetFrameCallback(FrameCallback function, void* context) {
+    if (function == nullptr) return false;
+    m_FrameCallback = function;
+    m_FrameCallbackContext = context;
+    return true;
+}
+
+void FrameGrabber::SetPixelClockHz(std::int32_t hz) { m_PixelClockHz = hz; }
+
+const ThreadStatus* FrameGrabber::GetThreadStatus(std::int32_t c, std::int32_t t) {
+    AcquisitionThread* thread = IsOpen() ? GetAcquisitionThread(c, t) : nullptr;
+    return thread != nullptr ? thread->GetLatestStatus() : nullptr;
+}
+
+int FrameGrabber::CardBufferCallback(void* context, int phase, AcquisitionCard* card, int workerIndex,
+                                     int bufferIndex) {
+    if (context == nullptr) return 0;
+    return static_cast<FrameGrabber*>(context)->ProcessPhase(phase, card, workerIndex, bufferIndex);
+}
+
+std::int32_t FrameGrabber::CallFrameCallback(std::int32_t event, std::int32_t c, std::int32_t t) {
+    if (m_FrameCallback == nullptr || m_CardThreads == nullptr) return 0;
+    if (c < 0 || c >= m_CardCount || t < 0 || t >= m_ThreadsPerCard) return 0;
+    try {
+        return m_FrameCallback(m_FrameCallbackContext, event, c, t, &m_CardThreads[c][t].m_Image);
+    } catch (...) {
+        return 0;
+    }
+}
+
+std::int64_t FrameGrabber::GetFirstFrameNumber() const { return m_FirstFrameNumber.load(std::memory_order_acquire); }
+
+void FrameGrabber::SetFirstFrameNumberOnce(std::int64_t f) {
+    std::int64_t expected = -1;
+    m_FirstFrameNumber.compare_exchange_strong(expected, f, std::memory_order_acq_rel);
+}
+
+AcquisitionCard* FrameGrabber::GetCard(std::int32_t i) {
+    return (m_Cards != nullptr && i >= 0 && i < m_CardCount) ? &m_Cards[i] : nullptr;
+}
+
+AcquisitionThread* FrameGrabber::GetAcquisitionThread(std::int32_t c, std::int32_t t) {
+    if (m_CardThreads == nullptr || c < 0 || c >= m_CardCount || t < 0 || t >= m_ThreadsPerCard) return nullptr;
+    return &m_CardThreads[c][t];
+}
+
+int FrameGrabber::ProcessPhase(int phase, AcquisitionCard* card, std::int32_t threadIndex,
+                               std::int32_t bufferIndex) {
+    if (card == nullptr || !IsOpen()) return 0;
+    std::int32_t c = 0;
+    while (c < m_CardCount && &m_Cards[c] != card) ++c;
+    if (c == m_CardCount) return 0;
+    if (threadIndex < 0 || threadIndex >= m_ThreadsPerCard) return 0;
+    AcquisitionThread& thread = m_CardThreads[c][threadIndex];
+
+    switch (phase) {
+        case 0:
+            ResetDecoder(thread, m_PixelClockHz);
+            return CallFrameCallback(FrameEventStart, c, threadIndex) != 0 ? 1 : 0;
+        case 1: {
+            const void* address = card->GetBufferAddress(bufferIndex);
+            const int samples = card->GetNumberOfSamples(bufferIndex);
+            const int bits = card->GetSampleBits();
+            if (address == nullptr || samples <= 0 || bits != 16 * m_ThreadsPerCard) {
+                if (address == nullptr) ConsoleOutput()("Error = BufferAddress == NULL\n");
+                if (samples <= 0) ConsoleOutput()("Error = NumberOfSamples <= 0\n");
+                if (bits != 16 * m_ThreadsPerCard) ConsoleOutput()("Error = SampleBits != 16 * m_ThreadsPerCard\n");
+                return 0;
+            }
+            DecoderContext context;
+            context.m_FirstFrameNumber = &m_FirstFrameNumber;
+            context.m_PixelClockHz = m_PixelClockHz;
+            context.m_CardIndex = c;
+            context.m_ThreadIndex = threadIndex;
+            context.m_FrameEvent = &GrabberFrameEvent;
+            context.m_FrameEventContext = this;
+            return DecodeWords(thread, static_cast<const std::uint16_t*>(address) + threadIndex, m_ThreadsPerCard,
+                               samples, context);
+        }
+        case 2:
+        case 3:
+            return CallFrameCallback(phase, c, threadIndex) != 0 ? 1 : 0;
+        default:
+            return 1;
+    }
+}

@@ -1,1 +1,178 @@
-// placeholder
+#include "acquisition/stream_decoder.h"
+
+#include <limits>
+
+#include "acquisition/acquisition_thread.h"
+
+namespace {
+
+constexpr std::int64_t kFrameNumberModulus = 16384;  // the camera's 14-bit frame counter
+
+// The smallest number not below last whose low 14 bits are received; received itself when last is -1.
+std::int64_t ExtendFrameNumber(std::int64_t last, std::int64_t received) {
+    if (last == -1) return received;
+    std::int64_t f = (last & ~(kFrameNumberModulus - 1)) | received;
+    if (f < last) f += kFrameNumberModulus;
+    return f;
+}
+
+// Completes the frame whose closing sync word is being decoded (clock is that word's sample). false, with
+// BadFrameSizes counted, when the image refuses the frame's size.
+[[gnu::noinline]] bool CompleteFrame(AcquisitionThread& thread, const DecoderContext& context,
+                                     std::int32_t frameMin, std::int32_t frameMax) {
+    FrameImage& image = thread.m_Image;
+    if (!image.SetSize(thread.m_LineLength, thread.m_LineCount, 2)) {
+        ++thread.m_BadFrameSizes;
+        return false;
+    }
+    const std::int64_t f = ExtendFrameNumber(thread.m_LastFrameNumber, thread.m_FrameNumber);
+
+    // The first frame completed by any data thread since the start fixes frame index 0 for all of them.
+    std::int64_t first = context.m_FirstFrameNumber->load(std::memory_order_acquire);
+    if (first == -1 && context.m_FirstFrameNumber->compare_exchange_strong(first, f, std::memory_order_acq_rel))
+        first = f;
+    // A frame older than the first one (another thread fixed the first number with a later frame) has no
+    // valid index; it carries -1 so that it is never stored under another frame's index.
+    const std::int64_t index = f - first;
+    const std::int32_t frameIndex =
+        (index < 0 || index > std::numeric_limits<std::int32_t>::max()) ? -1 : static_cast<std::int32_t>(index);
+
+    image.SetDataMin(frameMin);
+    image.SetDataMax(frameMax);
+    image.SetCcdNumber(thread.m_CcdNumber);
+    image.SetFrameNumber(f);
+    if (frameIndex >= 0)
+        image.SetFrameIndex(frameIndex);
+    else
+        image.ClearFrameIndex();
+    image.SetGrabIndex(thread.m_GrabCount);
+    ++thread.m_GrabCount;
+    image.StampTime();
+    image.StampTimeBias();
+    image.SetPixelClockCount(thread.m_FrameStartClock);
+    image.SetDataClockCount(thread.m_FrameStartClock);
+    image.SetPixelClockHz(context.m_PixelClockHz);
+
+    const std::int32_t ok = context.m_FrameEvent != nullptr
+                                ? context.m_FrameEvent(context.m_FrameEventContext, FrameEventFrame,
+                                                       context.m_CardIndex, context.m_ThreadIndex)
+                                : 0;
+    if (ok == 0) ++thread.m_FrameProcessingErrors;
+    thread.m_LastFrameNumber = f;
+    thread.PublishStatus();
+    return true;
+}
+
+}  // namespace
+
+void ResetDecoder(AcquisitionThread& thread, std::int32_t pixelClockHz) {
+    thread.m_State = StateSearch;
+    thread.m_LastFrameNumber = -1;
+    thread.m_DataClock = 0;
+    thread.m_GrabCount = 0;
+    thread.m_HeaderIndex = 0;
+    thread.m_FrameStartClock = 0;
+    thread.m_LineStartClock = 0;
+    thread.m_BadCCDNumbers = 0;
+    thread.m_BadFrameNumbers = 0;
+    thread.m_NonZeroStartLineNumbers = 0;
+    thread.m_NonConsecutiveLineNumbers = 0;
+    thread.m_BadLineLengths = 0;
+    thread.m_BadFrameSizes = 0;
+    thread.m_FrameProcessingErrors = 0;
+    thread.m_Image.SetPixelClockHz(pixelClockHz);
+}
+
+int DecodeWords(AcquisitionThread& thread, const std::uint16_t* words, std::ptrdiff_t stride,
+                std::int64_t samples, const DecoderContext& context) {
+    // Working copies; stored back once at the end.
+    std::int32_t state = thread.m_State;
+    std::int64_t clock = thread.m_DataClock;
+    std::uint32_t k = static_cast<std::uint32_t>(thread.m_HeaderIndex) & 7;
+    std::int32_t p = thread.m_PixelIndex;
+    std::int32_t frameMin = thread.m_FrameMin;
+    std::int32_t frameMax = thread.m_FrameMax;
+    std::uint16_t* const ring = thread.m_HeaderWords;
+    std::uint16_t* const pixels = thread.m_Image.GetPixels();
+    const std::int32_t capacity = pixels != nullptr ? thread.m_Image.GetPixelCapacity() : 0;
+    int result = 1;
+
+    for (std::int64_t m = 0; m < samples; ++m, ++clock) {
+        const std::uint16_t w = words[m * stride];
+        const std::int32_t index = 4 * state + WordKind(w);
+        std::int32_t next = StateMachine[index];
+        switch (StateTransition[index]) {
+            case LineStart: {
+                // The last three header words: CCD number, frame number, line number.
+                const std::int32_t h1 = ring[(k + 5) & 7];
+                const std::int32_t h2 = ring[(k + 6) & 7];
+                const std::int32_t h3 = ring[(k + 7) & 7];
+                if (thread.m_LineCount == 0) {
+                    if (h3 != 0) {
+                        ++thread.m_NonZeroStartLineNumbers;
+                        next = StateSearch;
+                    } else {
+                        thread.m_CcdNumber = h1;
+                        thread.m_FrameNumber = h2;
+                        frameMin = frameMax = w;
+                        thread.m_LineStartClock = clock;
+                    }
+                } else {
+                    const std::int32_t e1 = h1 != thread.m_CcdNumber;
+                    const std::int32_t e2 = h2 != thread.m_FrameNumber;
+                    const std::int32_t e3 = h3 != thread.m_LineCount;
+                    thread.m_BadCCDNumbers += e1;
+                    thread.m_BadFrameNumbers += e2;
+                    thread.m_NonConsecutiveLineNumbers += e3;
+                    if ((e1 | e2 | e3) != 0)
+                        next = StateSearch;
+                    else
+                        thread.m_LineStartClock = clock;
+                }
+                break;
+            }
+            case LineEnd: {
+                const auto length = static_cast<std::int32_t>(static_cast<std::uint32_t>(clock - thread.m_LineStartClock));
+                if (thread.m_LineCount == 0) {
+                    thread.m_LineLength = length;
+                } else if (length != thread.m_LineLength) {
+                    ++thread.m_BadLineLengths;
+                    next = StateSearch;
+                    break;
+                }
+                ++thread.m_LineCount;
+                break;
+            }
+            case FrameStart:
+                p = 0;
+                thread.m_LineCount = 0;
+                thread.m_FrameStartClock = clock;
+                break;
+            case FrameEnd:
+                // A refused frame is dropped; its closing sync word still opens the gap before the next
+                // frame, exactly as after a good frame, so the rest of the buffer decodes normally.
+                if (!CompleteFrame(thread, context, frameMin, frameMax)) result = 0;
+                break;
+            default:
+                break;
+        }
+        if (next == StatePixels) {
+            // Words beyond the buffer are dropped; the frame is then refused by its size.
+            if (p < capacity) pixels[p++] = w;
+            if (w < frameMin) frameMin = w;
+            if (w > frameMax) frameMax = w;
+        } else if (next == StateHeader) {
+            ring[k] = static_cast<std::uint16_t>(w & 0x3FFF);
+            k = (k + 1) & 7;
+        }
+        state = next;
+    }
+
+    thread.m_State = state;
+    thread.m_DataClock = clock;
+    thread.m_HeaderIndex = static_cast<std::int32_t>(k);
+    thread.m_PixelIndex = p;
+    thread.m_FrameMin = frameMin;
+    thread.m_FrameMax = frameMax;
+    return result;
+}

@@ -1,0 +1,108 @@
+#pragma once
+// FrameGrabber: the top of acquisition. Owns every AcquisitionCard and one AcquisitionThread per card and
+// data thread, opens, starts, stops and closes them together, receives every card's buffer callback and
+// decodes it (ProcessPhase), passes the decoder's events to one client through the
+// frame callback, and gives a lock-free status snapshot per card and data thread.
+//
+// Calling order: construction, Open, SetFrameCallback, SetPixelClockHz, Start, any number of
+// GetThreadStatus, Stop, (Start, Stop)..., Close, destruction. Destruction closes.
+//
+// Threads: Open, Close, Start, Stop, SetFrameCallback, SetPixelClockHz and GetThreadStatus run on one
+// controlling thread (main). CardBufferCallback, ProcessPhase and CallFrameCallback run on the cards' worker
+// threads, one per data thread, in parallel; each touches only its own data thread's AcquisitionThread and,
+// through the frame callback, the client's state for that card and thread. Nothing is locked: the frame
+// callback and the pixel clock frequency must be set before Start; the first frame number is reset by Start
+// and then changed only by one compare-exchange. GetThreadStatus meets the decoder only in the thread's
+// StatusExchange.
+//
+// Failures are reported by false / 0 / null; nothing here throws. An exception thrown by the frame callback
+// is caught and counts as a failed event.
+#include <atomic>
+#include <cstdint>
+
+#include "acquisition/acquisition_thread.h"
+
+class AcquisitionCard;
+
+// The client's event function: (context, event, card index, thread index, the data thread's image) ->
+// non-zero for success. Events: 0 the thread's decoder has started (image of an earlier frame), 1 a frame
+// is complete (the image holds it only until the call returns), 2 idle, 3 stop (image unchanged).
+// Called on the data thread's worker thread, concurrently for different data threads.
+using FrameCallback = std::int32_t (*)(void* context, std::int32_t event, std::int32_t cardIndex,
+                                       std::int32_t threadIndex, FrameImage* frame);
+
+class FrameGrabber {
+public:
+    FrameGrabber();
+    // Close.
+    ~FrameGrabber();
+    FrameGrabber(const FrameGrabber&) = delete;
+    FrameGrabber& operator=(const FrameGrabber&) = delete;
+
+    // Opens cardCount cards (indices 0..cardCount-1) with threadsPerCard (1 or 2) data threads each and a
+    // pixel buffer of frameBufferBytes per data thread. Every card gets 64 sample buffers; all cards share
+    // 128 MiB, the samples per buffer rounded down to an even count. Bad arguments return false and change
+    // nothing; an open grabber is closed first; any later failure leaves the grabber closed with every card
+    // released and every buffer freed, and returns false.
+    bool Open(std::int32_t cardCount, std::int32_t threadsPerCard, std::int32_t frameBufferBytes);
+    // Destroys the cards (ending their threads, freeing their buffers, releasing them), then the thread
+    // records. The frame callback, pixel clock frequency and first frame number stay.
+    void Close();
+    bool IsOpen() const;
+
+    // Sets the first frame number back to none, pulses output line 3 on every card, then starts every
+    // card's acquisition; each data thread then gets the Start phase (event 0). Stops at the first card that
+    // fails and returns false (cards handled before are left as they are). With no card: true.
+    bool Start();
+    // Stops every card's acquisition; each data thread gets the Stop phase (event 3) before this returns.
+    // Stops at the first card that fails and returns false.
+    bool Stop();
+
+    // false for a null function (the previous callback stays); the context may be null.
+    bool SetFrameCallback(FrameCallback function, void* context);
+    // Stored unchanged; copied into each data thread's image at Open, at every Start phase and every frame.
+    void SetPixelClockHz(std::int32_t hz);
+    std::int32_t GetPixelClockHz() const { return m_PixelClockHz; }
+
+    // The newest published status of card c, data thread t, or null when closed, out of range, or before
+    // that thread's first frame. The record stays valid until the next call for the same card and thread.
+    const ThreadStatus* GetThreadStatus(std::int32_t c, std::int32_t t);
+
+    // The card layer's buffer callback: context is the FrameGrabber; passes the call to ProcessPhase.
+    // 0 for a null context.
+    static int CardBufferCallback(void* context, int phase, AcquisitionCard* card, int workerIndex,
+                                  int bufferIndex);
+    // Runs one phase of the decoder of data thread threadIndex of card: 0 Start (reset, event 0), 1 Scan
+    // (decode buffer bufferIndex), 2 Idle (event 2), 3 Stop (event 3); other phases do nothing and give 1.
+    // 0 when the card is not one of this grabber's, the thread index is out of range, the grabber is
+    // closed, the buffer is unusable (a message is printed), a frame was refused as too large, or the
+    // event of the Start, Idle or Stop phase failed; else 1.
+    int ProcessPhase(int phase, AcquisitionCard* card, std::int32_t threadIndex, std::int32_t bufferIndex);
+    // Calls the frame callback with the image of card c, thread t; its result, or 0 without a callback,
+    // with c or t out of range, or when the callback throws.
+    std::int32_t CallFrameCallback(std::int32_t event, std::int32_t c, std::int32_t t);
+
+    // Extended frame number of the first frame any data thread completed since Start; -1 = none yet.
+    std::int64_t GetFirstFrameNumber() const;
+    // One compare-exchange: replaces -1 by f, leaves any other value.
+    void SetFirstFrameNumberOnce(std::int64_t f);
+
+    std::int32_t GetCardCount() const { return m_CardCount; }
+    std::int32_t GetThreadsPerCard() const { return m_ThreadsPerCard; }
+    // Card i, or null when out of range.
+    AcquisitionCard* GetCard(std::int32_t i);
+    // The record of card c, data thread t, or null when out of range. Written by that thread's worker
+    // while acquisition runs: read it only while stopped.
+    AcquisitionThread* GetAcquisitionThread(std::int32_t c, std::int32_t t);
+
+    // Owned arrays (new[] / delete[]); destroyed cards first so that no worker thread outlives the records.
+    std::int32_t m_CardCount = 0;
+    AcquisitionCard* m_Cards = nullptr;
+    std::int32_t m_ThreadsPerCard = 0;
+    AcquisitionThread* m_Threads = nullptr;      // card after card
+    AcquisitionThread** m_CardThreads = nullptr;  // entry c: first thread of card c
+    FrameCallback m_FrameCallback = nullptr;
+    void* m_FrameCallbackContext = nullptr;
+    std::atomic<std::int64_t> m_FirstFrameNumber{-1};
+    std::int32_t m_PixelClockHz = 0;
+};

@@ -1,0 +1,310 @@
+// The stream decoder on hand-built word streams: which frames come out, with which values, and which
+// counter each fault raises. Every case runs whole, split into two buffers at every position, and as the
+// upper data thread of a two-thread buffer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/acquisition/decoder_harness.h"
+#include "tests/acquisition/word_builder.h"
+
+namespace {
+
+using zfg_test::Counters;
+using zfg_test::DecoderHarness;
+using zfg_test::FrameCopy;
+using zfg_test::WordBuilder;
+
+FrameCopy Expect(const std::vector<std::uint16_t>& pixels, std::int32_t width, std::int32_t height, std::int32_t ccd,
+                 std::int64_t frame, std::int32_t index, std::int32_t grab, std::int64_t clock) {
+    FrameCopy f;
+    f.m_Width = width;
+    f.m_Height = height;
+    f.m_CcdNumber = ccd;
+    f.m_FrameNumber = frame;
+    f.m_FrameIndex = index;
+    f.m_GrabIndex = grab;
+    f.m_DataClock = clock;
+    f.m_PixelClock = clock;
+    f.m_DataMin = *std::min_element(pixels.begin(), pixels.end());
+    f.m_DataMax = *std::max_element(pixels.begin(), pixels.end());
+    f.m_PixelClockHz = DecoderHarness::kPixelClockHz;
+    f.m_Pixels = pixels;
+    return f;
+}
+
+struct DecoderCase {
+    std::string m_Name;
+    std::vector<std::uint16_t> m_Words;
+    std::vector<FrameCopy> m_Frames;
+    Counters m_Counters;
+    int m_Result = 1;                        // 0 when a frame is refused as too large
+    std::int32_t m_EventResult = 1;          // what the client's frame event returns
+    std::int64_t m_FirstFrameNumber = -1;    // as if another data thread had completed this frame first
+    std::int32_t m_FrameIndexBefore = -1;    // the image's frame index left by an earlier frame
+    std::int32_t m_PixelBytes = 1 << 16;
+};
+
+void PrintTo(const DecoderCase& c, std::ostream* out) { *out << c.m_Name; }
+
+// A frame of width x height built by WordBuilder::Frame with gap sync words, starting at stream position
+// `at`: its first header word is at + gap.
+FrameCopy ExpectBuilt(const WordBuilder& b, std::int32_t width, std::int32_t height, std::int32_t ccd,
+                      std::int64_t frame, std::int32_t index, std::int32_t grab, std::int64_t at, int gap = 2) {
+    return Expect(b.Pixels(), width, height, ccd, frame, index, grab, at + gap);
+}
+
+std::vector<DecoderCase> MakeCases() {
+    std::vector<DecoderCase> cases;
+    auto add = [&](const char* name, const std::function<void(DecoderCase&, WordBuilder&)>& build) {
+        DecoderCase c;
+        c.m_Name = name;
+        WordBuilder b;
+        build(c, b);
+        c.m_Words = b.Words();
+        cases.push_back(c);
+    };
+
+    add("frame_4x2_datclock_1", [](DecoderCase& c, WordBuilder& b) {
+        // The header word 5 after line 0's pixels both ends line 0 and is line 1's CCD number.
+        b.Sync().Header({0, 5, 7, 0}).Pixels({10, 11, 12, 13}).Header({5, 7, 1}).Pixels({20, 21, 22, 23});
+        b.Header({9}).Sync();
+        c.m_Frames = {Expect({10, 11, 12, 13, 20, 21, 22, 23}, 4, 2, 5, 7, 0, 0, 1)};
+    });
+    add("first_line_takes_ccd_and_frame_from_earlier_header_words", [](DecoderCase& c, WordBuilder& b) {
+        b.Frame(5, 7, 3, 2);
+        c.m_Frames.push_back(ExpectBuilt(b, 3, 2, 5, 7, 0, 0, 0));
+        // The trailer carries 5, 8; the next frame's first line has only its line number.
+        b.Header({5, 8}).Sync(2);
+        const std::int64_t start = b.Size();
+        b.ClearPixels();
+        b.Header({0}).PixelRun(8, 0, 3).Header({5, 8, 1}).PixelRun(8, 3, 3).Header({2}).Sync();
+        c.m_Frames.push_back(Expect(b.Pixels(), 3, 2, 5, 8, 1, 1, start));
+    });
+    add("line_with_one_header_word_takes_the_rest_from_the_ring", [](DecoderCase& c, WordBuilder& b) {
+        // CCD 0, frame 0: the ring's last three entries before line 1 are 0, 0, 1.
+        b.Sync().Header({0, 0, 0}).PixelRun(1, 0, 4).Header({1}).PixelRun(1, 4, 4).Header({2}).Sync();
+        c.m_Frames = {Expect(b.Pixels(), 4, 2, 0, 0, 0, 0, 1)};
+    });
+    add("nonzero_start_line_drops_until_next_sync", [](DecoderCase& c, WordBuilder& b) {
+        b.Sync().Line(5, 7, 1, 4, 7).Line(5, 7, 2, 4, 7).Header({5, 7, 0}).Pixels({1, 2, 3, 4}).Header({3});
+        const std::int64_t at = b.Size();
+        b.Frame(5, 8, 4, 2).Sync();
+        c.m_Frames = {ExpectBuilt(b, 4, 2, 5, 8, 0, 0, at)};
+        c.m_Counters.m_NonZeroStartLineNumbers = 1;
+    });
+    add("bad_ccd_and_bad_frame_number_on_one_line", [](DecoderCase& c, WordBuilder& b) {
+        b.Sync().Line(5, 7, 0, 4, 7).Line(6, 8, 1, 4, 7).Header({2}).Sync();
+        c.m_Counters.m_BadCCDNumbers = 1;
+        c.m_Counters.m_BadFrameNumbers = 1;
+    });
+    add("one_line_header_raises_three_counters", [](DecoderCase& c, WordBuilder& b) {
+        b.Sync().Line(5, 7, 0, 4, 7).Line(6, 8, 5, 4, 7).Header({2}).Sync();
+        c.m_Counters.m_BadCCDNumbers = 1;
+        c.m_Counters.m_BadFrameNumbers = 1;
+        c.m_Counters.m_NonConsecutiveLineNumbers = 1;
+    });
+    add("line_number_out_of_order", [](DecoderCase& c, WordBuilder& b) {
+        b.Sync().Line(5, 7, 0, 4, 7).Line(5, 7, 1, 4, 7).Line(5, 7, 3, 4, 7).Header({3}).Sync();
+        c.m_Counters.m_NonConsecutiveLineNumbers = 1;
+    });
+    add("lines_shorter_and_longer_than_the_first", [](DecoderCase& c, WordBuilder& b) {
+        b.Sync().Line(5, 7, 0, 4, 7).Line(5, 7, 1, 3, 7).Header({2}).Sync();
+        b.Sync().Line(5, 8, 0, 4, 7).Line(5, 8, 1, 5, 7).Header({2}).Sync();
+        // The last line is checked by the trailer header word.
+        b.Sync().Line(5, 9, 0, 4, 7).Line(5, 9, 1, 4, 7).Line(5, 9, 2, 3, 7).Header({3}).Sync();
+        c.m_Counters.m_BadLineLengths = 3;
+    });
+    add("pixels_followed_by_sync_drop_the_frame_silently", [](DecoderCase& c, WordBuilder& b) {
+        b.Sync().Line(5, 7, 0, 4, 7).Line(5, 7, 1, 4, 7).Sync();
+        const std::int64_t at = b.Size();
+        b.Frame(5, 8, 4, 2).Sync();
+        c.m_Frames = {ExpectBuilt(b, 4, 2, 5, 8, 0, 0, at)};
+    });
+    add("invalid_word_inside_a_frame_drops_it_silently", [](DecoderCase& c, WordBuilder& b) {
+        b.Sync().Line(5, 7, 0, 4, 7).Pixels({1}).Invalid().Pixels({2}).Header({5, 7, 1}).Pixels({1, 2, 3, 4});
+        b.Header({2}).Sync();
+        b.Sync().Header({5, 8}).Invalid().Header({0}).Pixels({1, 2, 3, 4}).Header({2}).Sync();
+        const std::int64_t at = b.Size();
+        b.Frame(5, 9, 4, 2).Sync();
+        c.m_Frames = {ExpectBuilt(b, 4, 2, 5, 9, 0, 0, at)};
+    });
+    add("header_words_without_a_line_then_a_good_frame", [](DecoderCase& c, WordBuilder& b) {
+        // The refused frame's closing sync word is the only one before the next frame.
+        b.Sync(3).Header({1, 2, 3}).Sync();
+        const std::int64_t at = b.Size();
+        b.Frame(5, 7, 4, 2, 0).Sync();
+        c.m_Frames = {ExpectBuilt(b, 4, 2, 5, 7, 0, 0, at, 0)};
+        c.m_Counters.m_BadFrameSizes = 1;
+        c.m_Result = 0;
+    });
+    add("frame_larger_than_the_pixel_buffer_then_one_that_fills_it", [](DecoderCase& c, WordBuilder& b) {
+        c.m_PixelBytes = 40;  // 20 pixels
+        b.Frame(5, 7, 5, 5);
+        const std::int64_t at = b.Size();
+        b.Frame(5, 8, 4, 5, 1).Sync();  // 20 pixels; its one sync word ends the refused frame
+        c.m_Frames = {ExpectBuilt(b, 4, 5, 5, 8, 0, 0, at, 1)};
+        c.m_Counters.m_BadFrameSizes = 1;
+        c.m_Result = 0;
+    });
+    add("frame_number_wraps_16383_to_16384", [](DecoderCase& c, WordBuilder& b) {
+        b.Frame(5, 16383, 2, 2);
+        c.m_Frames.push_back(ExpectBuilt(b, 2, 2, 5, 16383, 0, 0, 0));
+        const std::int64_t at = b.Size();
+        b.Frame(5, 0, 2, 2).Sync();
+        c.m_Frames.push_back(ExpectBuilt(b, 2, 2, 5, 16384, 1, 1, at));
+    });
+    add("frame_number_5_then_3_is_16387", [](DecoderCase& c, WordBuilder& b) {
+        b.Frame(5, 5, 2, 2);
+        c.m_Frames.push_back(ExpectBuilt(b, 2, 2, 5, 5, 0, 0, 0));
+        const std::int64_t at = b.Size();
+        b.Frame(5, 3, 2, 2).Sync();
+        c.m_Frames.push_back(ExpectBuilt(b, 2, 2, 5, 16387, 16382, 1, at));
+    });
+    add("repeated_frame_number_keeps_its_index", [](DecoderCase& c, WordBuilder& b) {
+        b.Frame(5, 16383, 2, 2);
+        c.m_Frames.push_back(ExpectBuilt(b, 2, 2, 5, 16383, 0, 0, 0));
+        const std::int64_t at = b.Size();
+        b.Frame(5, 16383, 2, 2).Sync();
+        c.m_Frames.push_back(ExpectBuilt(b, 2, 2, 5, 16383, 0, 1, at));
+    });
+    add("failed_frame_events_count_but_decoding_goes_on", [](DecoderCase& c, WordBuilder& b) {
+        c.m_EventResult = 0;
+        b.Frame(5, 7, 3, 2);
+        c.m_Frames.push_back(ExpectBuilt(b, 3, 2, 5, 7, 0, 0, 0));
+        const std::int64_t at = b.Size();
+        b.Frame(5, 8, 3, 2).Sync();
+        c.m_Frames.push_back(ExpectBuilt(b, 3, 2, 5, 8, 1, 1, at));
+        c.m_Counters.m_FrameProcessingErrors = 2;
+    });
+    add("frame_older_than_the_first_frame_number_gets_index_minus_1", [](DecoderCase& c, WordBuilder& b) {
+        c.m_FirstFrameNumber = 101;
+        c.m_FrameIndexBefore = 7;
+        b.Frame(5, 100, 2, 2);
+        c.m_Frames.push_back(ExpectBuilt(b, 2, 2, 5, 100, -1, 0, 0));
+        const std::int64_t at = b.Size();
+        b.Frame(5, 102, 2, 2).Sync();
+        c.m_Frames.push_back(ExpectBuilt(b, 2, 2, 5, 102, 1, 1, at));
+    });
+    add("stream_joined_inside_a_frame_waits_for_a_sync_word", [](DecoderCase& c, WordBuilder& b) {
+        b.Pixels({1, 2}).Header({5, 7, 1}).Pixels({1, 2, 3}).Header({5, 7, 2}).Pixels({4, 5, 6}).Header({3});
+        const std::int64_t at = b.Size();
+        b.Frame(5, 8, 3, 2).Sync();
+        c.m_Frames = {ExpectBuilt(b, 3, 2, 5, 8, 0, 0, at)};
+    });
+    add("header_ring_wraps_with_many_header_words", [](DecoderCase& c, WordBuilder& b) {
+        b.Sync().Header({9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 5, 7, 0}).PixelRun(3, 0, 2);
+        b.Header({1, 1, 1, 1, 1, 1, 1, 5, 7, 1}).PixelRun(3, 2, 2).Header({1, 1, 1, 1, 1, 1, 1, 1, 1}).Sync();
+        c.m_Frames = {Expect(b.Pixels(), 2, 2, 5, 7, 0, 0, 1)};
+    });
+    return cases;
+}
+
+class DecoderTable : public ::testing::TestWithParam<DecoderCase> {
+protected:
+    // Decodes the case's words in the given pieces (each a [begin, end) range) and checks everything.
+    void Run(const std::vector<std::pair<std::int64_t, std::int64_t>>& pieces, int stride, const std::string& how) {
+        const DecoderCase& c = GetParam();
+        SCOPED_TRACE(how);
+        // Two data threads: the case's stream is thread 1; thread 0 carries another stream.
+        std::vector<std::uint16_t> buffer(c.m_Words.size() * stride);
+        for (std::size_t i = 0; i < c.m_Words.size(); ++i) {
+            if (stride == 2) buffer[2 * i] = static_cast<std::uint16_t>(i % 3 == 0 ? 0xFFFF : 0x4000 | i);
+            buffer[i * stride + stride - 1] = c.m_Words[i];
+        }
+        DecoderHarness h(c.m_PixelBytes, nullptr, 1, stride - 1);
+        h.m_EventResult = c.m_EventResult;
+        h.m_OwnFirst = c.m_FirstFrameNumber;
+        if (c.m_FrameIndexBefore >= 0) h.m_Thread.m_Image.SetFrameIndex(c.m_FrameIndexBefore);
+        int result = 1;
+        for (const auto& [begin, end] : pieces)
+            result = std::min(result, h.Decode(buffer.data() + begin * stride + stride - 1, stride, end - begin));
+        EXPECT_EQ(result, c.m_Result);
+        EXPECT_EQ(h.m_Frames, c.m_Frames);
+        EXPECT_EQ(h.GetCounters(), c.m_Counters);
+        EXPECT_FALSE(h.m_WrongThread);
+        EXPECT_EQ(h.m_Thread.m_DataClock, static_cast<std::int64_t>(c.m_Words.size()));
+        EXPECT_EQ(h.m_Thread.m_GrabCount, static_cast<std::int32_t>(c.m_Frames.size()));
+    }
+};
+
+TEST_P(DecoderTable, WholeBuffer) {
+    const auto n = static_cast<std::int64_t>(GetParam().m_Words.size());
+    Run({{0, n}}, 1, "one buffer");
+}
+
+TEST_P(DecoderTable, SplitAtEveryPosition) {
+    const auto n = static_cast<std::int64_t>(GetParam().m_Words.size());
+    for (std::int64_t s = 0; s <= n; ++s) {
+        Run({{0, s}, {s, n}}, 1, "split at " + std::to_string(s));
+        if (HasFailure()) return;
+    }
+}
+
+TEST_P(DecoderTable, UpperHalfOfTwoThreadSamples) {
+    const auto n = static_cast<std::int64_t>(GetParam().m_Words.size());
+    Run({{0, n / 2}, {n / 2, n}}, 2, "thread 1 of 2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DecoderTable, ::testing::ValuesIn(MakeCases()),
+                         [](const ::testing::TestParamInfo<DecoderCase>& info) { return info.param.m_Name; });
+
+TEST(DecoderStart, ResetsRunValuesAndKeepsFrameValues) {
+    DecoderHarness h;
+    WordBuilder b;
+    b.Frame(5, 7, 3, 2).Sync().Line(5, 8, 0, 3, 1);  // ends inside a frame
+    h.Decode(b.Words());
+    AcquisitionThread& t = h.m_Thread;
+    t.m_BadCCDNumbers = t.m_BadFrameNumbers = t.m_NonZeroStartLineNumbers = t.m_NonConsecutiveLineNumbers = 3;
+    t.m_BadLineLengths = t.m_BadFrameSizes = t.m_FrameProcessingErrors = 3;
+    ResetDecoder(t, 1234);
+    EXPECT_EQ(t.m_State, StateSearch);
+    EXPECT_EQ(t.m_LastFrameNumber, -1);
+    EXPECT_EQ(t.m_DataClock, 0);
+    EXPECT_EQ(t.m_GrabCount, 0);
+    EXPECT_EQ(t.m_HeaderIndex, 0);
+    EXPECT_EQ(t.m_FrameStartClock, 0);
+    EXPECT_EQ(t.m_LineStartClock, 0);
+    EXPECT_EQ(h.GetCounters(), Counters{});
+    EXPECT_EQ(t.m_Image.GetPixelClockHz(), 1234);
+    // The last frame's values stay in the image.
+    EXPECT_EQ(t.m_Image.GetFrameNumber(), 7);
+    EXPECT_EQ(t.m_Image.GetWidth(), 3);
+
+    // The rest of the interrupted frame is not decoded; the next whole frame is frame index 0 again once
+    // the first frame number is reset, as Start does.
+    h.m_OwnFirst = -1;
+    h.m_Frames.clear();
+    WordBuilder rest;
+    rest.Line(5, 8, 1, 3, 1).Header({2}).Sync().Frame(5, 9, 3, 2).Sync();
+    h.Decode(rest.Words());
+    ASSERT_EQ(h.m_Frames.size(), 1u);
+    EXPECT_EQ(h.m_Frames[0].m_FrameNumber, 9);
+    EXPECT_EQ(h.m_Frames[0].m_FrameIndex, 0);
+    EXPECT_EQ(h.m_Frames[0].m_GrabIndex, 0);
+    EXPECT_EQ(h.m_Frames[0].m_PixelClockHz, DecoderHarness::kPixelClockHz);
+}
+
+TEST(DecoderStatus, PublishedAfterEachFrameWithTheCounters) {
+    DecoderHarness h;
+    EXPECT_EQ(h.m_Thread.GetLatestStatus(), nullptr);
+    WordBuilder b;
+    b.Frame(5, 7, 3, 2).Sync().Line(5, 8, 0, 3, 1).Line(6, 8, 1, 3, 1).Header({2});
+    b.Frame(6, 9, 3, 2).Sync();
+    h.Decode(b.Words());
+    const ThreadStatus* s = h.m_Thread.GetLatestStatus();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->m_CcdNumber, 6);
+    EXPECT_EQ(s->m_FrameNumber, 9);
+    EXPECT_EQ(s->m_FrameIndex, 2);
+    EXPECT_EQ(s->m_GrabIndex, 1);
+    EXPECT_EQ(s->m_Width, 3);
+    EXPECT_EQ(s->m_Height, 2);
+    EXPECT_EQ(s->m_BadCCDNumbers, 1);
+    EXPECT_EQ(s->m_PixelClockHz, DecoderHarness::kPixelClockHz);
+}
+
+}  // namespace
