@@ -1,1 +1,123 @@
-// placeholder
+#include "app/folders.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/folder.h"
+
+bool ResolvesToFileSystemRoot(const char* Path) {
+    return Path != nullptr && platform::resolve_path(Path) == "/";
+}
+
+int FolderExists(const char* Path) {
+    if (Path == nullptr) {
+        return 0;
+    }
+    switch (platform::path_kind(Path)) {
+    case platform::PathKind::Folder:
+        return 1;
+    case platform::PathKind::Link: {
+        const std::string Target = platform::resolve_path(Path);
+        return !Target.empty() && platform::path_kind(Target.c_str()) == platform::PathKind::Folder ? 1 : 0;
+    }
+    default:
+        return 0;
+    }
+}
+
+namespace {
+
+// "a/b/" names what "a/b" names, except that a trailing "/" makes the system follow a link at "a/b";
+// the slashes are dropped so that a link is always seen as a link.
+std::string WithoutTrailingSlashes(const char* Path) {
+    std::string Result = Path;
+    while (Result.size() > 1 && Result.back() == '/') {
+        Result.pop_back();
+    }
+    return Result;
+}
+
+// Deletes the contents of a folder known not to be a link. The entries are listed first and deleted
+// afterwards, so the listing never runs over a folder that is changing under it.
+int DeleteContents(const std::string& Folder) {
+    std::vector<std::pair<std::string, platform::PathKind>> Entries;
+    const bool Listed = platform::list_folder(Folder.c_str(), [&](const std::string& Name, platform::PathKind Kind) {
+        Entries.emplace_back(Name, Kind);
+        return true;
+    });
+    if (!Listed) {
+        return 0;
+    }
+    for (const auto& [Name, Kind] : Entries) {
+        const std::string Entry = Folder + "/" + Name;
+        switch (Kind) {
+        case platform::PathKind::Folder:
+            if (!DeleteContents(Entry) || !platform::remove_empty_folder(Entry.c_str())) {
+                return 0;
+            }
+            break;
+        case platform::PathKind::File:
+        case platform::PathKind::Link:
+        case platform::PathKind::Other:
+            if (!platform::remove_file(Entry.c_str())) {
+                return 0;
+            }
+            break;
+        case platform::PathKind::Missing:
+            break;  // gone since the listing
+        case platform::PathKind::Error:
+            return 0;
+        }
+    }
+    return 1;
+}
+
+}  // namespace
+
+int DeleteFolderContents(const char* FolderPath) {
+    if (FolderPath == nullptr) {
+        return 0;
+    }
+    const std::string Folder = WithoutTrailingSlashes(FolderPath);
+    switch (platform::path_kind(Folder.c_str())) {
+    case platform::PathKind::Missing:
+        return 1;
+    case platform::PathKind::Folder:
+        break;
+    default:
+        return 0;
+    }
+    if (ResolvesToFileSystemRoot(Folder.c_str())) {
+        return 0;
+    }
+    return DeleteContents(Folder);
+}
+
+int ReplaceFolder(const char* FolderPath) {
+    if (FolderPath == nullptr || ResolvesToFileSystemRoot(FolderPath)) {
+        return 0;
+    }
+    const std::string Folder = WithoutTrailingSlashes(FolderPath);
+    const char* Path = Folder.c_str();
+    switch (platform::path_kind(Path)) {
+    case platform::PathKind::Missing:
+        break;
+    case platform::PathKind::Folder:
+        if (!DeleteContents(Path) || !platform::remove_empty_folder(Path)) {
+            return 0;
+        }
+        break;
+    case platform::PathKind::File:
+    case platform::PathKind::Link:
+    case platform::PathKind::Other:
+        if (!platform::remove_file(Path)) {
+            return 0;
+        }
+        break;
+    case platform::PathKind::Error:
+        return 0;
+    }
+    return platform::create_folder(Path) ? 1 : 0;
+}

@@ -1,0 +1,28 @@
+#pragma once
+// Folder utilities that prepare the output folder. Results: int 1 on success, 0 on failure; nothing is
+// printed and a failure does not say which step failed. What was deleted before a failure stays deleted.
+//
+// Symbolic links are never followed when deleting: a link inside a folder is removed as a link, and a
+// link standing at the path given to ReplaceFolder is removed itself; the tree a link points at is never
+// touched. A path that resolves to the file system root "/" is never emptied or replaced.
+//
+// The functions keep no state; they may be called from any thread, but two calls on overlapping paths
+// at the same time give no defined result.
+
+// 1 when a folder stands at Path, or a symbolic link that leads to a folder; 0 for anything else
+// (nothing there, a plain file, a path that cannot be examined).
+int FolderExists(const char* Path);
+
+// Deletes everything inside Folder at every depth, depth first; the folder itself stays. 1 when
+// everything is gone (also when nothing stands at Folder); 0 when an entry cannot be deleted, a folder
+// cannot be read, Folder is not a folder, or Folder resolves to "/".
+int DeleteFolderContents(const char* Folder);
+
+// Removes whatever stands at Path (a folder with all its contents, a file, a link as a link) and creates
+// an empty folder there. Only the last element of Path is created: a missing parent folder gives 0.
+// 0 as well when Path resolves to "/" (checked before anything is deleted), or when anything cannot be
+// removed or the folder cannot be created.
+int ReplaceFolder(const char* Path);
+
+// True when Path exists and resolves (following links, ".." and repeated "/") to the file system root.
+bool ResolvesToFileSystemRoot(const char* Path);

@@ -1,0 +1,82 @@
+#pragma once
+// Name=Value parameters from the command line (or a parameter file).
+//
+// Grammar: words are separated by white space (tab, LF, VT, FF, CR, blank). A name is the single word
+// right before an "="; its value runs from the first word after the "=" up to the word before the next
+// name (or the end of the text), its words joined by single blanks: "A=1 2 3 B=4" gives A "1 2 3" and
+// B "4". "!", "#" and ";" start a comment that runs to the next line feed (on a command line, to the end
+// of all arguments). Words before the first name are ignored. A value cannot contain "=", "!", "#" or
+// ";"; there is no quoting. Refused: "=" right after "=", "=" without a name before it, "=" without a
+// value before the end of the text.
+//
+// Lookups compare names without regard to the case of A to Z; the first of several equal names wins.
+//
+// A ParameterList owns one text buffer and the Parameter array that points into it; the pointers stay
+// valid until the list is parsed again, cleared or destroyed. A list is used by one thread at a time.
+#include <cstdint>
+
+class Parameter {
+public:
+    constexpr Parameter() = default;
+    constexpr Parameter(const char* Name, const char* Value) : m_Name(Name), m_Value(Value) {}
+
+    // True when Name and this parameter's name are both non-null and equal, ignoring the case of A to Z.
+    bool Matches(const char* Name) const;
+    // True when both name and value are set; false for NotFoundParameter.
+    bool IsValid() const { return m_Name != nullptr && m_Value != nullptr; }
+    const char* GetName() const { return m_Name; }
+    const char* GetValue() const { return m_Value; }
+    // One decimal conversion of the value into Out, as scanf's "%d": leading white space is skipped, then
+    // an optional sign and at least one digit; whatever follows the number is ignored ("20 frames" gives
+    // 20, "0x10" gives 0). Format must be "%d%" or "%d"; any other format is refused. A value that does
+    // not begin with a number, or whose number lies outside the signed 32-bit range, is refused. Out is
+    // written only on success.
+    bool Scan(const char* Format, std::int32_t& Out) const;
+
+private:
+    const char* m_Name = nullptr;   // NUL-terminated, inside the owning list's text
+    const char* m_Value = nullptr;  // NUL-terminated, inside the owning list's text
+};
+
+// Returned by every lookup that finds nothing, so lookups never return null.
+extern const Parameter NotFoundParameter;
+
+class ParameterList {
+public:
+    ParameterList() = default;
+    ~ParameterList() { Clear(); }
+    ParameterList(const ParameterList&) = delete;
+    ParameterList& operator=(const ParameterList&) = delete;
+
+    // Every parse first clears the list; a failed parse (syntax error, allocation failure) leaves it empty.
+    // Results: 1 on success, 0 on failure; nothing is printed.
+
+    // Joins argv[1] to argv[ArgumentCount - 1] with single blanks and parses the result; how the shell
+    // split or quoted the arguments has no effect. No arguments (or only empty ones) is success.
+    int ParseCommandLine(int ArgumentCount, const char* const* ArgumentVector);
+    // Parses a NUL-terminated text; null is success with an empty list.
+    int Parse(const char* Text);
+    // Reads a whole file and parses it (a NUL in the file ends the text); null is success with an
+    // empty list. Fails when the file cannot be opened or read whole.
+    int ParseFile(const char* Path);
+
+    // The Index-th parameter (0 = first) whose name matches; an Index below 0 means the first.
+    // NotFoundParameter when there is none.
+    const Parameter* Find(const char* Name, int Index) const;
+    // Number of parameters whose name matches.
+    int CountOf(const char* Name) const;
+    int GetParameterCount() const { return m_ParameterCount; }
+
+    void Clear();
+
+private:
+    int Allocate(std::int64_t ParameterCount, std::int64_t TextBytes);
+
+    Parameter* m_Parameters = nullptr;  // in the order in which their values appear
+    std::int32_t m_ParameterCount = 0;
+    char* m_Text = nullptr;  // all names and values, each NUL-terminated
+    std::int32_t m_TextBytes = 0;
+};
+
+// Prints the help text (the parameters with their defaults and the keyboard commands) on the console.
+void ShowHelp();
