@@ -1,1 +1,258 @@
-// placeholder
+// AcquisitionCard: the controller half and the forwarding of every operation to the card's state block.
+#include "cards/acquisition_card.h"
+
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "app/messages.h"
+#include "cards/card_core.h"
+#include "cards/error_names.h"
+#include "cards/pcidask.h"
+
+namespace {
+
+constexpr std::uint16_t NotRegistered = 0xFFFF;
+constexpr std::uint16_t HighestCardNumber = 31;
+constexpr int MaxCards = 32;
+constexpr std::uint16_t OutputPort = 1;
+
+}  // namespace
+
+int CountCards() {
+    int count = 0;
+    // Card numbers run from 0 to 31, so no more than 32 cards can be registered and counted.
+    while (count < MaxCards) {
+        const I16 result = Register_Card(PCI_7300A_RevB, static_cast<U16>(count));
+        if (result < 0) break;
+        Release_Card(static_cast<U16>(result));
+        ++count;
+    }
+    return count;
+}
+
+// --- State block ---
+
+CardCore::CardCore(AcquisitionCard* card) : m_Card(card) {
+    for (int& code : m_ExitCodes) code = -1;
+}
+
+CardCore::~CardCore() = default;
+
+bool CardCore::Destroy() {
+    EndThreads();
+    if (m_ThreadsAbandoned) {
+        ConsoleOutput()("A card thread did not end; the card keeps its buffers and registration\n");
+        return false;
+    }
+    CloseEvents();
+    FreeBuffers();
+    Release();
+    return true;
+}
+
+void CardCore::Retire(CardCore* core) {
+    static std::mutex* const mutex = new std::mutex;
+    static auto* const retired = new std::vector<CardCore*>;
+    std::lock_guard<std::mutex> lock(*mutex);
+    retired->push_back(core);
+}
+
+bool CardCore::CheckStatus(std::int16_t status, const char* functionName) {
+    if (functionName != nullptr) DebugOutput()("%s( )\n", functionName);
+    if (status < 0) PrintErrorName(status);
+    m_LastStatus.store(status, std::memory_order_relaxed);
+    return status >= 0;
+}
+
+bool CardCore::IsRegistered() const { return m_CardNumber <= HighestCardNumber; }
+
+bool CardCore::GetBaseAddress() {
+    U32 baseAddress1 = 0;
+    U32 baseAddress2 = 0;
+    return CheckStatus(GetBaseAddr(m_CardNumber, &baseAddress1, &baseAddress2), "GetBaseAddr");
+}
+
+bool CardCore::Register(int cardIndex) {
+    if (cardIndex < 0 || cardIndex > 0xFFFF) return false;
+    // A second registration would leave the first one without an owner.
+    Release();
+    const I16 result = Register_Card(PCI_7300A_RevB, static_cast<U16>(cardIndex));
+    if (!CheckStatus(result, "Register_Card")) return false;
+    m_CardNumber = static_cast<std::uint16_t>(result);
+    return GetBaseAddress();
+}
+
+void CardCore::Release() {
+    if (!IsRegistered() || m_ThreadsAbandoned) return;
+    CheckStatus(Release_Card(m_CardNumber), "Release_Card");
+    m_CardNumber = NotRegistered;
+}
+
+bool CardCore::Configure(int sampleBits) {
+    if ((sampleBits != 8 && sampleBits != 16 && sampleBits != 32) || !IsRegistered()) return false;
+    if (!GetBaseAddress()) return false;
+    const I16 status = DI_7300B_Config(m_CardNumber, static_cast<U16>(sampleBits), 2, 0, 1, 0, 1, 1);
+    if (!CheckStatus(status, "DI_7300B_Config")) return false;
+    m_SampleBits = sampleBits;
+    return true;
+}
+
+bool CardCore::AllocateBuffers(int count, int numberOfSamples) {
+    if (m_ThreadsAbandoned) return false;
+    FreeBuffers();
+    if (count < 1 || count > AcquisitionCard::MaxBuffers || numberOfSamples < 1 || numberOfSamples % 2 != 0 ||
+        !IsRegistered() || m_SampleBits == 0)
+        return false;
+    const std::int64_t bufferBytes = static_cast<std::int64_t>(numberOfSamples) * (m_SampleBits / 8);
+    if (count * bufferBytes > InitialMemoryBytes()) return false;
+    for (int i = 0; i < count; ++i) {
+        std::uint8_t* buffer = new (std::nothrow) std::uint8_t[static_cast<std::size_t>(bufferBytes)]();
+        if (buffer == nullptr) {
+            m_BufferCount = i;
+            FreeBuffers();
+            return false;
+        }
+        m_BufferAddress[i] = buffer;
+        m_NumberOfSamples[i] = numberOfSamples;
+    }
+    m_BufferCount = count;
+    return true;
+}
+
+void CardCore::FreeBuffers() {
+    if (m_ThreadsAbandoned) return;
+    for (int i = 0; i < m_BufferCount; ++i) {
+        delete[] m_BufferAddress[i];
+        m_BufferAddress[i] = nullptr;
+        m_NumberOfSamples[i] = 0;
+    }
+    m_BufferCount = 0;
+}
+
+bool CardCore::BuffersValid() const {
+    for (int i = 0; i < m_BufferCount; ++i)
+        if (m_BufferAddress[i] == nullptr || m_NumberOfSamples[i] <= 0) return false;
+    return true;
+}
+
+void CardCore::ClearBuffers() {
+    const std::size_t sampleBytes = static_cast<std::size_t>(m_SampleBits / 8);
+    for (int i = 0; i < m_BufferCount; ++i)
+        if (m_BufferAddress[i] != nullptr && m_NumberOfSamples[i] > 0)
+            std::memset(m_BufferAddress[i], 0, sampleBytes * static_cast<std::size_t>(m_NumberOfSamples[i]));
+}
+
+void* CardCore::GetBufferAddress(int index) const {
+    return index >= 0 && index < m_BufferCount ? m_BufferAddress[index] : nullptr;
+}
+
+int CardCore::GetNumberOfSamples(int index) const {
+    return index >= 0 && index < m_BufferCount ? m_NumberOfSamples[index] : 0;
+}
+
+std::int64_t CardCore::InitialMemoryBytes() {
+    if (!IsRegistered()) return 0;
+    U32 memSizeKb = 0;
+    if (!CheckStatus(DI_InitialMemoryAllocated(m_CardNumber, &memSizeKb), "DI_InitialMemoryAllocated")) return 0;
+    return static_cast<std::int64_t>(memSizeKb) * 1024;
+}
+
+bool CardCore::WriteOutputPort(int value) {
+    if (!IsRegistered()) return false;
+    return CheckStatus(DO_WritePort(m_CardNumber, OutputPort, static_cast<U32>(value) & 0xF), "DO_WritePort");
+}
+
+bool CardCore::WriteOutputLine(int line, bool on) {
+    if (line < 0 || line > 3 || !IsRegistered()) return false;
+    return CheckStatus(DO_WriteLine(m_CardNumber, OutputPort, static_cast<U16>(line), on ? 1 : 0), "DO_WriteLine");
+}
+
+// --- AcquisitionCard: every operation forwards to the state block ---
+// The block is allocated without throwing; a card whose block could not be allocated fails everything.
+
+AcquisitionCard::AcquisitionCard() : m_Core(new (std::nothrow) CardCore(this)) {}
+
+AcquisitionCard::~AcquisitionCard() {
+    if (m_Core == nullptr) return;
+    if (m_Core->Destroy())
+        delete m_Core;
+    else
+        CardCore::Retire(m_Core);
+}
+
+bool AcquisitionCard::Register(int cardIndex) { return m_Core != nullptr && m_Core->Register(cardIndex); }
+void AcquisitionCard::Release() {
+    if (m_Core != nullptr) m_Core->Release();
+}
+bool AcquisitionCard::IsRegistered() const { return m_Core != nullptr && m_Core->IsRegistered(); }
+bool AcquisitionCard::Configure(int sampleBits) { return m_Core != nullptr && m_Core->Configure(sampleBits); }
+int AcquisitionCard::GetSampleBits() const { return m_Core != nullptr ? m_Core->m_SampleBits : 0; }
+bool AcquisitionCard::AllocateBuffers(int count, int numberOfSamples) {
+    return m_Core != nullptr && m_Core->AllocateBuffers(count, numberOfSamples);
+}
+void AcquisitionCard::FreeBuffers() {
+    if (m_Core != nullptr) m_Core->FreeBuffers();
+}
+bool AcquisitionCard::BuffersValid() const { return m_Core != nullptr && m_Core->BuffersValid(); }
+void AcquisitionCard::ClearBuffers() {
+    if (m_Core != nullptr) m_Core->ClearBuffers();
+}
+void* AcquisitionCard::GetBufferAddress(int index) const {
+    return m_Core != nullptr ? m_Core->GetBufferAddress(index) : nullptr;
+}
+int AcquisitionCard::GetNumberOfSamples(int index) const {
+    return m_Core != nullptr ? m_Core->GetNumberOfSamples(index) : 0;
+}
+int AcquisitionCard::GetBufferCount() const { return m_Core != nullptr ? m_Core->m_BufferCount : 0; }
+int AcquisitionCard::InitialMemoryBytes() {
+    if (m_Core == nullptr) return 0;
+    const std::int64_t bytes = m_Core->InitialMemoryBytes();
+    return bytes > INT_MAX ? INT_MAX : static_cast<int>(bytes);
+}
+bool AcquisitionCard::WriteOutputPort(int value) { return m_Core != nullptr && m_Core->WriteOutputPort(value); }
+bool AcquisitionCard::WriteOutputLine(int line, bool on) {
+    return m_Core != nullptr && m_Core->WriteOutputLine(line, on);
+}
+bool AcquisitionCard::CheckStatus(std::int16_t status, const char* functionName) {
+    if (m_Core != nullptr) return m_Core->CheckStatus(status, functionName);
+    if (functionName != nullptr) DebugOutput()("%s( )\n", functionName);
+    if (status < 0) PrintErrorName(status);
+    return status >= 0;
+}
+std::int16_t AcquisitionCard::GetLastStatus() const {
+    return m_Core != nullptr ? m_Core->m_LastStatus.load(std::memory_order_relaxed) : 0;
+}
+
+bool AcquisitionCard::SetCallback(BufferCallback function, void* context, int workerCount) {
+    return m_Core != nullptr && m_Core->SetCallback(function, context, workerCount);
+}
+void AcquisitionCard::SetStopOnOverrun(bool on) {
+    if (m_Core != nullptr) m_Core->m_StopOnOverrun.store(on, std::memory_order_relaxed);
+}
+void AcquisitionCard::SetEndOnOverrun(bool on) {
+    if (m_Core != nullptr) m_Core->m_EndOnOverrun.store(on, std::memory_order_relaxed);
+}
+bool AcquisitionCard::CreateThreads() { return m_Core != nullptr && m_Core->CreateThreads(); }
+bool AcquisitionCard::RunThreads() { return m_Core != nullptr && m_Core->RunThreads(); }
+void AcquisitionCard::EndThreads() {
+    if (m_Core != nullptr) m_Core->EndThreads();
+}
+bool AcquisitionCard::StartAcquisition(int timeoutMs) {
+    return m_Core != nullptr && m_Core->StartDispatch(timeoutMs) && m_Core->StartInput(timeoutMs);
+}
+bool AcquisitionCard::StopAcquisition(int timeoutMs) {
+    return m_Core != nullptr && m_Core->StopAcquisition(timeoutMs);
+}
+bool AcquisitionCard::StartDispatch(int timeoutMs) { return m_Core != nullptr && m_Core->StartDispatch(timeoutMs); }
+bool AcquisitionCard::StartInput(int timeoutMs) { return m_Core != nullptr && m_Core->StartInput(timeoutMs); }
+bool AcquisitionCard::StopInput(int timeoutMs) { return m_Core != nullptr && m_Core->StopInput(timeoutMs); }
+bool AcquisitionCard::StopDispatch(int timeoutMs) { return m_Core != nullptr && m_Core->StopDispatch(timeoutMs); }
+int AcquisitionCard::GetLastInputResult() const {
+    return m_Core != nullptr ? m_Core->m_LastInputResult.load(std::memory_order_acquire) : 0;
+}
+int AcquisitionCard::GetThreadExitCode(int slot) const {
+    return m_Core != nullptr ? m_Core->GetThreadExitCode(slot) : -1;
+}

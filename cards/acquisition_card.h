@@ -1,0 +1,183 @@
+#pragma once
+// AcquisitionCard: one PCI-7300A digital-input card driven through the card library (cards/pcidask.h).
+//
+// Controller half: registration, port width, the ring of up to 64 sample buffers, the four digital output
+// lines, and CheckStatus, through which every library call's status passes (a "Name( )\n" trace line and,
+// for a failure, the error name go to the silent DebugOutput channel).
+//
+// Thread half: an input thread runs continuous multi-buffer input and reports filled buffers; a dispatch
+// thread hands each filled buffer, in ring order, to every worker (one per data thread) and gives it back to
+// the driver only when all workers are done with it. Workers call the registered BufferCallback.
+//
+// Life of a card as the frame grabber drives it:
+//     Register(i); Configure(16 * threads); AllocateBuffers(64, n);
+//     SetCallback(fn, context, threads); CreateThreads(); RunThreads();
+//     WriteOutputPort(0); SetStopOnOverrun(false); SetEndOnOverrun(false);
+//     { WriteOutputLine(3, true); WriteOutputLine(3, false); StartAcquisition(t); ... StopAcquisition(t); }*
+//     destruction (ends the threads, frees the buffers, releases the card).
+//
+// Threads: every operation is called from one controlling thread. The controller operations that change
+// the card (Register, Release, Configure, AllocateBuffers, FreeBuffers, ClearBuffers) must not run while an
+// input or dispatch run is active. GetBufferAddress, GetNumberOfSamples and GetSampleBits may be called from
+// the callback on the worker threads. Nothing locks; hand-overs between threads are events.
+//
+// Failures are reported by the result (false, 0 or null); nothing throws. The only account of a failed
+// library call is its error name on DebugOutput and GetLastStatus().
+//
+// Ownership: the card owns its buffers, events and threads. The card's state lives in a separate block so
+// that a thread that does not end in time can be abandoned safely: ending the threads waits up to 5000 ms
+// per thread; a thread still running then is left running, and the card keeps for the rest of the process
+// everything that thread may touch (state, events, buffers, registration). Such a card refuses to create
+// threads again and to change its buffers.
+#include <cstdint>
+
+class AcquisitionCard;
+struct CardCore;
+
+// Number of PCI-7300A cards present: registers index 0, 1, 2, ... (releasing each at once) up to the first
+// index that fails, at most 32. Library statuses are not traced.
+int CountCards();
+
+// Called by worker workerIndex for each phase of a dispatch run: (context given to SetCallback, phase,
+// the card, worker index = data thread index, buffer index). The result is not used. An exception that
+// escapes is caught and ignored by the worker. For Scan the buffer belongs to the callback until it
+// returns; it is only read. Callbacks of different workers of one card run in parallel.
+using BufferCallback = int (*)(void* context, int phase, AcquisitionCard* card, int workerIndex, int bufferIndex);
+
+class AcquisitionCard {
+public:
+    // Phases of a dispatch run, as passed to the BufferCallback.
+    enum Phase : int {
+        Start = 0,  // once when a dispatch run begins; buffer index: the next buffer to come
+        Scan = 1,   // once per filled buffer, in ring order; buffer index: the buffer to read
+        Idle = 2,   // after each batch of filled buffers; buffer index: the next buffer to come
+        Stop = 3,   // once when a dispatch run ends
+    };
+
+    // Bits of an input run's result (GetLastInputResult).
+    enum InputResult : int {
+        QuitSeen = 0x1,            // the threads are being ended
+        StopRequested = 0x2,       // StopInput, or an overrun with the stop-on-overrun option
+        StatusOverrun = 0x4,       // bit 0 of the input status was set
+        OverrunFlag = 0x18,        // the overrun query reported an overrun
+        NotRegistered = 0x10,      // alone: run refused, the card is not registered
+        BuffersInvalid = 0x20,     // run refused: no buffers or an invalid buffer
+        SetupFailed = 0x40,        // a buffer could not join the ring
+        BufferIdOutOfOrder = 0x80, // the driver numbered a buffer out of setup order
+        StartFailed = 0x100,       // input could not be started
+        ClearFailed = 0x200,       // input could not be stopped
+        StatusQueryFailed = 0x400,
+        OverrunQueryFailed = 0x800,
+        NextReadyQueryFailed = 0x1000,
+        PollWaitFailed = 0x4000,
+        EndedOnOverrun = 0x10000,  // an overrun with the end-on-overrun option
+        EndsInputThread = 0x1FFC0, // any of these ends the input thread (exit code 0)
+    };
+
+    // Thread slots for GetThreadExitCode.
+    enum ThreadSlot : int { InputThread = 0, DispatchThread = 1, FirstWorkerThread = 2 };
+
+    static constexpr int MaxBuffers = 64;
+    static constexpr int MaxWorkers = 16;
+    static constexpr int EndThreadsWaitMs = 5000;
+
+    // Unregistered, unconfigured, no buffers, one worker, no callback, no events, no threads. No library call.
+    AcquisitionCard();
+    // Ends the threads, closes the events, frees the buffers and releases the card, in this order.
+    ~AcquisitionCard();
+    AcquisitionCard(const AcquisitionCard&) = delete;
+    AcquisitionCard& operator=(const AcquisitionCard&) = delete;
+
+    // --- Controller ---
+
+    // Registers card cardIndex (0 to 65535); false for a negative or larger index (no library call) or
+    // when the library refuses (the card stays unregistered). A registered card is released first. When
+    // the base address query after a successful registration fails, the result is false but the card
+    // stays registered (the destructor releases it).
+    bool Register(int cardIndex);
+    // Releases a registered card; does nothing on an unregistered one.
+    void Release();
+    // True when the card number is 0 to 31.
+    bool IsRegistered() const;
+    // Sets the input port width to 8, 16 or 32 bits. Any other width, or an unregistered card, fails
+    // without a library call. On failure the earlier width stays.
+    bool Configure(int sampleBits);
+    // Configured width in bits; 0 before a successful Configure.
+    int GetSampleBits() const;
+    // Frees the buffers held, then builds count (1 to 64) buffers of numberOfSamples (even, >= 1) samples
+    // each, zero-filled. Needs a registered, configured card, and the total size in bytes must not exceed
+    // InitialMemoryBytes(). On any failure the card is left without buffers.
+    bool AllocateBuffers(int count, int numberOfSamples);
+    // Frees every buffer.
+    void FreeBuffers();
+    // True when every buffer in use has an address and a positive sample count (also with no buffers).
+    bool BuffersValid() const;
+    // Fills every buffer with zero bytes.
+    void ClearBuffers();
+    // Buffer index's start, or null for an index outside 0 to GetBufferCount()-1.
+    void* GetBufferAddress(int index) const;
+    // Buffer index's sample count, or 0 for an index outside 0 to GetBufferCount()-1.
+    int GetNumberOfSamples(int index) const;
+    int GetBufferCount() const;
+    // DMA memory the driver reserved for the card, in bytes (at most INT_MAX); 0 on failure or when the
+    // card is not registered.
+    int InitialMemoryBytes();
+    // Sets the four digital output lines to the low four bits of value. False when unregistered.
+    bool WriteOutputPort(int value);
+    // Sets output line 0 to 3; any other line, or an unregistered card, fails without a library call.
+    bool WriteOutputLine(int line, bool on);
+    // Status check of a library call: writes "functionName( )\n" to DebugOutput when a name is given
+    // (before looking at the status), then the error name for a negative status; records the status.
+    // True when status >= 0. Callable from any thread.
+    bool CheckStatus(std::int16_t status, const char* functionName);
+    // Status of the last checked call (from any of the card's threads; the last writer wins).
+    std::int16_t GetLastStatus() const;
+
+    // --- Threads ---
+
+    // Registers the callback, its context and the number of workers (1 to 16). Fails, changing nothing,
+    // for a null function, a worker count outside 1 to 16, or while the card has threads.
+    bool SetCallback(BufferCallback function, void* context, int workerCount);
+    // An overrun stops the input run (the input thread stays). Off after construction.
+    void SetStopOnOverrun(bool on);
+    // An overrun ends the input run and the input thread. Off after construction.
+    void SetEndOnOverrun(bool on);
+    // Ends any earlier threads, creates the events, then the input, dispatch and worker threads suspended.
+    // False when events or threads cannot be created (no threads are left) or when an earlier thread had to
+    // be abandoned.
+    bool CreateThreads();
+    // Resumes each thread in turn and waits until it has started. If any thread fails to start, all threads
+    // are ended and the result is false. False without action when there are no threads or they run already.
+    bool RunThreads();
+    // Ends every thread: waits up to 5000 ms per thread (input, dispatch, then the workers, so that a dispatch
+    // run cut short still passes its Stop phase through the workers). A thread that does not end in time is
+    // abandoned (see Ownership). Exit codes: 1 after this request, 0 after a failure, -1 when abandoned or
+    // never run.
+    void EndThreads();
+    // StartDispatch, then, only when it succeeded, StartInput. timeoutMs: per step, platform::kInfinite = none.
+    bool StartAcquisition(int timeoutMs);
+    // StopInput, then StopDispatch. The dispatch run is also stopped when the input thread has ended (after
+    // a library failure), so its Stop phase still reaches the workers; the result is then false.
+    bool StopAcquisition(int timeoutMs);
+    // Asks the dispatch thread to begin a run and waits for it. Fails at once, asking nothing, when the
+    // threads do not run or there are no buffers; fails when the thread ends or the time-out passes first.
+    bool StartDispatch(int timeoutMs);
+    // Asks the input thread to begin a run and waits until input runs. Fails at once, asking nothing, when
+    // the threads do not run, the card is not registered or it has no valid buffers; fails when the input
+    // thread ends first (a library failure while preparing the run) or the time-out passes.
+    bool StartInput(int timeoutMs);
+    // Asks the input thread to end its run and waits until input has stopped (at once when idle; the request
+    // then stays pending and ends the next run at its first poll).
+    bool StopInput(int timeoutMs);
+    // Asks the dispatch thread to end its run (after every buffer already reported) and waits for it.
+    bool StopDispatch(int timeoutMs);
+
+    // Result bits of the last input run (0 before any run). Read from any thread.
+    int GetLastInputResult() const;
+    // Exit code of a thread (slot: InputThread, DispatchThread, FirstWorkerThread + i): -1 while it runs or
+    // when it never ran; after EndThreads, the code it ended with there.
+    int GetThreadExitCode(int slot) const;
+
+private:
+    CardCore* m_Core;
+};

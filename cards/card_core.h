@@ -1,0 +1,132 @@
+#pragma once
+// The state of one AcquisitionCard and the code that works on it; private to the card layer.
+//
+// The card's threads see only this block, never the AcquisitionCard object, so that a thread abandoned by
+// EndThreads finds everything it touches still alive after the card object is gone: the card then keeps
+// the block for the rest of the process instead of freeing it (Retire).
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "cards/acquisition_card.h"
+#include "platform/event.h"
+#include "platform/thread.h"
+
+struct CardCore {
+    explicit CardCore(AcquisitionCard* card);
+    ~CardCore();
+
+    // Runs the destruction sequence. Returns false when a thread had to be abandoned: the block must then
+    // outlive the process (see Retire), and nothing it may still touch has been freed.
+    bool Destroy();
+    // Keeps an abandoned block reachable for ever.
+    static void Retire(CardCore* core);
+
+    // Controller (acquisition_card.cpp).
+    bool Register(int cardIndex);
+    void Release();
+    bool IsRegistered() const;
+    bool Configure(int sampleBits);
+    bool AllocateBuffers(int count, int numberOfSamples);
+    void FreeBuffers();
+    bool BuffersValid() const;
+    void ClearBuffers();
+    void* GetBufferAddress(int index) const;
+    int GetNumberOfSamples(int index) const;
+    std::int64_t InitialMemoryBytes();
+    bool WriteOutputPort(int value);
+    bool WriteOutputLine(int line, bool on);
+    bool CheckStatus(std::int16_t status, const char* functionName);
+    bool GetBaseAddress();
+
+    // Threads (card_threads.cpp).
+    bool SetCallback(BufferCallback function, void* context, int workerCount);
+    bool CreateEvents();
+    void CloseEvents();
+    bool CreateThreads();
+    bool RunThreads();
+    void EndThreads();
+    bool StartDispatch(int timeoutMs);
+    bool StartInput(int timeoutMs);
+    bool StopInput(int timeoutMs);
+    bool StopDispatch(int timeoutMs);
+    bool StopAcquisition(int timeoutMs);
+    int GetThreadExitCode(int slot) const;
+
+    bool HasThreads() const;
+    bool IsAlive(int slot) const;
+    platform::Thread& ThreadAt(int slot);
+    const platform::Thread& ThreadAt(int slot) const;
+    int ThreadCount() const { return AcquisitionCard::FirstWorkerThread + m_WorkerCount; }
+    // Sets request, then waits for any of (thread slot's end, answer); true only when answer came first.
+    bool Request(int slot, platform::Event* request, platform::Event* answer, int timeoutMs);
+    void EndThread(int slot, const char* what);
+
+    int InputThreadMain();
+    int InputRun();
+    int DispatchThreadMain();
+    bool DispatchRun();
+    void HandleReadyBuffers();
+    void ForkJoin(int phase, int buffer);
+    int WorkerMain(int index);
+
+    // The card object handed to the callback.
+    AcquisitionCard* const m_Card;
+
+    // Controller state.
+    std::atomic<std::int16_t> m_LastStatus{0};
+    std::uint16_t m_CardNumber = 0xFFFF;
+    std::int32_t m_SampleBits = 0;
+    std::uint8_t* m_BufferAddress[AcquisitionCard::MaxBuffers] = {};
+    std::int32_t m_NumberOfSamples[AcquisitionCard::MaxBuffers] = {};
+    std::int32_t m_BufferCount = 0;
+
+    // Threads.
+    platform::Thread m_InputThread;
+    platform::Thread m_DispatchThread;
+    platform::Thread m_WorkerThreads[AcquisitionCard::MaxWorkers];
+    std::int32_t m_WorkerCount = 1;
+
+    // Events (see the worker-thread protocol in card_threads.cpp).
+    std::unique_ptr<platform::Event> m_ThreadStarted;
+    std::unique_ptr<platform::Event> m_Quit;
+    std::unique_ptr<platform::Event> m_WorkerQuit;
+    std::unique_ptr<platform::Event> m_StartInputRequest;
+    std::unique_ptr<platform::Event> m_StopInputRequest;
+    std::unique_ptr<platform::Event> m_StartDispatchRequest;
+    std::unique_ptr<platform::Event> m_StopDispatchRequest;
+    std::unique_ptr<platform::Event> m_InputRunning;
+    std::unique_ptr<platform::Event> m_InputStopped;
+    std::unique_ptr<platform::Event> m_DispatchRunning;
+    std::unique_ptr<platform::Event> m_DispatchStopped;
+    std::unique_ptr<platform::Event> m_BufferReady;
+    std::unique_ptr<platform::Event> m_WorkerGo[AcquisitionCard::MaxWorkers];
+    std::unique_ptr<platform::Event> m_WorkerDone[AcquisitionCard::MaxWorkers];
+
+    // The last filled buffer the input thread reported, with the report's serial number, published as one
+    // word so that the dispatch thread can tell a new report from one it has already handled.
+    struct ReadyReport {
+        std::int32_t BufferId;
+        std::uint32_t Serial;
+    };
+    std::atomic<ReadyReport> m_LastReadyBuffer{ReadyReport{0, 0}};
+    std::uint32_t m_ReportSerial = 0;   // input thread only
+    std::uint32_t m_HandledSerial = 0;  // dispatch thread only
+    // Next buffer to hand on: set to 0 by the input thread before it starts the card, else dispatch only.
+    std::atomic<std::int32_t> m_NextBuffer{0};
+    // Written by the dispatch thread before it sets the workers' go events; read by the workers after.
+    std::int32_t m_PhaseBuffer = 0;
+    std::int32_t m_Phase = 0;
+
+    std::atomic<bool> m_StopOnOverrun{false};
+    std::atomic<bool> m_EndOnOverrun{false};
+    BufferCallback m_Callback = nullptr;
+    void* m_CallbackContext = nullptr;
+
+    // Bookkeeping of this implementation.
+    bool m_Resumed[AcquisitionCard::FirstWorkerThread + AcquisitionCard::MaxWorkers] = {};
+    int m_ExitCodes[AcquisitionCard::FirstWorkerThread + AcquisitionCard::MaxWorkers];
+    bool m_ThreadsRun = false;        // RunThreads succeeded and EndThreads has not run since
+    bool m_ThreadsAbandoned = false;  // a thread was left running: keep everything it may touch
+    std::atomic<int> m_LastInputResult{0};
+};
