@@ -12,11 +12,13 @@ constexpr int kKeyEsc = 27;
 constexpr int kKeyEnd = -1;          // end of input or a read error
 constexpr int kKeyInterrupted = -2;  // a stop signal arrived while read_key() waited
 
+// Also forgets a remembered end of input and any key fetched ahead, so reading starts afresh.
 void keyboard_open();
 void keyboard_close();
 // True when a key can be read without waiting (escape sequences are consumed here and do not count).
 bool key_waiting();
 // Waits for one key and returns it (0 to 255), kKeyEnd or kKeyInterrupted.
+// Keyboard calls hold one lock; a read_key() that waits holds it until its key arrives.
 int read_key();
 
 }  // namespace platform
