@@ -1,8 +1,13 @@
 #pragma once
 // Control of the card simulator for tests and tools. The program itself never includes this file: it
 // configures the simulator only through the environment variable PCIDASK_SIM, read at the first call.
+//
+// Every function here may be called from any thread; configure() must not run while another thread is
+// inside a library call.
 #include <cstdint>
 #include <string>
+
+#include "sim/camera_stream.h"
 
 namespace sim {
 
@@ -10,12 +15,22 @@ namespace sim {
 // PCIDASK_SIM when settings is null. Returns false after printing one message on standard error when
 // the settings are bad; the driver then reports no card. Call counts are reset.
 bool configure(const char* settings);
-// Number of calls of the named library function since the last configure() (all cards together).
+// Number of calls of the named library function since the last configure() (all cards together);
+// -1 for a name that is not one of the library functions.
 long call_count(const char* function_name);
 // Number of times the producer of card cardIndex found a buffer not handed back (overruns).
 long overrun_count(int cardIndex);
 // Number of times the program violated the ring protocol on card cardIndex (a hand-back of a buffer that
 // was not reported full, or a refill of a buffer the program held); tests assert it stays 0.
 long protocol_violations(int cardIndex);
+
+// Whether card cardIndex is registered now.
+bool is_registered(int cardIndex);
+// The value of card cardIndex's four digital output lines (bit i = line i); 0 for no such card.
+std::uint32_t output_lines(int cardIndex);
+// Settings of the camera stream of data thread `thread` (0 or 1) of card cardIndex, as configured:
+// a camera_stream built from them produces the same words the card delivers from its first start on
+// (as long as no overrun dropped samples). Unspecified for a card that does not exist.
+stream_settings card_stream_settings(int cardIndex, int thread);
 
 }  // namespace sim

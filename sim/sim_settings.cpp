@@ -1,0 +1,170 @@
+#include "sim/sim_settings.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace sim {
+
+namespace {
+
+constexpr const char* names[function_count] = {
+    "Register_Card",       "Release_Card",           "GetBaseAddr",
+    "DI_7300B_Config",     "DI_InitialMemoryAllocated", "DO_WritePort",
+    "DO_WriteLine",        "DI_AsyncDblBufferOverrun",  "DI_ContMultiBufferSetup",
+    "DI_ContMultiBufferStart", "DI_ContStatus",      "DI_AsyncMultiBufferNextReady",
+    "DI_AsyncMultiBuffersHandled", "DI_AsyncClear",
+};
+
+constexpr const char* known_keys =
+    "cards, memory_kb, rate, width, height, headers, gap, frame, ccd, pattern, errors, seed, replay, replay.N, fail";
+
+template <typename T>
+bool parse_int(std::string_view text, T& value, T low, T high) {
+    T v{};
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || v < low || v > high) return false;
+    value = v;
+    return true;
+}
+
+bool parse_real(std::string_view text, double& value, double low, double high) {
+    if (text.empty()) return false;
+    const std::string s(text);
+    char* end = nullptr;
+    const double v = std::strtod(s.c_str(), &end);
+    if (end != s.c_str() + s.size() || !std::isfinite(v) || v < low || v > high) return false;
+    value = v;
+    return true;
+}
+
+std::string bad_value(std::string_view key, std::string_view value, const char* expected) {
+    return "PCIDASK_SIM: bad value '" + std::string(value) + "' for " + std::string(key) + " (expected " +
+           expected + ")";
+}
+
+bool parse_fail(std::string_view value, settings& out, std::string& error) {
+    const auto first = value.find(':');
+    const auto second = first == std::string_view::npos ? first : value.find(':', first + 1);
+    if (second == std::string_view::npos) {
+        error = bad_value("fail", value, "NAME:N:CODE, e.g. DI_7300B_Config:1:-35");
+        return false;
+    }
+    const std::string name(value.substr(0, first));
+    const int id = function_index(name.c_str());
+    if (id < 0) {
+        error = "PCIDASK_SIM: fail names unknown function '" + name + "'";
+        return false;
+    }
+    long call = 0;
+    int code = 0;
+    if (!parse_int<long>(value.substr(first + 1, second - first - 1), call, 1, 1000000000L) ||
+        !parse_int<int>(value.substr(second + 1), code, -32768, 32767)) {
+        error = bad_value("fail", value, "NAME:N:CODE with N from 1 and CODE a 16-bit status");
+        return false;
+    }
+    out.fails.push_back({static_cast<function_id>(id), call, static_cast<std::int16_t>(code)});
+    return true;
+}
+
+bool apply(std::string_view key, std::string_view value, settings& out, std::string& error) {
+    stream_settings& s = out.stream;
+    bool ok = true;
+    const char* expected = "";
+    if (key == "cards") {
+        ok = parse_int(value, out.cards, 0, 32), expected = "an integer from 0 to 32";
+    } else if (key == "memory_kb") {
+        ok = parse_int<std::uint32_t>(value, out.memory_kb, 0, 0xFFFFFFFFu), expected = "KiB, 0 to 4294967295";
+    } else if (key == "rate") {
+        ok = parse_real(value, out.rate, 0.0, 1e10), expected = "samples per second, 0 to 1e10";
+    } else if (key == "width") {
+        ok = parse_int(value, s.width, 1, 65536), expected = "an integer from 1 to 65536";
+    } else if (key == "height") {
+        ok = parse_int(value, s.height, 1, 16384), expected = "an integer from 1 to 16384";
+    } else if (key == "headers") {
+        ok = parse_int(value, s.headers, 3, 1024), expected = "an integer from 3 to 1024";
+    } else if (key == "gap") {
+        ok = parse_int(value, s.gap, 1, 1000000), expected = "an integer from 1 to 1000000";
+    } else if (key == "frame") {
+        ok = parse_int<std::uint16_t>(value, s.first_frame, 0, 16383), expected = "an integer from 0 to 16383";
+    } else if (key == "ccd") {
+        ok = parse_int<std::uint16_t>(value, s.ccd, 0, 16383), expected = "an integer from 0 to 16383";
+    } else if (key == "pattern") {
+        if (value == "sky") s.pattern = pattern_kind::sky;
+        else if (value == "ramp") s.pattern = pattern_kind::ramp;
+        else ok = false;
+        expected = "sky or ramp";
+    } else if (key == "errors") {
+        ok = parse_real(value, s.errors, 0.0, 1.0), expected = "a probability from 0 to 1";
+    } else if (key == "seed") {
+        ok = parse_int<std::uint64_t>(value, s.seed, 0, UINT64_MAX), expected = "an unsigned 64-bit integer";
+    } else if (key == "replay") {
+        ok = !value.empty(), expected = "a file name";
+        out.replay = std::string(value);
+    } else if (key.substr(0, 7) == "replay.") {
+        int card = 0;
+        if (!parse_int(key.substr(7), card, 0, 31)) {
+            error = "PCIDASK_SIM: unknown key '" + std::string(key) + "' (replay.N needs a card index 0 to 31)";
+            return false;
+        }
+        ok = !value.empty(), expected = "a file name";
+        out.card_replay[card] = std::string(value);
+    } else if (key == "fail") {
+        return parse_fail(value, out, error);
+    } else {
+        error = "PCIDASK_SIM: unknown key '" + std::string(key) + "' (known keys: " + known_keys + ")";
+        return false;
+    }
+    if (!ok) error = bad_value(key, value, expected);
+    return ok;
+}
+
+}  // namespace
+
+const char* function_name(function_id id) { return names[static_cast<int>(id)]; }
+
+int function_index(const char* name) {
+    if (!name) return -1;
+    for (int i = 0; i < function_count; ++i)
+        if (std::strcmp(names[i], name) == 0) return i;
+    return -1;
+}
+
+bool parse_settings(const char* text, settings& out, std::string& error) {
+    out = settings{};
+    const std::string_view all = text ? std::string_view(text) : std::string_view();
+    std::size_t i = 0;
+    while (i < all.size()) {
+        if (all[i] == ' ' || all[i] == ',' || all[i] == '\t' || all[i] == '\n') {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < all.size() && all[end] != ' ' && all[end] != ',' && all[end] != '\t' && all[end] != '\n') ++end;
+        const std::string_view entry = all.substr(i, end - i);
+        i = end;
+        const auto eq = entry.find('=');
+        if (eq == std::string_view::npos || eq == 0) {
+            error = "PCIDASK_SIM: '" + std::string(entry) + "' is not key=value";
+            return false;
+        }
+        if (!apply(entry.substr(0, eq), entry.substr(eq + 1), out, error)) return false;
+    }
+    for (const auto& [card, path] : out.card_replay) {
+        if (card >= out.cards) {
+            error = "PCIDASK_SIM: replay." + std::to_string(card) + " names no card (cards=" +
+                    std::to_string(out.cards) + ")";
+            return false;
+        }
+    }
+    const std::string problem = check_settings(out.stream);
+    if (!problem.empty()) {
+        error = "PCIDASK_SIM: " + problem;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace sim
