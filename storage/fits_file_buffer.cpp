@@ -1,1 +1,237 @@
-// placeholder
+// TevFITSFileBuffer: storage, synchronous file operations and the writer thread.
+#include "storage/fits_file_buffer.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "app/messages.h"
+#include "platform/file.h"
+
+namespace {
+
+constexpr std::int32_t kAlignment = 4096;
+constexpr std::int32_t kSpareBytes = 8192;
+constexpr std::int32_t kSector = 512;
+
+// Copies text into a zeroed area of max + 1 bytes; false (area empty) for null, empty or longer text.
+bool CopyLimited(char* area, std::size_t max, const char* text) {
+    area[0] = '\0';
+    if (text == nullptr || text[0] == '\0') return false;
+    const std::size_t length = std::strlen(text);
+    if (length > max) return false;
+    std::memcpy(area, text, length + 1);
+    return true;
+}
+
+}  // namespace
+
+TevFITSFileBuffer::WriterState::WriterState()
+    : m_RunningEvent(platform::ResetMode::Manual, false),
+      m_StopEvent(platform::ResetMode::Auto, false),
+      m_SaveEvent(platform::ResetMode::Manual, false),
+      m_WritingEvent(platform::ResetMode::Manual, false),
+      m_IdleEvent(platform::ResetMode::Manual, true) {
+    m_SavePath[0] = '\0';
+}
+
+TevFITSFileBuffer::TevFITSFileBuffer() = default;
+
+TevFITSFileBuffer::~TevFITSFileBuffer() {
+    StopWriter();
+    CloseEvents();
+    Free();
+}
+
+// --- Storage and content ---
+
+bool TevFITSFileBuffer::Allocate(std::int32_t capacity) {
+    if (IsSavePending()) return false;
+    Free();
+    if (capacity <= 0) return false;
+    const std::size_t bytes = static_cast<std::size_t>(capacity) + kSpareBytes;
+    m_Storage = new (std::nothrow) std::uint8_t[bytes];
+    if (m_Storage == nullptr) return false;
+    const auto address = reinterpret_cast<std::uintptr_t>(m_Storage);
+    m_AlignOffset = kAlignment - static_cast<std::int32_t>(address % kAlignment);
+    m_Capacity = capacity;
+    m_Length = 0;
+    return true;
+}
+
+void TevFITSFileBuffer::Free() {
+    delete[] m_Storage;
+    m_Storage = nullptr;
+    m_Capacity = 0;
+    m_AlignOffset = 0;
+    m_Length = 0;
+}
+
+bool TevFITSFileBuffer::SetLength(std::int32_t n) {
+    if (n < 0 || n > m_Capacity) return false;
+    m_Length = n;
+    return true;
+}
+
+bool TevFITSFileBuffer::Advance(std::int32_t n) {
+    if (n < 0 || n > GetFreeSpace()) return false;
+    m_Length += n;
+    return true;
+}
+
+void TevFITSFileBuffer::Reset() {
+    m_Length = 0;
+    m_FileName[0] = '\0';
+}
+
+bool TevFITSFileBuffer::SetFileName(const char* text) { return CopyLimited(m_FileName, kMaxFileName, text); }
+
+bool TevFITSFileBuffer::SetFileExtension(const char* text) {
+    return CopyLimited(m_FileExtension, kMaxFileExtension, text);
+}
+
+// --- Synchronous file operations ---
+
+bool TevFITSFileBuffer::LoadFile(const char* path) { return LoadFileRange(path, 0, 0); }
+
+bool TevFITSFileBuffer::SaveFile(const char* path) { return SaveFileRange(path, 0, m_Length); }
+
+bool TevFITSFileBuffer::LoadFileRange(const char* path, std::int64_t offset, std::int32_t count) {
+    if (offset < 0 || count < 0 || m_Storage == nullptr || path == nullptr) return false;
+    platform::File file;
+    if (!file.open(path, platform::FileMode::ReadExisting)) return false;
+    const std::int64_t size = file.size();
+    if (size < 0 || size < offset + count) return false;
+    const std::int64_t wanted = (count == 0) ? size : count;
+    if (count == 0 && offset != 0) return false;
+    if (wanted > m_Capacity) return false;
+    if (offset != 0 && !file.seek(offset)) return false;
+    const std::int64_t got = file.read(GetData(), static_cast<std::size_t>(wanted));
+    if (got != wanted) return false;
+    m_Length = static_cast<std::int32_t>(wanted);
+    return true;
+}
+
+bool TevFITSFileBuffer::SaveFileRange(const char* path, std::int32_t offset, std::int32_t count) {
+    if (offset < 0 || count < 0 || std::int64_t{offset} + count > m_Length || path == nullptr) return false;
+    platform::File file;
+    if (!file.open(path, platform::FileMode::Create)) return false;
+    const std::int64_t written = (count == 0) ? 0 : file.write(GetData() + offset, static_cast<std::size_t>(count));
+    const bool closed = file.close();
+    return written == count && closed;
+}
+
+// --- Writer ---
+
+bool TevFITSFileBuffer::CreateEvents() {
+    if (m_WriterThread.exists()) return false;
+    CloseEvents();
+    try {
+        m_Writer = new WriterState();
+    } catch (...) {
+        m_Writer = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void TevFITSFileBuffer::CloseEvents() {
+    if (m_WriterThread.exists()) return;
+    delete m_Writer;
+    m_Writer = nullptr;
+}
+
+bool TevFITSFileBuffer::StartWriter() {
+    StopWriter();
+    if (m_WriterThread.exists()) return false;  // a thread that could not be released
+    if (!CreateEvents()) return false;
+    WriterState* state = m_Writer;
+    bool created = false;
+    try {
+        created = m_WriterThread.create([state] { return WriterMain(state); }, platform::Priority::Highest,
+                                        "zfg-writer");
+    } catch (...) {
+        created = false;
+    }
+    if (!created) return false;
+    m_WriterThread.resume();
+    const int first = platform::wait_any({&m_WriterThread.ended_event(), &state->m_RunningEvent}, platform::kInfinite);
+    return first == 1;
+}
+
+void TevFITSFileBuffer::StopWriter() {
+    if (!m_WriterThread.exists()) return;
+    m_Writer->m_StopEvent.set();
+    if (!m_WriterThread.join(kStopWaitMs)) {
+        // The thread may still use its state and the storage it writes from: leave both to it.
+        m_WriterThread.abandon("file writer");
+        m_Writer = nullptr;
+        m_Storage = nullptr;
+        m_Capacity = 0;
+        m_AlignOffset = 0;
+        m_Length = 0;
+        return;
+    }
+    m_Writer->m_StopEvent.reset();
+    m_WriterThread.release();
+}
+
+bool TevFITSFileBuffer::IsWriterRunning() const { return m_Writer != nullptr && m_Writer->m_RunningEvent.is_set(); }
+
+bool TevFITSFileBuffer::IsSavePending() const { return m_Writer != nullptr && m_Writer->m_SaveEvent.is_set(); }
+
+bool TevFITSFileBuffer::RequestSave(const char* path) {
+    if (m_Writer == nullptr || IsSavePending()) return false;
+    if (path == nullptr || std::strlen(path) > static_cast<std::size_t>(kMaxPath)) return false;
+    std::strcpy(m_Writer->m_SavePath, path);
+    m_Writer->m_SaveData = GetData();
+    m_Writer->m_SaveLength = m_Length;
+    m_Writer->m_IdleEvent.reset();
+    m_Writer->m_SaveEvent.set();
+    return true;
+}
+
+bool TevFITSFileBuffer::WaitIdle() {
+    if (m_Writer == nullptr) return false;
+    return m_Writer->m_IdleEvent.wait(platform::kInfinite);
+}
+
+bool TevFITSFileBuffer::SaveTo(const char* folder) {
+    if (folder == nullptr || folder[0] == '\0' || m_FileName[0] == '\0' || m_FileExtension[0] == '\0') return false;
+    char path[kMaxPath + 2];
+    const int length = std::snprintf(path, sizeof path, "%s/%s.%s", folder, m_FileName, m_FileExtension);
+    if (length < 0 || length > kMaxPath) return false;
+    return RequestSave(path);
+}
+
+const char* TevFITSFileBuffer::GetSavePath() const { return m_Writer == nullptr ? "" : m_Writer->m_SavePath; }
+
+int TevFITSFileBuffer::WriterMain(WriterState* state) {
+    state->m_RunningEvent.set();
+    for (;;) {
+        const int which = platform::wait_any({&state->m_StopEvent, &state->m_SaveEvent}, platform::kInfinite);
+        if (which == 0) {
+            state->m_RunningEvent.reset();
+            return 1;
+        }
+        if (which != 1) return 0;
+        state->m_IdleEvent.reset();
+        state->m_WritingEvent.set();
+        if (!WriteFile(*state)) ConsoleOutput()("Error writing file %s\n", state->m_SavePath);
+        state->m_WritingEvent.reset();
+        state->m_IdleEvent.set();
+        state->m_SaveEvent.reset();
+    }
+}
+
+bool TevFITSFileBuffer::WriteFile(const WriterState& state) {
+    platform::File file;
+    if (!file.open(state.m_SavePath, platform::FileMode::CreateUnbuffered)) return false;
+    const std::int64_t length = state.m_SaveLength;
+    // Whole sectors from the aligned area; the bytes past the content come from the spare storage.
+    const std::int64_t rounded = (length + kSector - 1) / kSector * kSector;
+    bool ok = rounded == 0 || file.write(state.m_SaveData, static_cast<std::size_t>(rounded)) == rounded;
+    if (ok && rounded > length) ok = file.set_end(length);
+    const bool closed = file.close();
+    return ok && closed;
+}

@@ -1,1 +1,251 @@
-// placeholder
+// FITS side of TevFITSFileBuffer: card formatting, value texts, the two header templates and the pixel
+// encoding. Every append writes at the end of the content and changes nothing when it does not fit.
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "platform/clock.h"
+#include "storage/fits_file_buffer.h"
+
+namespace {
+
+constexpr int kValueColumn = 10;      // 0-based column 11: "= " stands in columns 9-10
+constexpr int kValueEndColumn = 30;   // a short value ends in column 30
+constexpr int kShortValue = 20;
+constexpr int kLongValue = 70;
+constexpr int kTextColumn = 8;        // COMMENT / HISTORY text from column 9
+constexpr int kTextLength = 72;
+constexpr int kQuotedLength = 68;     // characters between the apostrophes of a string value
+
+const char* const kFitsReference1 =
+    "  FITS (Flexible Image Transport System) format is defined in 'Astronomy";
+const char* const kFitsReference2 =
+    "  and Astrophysics', volume 376, page 359; bibcode: 2001A&A...376..359H";
+const char* const kZarnoKeywords = "  Non-standard Zarno keywords";
+const char* const kFileIndexNote = "  Note: FILEINDX = FRAMINDX / FRAMEMAX, for all frames in file";
+const char* const kDroppedNotes[3] = {
+    "  Note: dropped frame count (grab) = FRAMINDX - GRABINDX",
+    "        dropped frame count (save) = GRABINDX - SAVEINDX",
+    "                       lost frames = FRAMINDX - SAVEINDX",
+};
+const char* const kClockNotes[3] = {
+    "  Note: dropped pixel count = PIXCLOCK - DATCLOCK",
+    "        for any pair of frames with same CCDNUM,",
+    "        frame period = DELTA(PIXCLOCK) / DELTA(FRAMENUM)",
+};
+
+// Copies at most max characters of text into dest; returns the count copied.
+int CopyCut(char* dest, const char* text, int max) {
+    int n = 0;
+    while (n < max && text[n] != '\0') {
+        dest[n] = text[n];
+        ++n;
+    }
+    return n;
+}
+
+void WriteTextCard(char* slot, const char* keyword, const char* text) {
+    CopyCut(slot, keyword, 8);
+    if (text != nullptr) CopyCut(slot + kTextColumn, text, kTextLength);
+}
+
+// Writes the cards of one header into consecutive 80-byte slots.
+class CardWriter {
+public:
+    explicit CardWriter(char* area) : m_Area(area) {}
+    char* Next() { return m_Area + TevFITSFileBuffer::kCardBytes * m_Count++; }
+    int GetCount() const { return m_Count; }
+
+private:
+    char* m_Area;
+    int m_Count = 0;
+};
+
+// Milliseconds since 1970-01-01 00:00 UTC, truncated toward zero.
+std::int64_t FrameTimeMs(std::uint64_t fileTime) {
+    const std::int64_t units =
+        static_cast<std::int64_t>(fileTime) - static_cast<std::int64_t>(platform::kFileTimeUnixEpoch);
+    return units / 10000;
+}
+
+}  // namespace
+
+TevFITSFileBuffer::Number::Number(std::int32_t value) : Number(static_cast<std::int64_t>(value)) {}
+
+TevFITSFileBuffer::Number::Number(std::int64_t value) {
+    const auto result = std::to_chars(m_Text, m_Text + sizeof m_Text - 1, value);
+    *result.ptr = '\0';
+}
+
+TevFITSFileBuffer::String::String(const char* text) {
+    int n = 0;
+    m_Text[n++] = '\'';
+    if (text != nullptr) {
+        int quoted = 0;
+        for (const char* p = text; *p != '\0'; ++p) {
+            const int need = (*p == '\'') ? 2 : 1;  // FITS doubles an apostrophe inside a string
+            if (quoted + need > kQuotedLength) break;
+            m_Text[n++] = *p;
+            if (need == 2) m_Text[n++] = '\'';
+            quoted += need;
+        }
+    }
+    m_Text[n++] = '\'';
+    m_Text[n] = '\0';
+}
+
+void TevFITSFileBuffer::WriteCard(char* slot, const char* keyword, const char* value, const char* comment) {
+    CopyCut(slot, keyword, 8);
+    int room = 68;
+    int commentColumn = 12;  // 0-based start of the comment text without a value
+    if (value != nullptr) {
+        slot[8] = '=';
+        slot[9] = ' ';
+        const int length = static_cast<int>(std::min<std::size_t>(std::strlen(value), kLongValue));
+        if (length <= kShortValue) {
+            std::memcpy(slot + kValueEndColumn - length, value, static_cast<std::size_t>(length));
+            room = 48;
+            commentColumn = kValueEndColumn + 2;
+        } else {
+            std::memcpy(slot + kValueColumn, value, static_cast<std::size_t>(length));
+            room = 68 - length;
+            commentColumn = kValueColumn + length + 2;
+        }
+    }
+    if (comment == nullptr || room <= 0) return;
+    slot[commentColumn - 2] = ' ';
+    slot[commentColumn - 1] = '/';
+    CopyCut(slot + commentColumn, comment, room);
+}
+
+void TevFITSFileBuffer::WriteCard(char* slot, const char* keyword, const Argument& value, const char* comment) {
+    WriteCard(slot, keyword, value.GetText(), comment);
+}
+
+void TevFITSFileBuffer::WriteComment(char* slot, const char* text) { WriteTextCard(slot, "COMMENT", text); }
+
+void TevFITSFileBuffer::WriteHistory(char* slot, const char* text) { WriteTextCard(slot, "HISTORY", text); }
+
+bool TevFITSFileBuffer::AppendPrimaryHeader(const FrameImage& frame) { return AppendHeader(frame, true); }
+
+bool TevFITSFileBuffer::AppendExtensionHeader(const FrameImage& frame) { return AppendHeader(frame, false); }
+
+bool TevFITSFileBuffer::AppendHeader(const FrameImage& frame, bool primary) {
+    if (m_Storage == nullptr) return false;
+    const std::int32_t framesPerFile = frame.GetFramesPerFile();
+    const std::int32_t frameIndex = frame.GetFrameIndex();
+    // A frame without a valid frames-per-file count has no file index (-1) rather than a division fault.
+    const std::int32_t fileIndex = framesPerFile > 0 ? frameIndex / framesPerFile : -1;
+    const bool zeroOffset = UsesZeroOffset(frame);
+
+    char header[kHeaderAreaBytes];
+    std::memset(header, ' ', sizeof header);
+    CardWriter cards(header);
+
+    if (primary) {
+        WriteCard(cards.Next(), "SIMPLE", Logical(true), " file does conform to FITS standard");
+    } else {
+        // The mandatory XTENSION value starts in column 11, as the FITS standard requires.
+        const String image("IMAGE   ");
+        char* slot = cards.Next();
+        WriteCard(slot, "XTENSION", nullptr, nullptr);
+        slot[8] = '=';
+        std::memcpy(slot + kValueColumn, image.GetText(), std::strlen(image.GetText()));
+        std::memcpy(slot + kValueEndColumn, " / image extension", 18);
+    }
+    WriteCard(cards.Next(), "BITPIX", Constant("16"), " number of bits per data pixel");
+    WriteCard(cards.Next(), "NAXIS", Constant("2"), " number of data axes");
+    WriteCard(cards.Next(), "NAXIS1", Number(frame.GetWidth()), " length of data axis 1");
+    WriteCard(cards.Next(), "NAXIS2", Number(frame.GetHeight()), " length of data axis 2");
+    if (primary) {
+        WriteCard(cards.Next(), "EXTEND", Logical(true), " FITS dataset may contain extensions");
+    } else {
+        WriteCard(cards.Next(), "PCOUNT", Constant("0"), " required count settings");
+        WriteCard(cards.Next(), "GCOUNT", Constant("1"), " for image extension");
+    }
+    WriteComment(cards.Next(), kFitsReference1);
+    WriteComment(cards.Next(), kFitsReference2);
+    if (zeroOffset) {
+        WriteCard(cards.Next(), "BZERO", Constant("32768.0"), " offset data range to that of unsigned short");
+        WriteCard(cards.Next(), "BSCALE", Constant("1.0"), " default scaling factor");
+    }
+    WriteCard(cards.Next(), "DATAMIN", Number(frame.GetDataMin()), " minimum pixel value");
+    WriteCard(cards.Next(), "DATAMAX", Number(frame.GetDataMax()), " maximum pixel value");
+    WriteComment(cards.Next(), kZarnoKeywords);
+    if (primary) {
+        WriteCard(cards.Next(), "SEQNAME", String(frame.GetSequenceName()), " name assigned to sequence of frames");
+        WriteCard(cards.Next(), "FILEINDX", Number(fileIndex), " index value assigned to this FITS file");
+        WriteCard(cards.Next(), "FRAMEMAX", Number(framesPerFile), " maximum number of frames per file");
+        WriteComment(cards.Next(), kFileIndexNote);
+        WriteCard(cards.Next(), "CARDINDX", Number(frame.GetCardIndex()), " data acquisition card index");
+        WriteCard(cards.Next(), "THRDINDX", Number(frame.GetThreadIndex()), " data acquisition thread index");
+    }
+    WriteCard(cards.Next(), "CCDNUM", Number(frame.GetCcdNumber()), " camera-encoded CCD number");
+    WriteCard(cards.Next(), "FRAMENUM", Number(frame.GetFrameNumber()), " camera-encoded frame number");
+    WriteCard(cards.Next(), "FRAMINDX", Number(frameIndex), " zero-based, frame index");
+    WriteCard(cards.Next(), "GRABINDX", Number(frame.GetGrabIndex()), " zero-based, grab index");
+    WriteCard(cards.Next(), "SAVEINDX", Number(frame.GetSaveIndex()), " zero-based, save index");
+    for (const char* note : kDroppedNotes) WriteComment(cards.Next(), note);
+    WriteCard(cards.Next(), "FRAMTIME", Number(FrameTimeMs(frame.GetTime())),
+              " UTC time stamp (msecs since 00:00, 1/1/70)");
+    WriteCard(cards.Next(), "TIMEBIAS", Number(frame.GetTimeBias()), " (UTC - local time) (minutes)");
+    WriteCard(cards.Next(), "PIXCLOCK", Number(frame.GetPixelClockCount()), " camera-encoded pixel clock count");
+    WriteCard(cards.Next(), "DATCLOCK", Number(frame.GetDataClockCount()), " acquisition card data clock count");
+    WriteCard(cards.Next(), "PIXCLKHZ", Number(frame.GetPixelClockHz()), " pixel clock frequency");
+    for (const char* note : kClockNotes) WriteComment(cards.Next(), note);
+    WriteCard(cards.Next(), "END", nullptr, nullptr);
+
+    const std::int32_t size = (cards.GetCount() + kCardsPerBlock - 1) / kCardsPerBlock * kBlockBytes;
+    if (size > GetFreeSpace()) return false;
+    std::memcpy(GetData() + m_Length, header, static_cast<std::size_t>(size));
+    m_Length += size;
+    return true;
+}
+
+std::int64_t TevFITSFileBuffer::GetPaddedPixelBytes(const FrameImage& frame) {
+    if (frame.GetWidth() < 0 || frame.GetHeight() < 0) return -1;
+    const std::int64_t pixels = std::int64_t{frame.GetWidth()} * frame.GetHeight();
+    if (pixels == 0) return 0;
+    // BITPIX 16: every pixel is one 16-bit value, and all of them must lie in the pixel buffer.
+    if (frame.GetBytesPerPixel() != 2 || frame.GetPixels() == nullptr || pixels * 2 > frame.GetBufferBytes())
+        return -1;
+    return (pixels * 2 + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
+}
+
+namespace {
+
+// One pass: each 16-bit pixel XOR flip (0x8000 = minus 32768 in two's complement), stored big-endian.
+// Blocks of a fixed size let the compiler vectorise the inner loop at -O2 (its cheap cost model does not
+// vectorise a loop of unknown length).
+void EncodePixels(const std::uint16_t* __restrict source, std::uint8_t* __restrict dest, std::size_t count,
+                  std::uint16_t flip) {
+    constexpr std::size_t kBlock = 32;
+    std::size_t i = 0;
+    for (; i + kBlock <= count; i += kBlock) {
+        std::uint16_t swapped[kBlock];
+        for (std::size_t j = 0; j < kBlock; ++j) {
+            const std::uint16_t v = static_cast<std::uint16_t>(source[i + j] ^ flip);
+            swapped[j] = static_cast<std::uint16_t>((v >> 8) | (v << 8));
+        }
+        std::memcpy(dest + 2 * i, swapped, sizeof swapped);  // the destination need not be 2-byte aligned
+    }
+    for (; i < count; ++i) {
+        const std::uint16_t v = static_cast<std::uint16_t>(source[i] ^ flip);
+        dest[2 * i] = static_cast<std::uint8_t>(v >> 8);
+        dest[2 * i + 1] = static_cast<std::uint8_t>(v);
+    }
+}
+
+}  // namespace
+
+bool TevFITSFileBuffer::AppendPixelData(const FrameImage& frame) {
+    if (m_Storage == nullptr) return false;
+    const std::int64_t padded = GetPaddedPixelBytes(frame);
+    if (padded < 0 || padded > GetFreeSpace()) return false;
+    const std::size_t pixels = static_cast<std::size_t>(frame.GetWidth()) * static_cast<std::size_t>(frame.GetHeight());
+    std::uint8_t* dest = GetData() + m_Length;
+    EncodePixels(frame.GetPixels(), dest, pixels, UsesZeroOffset(frame) ? 0x8000 : 0);
+    std::memset(dest + 2 * pixels, 0, static_cast<std::size_t>(padded) - 2 * pixels);
+    m_Length += static_cast<std::int32_t>(padded);
+    return true;
+}

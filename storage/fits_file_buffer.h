@@ -1,0 +1,225 @@
+#pragma once
+// TevFITSFileBuffer: the complete content of one FITS output file in memory, the FITS formatting that
+// appends headers and pixel data to it, and a background writer thread that puts it on disk.
+//
+// Ownership: the buffer owns its storage (capacity + 8192 bytes, data area aligned to 4096 bytes), its five
+// events and its writer thread. Destruction stops the writer, closes the events and frees the storage.
+//
+// Threads: one filler thread (the frame saver) fills the content and hands it to the writer with
+// RequestSave/SaveTo; it must not touch content, length or path again, nor call Reset, while
+// IsSavePending() is true. Allocate, StartWriter, StopWriter, Free and destruction run while no frames
+// flow. There is no lock: the events order the hand-over in both directions.
+//
+// Writer thread states, as seen from the events (running, save, writing, idle):
+//   waiting   set, clear, clear, set       after start and after each write
+//   requested set, set,   clear, clear     RequestSave
+//   writing   set, set,   set,   clear     the writer picked the request up
+//   finishing set, set,   clear, set       the write is over; the save event is cleared next
+// Idle is set before save is cleared, so WaitIdle after RequestSave returns only when that file is written.
+//
+// A file is written with one unbuffered (O_DIRECT) write of the content rounded up to 512 bytes from the
+// aligned data area, then cut back to the exact content length; file systems that refuse O_DIRECT get an
+// ordinary write. A file the writer cannot write is reported on the console with its path and the writer
+// keeps serving later requests.
+//
+// StopWriter waits at most 5000 ms. A writer thread that does not end by then (a hung file system) is
+// abandoned: it keeps its events, its save path and the storage it may still read, which are then never
+// freed; the buffer is left without storage and without events.
+//
+// Nothing throws; failures are reported by a false result.
+#include <cstdint>
+
+#include "acquisition/frame_image.h"
+#include "platform/event.h"
+#include "platform/thread.h"
+
+class TevFITSFileBuffer {
+public:
+    // FITS units.
+    static constexpr std::int32_t kBlockBytes = 2880;
+    static constexpr std::int32_t kCardBytes = 80;
+    static constexpr std::int32_t kCardsPerBlock = 36;
+    static constexpr std::int32_t kHeaderAreaBytes = 2 * kBlockBytes;
+    // Limits of the texts the buffer keeps (characters, without the terminating zero).
+    static constexpr int kMaxFileName = 99;
+    static constexpr int kMaxFileExtension = 9;
+    static constexpr int kMaxPath = 399;
+    static constexpr std::int32_t kStopWaitMs = 5000;
+
+    // Card values. GetText returns the value text as it stands in the card. The objects hold no heap
+    // memory and are meant as locals; none is deleted through an Argument pointer.
+    class Argument {
+    public:
+        virtual const char* GetText() const = 0;
+
+    protected:
+        Argument() = default;
+        ~Argument() = default;
+        Argument(const Argument&) = default;
+        Argument& operator=(const Argument&) = default;
+    };
+    // A fixed text, returned unchanged; the text must outlive the object.
+    class Constant : public Argument {
+    public:
+        explicit Constant(const char* text) : m_Text(text) {}
+        const char* GetText() const override { return m_Text; }
+
+    private:
+        const char* m_Text;
+    };
+    // "T" or "F".
+    class Logical : public Constant {
+    public:
+        explicit Logical(bool flag) : Constant(flag ? "T" : "F") {}
+    };
+    // A signed integer in decimal: "-" for negative values, no "+", no padding.
+    class Number : public Argument {
+    public:
+        explicit Number(std::int32_t value);
+        explicit Number(std::int64_t value);
+        const char* GetText() const override { return m_Text; }
+
+    private:
+        char m_Text[80];
+    };
+    // A quoted string: ' text ' with every apostrophe of the text doubled, the quoted part cut to 68
+    // characters (never between the two apostrophes of a doubled pair); null gives ''. Not padded.
+    class String : public Argument {
+    public:
+        explicit String(const char* text);
+        const char* GetText() const override { return m_Text; }
+
+    private:
+        char m_Text[80];
+    };
+
+    TevFITSFileBuffer();
+    ~TevFITSFileBuffer();
+    TevFITSFileBuffer(const TevFITSFileBuffer&) = delete;
+    TevFITSFileBuffer& operator=(const TevFITSFileBuffer&) = delete;
+
+    // --- Storage and content (filler thread; not while a save is pending) ---
+
+    // Frees the storage, then allocates capacity + 8192 bytes. False (no storage) when capacity <= 0, memory
+    // is short, or a save is pending (then nothing changes).
+    bool Allocate(std::int32_t capacity);
+    // Releases the storage; capacity, offset and length 0. Call only while no save is pending.
+    void Free();
+    bool IsAllocated() const { return m_Storage != nullptr; }
+    // Start of the 4096-aligned data area (null without storage).
+    std::uint8_t* GetData() const { return m_Storage == nullptr ? nullptr : m_Storage + m_AlignOffset; }
+    std::int32_t GetCapacity() const { return m_Capacity; }
+    std::int32_t GetLength() const { return m_Length; }
+    // False unless 0 <= n <= capacity.
+    bool SetLength(std::int32_t n);
+    std::int32_t GetFreeSpace() const { return m_Capacity - m_Length; }
+    // False unless 0 <= n <= free space; else length += n.
+    bool Advance(std::int32_t n);
+    bool IsEmpty() const { return m_Length == 0; }
+    // Length 0 and no file name.
+    void Reset();
+    // Empties the name, then copies text; false for null, empty or more than 99 characters.
+    bool SetFileName(const char* text);
+    // Empties the extension, then copies text; false for null, empty or more than 9 characters.
+    bool SetFileExtension(const char* text);
+    const char* GetFileName() const { return m_FileName; }
+    const char* GetFileExtension() const { return m_FileExtension; }
+
+    // --- Synchronous file operations (the caller's thread; not while a save is pending) ---
+
+    // Reads a whole existing file into the data area; false when it is larger than the capacity or not all
+    // of it could be read. On success length = file size.
+    bool LoadFile(const char* path);
+    // Creates or replaces the file with the content; true when all bytes were written.
+    bool SaveFile(const char* path);
+    // Reads count bytes from offset into the start of the data area (count 0: the whole file, so only at
+    // offset 0). False for a negative offset or count, a file shorter than offset + count, or a count above
+    // the capacity. On success length = count.
+    bool LoadFileRange(const char* path, std::int64_t offset, std::int32_t count);
+    // Creates or replaces the file with count bytes of the content from offset; false for a negative offset
+    // or count or a range beyond the length.
+    bool SaveFileRange(const char* path, std::int32_t offset, std::int32_t count);
+
+    // --- Writer ---
+
+    // (Re)creates the five events in their initial states; false (and no events) when one cannot be made or
+    // a writer thread exists.
+    bool CreateEvents();
+    // Closes the events; does nothing while a writer thread exists.
+    void CloseEvents();
+    // Stops a writer that exists, creates the events and a writer thread at Highest priority, and waits
+    // until it runs. False when events or thread cannot be created or the thread ends first.
+    bool StartWriter();
+    // Ends the writer thread (at most 5000 ms, see above). Nothing without a writer thread. A save requested
+    // but not yet picked up is not written: flush (WaitIdle) first.
+    void StopWriter();
+    bool IsWriterRunning() const;
+    // Hands the content to the writer for the file at path. False (nothing changed) while a save is
+    // pending, without events, or for a null path or one longer than 399 characters.
+    bool RequestSave(const char* path);
+    bool IsSavePending() const;
+    // Waits without time-out until the writer is idle: after RequestSave, until that file is written (or
+    // its failure reported). False at once without events.
+    bool WaitIdle();
+    // RequestSave of folder + "/" + file name + "." + extension. False for a null or empty folder, an empty
+    // file name or extension, a path over 399 characters, or a pending save.
+    bool SaveTo(const char* folder);
+    // The path of the last accepted save request.
+    const char* GetSavePath() const;
+
+    // --- FITS cards (slot: 80 bytes already filled with spaces) ---
+
+    // Keyword in columns 1-8 (cut to 8); with a value "= " in columns 9-10 and the value right-justified to
+    // column 30 (up to 20 characters) or from column 11 (21 to 70, longer ones cut to 70); a comment, when
+    // given and there is room, fills the last columns of the card after " /", cut to the room.
+    static void WriteCard(char* slot, const char* keyword, const char* value, const char* comment);
+    static void WriteCard(char* slot, const char* keyword, const Argument& value, const char* comment);
+    // COMMENT / HISTORY card: the text from column 9, cut to 72 characters.
+    static void WriteComment(char* slot, const char* text);
+    static void WriteHistory(char* slot, const char* text);
+
+    // --- FITS appends (filler thread); false with nothing changed when the bytes do not fit ---
+
+    // The primary header block of the frame (first HDU of a file).
+    bool AppendPrimaryHeader(const FrameImage& frame);
+    // The IMAGE extension header block of the frame (every further HDU).
+    bool AppendExtensionHeader(const FrameImage& frame);
+    // The frame's pixels as BITPIX 16 big-endian values (minus 32768 when DATAMAX >= 32768), zero-padded to
+    // whole blocks. Also false for a frame whose pixels are not 2 bytes each or exceed its pixel buffer.
+    bool AppendPixelData(const FrameImage& frame);
+    // Bytes AppendPixelData adds for the frame (size rounded up to whole blocks); -1 for a frame it refuses.
+    static std::int64_t GetPaddedPixelBytes(const FrameImage& frame);
+    // True when the frame's header carries BZERO/BSCALE and its pixels are stored minus 32768.
+    static bool UsesZeroOffset(const FrameImage& frame) { return frame.GetDataMax() >= 32768; }
+
+    // Appends one frame as a whole HDU, all or nothing: the primary HDU when the buffer is empty (the frame
+    // then also names the file), an IMAGE extension otherwise. See frame_saver.h.
+    bool AppendFrame(const FrameImage& frame);
+
+private:
+    // Everything the writer thread touches. Heap-allocated, so that an abandoned writer thread keeps it.
+    struct WriterState {
+        WriterState();
+        platform::Event m_RunningEvent;  // manual, clear: the thread runs
+        platform::Event m_StopEvent;     // auto, clear: end the thread
+        platform::Event m_SaveEvent;     // manual, clear: a save is pending
+        platform::Event m_WritingEvent;  // manual, clear: the writer writes
+        platform::Event m_IdleEvent;     // manual, set: the writer does not write
+        char m_SavePath[kMaxPath + 1];
+        const std::uint8_t* m_SaveData = nullptr;
+        std::int32_t m_SaveLength = 0;
+    };
+
+    static int WriterMain(WriterState* state);
+    static bool WriteFile(const WriterState& state);
+    bool AppendHeader(const FrameImage& frame, bool primary);
+
+    std::uint8_t* m_Storage = nullptr;  // owned, capacity + 8192 bytes
+    std::int32_t m_Capacity = 0;
+    std::int32_t m_AlignOffset = 0;     // 1..4096
+    std::int32_t m_Length = 0;
+    WriterState* m_Writer = nullptr;    // owned: events and save path; leaked to an abandoned thread
+    platform::Thread m_WriterThread;
+    char m_FileName[kMaxFileName + 1] = {};
+    char m_FileExtension[kMaxFileExtension + 1] = {};
+};
