@@ -61,7 +61,10 @@ TEST_P(UnbufferedWrite, WritesExactBytes) {
     const UnbufferedCase& c = GetParam();
     set_direct_io_allowed(c.direct_allowed);
     const std::size_t padded = (c.bytes + 511) / 512 * 512;
-    std::unique_ptr<char, AlignedFree> area(static_cast<char*>(std::aligned_alloc(4096, padded + 4096)));
+    // aligned_alloc() wants a size that is a multiple of the alignment.
+    const std::size_t area_bytes = (padded + 4096 + 4095) / 4096 * 4096;
+    std::unique_ptr<char, AlignedFree> area(static_cast<char*>(std::aligned_alloc(4096, area_bytes)));
+    ASSERT_NE(area, nullptr);
     char* data = area.get() + c.misalign;
     for (std::size_t i = 0; i < padded; ++i) data[i] = static_cast<char>(i * 7 + i / 251);
 
