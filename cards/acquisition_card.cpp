@@ -48,6 +48,8 @@ bool CardCore::Destroy() {
         return false;
     }
     CloseEvents();
+    // After a failed clear the card may still be writing into the buffers: release it before they go.
+    if ((m_LastInputResult.load(std::memory_order_acquire) & AcquisitionCard::ClearFailed) != 0) Release();
     FreeBuffers();
     Release();
     return true;
