@@ -1,0 +1,1 @@
+// Card worker threads against the card simulator.
