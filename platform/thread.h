@@ -10,6 +10,10 @@
 // function object and its state are never freed). The caller must likewise keep alive whatever the thread
 // uses; the card layer and the file writers leak their state in that case rather than free it under a
 // running thread.
+//
+// One owner thread drives a Thread object; has_ended(), exit_code() and ended_event() may be used from any
+// thread. The reference ended_event() returns stays valid while the object lives (after abandon(), the old
+// event lives on with the abandoned thread; after release() the same event is reset for the next thread).
 #include <cstdint>
 #include <functional>
 #include <memory>

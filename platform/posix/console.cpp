@@ -105,12 +105,16 @@ bool console_write_at(ConsolePosition pos, const char* text, std::size_t len) {
     while (n < len && text[n] != '\n' && text[n] != '\r') ++n;
     n = std::min(n, static_cast<std::size_t>(columns - pos.column));
 
-    std::string out = "\x1b" "7";
+    std::string out =
+        "\x1b"
+        "7";
     if (up > 0) out += "\x1b[" + std::to_string(up) + "A";
     out += "\r";
     if (pos.column > 0) out += "\x1b[" + std::to_string(pos.column) + "C";
     out.append(text, n);
-    out += "\x1b" "8";
+    out +=
+        "\x1b"
+        "8";
     write_all(out.data(), out.size());
     return true;
 }

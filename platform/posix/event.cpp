@@ -53,7 +53,7 @@ WaitHub& hub() {
 }
 
 class HubLock {
-public:
+  public:
     HubLock() : hub_(hub()) {
         int err = pthread_mutex_lock(&hub_.mutex);
         if (err != 0) fail("pthread_mutex_lock", err);
@@ -79,7 +79,7 @@ public:
         return true;
     }
 
-private:
+  private:
     WaitHub& hub_;
 };
 

@@ -38,10 +38,18 @@ bool File::open(const char* path, FileMode mode) {
     sync_on_close_ = false;
     int flags = O_CLOEXEC;
     switch (mode) {
-        case FileMode::ReadExisting: flags |= O_RDONLY; break;
-        case FileMode::WriteExisting: flags |= O_WRONLY; break;
-        case FileMode::Create: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-        case FileMode::CreateUnbuffered: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+        case FileMode::ReadExisting:
+            flags |= O_RDONLY;
+            break;
+        case FileMode::WriteExisting:
+            flags |= O_WRONLY;
+            break;
+        case FileMode::Create:
+            flags |= O_WRONLY | O_CREAT | O_TRUNC;
+            break;
+        case FileMode::CreateUnbuffered:
+            flags |= O_WRONLY | O_CREAT | O_TRUNC;
+            break;
     }
     if (mode == FileMode::CreateUnbuffered) {
         if (g_direct_allowed.load()) {

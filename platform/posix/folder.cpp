@@ -61,9 +61,15 @@ bool list_folder(const char* path, const std::function<bool(const std::string& n
         if (name == "." || name == "..") continue;
         PathKind kind;
         switch (e->d_type) {
-            case DT_DIR: kind = PathKind::Folder; break;
-            case DT_REG: kind = PathKind::File; break;
-            case DT_LNK: kind = PathKind::Link; break;
+            case DT_DIR:
+                kind = PathKind::Folder;
+                break;
+            case DT_REG:
+                kind = PathKind::File;
+                break;
+            case DT_LNK:
+                kind = PathKind::Link;
+                break;
             case DT_UNKNOWN: {
                 struct stat st {};
                 if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -73,7 +79,9 @@ bool list_folder(const char* path, const std::function<bool(const std::string& n
                 }
                 break;
             }
-            default: kind = PathKind::Other; break;
+            default:
+                kind = PathKind::Other;
+                break;
         }
         if (kind != PathKind::Missing) entries.emplace_back(std::move(name), kind);
     }

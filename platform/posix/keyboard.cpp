@@ -23,9 +23,9 @@ namespace {
 constexpr int kEscapeGapMs = 30;
 
 std::mutex g_mutex;
-int g_key = -1;     // a key fetched but not yet returned by read_key()
-int g_unread = -1;  // a raw byte read ahead while telling ESC from a sequence
-bool g_end = false; // standard input has ended
+int g_key = -1;      // a key fetched but not yet returned by read_key()
+int g_unread = -1;   // a raw byte read ahead while telling ESC from a sequence
+bool g_end = false;  // standard input has ended
 
 termios g_saved{};
 std::atomic<bool> g_raw{false};
@@ -174,9 +174,11 @@ int read_key() {
             g_key = -1;
             return k;
         }
-        case Fetch::Interrupted: return kKeyInterrupted;
+        case Fetch::Interrupted:
+            return kKeyInterrupted;
         case Fetch::None:
-        case Fetch::End: break;
+        case Fetch::End:
+            break;
     }
     return kKeyEnd;
 }

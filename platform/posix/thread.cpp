@@ -40,9 +40,12 @@ namespace {
 // Best-effort nice values; failure (no privilege to raise priority) leaves the thread at normal priority.
 int nice_for(Priority p) {
     switch (p) {
-        case Priority::Highest: return -5;
-        case Priority::TimeCritical: return -10;
-        case Priority::Normal: break;
+        case Priority::Highest:
+            return -5;
+        case Priority::TimeCritical:
+            return -10;
+        case Priority::Normal:
+            break;
     }
     return 0;
 }

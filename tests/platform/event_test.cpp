@@ -1,4 +1,6 @@
 // Events and threads: the Windows event semantics the card layer relies on, and suspended threads.
+#include "platform/event.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/event.h"
 #include "platform/thread.h"
 
 using namespace platform;
@@ -49,28 +50,38 @@ constexpr auto M = ResetMode::Manual;
 const std::vector<Scenario> kScenarios = {
     {"auto reset is consumed by one wait",
      {{A, false}},
-     {{Op::Set, {0}}, {Op::Set, {0}}, {Op::IsSet, {0}, 0, 1}, {Op::Wait, {0}, 0, 1}, {Op::Wait, {0}, 20, 0},
+     {{Op::Set, {0}},
+      {Op::Set, {0}},
+      {Op::IsSet, {0}, 0, 1},
+      {Op::Wait, {0}, 0, 1},
+      {Op::Wait, {0}, 20, 0},
       {Op::IsSet, {0}, 0, 0}}},
-    {"initially set auto event",
-     {{A, true}},
-     {{Op::Wait, {0}, 0, 1}, {Op::Wait, {0}, 0, 0}}},
+    {"initially set auto event", {{A, true}}, {{Op::Wait, {0}, 0, 1}, {Op::Wait, {0}, 0, 0}}},
     {"manual reset stays set until reset",
      {{M, false}},
-     {{Op::Set, {0}}, {Op::Wait, {0}, 0, 1}, {Op::Wait, {0}, 0, 1}, {Op::Reset, {0}}, {Op::Wait, {0}, 10, 0}}},
+     {{Op::Set, {0}},
+      {Op::Wait, {0}, 0, 1},
+      {Op::Wait, {0}, 0, 1},
+      {Op::Reset, {0}},
+      {Op::Wait, {0}, 10, 0}}},
     {"is_set never consumes",
      {{A, true}},
      {{Op::IsSet, {0}, 0, 1}, {Op::IsSet, {0}, 0, 1}, {Op::Wait, {0}, 0, 1}}},
-    {"reset clears an early set",
-     {{A, false}},
-     {{Op::Set, {0}}, {Op::Reset, {0}}, {Op::Wait, {0}, 10, 0}}},
+    {"reset clears an early set", {{A, false}}, {{Op::Set, {0}}, {Op::Reset, {0}}, {Op::Wait, {0}, 10, 0}}},
     {"a set made before the wait is remembered",
      {{A, false}, {A, false}},
      {{Op::Set, {1}}, {Op::Any, {0, 1}, 1000, 1}, {Op::Any, {0, 1}, 10, kWaitTimeout}}},
     {"wait any returns the first signalled entry and consumes only it",
      {{A, true}, {A, true}, {M, true}},
-     {{Op::Any, {2, 1, 0}, 0, 0}, {Op::IsSet, {1}, 0, 1}, {Op::IsSet, {0}, 0, 1},
-      {Op::Any, {1, 0}, 0, 0}, {Op::IsSet, {0}, 0, 1}, {Op::Any, {1, 0}, 0, 1},
-      {Op::Any, {1, 0}, 0, kWaitTimeout}, {Op::Any, {0, 2}, 0, 1}, {Op::IsSet, {2}, 0, 1}}},
+     {{Op::Any, {2, 1, 0}, 0, 0},
+      {Op::IsSet, {1}, 0, 1},
+      {Op::IsSet, {0}, 0, 1},
+      {Op::Any, {1, 0}, 0, 0},
+      {Op::IsSet, {0}, 0, 1},
+      {Op::Any, {1, 0}, 0, 1},
+      {Op::Any, {1, 0}, 0, kWaitTimeout},
+      {Op::Any, {0, 2}, 0, 1},
+      {Op::IsSet, {2}, 0, 1}}},
     {"wait any in list order, not in order of setting",
      {{A, false}, {A, false}},
      {{Op::Set, {1}}, {Op::Set, {0}}, {Op::Any, {0, 1}, 0, 0}, {Op::Any, {0, 1}, 0, 1}}},
@@ -79,23 +90,37 @@ const std::vector<Scenario> kScenarios = {
      {{Op::SetLater, {1}, 30}, {Op::Any, {0, 1}, 5000, 1}, {Op::IsSet, {1}, 0, 0}}},
     {"wait all needs every entry at once and consumes nothing on failure",
      {{A, true}, {A, false}, {M, true}},
-     {{Op::All, {0, 1, 2}, 20, 0}, {Op::IsSet, {0}, 0, 1}, {Op::Set, {1}}, {Op::All, {0, 1, 2}, 0, 1},
-      {Op::IsSet, {0}, 0, 0}, {Op::IsSet, {1}, 0, 0}, {Op::IsSet, {2}, 0, 1}}},
+     {{Op::All, {0, 1, 2}, 20, 0},
+      {Op::IsSet, {0}, 0, 1},
+      {Op::Set, {1}},
+      {Op::All, {0, 1, 2}, 0, 1},
+      {Op::IsSet, {0}, 0, 0},
+      {Op::IsSet, {1}, 0, 0},
+      {Op::IsSet, {2}, 0, 1}}},
     {"wait all wakes when the last entry is set",
      {{A, true}, {A, false}},
      {{Op::SetLater, {1}, 30}, {Op::All, {0, 1}, 5000, 1}, {Op::IsSet, {0}, 0, 0}, {Op::IsSet, {1}, 0, 0}}},
     {"time-outs",
      {{A, false}, {M, false}},
-     {{Op::Wait, {0}, 40, 0}, {Op::Any, {0, 1}, 40, kWaitTimeout}, {Op::All, {0, 1}, 40, 0},
+     {{Op::Wait, {0}, 40, 0},
+      {Op::Any, {0, 1}, 40, kWaitTimeout},
+      {Op::All, {0, 1}, 40, 0},
       {Op::Wait, {1}, 0, 0}}},
     {"empty and null lists fail",
      {{A, true}},
-     {{Op::Any, {}, 0, kWaitFailed}, {Op::Any, {0, kNull}, 0, kWaitFailed}, {Op::All, {}, 0, 0},
-      {Op::All, {0, kNull}, 0, 0}, {Op::IsSet, {0}, 0, 1}}},
+     {{Op::Any, {}, 0, kWaitFailed},
+      {Op::Any, {0, kNull}, 0, kWaitFailed},
+      {Op::All, {}, 0, 0},
+      {Op::All, {0, kNull}, 0, 0},
+      {Op::IsSet, {0}, 0, 1}}},
     {"an ended thread's event is signalled and stays so",
      {{A, false}},
-     {{Op::Any, {0, kEnded}, 20, kWaitTimeout}, {Op::Resume, {}}, {Op::Any, {0, kEnded}, 5000, 1},
-      {Op::Any, {kEnded, 0}, 0, 0}, {Op::All, {kEnded}, 0, 1}, {Op::IsSet, {kEnded}, 0, 1}}},
+     {{Op::Any, {0, kEnded}, 20, kWaitTimeout},
+      {Op::Resume, {}},
+      {Op::Any, {0, kEnded}, 5000, 1},
+      {Op::Any, {kEnded, 0}, 0, 0},
+      {Op::All, {kEnded}, 0, 1},
+      {Op::IsSet, {kEnded}, 0, 1}}},
     {"one set of an auto event releases exactly one waiter",
      {{A, false}},
      {{Op::Waiters, {0}, 300, 1}, {Op::IsSet, {0}, 0, 0}}},
@@ -128,9 +153,15 @@ TEST_P(EventScenario, Runs) {
         const std::uint64_t start = monotonic_ns();
         bool timed_out = false;
         switch (s.op) {
-            case Op::Set: list[0]->set(); break;
-            case Op::Reset: list[0]->reset(); break;
-            case Op::IsSet: EXPECT_EQ(list[0]->is_set(), s.expect != 0); break;
+            case Op::Set:
+                list[0]->set();
+                break;
+            case Op::Reset:
+                list[0]->reset();
+                break;
+            case Op::IsSet:
+                EXPECT_EQ(list[0]->is_set(), s.expect != 0);
+                break;
             case Op::Wait: {
                 bool r = list[0]->wait(s.timeout);
                 EXPECT_EQ(r, s.expect != 0);
@@ -172,7 +203,9 @@ TEST_P(EventScenario, Runs) {
                 EXPECT_EQ(released.load(), s.expect);
                 break;
             }
-            case Op::Resume: thread.resume(); break;
+            case Op::Resume:
+                thread.resume();
+                break;
         }
         // A wait that timed out must have waited its whole time.
         if (timed_out && s.timeout > 0) {

@@ -1,6 +1,5 @@
 // Files, folders and time on the POSIX platform layer.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,7 +22,7 @@ namespace {
 
 // A fresh folder under the build tree (a disk file system, where O_DIRECT normally works).
 class TempFolder : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string tmpl = std::string(ZFG_BINARY_DIR) + "/platform-test-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
@@ -215,7 +214,8 @@ TEST_F(TempFolder, CreateRemoveResolve) {
 }
 
 TEST(Clock, FileTimeMatchesTheSystemClock) {
-    const std::uint64_t before = kFileTimeUnixEpoch + static_cast<std::uint64_t>(std::time(nullptr)) * 10000000ULL;
+    const std::uint64_t before =
+        kFileTimeUnixEpoch + static_cast<std::uint64_t>(std::time(nullptr)) * 10000000ULL;
     const std::uint64_t now = file_time_now();
     const std::uint64_t after =
         kFileTimeUnixEpoch + (static_cast<std::uint64_t>(std::time(nullptr)) + 1) * 10000000ULL;

@@ -1,7 +1,6 @@
 // Console, keyboard and stop signals, on pseudo-terminals and pipes standing in for standard input/output.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -28,7 +27,7 @@ namespace {
 
 // Puts fd in place of target (0 or 1) for the scope.
 class FdSwap {
-public:
+  public:
     FdSwap(int target, int fd) : target_(target) {
         std::fflush(stdout);
         saved_ = dup(target);
@@ -41,7 +40,7 @@ public:
     FdSwap(const FdSwap&) = delete;
     FdSwap& operator=(const FdSwap&) = delete;
 
-private:
+  private:
     int target_;
     int saved_;
 };
@@ -112,14 +111,9 @@ TEST(Console, CountsRowsLikeATerminal) {
         int column;
     };
     const std::vector<Case> cases = {
-        {"abc", 0, 3},
-        {"0123456789", 0, 10},  // a full row wraps only with the next character
-        {"0123456789A", 1, 1},
-        {"0123456789\n", 1, 0},
-        {"0123456789012345678901234", 2, 5},
-        {"abc\rde", 0, 2},
-        {"a\n\nb", 2, 1},
-        {"", 0, 0},
+        {"abc", 0, 3},         {"0123456789", 0, 10},  // a full row wraps only with the next character
+        {"0123456789A", 1, 1}, {"0123456789\n", 1, 0}, {"0123456789012345678901234", 2, 5},
+        {"abc\rde", 0, 2},     {"a\n\nb", 2, 1},       {"", 0, 0},
     };
     Pty pty;
     open_pty(pty, 5, 10);
@@ -160,10 +154,22 @@ TEST(Console, WritesAtVisiblePositionsOnly) {
         const char* bytes;
     };
     const std::vector<Case> cases = {
-        {2, 3, "xyz", true, "\x1b" "7\x1b[2A\r\x1b[3Cxyz\x1b" "8"},
-        {0, 0, "now", true, "\x1b" "7\rnow\x1b" "8"},
-        {4, 8, "abcdef", true, "\x1b" "7\x1b[4A\r\x1b[8Cab\x1b" "8"},  // cut at the right edge
-        {1, 0, "two\nlines", true, "\x1b" "7\x1b[1A\rtwo\x1b" "8"},
+        {2, 3, "xyz", true,
+         "\x1b"
+         "7\x1b[2A\r\x1b[3Cxyz\x1b"
+         "8"},
+        {0, 0, "now", true,
+         "\x1b"
+         "7\rnow\x1b"
+         "8"},
+        {4, 8, "abcdef", true,
+         "\x1b"
+         "7\x1b[4A\r\x1b[8Cab\x1b"
+         "8"},  // cut at the right edge
+        {1, 0, "two\nlines", true,
+         "\x1b"
+         "7\x1b[1A\rtwo\x1b"
+         "8"},
         {5, 0, "scrolled", false, ""},
         {-1, 0, "below", false, ""},
         {1, 10, "edge", false, ""},
@@ -268,16 +274,17 @@ TEST(Keyboard, TerminalTellsEscFromSequences) {
     // Each case ends with '.', typed at once with the rest, so that no read waits in vain.
     const std::vector<Case> cases = {
         {"q.", {'q', '.'}},
-        {"\x1b[A.", {'.'}},                  // arrow key
-        {"\x1b[1;5Cz.", {'z', '.'}},         // Ctrl+arrow, with parameters
-        {"\x1bOPy.", {'y', '.'}},            // F1 (SS3)
-        {"\x1b[15~.", {'.'}},                // F5
-        {"\x1bx.", {'.'}},                   // Alt+x
-        {"\x1b\x1b[B.", {kKeyEsc, '.'}},     // ESC, then an arrow key
+        {"\x1b[A.", {'.'}},               // arrow key
+        {"\x1b[1;5Cz.", {'z', '.'}},      // Ctrl+arrow, with parameters
+        {"\x1bOPy.", {'y', '.'}},         // F1 (SS3)
+        {"\x1b[15~.", {'.'}},             // F5
+        {"\x1bx.", {'.'}},                // Alt+x
+        {"\x1b\x1b[B.", {kKeyEsc, '.'}},  // ESC, then an arrow key
         {"\xff\x01.", {0xff, 0x01, '.'}},
     };
     for (const Case& c : cases) {
-        ASSERT_EQ(write(pty.master, c.typed, std::strlen(c.typed)), static_cast<ssize_t>(std::strlen(c.typed)));
+        ASSERT_EQ(write(pty.master, c.typed, std::strlen(c.typed)),
+                  static_cast<ssize_t>(std::strlen(c.typed)));
         wait_input();
         EXPECT_TRUE(key_waiting()) << c.typed;
         std::vector<int> keys;
