@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <cerrno>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -65,6 +65,20 @@ struct card {
     const std::vector<unsigned char>* replay = nullptr;
     std::uint64_t replay_position = 0;  // bytes delivered or lost
 };
+
+// Reads a whole file; false with errno set when it cannot be read (a folder cannot either).
+bool read_file(const std::string& path, std::vector<unsigned char>& data) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return false;
+    unsigned char chunk[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) data.insert(data.end(), chunk, chunk + n);
+    const bool ok = !std::ferror(file);
+    const int saved = errno;
+    std::fclose(file);
+    errno = saved;
+    return ok;
+}
 
 struct driver {
     std::mutex mutex;
@@ -129,10 +143,8 @@ struct driver {
         for (const auto& [card_index, path] : config.card_replay) paths.push_back(path);
         for (const auto& path : paths) {
             if (replay_files.count(path)) continue;
-            std::ifstream in(path, std::ios::binary);
             std::vector<unsigned char> data;
-            if (in) data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            if (!in && !in.eof()) {
+            if (!read_file(path, data)) {
                 error = "PCIDASK_SIM: cannot read replay file '" + path + "': " + std::strerror(errno);
                 return false;
             }

@@ -2,12 +2,14 @@
 // call counting, the ring protocol with its producer thread, and replay.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <random>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,12 +263,14 @@ TEST_F(SimDriver, RateZeroDeliversTheExactStreamWithoutOverrun) {
         bool stalled = false;
         while (taken < c.buffers * c.rounds && !::testing::Test::HasFailure()) {
             for (int id : ring.take()) {
-                append_words(samples, ring.buffer(id));
+                const std::vector<unsigned char> copy = ring.buffer(id);
                 ++taken;
                 if (!stalled) {  // hold the first buffer while the producer runs into the full ring
                     stalled = true;
                     std::this_thread::sleep_for(std::chrono::milliseconds(30));
                 }
+                EXPECT_EQ(ring.buffer(id), copy) << "buffer " << id << " changed while the program held it";
+                append_words(samples, copy);
                 ring.hand_back(id);
             }
         }
@@ -280,6 +284,407 @@ TEST_F(SimDriver, RateZeroDeliversTheExactStreamWithoutOverrun) {
         }
         ASSERT_EQ(Release_Card(number), NoError);
     }
+}
+
+// Extends 14-bit frame numbers to a monotonic count, as a decoder does.
+struct frame_counter {
+    long last = -1;
+    long extend(std::uint16_t number) {
+        long f = number;
+        if (last != -1) {
+            f = (last & ~0x3FFFL) | number;
+            if (f < last) f += 16384;
+        }
+        last = f;
+        return f;
+    }
+};
+
+// With a rate set, a program that stalls loses data but never sees corrupted data: the overrun is
+// reported, held buffers stay untouched, every frame that arrives whole is exact, and the camera's frame
+// numbers run on over the lost stretch.
+TEST_F(SimDriver, StalledConsumerWithRateGetsAnOverrunAndLosesWholeStretchesOnly) {
+    const struct {
+        const char* settings;
+        int width;
+        int buffers;
+        U32 samples;
+    } cases[] = {
+        {"rate=2000000 pattern=ramp width=64 height=16 gap=4", 32, 4, 2048},
+        {"rate=5000000 pattern=ramp width=100 height=9 gap=2 headers=4", 16, 3, 4000},
+        {"rate=1000000 pattern=ramp width=30 height=30 gap=8", 32, 2, 5000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        ASSERT_TRUE(sim::configure(c.settings));
+        const U16 number = open_card(0, c.width);
+        const int threads = c.width / 16;
+        ring_consumer ring(number, c.width, c.buffers, c.samples);
+        ring.start();
+        std::vector<std::uint16_t> samples;
+
+        // Take the first buffers and hold them until the card reports the overrun.
+        const std::vector<int> held = ring.take();
+        std::vector<std::vector<unsigned char>> copies;
+        for (int id : held) copies.push_back(ring.buffer(id));
+        const auto deadline = clock_type::now() + std::chrono::seconds(20);
+        U16 overrun = 0;
+        while (!overrun && clock_type::now() < deadline) {
+            ASSERT_EQ(DI_AsyncDblBufferOverrun(number, 0, &overrun), NoError);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_NE(overrun, 0) << "no overrun reported while the program held every buffer";
+        U16 status = 0;
+        EXPECT_EQ(DI_ContStatus(number, &status), NoError);
+        EXPECT_EQ(status & 1, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the camera runs on meanwhile
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            EXPECT_EQ(ring.buffer(held[i]), copies[i]) << "held buffer " << held[i] << " was written";
+            append_words(samples, copies[i]);
+            ring.hand_back(held[i]);
+        }
+        // Then keep up for a few rounds.
+        for (int taken = 0; taken < 3 * c.buffers && !HasFailure();) {
+            for (int id : ring.take()) {
+                append_words(samples, ring.buffer(id));
+                ring.hand_back(id);
+                ++taken;
+            }
+        }
+        ring.stop();
+        EXPECT_EQ(DI_AsyncDblBufferOverrun(number, 0, &overrun), NoError);
+        EXPECT_NE(overrun, 0) << "the flag stays until cleared";
+        EXPECT_EQ(DI_AsyncDblBufferOverrun(number, 1, &overrun), NoError);
+        EXPECT_EQ(DI_AsyncDblBufferOverrun(number, 0, &overrun), NoError);
+        EXPECT_EQ(overrun, 0);
+        const long overruns = sim::overrun_count(0);
+        EXPECT_GE(overruns, 1);
+        EXPECT_EQ(sim::protocol_violations(0), 0);
+
+        for (int t = 0; t < threads; ++t) {
+            SCOPED_TRACE(testing::Message() << "thread " << t);
+            const auto frames = sim_test::parse_stream(sim_test::thread_words(samples, threads, t));
+            frame_counter counter;
+            long previous = -1;
+            int good = 0, spliced = 0;
+            bool jumped = false;
+            for (const auto& f : frames) {
+                if (f.fault != sim::fault_kind::none) {
+                    ++spliced;
+                    continue;
+                }
+                ++good;
+                EXPECT_EQ(f.ccd, t);
+                for (int y = 0; y < f.height; ++y)
+                    for (int x = 0; x < f.width; ++x)
+                        ASSERT_EQ(f.pixels[y * f.width + x], (x + y + f.frame) % 16384) << "corrupted pixel";
+                const long n = counter.extend(f.frame);
+                if (previous >= 0) {
+                    EXPECT_GT(n, previous);
+                    jumped |= n > previous + 1;
+                }
+                previous = n;
+            }
+            EXPECT_GT(good, 0);
+            EXPECT_TRUE(jumped) << "frames lost during the stall show as a jump in frame numbers";
+            // Only a frame cut by a lost stretch can be spoiled.
+            EXPECT_LE(spliced, 2 * overruns);
+        }
+        ASSERT_EQ(Release_Card(number), NoError);
+    }
+}
+
+TEST_F(SimDriver, ProtocolViolationsAreCountedAndRefused) {
+    ASSERT_TRUE(sim::configure("rate=0 width=8 height=2"));
+    const U16 number = open_card(0, 32);
+    ring_consumer ring(number, 32, 3, 64);
+    ring.start();
+    U16 id = 1;
+    BOOLEAN ready = 0;
+    // Nothing has been reported yet: no buffer is the program's, whether the card filled it or not.
+    EXPECT_EQ(DI_AsyncMultiBuffersHandled(number, 1, &id), ErrorInvalidBufferID);
+    const std::vector<int> ids = ring.take();
+    ASSERT_FALSE(ids.empty());
+    id = 7;
+    EXPECT_EQ(DI_AsyncMultiBuffersHandled(number, 1, &id), ErrorInvalidBufferID);
+    ring.hand_back(ids.front());
+    id = static_cast<U16>(ids.front());
+    EXPECT_EQ(DI_AsyncMultiBuffersHandled(number, 1, &id), ErrorInvalidBufferID) << "second hand-back";
+    EXPECT_EQ(sim::protocol_violations(0), 3);
+    EXPECT_EQ(DI_AsyncMultiBufferNextReady(number, &ready, &id), NoError);
+    ring.stop();
+    id = 0;
+    EXPECT_EQ(DI_AsyncMultiBuffersHandled(number, 1, &id), ErrorContIoNotAllowed) << "after the clear";
+    EXPECT_EQ(sim::protocol_violations(0), 3) << "a late hand-back after the clear is no violation";
+}
+
+TEST_F(SimDriver, TheCameraRunsOnFromOneRunToTheNext) {
+    ASSERT_TRUE(sim::configure("rate=0 width=10 height=4 gap=2 frame=16383"));
+    const U16 number = open_card(0, 32);
+    ring_consumer ring(number, 32, 2, 200);
+    long last = -1;
+    frame_counter counter;
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        ring.start();
+        std::vector<std::uint16_t> samples;
+        for (int taken = 0; taken < 4 && !HasFailure();)
+            for (int id : ring.take()) {
+                append_words(samples, ring.buffer(id));
+                ring.hand_back(id);
+                ++taken;
+            }
+        ring.stop();
+        const auto frames = sim_test::parse_stream(sim_test::thread_words(samples, 2, 0));
+        ASSERT_FALSE(frames.empty());
+        for (const auto& f : frames) {
+            ASSERT_EQ(f.fault, sim::fault_kind::none);
+            const long n = counter.extend(f.frame);
+            EXPECT_GT(n, last);
+            last = n;
+        }
+    }
+    EXPECT_GT(last, 16384) << "the frame numbers wrapped";
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Replay.
+
+std::string write_temp_file(const std::string& name, const std::vector<unsigned char>& data) {
+    const std::string path = std::string(ZFG_BINARY_DIR) + "/tests/sim/" + name;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    EXPECT_TRUE(out.good()) << path;
+    return path;
+}
+
+TEST_F(SimDriver, ReplayDeliversTheFileBitForBitThenSyncWords) {
+    const struct {
+        const char* name;
+        int width;
+        int buffers;
+        U32 samples;
+        std::size_t file_bytes;
+        int card;       // card that replays
+        bool per_card;  // replay.N instead of replay
+    } cases[] = {
+        {"w32", 32, 3, 100, 1000, 0, false},       // file ends inside the second round of the ring
+        {"w16_odd", 16, 2, 64, 301, 0, false},     // a partial last sample
+        {"w32_exact", 32, 2, 50, 400, 0, false},   // file ends exactly at a buffer boundary
+        {"per_card", 32, 2, 100, 1234, 1, true},   // card 1 replays, card 0 sends the camera
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned char> data(c.file_bytes);
+        std::mt19937 random(static_cast<unsigned>(c.file_bytes));
+        for (auto& b : data) b = static_cast<unsigned char>(random());
+        const std::string path = write_temp_file(std::string("replay_") + c.name + ".bin", data);
+        const std::string settings = std::string("rate=0 cards=2 width=10 height=3 ") +
+                                     (c.per_card ? "replay." + std::to_string(c.card) : std::string("replay")) + "=" +
+                                     path;
+        ASSERT_TRUE(sim::configure(settings.c_str()));
+
+        for (int index = 0; index < 2; ++index) {
+            SCOPED_TRACE(testing::Message() << "card " << index);
+            const U16 number = open_card(index, c.width);
+            ring_consumer ring(number, c.width, c.buffers, c.samples);
+            ring.start();
+            std::vector<unsigned char> got;
+            const std::size_t want = c.file_bytes + 3 * c.samples * c.width / 8;
+            while (got.size() < want && !HasFailure())
+                for (int id : ring.take()) {
+                    got.insert(got.end(), ring.buffer(id).begin(), ring.buffer(id).end());
+                    ring.hand_back(id);
+                }
+            ring.stop();
+            if (index == c.card || !c.per_card) {
+                ASSERT_GE(got.size(), want);
+                EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin())) << "the file, bit for bit";
+                EXPECT_TRUE(std::all_of(got.begin() + static_cast<std::ptrdiff_t>(data.size()), got.end(),
+                                        [](unsigned char b) { return b == 0xFF; }))
+                    << "sync words after the end";
+            } else {
+                std::vector<std::uint16_t> words;
+                append_words(words, got);
+                const auto low = sim_test::thread_words(words, 2, 0);
+                EXPECT_EQ(low, reference_words(index, 0, low.size())) << "the camera stream";
+            }
+            EXPECT_EQ(Release_Card(number), NoError);
+        }
+        std::remove(path.c_str());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Configuration, fail injection and call counting.
+
+TEST_F(SimDriver, BadSettingsPrintOneMessageAndLeaveNoCard) {
+    const struct {
+        const char* settings;
+        const char* message;  // part of the message
+    } cases[] = {
+        {"colour=red", "unknown key 'colour'"},
+        {"cards=33", "bad value '33' for cards"},
+        {"cards=-1", "bad value '-1' for cards"},
+        {"width=abc", "bad value 'abc' for width"},
+        {"width=0", "bad value '0' for width"},
+        {"headers=2", "for headers"},
+        {"rate=fast", "for rate"},
+        {"pattern=stripes", "for pattern"},
+        {"errors=2", "for errors"},
+        {"frame=16384", "for frame"},
+        {"seed=x", "for seed"},
+        {"cards", "'cards' is not key=value"},
+        {"fail=Foo:1:-1", "unknown function 'Foo'"},
+        {"fail=DI_ContStatus:0:-1", "for fail"},
+        {"fail=DI_ContStatus:1", "for fail"},
+        {"fail=DI_ContStatus:1:-40000", "for fail"},
+        {"replay=/nonexistent/zfg.bin", "cannot read replay file '/nonexistent/zfg.bin'"},
+        {"replay=/", "cannot read replay file '/'"},
+        {"cards=2 replay.2=/x", "replay.2 names no card"},
+        {"replay.x=/x", "unknown key 'replay.x'"},
+        {"width=65536 height=16384", "frame too large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(sim::configure(c.settings));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(Register_Card(PCI_7300A_RevB, 0), ErrorInvalidCardNumber);
+    }
+}
+
+TEST_F(SimDriver, GoodSettingsAreSeparatedByBlanksOrCommas) {
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(sim::configure(" cards=3,ccd=10  width=20,height=5 headers=4 frame=77 pattern=ramp, seed=9 errors=0.25 "));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const sim::stream_settings s = sim::card_stream_settings(2, 1);
+    EXPECT_EQ(s.ccd, 10 + 2 * 2 + 1);
+    EXPECT_EQ(s.width, 20);
+    EXPECT_EQ(s.height, 5);
+    EXPECT_EQ(s.headers, 4);
+    EXPECT_EQ(s.first_frame, 77);
+    EXPECT_EQ(s.pattern, sim::pattern_kind::ramp);
+    EXPECT_EQ(s.errors, 0.25);
+    EXPECT_GE(Register_Card(PCI_7300A_RevB, 2), 0);
+    EXPECT_EQ(Register_Card(PCI_7300A_RevB, 3), ErrorInvalidCardNumber);
+}
+
+TEST_F(SimDriver, EnvironmentIsReadByConfigureWithoutSettings) {
+    ::setenv("PCIDASK_SIM", "cards=2 memory_kb=77", 1);
+    ASSERT_TRUE(sim::configure(nullptr));
+    ::unsetenv("PCIDASK_SIM");
+    const U16 n = register_card(1);
+    U32 kb = 0;
+    EXPECT_EQ(DI_InitialMemoryAllocated(n, &kb), NoError);
+    EXPECT_EQ(kb, 77u);
+}
+
+// fail=NAME:N:CODE: exactly the N-th call of the function returns CODE, the calls around it behave as
+// usual.
+TEST_F(SimDriver, FailRuleForcesTheStatusOfTheNthCall) {
+    std::vector<unsigned char> memory(1 << 16);
+    std::size_t used = 0;
+    const auto buffer = [&]() {
+        used = (used + 256) % memory.size();
+        return memory.data() + used;
+    };
+    const struct {
+        const char* function;
+        std::function<I16()> call;
+    } cases[] = {
+        {"Register_Card",
+         [] {
+             const I16 r = Register_Card(PCI_7300A_RevB, 1);
+             if (r >= 0) Release_Card(static_cast<U16>(r));
+             return r;
+         }},
+        {"Release_Card",
+         [] {
+             Register_Card(PCI_7300A_RevB, 1);
+             return Release_Card(1);
+         }},
+        {"GetBaseAddr", [] { U32 a, b; return GetBaseAddr(0, &a, &b); }},
+        {"DI_7300B_Config", [] { return DI_7300B_Config(0, 32, 2, 0, 1, 0, 1, 1); }},
+        {"DI_InitialMemoryAllocated", [] { U32 kb; return DI_InitialMemoryAllocated(0, &kb); }},
+        {"DO_WritePort", [] { return DO_WritePort(0, 1, 5); }},
+        {"DO_WriteLine", [] { return DO_WriteLine(0, 1, 3, 1); }},
+        {"DI_AsyncDblBufferOverrun", [] { U16 o; return DI_AsyncDblBufferOverrun(0, 0, &o); }},
+        {"DI_ContMultiBufferSetup",
+         [&] {
+             U16 id;
+             const I16 r = DI_ContMultiBufferSetup(0, buffer(), 16, &id);
+             DI_AsyncClear(0, nullptr);
+             return r;
+         }},
+        {"DI_ContMultiBufferStart",
+         [&] {
+             U16 id;
+             DI_ContMultiBufferSetup(0, buffer(), 16, &id);
+             const I16 r = DI_ContMultiBufferStart(0, 0, 500000.0);
+             DI_AsyncClear(0, nullptr);
+             return r;
+         }},
+        {"DI_ContStatus", [] { U16 s; return DI_ContStatus(0, &s); }},
+        {"DI_AsyncMultiBufferNextReady", [] { BOOLEAN r; U16 id; return DI_AsyncMultiBufferNextReady(0, &r, &id); }},
+        {"DI_AsyncMultiBuffersHandled", [] { U16 id = 0; return DI_AsyncMultiBuffersHandled(0, 1, &id); }},
+        {"DI_AsyncClear",
+         [&] {
+             U16 id;
+             DI_ContMultiBufferSetup(0, buffer(), 16, &id);
+             DI_ContMultiBufferStart(0, 0, 500000.0);
+             U32 count;
+             return DI_AsyncClear(0, &count);
+         }},
+    };
+    for (const auto& c : cases) {
+        for (const int code : {-35, -201, 3}) {
+            SCOPED_TRACE(testing::Message() << c.function << " code " << code);
+            const std::string settings = std::string("cards=2 rate=0 width=4 height=2 fail=") + c.function + ":2:" +
+                                         std::to_string(code) + ",fail=" + c.function + ":4:-1";
+            ASSERT_TRUE(sim::configure(settings.c_str()));
+            if (std::string(c.function) != "Register_Card") {
+                ASSERT_EQ(Register_Card(PCI_7300A_RevB, 0), 0);
+                if (std::string(c.function) != "DI_7300B_Config") {
+                    ASSERT_EQ(DI_7300B_Config(0, 32, 2, 0, 1, 0, 1, 1), NoError);
+                }
+            }
+            const I16 usual = c.call();
+            EXPECT_GE(usual, -65) << "the first call is not forced";
+            EXPECT_EQ(c.call(), code);
+            EXPECT_EQ(c.call(), usual) << "the third call behaves as usual again";
+            EXPECT_EQ(c.call(), -1) << "a second rule for the same function";
+            EXPECT_EQ(c.call(), usual);
+            EXPECT_EQ(sim::call_count(c.function), 5);
+        }
+    }
+}
+
+TEST_F(SimDriver, CallsAreCountedPerFunctionAndResetByConfigure) {
+    ASSERT_TRUE(sim::configure("cards=2 rate=0 width=4 height=2"));
+    for (int i = 0; i < 3; ++i) {  // as a card count does
+        const I16 r = Register_Card(PCI_7300A_RevB, static_cast<U16>(i));
+        if (r >= 0) Release_Card(static_cast<U16>(r));
+    }
+    const U16 n = open_card(1, 16);
+    U16 status = 0;
+    for (int i = 0; i < 5; ++i) DI_ContStatus(n, &status);
+    DI_ContStatus(9, &status);  // failed calls count too
+    DO_WriteLine(n, 1, 3, 1);
+    DO_WriteLine(n, 1, 3, 0);
+    const struct {
+        const char* function;
+        long count;
+    } cases[] = {
+        {"Register_Card", 4}, {"Release_Card", 2},      {"DI_7300B_Config", 1}, {"DI_ContStatus", 6},
+        {"DO_WriteLine", 2},  {"DO_WritePort", 0},      {"DI_AsyncClear", 0},   {"NoSuchFunction", -1},
+        {nullptr, -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sim::call_count(c.function), c.count) << (c.function ? c.function : "null");
+    ASSERT_TRUE(sim::configure("cards=2"));
+    EXPECT_EQ(sim::call_count("Register_Card"), 0);
 }
 
 }  // namespace
