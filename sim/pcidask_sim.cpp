@@ -5,19 +5,22 @@
 // writes sample data with it released (into buffers the driver owns at that moment). Camera streams and
 // replay positions belong to the producer while it runs and to the API thread otherwise (thread start
 // and join order the two).
+#include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cerrno>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -61,7 +64,7 @@ struct card {
     long overruns = 0;
     long violations = 0;
 
-    std::unique_ptr<camera_stream> streams[2];
+    std::unique_ptr<camera_stream> streams[2];  // made at the first start (building the sky takes a while)
     const std::vector<unsigned char>* replay = nullptr;
     std::uint64_t replay_position = 0;  // bytes delivered or lost
 };
@@ -128,7 +131,6 @@ struct driver {
         for (int i = 0; i < config.cards; ++i) {
             auto c = std::make_unique<card>();
             c->index = i;
-            for (int t = 0; t < 2; ++t) c->streams[t] = std::make_unique<camera_stream>(stream_of(i, t));
             const auto own = config.card_replay.find(i);
             const std::string& path = own != config.card_replay.end() ? own->second : config.replay;
             if (!path.empty()) c->replay = &replay_files.at(path);
@@ -493,7 +495,12 @@ I16 DI_ContMultiBufferStart(U16 cardNumber, U16 /*port*/, F64 sampleRate) {
     c->accessed = 0;
     for (auto& b : c->ring) b.state = buffer_state::free;
     try {
+        for (int t = 0; t < 2; ++t)
+            if (!c->replay && !c->streams[t]) c->streams[t] = std::make_unique<sim::camera_stream>(d.stream_of(c->index, t));
         c->producer = std::thread(sim::producer_main, &d, c, d.config.rate, c->port_width);
+    } catch (const std::bad_alloc&) {
+        c->running = false;
+        return ErrorAllocateMemory;
     } catch (const std::system_error&) {
         c->running = false;
         return ErrorBeginThreadError;
