@@ -243,7 +243,7 @@ void AcquisitionCard::EndThreads() {
     if (m_Core != nullptr) m_Core->EndThreads();
 }
 bool AcquisitionCard::StartAcquisition(int timeoutMs) {
-    return m_Core != nullptr && m_Core->StartDispatch(timeoutMs) && m_Core->StartInput(timeoutMs);
+    return m_Core != nullptr && m_Core->StartAcquisition(timeoutMs);
 }
 bool AcquisitionCard::StopAcquisition(int timeoutMs) {
     return m_Core != nullptr && m_Core->StopAcquisition(timeoutMs);

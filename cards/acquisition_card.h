@@ -83,7 +83,8 @@ public:
 
     // Unregistered, unconfigured, no buffers, one worker, no callback, no events, no threads. No library call.
     AcquisitionCard();
-    // Ends the threads, closes the events, frees the buffers and releases the card, in this order.
+    // Ends the threads, closes the events, frees the buffers and releases the card, in this order (the card is
+    // released before its buffers go when the last input run could not stop the input).
     ~AcquisitionCard();
     AcquisitionCard(const AcquisitionCard&) = delete;
     AcquisitionCard& operator=(const AcquisitionCard&) = delete;
@@ -154,7 +155,8 @@ public:
     // abandoned (see Ownership). Exit codes: 1 after this request, 0 after a failure, -1 when abandoned or
     // never run.
     void EndThreads();
-    // StartDispatch, then, only when it succeeded, StartInput. timeoutMs: per step, platform::kInfinite = none.
+    // StartDispatch, then, only when it succeeded, StartInput. Fails at once, starting nothing, when StartInput
+    // would be refused (see there). timeoutMs: per step, platform::kInfinite = none.
     bool StartAcquisition(int timeoutMs);
     // StopInput, then StopDispatch. The dispatch run is also stopped when the input thread has ended (after
     // a library failure), so its Stop phase still reaches the workers; the result is then false.

@@ -50,7 +50,9 @@ struct CardCore {
     bool StartInput(int timeoutMs);
     bool StopInput(int timeoutMs);
     bool StopDispatch(int timeoutMs);
+    bool StartAcquisition(int timeoutMs);
     bool StopAcquisition(int timeoutMs);
+    bool CanStartInput() const;
     int GetThreadExitCode(int slot) const;
 
     bool HasThreads() const;

@@ -207,10 +207,18 @@ bool CardCore::StartDispatch(int timeoutMs) {
                    timeoutMs);
 }
 
+bool CardCore::CanStartInput() const {
+    // The input thread would refuse a run without these and leave the request unanswered.
+    return IsAlive(AcquisitionCard::InputThread) && IsRegistered() && m_BufferCount != 0 && BuffersValid();
+}
+
+bool CardCore::StartAcquisition(int timeoutMs) {
+    // A start that cannot reach input does not begin a dispatch run either.
+    return CanStartInput() && StartDispatch(timeoutMs) && StartInput(timeoutMs);
+}
+
 bool CardCore::StartInput(int timeoutMs) {
-    // The input thread would refuse this run and leave the request unanswered: refuse it here instead.
-    if (!IsAlive(AcquisitionCard::InputThread) || !IsRegistered() || m_BufferCount == 0 || !BuffersValid())
-        return false;
+    if (!CanStartInput()) return false;
     return Request(AcquisitionCard::InputThread, m_StartInputRequest.get(), m_InputRunning.get(), timeoutMs);
 }
 
@@ -309,6 +317,8 @@ int CardCore::InputRun() {
 
     U32 accessCount = 0;
     if (!CheckStatus(DI_AsyncClear(m_CardNumber, &accessCount), "DI_AsyncClear")) result |= AcquisitionCard::ClearFailed;
+    // Published before the stopped event, so that whoever waited for the stop reads this run's result.
+    m_LastInputResult.store(result, std::memory_order_release);
     m_InputRunning->reset();
     m_InputStopped->set();
     return result;

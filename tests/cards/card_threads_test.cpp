@@ -1,1 +1,544 @@
-// Card worker threads against the card simulator.
+// Card worker threads against the card simulator: hand-off of every filled buffer to every worker in ring
+// order, hand-back only after all workers are done, runs started and stopped, overruns, library failures
+// inside an input run, and ending the threads. Every test runs under a watchdog that aborts on a hang.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cards/acquisition_card.h"
+#include "cards/error_names.h"
+#include "platform/event.h"
+#include "sim/sim_control.h"
+#include "tests/cards/debug_capture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int RequestTimeoutMs = 5000;
+constexpr auto WaitLimit = std::chrono::seconds(10);
+
+// Aborts the executable when a test runs past its limit, so that a hang fails at once and visibly.
+class Watchdog {
+public:
+    explicit Watchdog(std::chrono::seconds limit) {
+        m_Thread = std::thread([this, limit] {
+            std::unique_lock<std::mutex> lock(m_Mutex);
+            if (!m_Done.wait_for(lock, limit, [this] { return m_Finished; })) {
+                std::fprintf(stderr, "test did not finish within %d s\n", static_cast<int>(limit.count()));
+                std::abort();
+            }
+        });
+    }
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Finished = true;
+        }
+        m_Done.notify_one();
+        m_Thread.join();
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::condition_variable m_Done;
+    bool m_Finished = false;
+    std::thread m_Thread;
+};
+
+// Polls condition until it holds or WaitLimit passes; returns whether it held.
+bool WaitUntil(const std::function<bool()>& condition) {
+    const auto deadline = Clock::now() + WaitLimit;
+    while (!condition()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+long HandedBack() { return sim::call_count("DI_AsyncMultiBuffersHandled"); }
+
+struct Call {
+    int Phase;
+    int Buffer;
+    long HandedAtEntry;  // hand-backs counted by the driver when the callback began
+    long HandedAtExit;   // ... and when it returned
+    bool Filled;         // a Scan buffer held data (input zeroes the buffers before each run)
+};
+
+// The callback's receiver: records every call per worker.
+class Recorder {
+public:
+    bool Throw = false;   // every call throws after recording
+    int SlowWorker = -1;  // this worker sleeps 1 ms on every third Scan
+    int SlowFirstScanMs = 0;  // worker 0 sleeps this long on its first Scan
+
+    static int Callback(void* context, int phase, AcquisitionCard* card, int worker, int buffer) {
+        return static_cast<Recorder*>(context)->OnCall(phase, card, worker, buffer);
+    }
+
+    std::vector<Call> Calls(int worker) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Calls[worker];
+    }
+    int Count(int worker, int phase) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        int n = 0;
+        for (const Call& call : m_Calls[worker]) n += call.Phase == phase ? 1 : 0;
+        return n;
+    }
+    bool WaitFor(int worker, int phase, int count) {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        return m_Changed.wait_for(lock, WaitLimit, [&] {
+            int n = 0;
+            for (const Call& call : m_Calls[worker]) n += call.Phase == phase ? 1 : 0;
+            return n >= count;
+        });
+    }
+    int LastPhase(int worker) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Calls[worker].empty() ? -1 : m_Calls[worker].back().Phase;
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        for (auto& calls : m_Calls) calls.clear();
+    }
+
+private:
+    int OnCall(int phase, AcquisitionCard* card, int worker, int buffer) {
+        Call call{phase, buffer, HandedBack(), 0, false};
+        if (phase == AcquisitionCard::Scan) {
+            const auto* bytes = static_cast<const unsigned char*>(card->GetBufferAddress(buffer));
+            const int length = card->GetNumberOfSamples(buffer) * card->GetSampleBits() / 8;
+            for (int i = 0; bytes != nullptr && i < length && !call.Filled; ++i) call.Filled = bytes[i] != 0;
+            int scans = 0;
+            {
+                std::lock_guard<std::mutex> lock(m_Mutex);
+                for (const Call& c : m_Calls[worker]) scans += c.Phase == AcquisitionCard::Scan ? 1 : 0;
+            }
+            if (worker == SlowWorker && scans % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (worker == 0 && scans == 0 && SlowFirstScanMs > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(SlowFirstScanMs));
+        }
+        call.HandedAtExit = HandedBack();
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Calls[worker].push_back(call);
+        }
+        m_Changed.notify_all();
+        if (Throw) throw std::runtime_error("receiver failure");
+        return 1;
+    }
+
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    std::vector<Call> m_Calls[AcquisitionCard::MaxWorkers];
+};
+
+// A card opened the way the frame grabber opens it, with small buffers.
+struct Rig {
+    Recorder Receiver;  // outlives the card, whose threads call it
+    AcquisitionCard Card;
+
+    bool Open(const char* settings, int buffers, int samples, int workers = 2) {
+        return sim::configure(settings) && Card.Register(0) && Card.Configure(16 * workers) &&
+               Card.AllocateBuffers(buffers, samples) && Card.SetCallback(&Recorder::Callback, &Receiver, workers) &&
+               Card.CreateThreads() && Card.RunThreads();
+    }
+};
+
+// Checks one dispatch run as one worker saw it: Start, then batches of Scans in ring order from buffer 0,
+// each closed by one Idle, then Stop. Every Scan saw filled data and exactly `scan index` hand-backs before
+// it, none during it.
+void ExpectOrderedRun(const std::vector<Call>& calls, int buffers, long handedBase) {
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls.front().Phase, AcquisitionCard::Start);
+    EXPECT_EQ(calls.back().Phase, AcquisitionCard::Stop);
+    long scans = 0;
+    int previous = AcquisitionCard::Start;
+    for (std::size_t i = 1; i + 1 < calls.size(); ++i) {
+        const Call& call = calls[i];
+        SCOPED_TRACE(testing::Message() << "call " << i);
+        if (call.Phase == AcquisitionCard::Scan) {
+            EXPECT_EQ(call.Buffer, scans % buffers);
+            EXPECT_TRUE(call.Filled);
+            EXPECT_EQ(call.HandedAtEntry, handedBase + scans);
+            EXPECT_EQ(call.HandedAtExit, call.HandedAtEntry) << "buffer handed back while a worker held it";
+            ++scans;
+        } else {
+            ASSERT_EQ(call.Phase, AcquisitionCard::Idle);
+            EXPECT_EQ(previous, AcquisitionCard::Scan) << "Idle without a batch";
+            EXPECT_EQ(call.Buffer, scans % buffers);
+        }
+        previous = call.Phase;
+    }
+}
+
+bool SamePhases(const std::vector<Call>& a, const std::vector<Call>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].Phase != b[i].Phase || a[i].Buffer != b[i].Buffer) return false;
+    return true;
+}
+
+class CardThreads : public testing::Test {
+protected:
+    Watchdog m_Watchdog{std::chrono::seconds(60)};
+};
+
+// --- Hand-off ---
+
+TEST_F(CardThreads, EveryFilledBufferReachesEveryWorkerOnceInRingOrderAcrossTheWrap) {
+    for (int workers : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << workers << " workers");
+        Rig rig;
+        rig.Receiver.SlowWorker = workers - 1;
+        ASSERT_TRUE(rig.Open("cards=1 rate=0", 4, 256, workers));
+        const long handedBase = HandedBack();
+        ASSERT_TRUE(rig.Card.StartAcquisition(RequestTimeoutMs));
+        for (int w = 0; w < workers; ++w) {
+            ASSERT_TRUE(rig.Receiver.WaitFor(w, AcquisitionCard::Scan, 30));
+        }
+        ASSERT_TRUE(rig.Card.StopAcquisition(RequestTimeoutMs));
+        for (int w = 0; w < workers; ++w) {
+            SCOPED_TRACE(testing::Message() << "worker " << w);
+            ExpectOrderedRun(rig.Receiver.Calls(w), 4, handedBase);
+        }
+        if (workers == 2) {
+            EXPECT_TRUE(SamePhases(rig.Receiver.Calls(0), rig.Receiver.Calls(1)));
+        }
+        EXPECT_EQ(HandedBack() - handedBase, rig.Receiver.Count(0, AcquisitionCard::Scan));
+        EXPECT_EQ(sim::protocol_violations(0), 0);
+        EXPECT_EQ(sim::overrun_count(0), 0);
+    }
+}
+
+TEST_F(CardThreads, ThreeBuffersReadyAtOnceGiveThreeScansThenOneIdle) {
+    Rig rig;
+    ASSERT_TRUE(rig.Open("cards=1 rate=0", 3, 64));
+    ASSERT_TRUE(rig.Card.StartAcquisition(RequestTimeoutMs));
+    ASSERT_TRUE(rig.Receiver.WaitFor(0, AcquisitionCard::Idle, 1));
+    ASSERT_TRUE(rig.Receiver.WaitFor(1, AcquisitionCard::Idle, 1));
+    ASSERT_TRUE(rig.Card.StopAcquisition(RequestTimeoutMs));
+    for (int w = 0; w < 2; ++w) {
+        const std::vector<Call> calls = rig.Receiver.Calls(w);
+        ASSERT_GE(calls.size(), 5u);
+        const int expected[5][2] = {{AcquisitionCard::Start, 0},
+                                    {AcquisitionCard::Scan, 0},
+                                    {AcquisitionCard::Scan, 1},
+                                    {AcquisitionCard::Scan, 2},
+                                    {AcquisitionCard::Idle, 0}};
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(calls[i].Phase, expected[i][0]) << "worker " << w << " call " << i;
+            EXPECT_EQ(calls[i].Buffer, expected[i][1]) << "worker " << w << " call " << i;
+        }
+    }
+    EXPECT_EQ(sim::protocol_violations(0), 0);
+}
+
+TEST_F(CardThreads, StartStopAndStartAgain) {
+    Rig rig;
+    ASSERT_TRUE(rig.Open("cards=1 rate=0", 4, 128));
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(testing::Message() << "run " << run);
+        rig.Receiver.Clear();
+        const long handedBase = HandedBack();
+        ASSERT_TRUE(rig.Card.StartAcquisition(RequestTimeoutMs));
+        ASSERT_TRUE(rig.Receiver.WaitFor(0, AcquisitionCard::Scan, 6));
+        ASSERT_TRUE(rig.Receiver.WaitFor(1, AcquisitionCard::Scan, 6));
+        ASSERT_TRUE(rig.Card.StopAcquisition(RequestTimeoutMs));
+        ExpectOrderedRun(rig.Receiver.Calls(0), 4, handedBase);
+        ExpectOrderedRun(rig.Receiver.Calls(1), 4, handedBase);
+        EXPECT_EQ(rig.Card.GetLastInputResult(), AcquisitionCard::StopRequested);
+    }
+    EXPECT_EQ(sim::protocol_violations(0), 0);
+    EXPECT_EQ(rig.Card.GetThreadExitCode(AcquisitionCard::InputThread), -1);
+}
+
+TEST_F(CardThreads, StopRequestMadeWhileIdleEndsTheNextRunAtItsFirstPoll) {
+    Rig rig;
+    ASSERT_TRUE(rig.Open("cards=1 rate=0", 4, 128));
+    // Input idle: the stop is answered at once and stays pending.
+    ASSERT_TRUE(rig.Card.StopInput(RequestTimeoutMs));
+    const long nextReadyBefore = sim::call_count("DI_AsyncMultiBufferNextReady");
+    ASSERT_TRUE(rig.Card.StartAcquisition(RequestTimeoutMs));
+    ASSERT_TRUE(WaitUntil([] { return sim::call_count("DI_AsyncClear") == 1; }));
+    EXPECT_EQ(rig.Card.GetLastInputResult(), AcquisitionCard::StopRequested);
+    EXPECT_EQ(sim::call_count("DI_AsyncMultiBufferNextReady"), nextReadyBefore);
+    EXPECT_TRUE(rig.Card.StopAcquisition(RequestTimeoutMs));
+    EXPECT_EQ(rig.Receiver.LastPhase(0), AcquisitionCard::Stop);
+}
+
+TEST_F(CardThreads, CallbackThatAlwaysThrowsDoesNotStopAcquisition) {
+    Rig rig;
+    rig.Receiver.Throw = true;
+    ASSERT_TRUE(rig.Open("cards=1 rate=0", 4, 128));
+    const long handedBase = HandedBack();
+    ASSERT_TRUE(rig.Card.StartAcquisition(RequestTimeoutMs));
+    ASSERT_TRUE(rig.Receiver.WaitFor(0, AcquisitionCard::Scan, 12));
+    ASSERT_TRUE(rig.Receiver.WaitFor(1, AcquisitionCard::Scan, 12));
+    ASSERT_TRUE(rig.Card.StopAcquisition(RequestTimeoutMs));
+    ExpectOrderedRun(rig.Receiver.Calls(0), 4, handedBase);
+    ExpectOrderedRun(rig.Receiver.Calls(1), 4, handedBase);
+    rig.Card.EndThreads();
+    for (int slot = 0; slot < AcquisitionCard::FirstWorkerThread + 2; ++slot)
+        EXPECT_EQ(rig.Card.GetThreadExitCode(slot), 1) << slot;
+}
+
+// --- Ending the threads ---
+
+TEST_F(CardThreads, QuitWhileIdleEndsEveryThreadWithCodeOne) {
+    for (bool ranBefore : {false, true}) {
+        SCOPED_TRACE(ranBefore ? "after a run" : "never started");
+        Rig rig;
+        ASSERT_TRUE(rig.Open("cards=1 rate=0", 4, 128));
+        if (ranBefore) {
+            ASSERT_TRUE(rig.Card.StartAcquisition(RequestTimeoutMs));
+            ASSERT_TRUE(rig.Receiver.WaitFor(1, AcquisitionCard::Scan, 1));
+            ASSERT_TRUE(rig.Card.StopAcquisition(RequestTimeoutMs));
+        }
+        for (int slot = 0; slot < AcquisitionCard::FirstWorkerThread + 2; ++slot)
+            EXPECT_EQ(rig.Card.GetThreadExitCode(slot), -1) << slot;
+        rig.Card.EndThreads();
+        for (int slot = 0; slot < AcquisitionCard::FirstWorkerThread + 2; ++slot)
+            EXPECT_EQ(rig.Card.GetThreadExitCode(slot), 1) << slot;
+        EXPECT_FALSE(rig.Card.StartAcquisition(RequestTimeoutMs));
+        EXPECT_FALSE(rig.Card.StopAcquisition(RequestTimeoutMs));
+    }
+}
+
+TEST_F(CardThreads, QuitDuringARunStillGivesEveryWorkerTheStopPhase) {
+    Rig rig;
+    ASSERT_TRUE(rig.Open("cards=1 rate=0", 4, 128));
+    ASSERT_TRUE(rig.Card.StartAcquisition(RequestTimeoutMs));
+    ASSERT_TRUE(rig.Receiver.WaitFor(0, AcquisitionCard::Scan, 5));
+    rig.Card.EndThreads();
+    for (int w = 0; w < 2; ++w) EXPECT_EQ(rig.Receiver.LastPhase(w), AcquisitionCard::Stop) << w;
+    for (int slot = 0; slot < AcquisitionCard::FirstWorkerThread + 2; ++slot)
+        EXPECT_EQ(rig.Card.GetThreadExitCode(slot), 1) << slot;
+    EXPECT_EQ(rig.Card.GetLastInputResult(), AcquisitionCard::QuitSeen);
+    EXPECT_EQ(sim::call_count("DI_AsyncClear"), 1);
+    EXPECT_EQ(sim::protocol_violations(0), 0);
+}
+
+TEST_F(CardThreads, DestroyingARunningCardEndsItsThreadsAndReleasesIt) {
+    Recorder receiver;
+    {
+        AcquisitionCard card;
+        ASSERT_TRUE(sim::configure("cards=1 rate=0"));
+        ASSERT_TRUE(card.Register(0) && card.Configure(32) && card.AllocateBuffers(4, 128));
+        ASSERT_TRUE(card.SetCallback(&Recorder::Callback, &receiver, 2));
+        ASSERT_TRUE(card.CreateThreads() && card.RunThreads());
+        ASSERT_TRUE(card.StartAcquisition(RequestTimeoutMs));
+        ASSERT_TRUE(receiver.WaitFor(1, AcquisitionCard::Scan, 5));
+    }
+    EXPECT_FALSE(sim::is_registered(0));
+    for (int w = 0; w < 2; ++w) EXPECT_EQ(receiver.LastPhase(w), AcquisitionCard::Stop) << w;
+}
+
+TEST_F(CardThreads, CreatingThreadsAgainEndsTheEarlierOnesFirst) {
+    Rig rig;
+    ASSERT_TRUE(rig.Open("cards=1 rate=0", 4, 128));
+    ASSERT_TRUE(rig.Card.StartAcquisition(RequestTimeoutMs));
+    ASSERT_TRUE(rig.Receiver.WaitFor(1, AcquisitionCard::Scan, 3));
+    ASSERT_TRUE(rig.Card.CreateThreads());
+    for (int w = 0; w < 2; ++w) EXPECT_EQ(rig.Receiver.LastPhase(w), AcquisitionCard::Stop) << w;
+    // The new threads exist but do not run yet.
+    EXPECT_FALSE(rig.Card.StartAcquisition(RequestTimeoutMs));
+    ASSERT_TRUE(rig.Card.RunThreads());
+    rig.Receiver.Clear();
+    const long handedBase = HandedBack();
+    ASSERT_TRUE(rig.Card.StartAcquisition(RequestTimeoutMs));
+    ASSERT_TRUE(rig.Receiver.WaitFor(1, AcquisitionCard::Scan, 6));
+    ASSERT_TRUE(rig.Card.StopAcquisition(RequestTimeoutMs));
+    ExpectOrderedRun(rig.Receiver.Calls(0), 4, handedBase);
+    ExpectOrderedRun(rig.Receiver.Calls(1), 4, handedBase);
+    EXPECT_EQ(sim::protocol_violations(0), 0);
+}
+
+// --- Refusals ---
+
+TEST_F(CardThreads, AcquisitionNeedsRunningThreads) {
+    Rig rig;
+    ASSERT_TRUE(sim::configure("cards=1 rate=0"));
+    AcquisitionCard& card = rig.Card;
+    ASSERT_TRUE(card.Register(0) && card.Configure(32) && card.AllocateBuffers(4, 128));
+    ASSERT_TRUE(card.SetCallback(&Recorder::Callback, &rig.Receiver, 2));
+    EXPECT_FALSE(card.RunThreads());
+    EXPECT_FALSE(card.StartAcquisition(RequestTimeoutMs));
+    ASSERT_TRUE(card.CreateThreads());
+    EXPECT_FALSE(card.StartAcquisition(RequestTimeoutMs)) << "threads created but not run";
+    EXPECT_FALSE(card.StopAcquisition(RequestTimeoutMs));
+    ASSERT_TRUE(card.RunThreads());
+    EXPECT_FALSE(card.RunThreads()) << "threads run already";
+    EXPECT_TRUE(card.StartAcquisition(RequestTimeoutMs));
+    EXPECT_TRUE(card.StopAcquisition(RequestTimeoutMs));
+    card.EndThreads();
+    EXPECT_FALSE(card.StartAcquisition(RequestTimeoutMs));
+    EXPECT_EQ(sim::protocol_violations(0), 0);
+}
+
+TEST_F(CardThreads, StartIsRefusedAtOnceWhenTheCardCannotRun) {
+    struct Case {
+        const char* Name;
+        std::function<void(AcquisitionCard&)> Spoil;
+    };
+    const Case cases[] = {
+        {"no buffers", [](AcquisitionCard& card) { card.FreeBuffers(); }},
+        {"card released", [](AcquisitionCard& card) { card.Release(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Rig rig;
+        ASSERT_TRUE(rig.Open("cards=1 rate=0", 4, 128));
+        c.Spoil(rig.Card);
+        // No time-out: a request the input thread would refuse must not be left unanswered.
+        EXPECT_FALSE(rig.Card.StartAcquisition(platform::kInfinite));
+        EXPECT_EQ(rig.Card.GetLastInputResult(), 0) << "no input run was asked for";
+        EXPECT_EQ(rig.Card.GetThreadExitCode(AcquisitionCard::InputThread), -1);
+        EXPECT_EQ(sim::call_count("DI_ContMultiBufferStart"), 0);
+    }
+}
+
+TEST_F(CardThreads, SetCallbackRefusesBadArgumentsAndExistingThreads) {
+    Rig rig;
+    ASSERT_TRUE(sim::configure("cards=1 rate=0"));
+    AcquisitionCard& card = rig.Card;
+    ASSERT_TRUE(card.Register(0) && card.Configure(32) && card.AllocateBuffers(4, 128));
+    ASSERT_TRUE(card.SetCallback(&Recorder::Callback, &rig.Receiver, 2));
+    Recorder other;
+    EXPECT_FALSE(card.SetCallback(nullptr, &other, 2));
+    EXPECT_FALSE(card.SetCallback(&Recorder::Callback, &other, 0));
+    EXPECT_FALSE(card.SetCallback(&Recorder::Callback, &other, 17));
+    ASSERT_TRUE(card.CreateThreads());
+    EXPECT_FALSE(card.SetCallback(&Recorder::Callback, &other, 1)) << "threads exist";
+    ASSERT_TRUE(card.RunThreads());
+    ASSERT_TRUE(card.StartAcquisition(RequestTimeoutMs));
+    ASSERT_TRUE(card.StopAcquisition(RequestTimeoutMs));
+    // The first registration stands: two workers, the first receiver.
+    for (int w = 0; w < 2; ++w) {
+        EXPECT_EQ(rig.Receiver.Count(w, AcquisitionCard::Start), 1) << w;
+        EXPECT_EQ(rig.Receiver.Count(w, AcquisitionCard::Stop), 1) << w;
+    }
+    EXPECT_TRUE(other.Calls(0).empty());
+    card.EndThreads();
+    EXPECT_TRUE(card.SetCallback(&Recorder::Callback, &other, 1)) << "no threads any more";
+}
+
+// --- Overruns ---
+
+TEST_F(CardThreads, OverrunOptions) {
+    struct Case {
+        bool StopOnOverrun;
+        bool EndOnOverrun;
+    };
+    for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}}) {
+        SCOPED_TRACE(testing::Message() << "stop " << c.StopOnOverrun << ", end " << c.EndOnOverrun);
+        Rig rig;
+        rig.Receiver.SlowFirstScanMs = 30;
+        ASSERT_TRUE(rig.Open("cards=1 rate=10000000", 4, 256));
+        rig.Card.SetStopOnOverrun(c.StopOnOverrun);
+        rig.Card.SetEndOnOverrun(c.EndOnOverrun);
+        ASSERT_TRUE(rig.Card.StartAcquisition(RequestTimeoutMs));
+        ASSERT_TRUE(WaitUntil([] { return sim::overrun_count(0) > 0; }));
+        const int overrunBits = AcquisitionCard::StatusOverrun | AcquisitionCard::OverrunFlag;
+        if (!c.StopOnOverrun && !c.EndOnOverrun) {
+            // Nothing visible changes: buffers keep coming after the overrun and the run stops on request.
+            const int scansSoFar = rig.Receiver.Count(1, AcquisitionCard::Scan);
+            ASSERT_TRUE(rig.Receiver.WaitFor(1, AcquisitionCard::Scan, scansSoFar + 20));
+            EXPECT_EQ(rig.Card.GetLastInputResult(), 0) << "the run goes on";
+            EXPECT_TRUE(rig.Card.StopAcquisition(RequestTimeoutMs));
+            EXPECT_EQ(rig.Card.GetLastInputResult(), overrunBits | AcquisitionCard::StopRequested);
+            EXPECT_EQ(rig.Card.GetThreadExitCode(AcquisitionCard::InputThread), -1);
+        } else if (c.StopOnOverrun) {
+            // The run stops by itself; the input thread waits for the next start.
+            ASSERT_TRUE(WaitUntil([&] { return rig.Card.GetLastInputResult() != 0; }));
+            EXPECT_EQ(rig.Card.GetLastInputResult(), overrunBits | AcquisitionCard::StopRequested);
+            EXPECT_EQ(rig.Card.GetThreadExitCode(AcquisitionCard::InputThread), -1);
+            EXPECT_TRUE(rig.Card.StopAcquisition(RequestTimeoutMs));
+        } else {
+            // The run and the input thread end; stopping fails but still ends the dispatch run.
+            ASSERT_TRUE(WaitUntil([&] { return rig.Card.GetThreadExitCode(AcquisitionCard::InputThread) != -1; }));
+            EXPECT_EQ(rig.Card.GetThreadExitCode(AcquisitionCard::InputThread), 0);
+            EXPECT_EQ(rig.Card.GetLastInputResult(), overrunBits | AcquisitionCard::EndedOnOverrun);
+            EXPECT_FALSE(rig.Card.StopAcquisition(RequestTimeoutMs));
+            EXPECT_FALSE(rig.Card.StartAcquisition(RequestTimeoutMs));
+        }
+        for (int w = 0; w < 2; ++w) EXPECT_EQ(rig.Receiver.LastPhase(w), AcquisitionCard::Stop) << w;
+        EXPECT_EQ(sim::protocol_violations(0), 0);
+    }
+}
+
+// --- Library failures inside an input run ---
+
+struct InputFailureCase {
+    const char* Settings;
+    bool StartSucceeds;
+    bool StoppedByTest;  // the failing call is made only when the run is stopped
+    int Bits;            // result of the input run
+    bool EndsInputThread;
+    const char* Trace;   // expected in the debug output
+};
+
+TEST_F(CardThreads, LibraryFailureInAnInputRunEndsItAsTheBitsSay) {
+    const InputFailureCase cases[] = {
+        {"fail=DI_AsyncDblBufferOverrun:1:-206", false, false, AcquisitionCard::OverrunQueryFailed, true,
+         "DI_AsyncDblBufferOverrun( )\nErrorContStatusIoctl\n"},
+        {"fail=DI_ContMultiBufferSetup:2:-15", false, false, AcquisitionCard::SetupFailed, true,
+         "DI_ContMultiBufferSetup( )\nDI_ContMultiBufferSetup( )\nErrorTransferCountTooLarge\n"},
+        {"fail=DI_ContMultiBufferStart:1:-33", false, false, AcquisitionCard::StartFailed, true,
+         "DI_ContMultiBufferStart( )\nErrorContIoActive\n"},
+        {"fail=DI_ContStatus:2:-206", true, false, AcquisitionCard::StatusQueryFailed, true,
+         "ErrorContStatusIoctl\nDI_AsyncClear( )\n"},
+        {"fail=DI_AsyncDblBufferOverrun:3:-206", true, false, AcquisitionCard::OverrunQueryFailed, true,
+         "ErrorContStatusIoctl\nDI_AsyncClear( )\n"},
+        {"fail=DI_AsyncMultiBufferNextReady:2:-209", true, false, AcquisitionCard::NextReadyQueryFailed, true,
+         "ErrorWaitEvtIoctl\nDI_AsyncClear( )\n"},
+        {"fail=DI_AsyncClear:1:-205", true, true, AcquisitionCard::StopRequested | AcquisitionCard::ClearFailed,
+         true, "DI_AsyncClear( )\nErrorContOPIoctl\n"},
+        // A failed hand-back is ignored: the run goes on until it is stopped.
+        {"fail=DI_AsyncMultiBuffersHandled:1:-65", true, true, AcquisitionCard::StopRequested, false, ""},
+    };
+    for (const InputFailureCase& c : cases) {
+        SCOPED_TRACE(c.Settings);
+        const std::string settings = std::string("cards=1 rate=0 ") + c.Settings;
+        Rig rig;
+        ASSERT_TRUE(rig.Open(settings.c_str(), 4, 64));
+        DebugCapture capture;
+        // A start whose run cannot begin fails (the input thread ends) instead of waiting for ever.
+        EXPECT_EQ(rig.Card.StartAcquisition(platform::kInfinite), c.StartSucceeds);
+        if (c.StoppedByTest) {
+            ASSERT_TRUE(rig.Receiver.WaitFor(1, AcquisitionCard::Idle, 1));
+            const bool stopped = rig.Card.StopAcquisition(RequestTimeoutMs);
+            if (!c.EndsInputThread) {
+                EXPECT_TRUE(stopped);
+            }
+        }
+        const AcquisitionCard& card = rig.Card;
+        if (c.EndsInputThread) {
+            ASSERT_TRUE(WaitUntil([&] { return card.GetThreadExitCode(AcquisitionCard::InputThread) != -1; }));
+            EXPECT_EQ(card.GetThreadExitCode(AcquisitionCard::InputThread), 0);
+            EXPECT_FALSE(rig.Card.StartAcquisition(RequestTimeoutMs));
+            // Stopping fails with the input thread gone, but the dispatch run still ends.
+            EXPECT_FALSE(rig.Card.StopAcquisition(RequestTimeoutMs));
+        } else {
+            EXPECT_EQ(card.GetThreadExitCode(AcquisitionCard::InputThread), -1);
+        }
+        EXPECT_EQ(card.GetLastInputResult(), c.Bits);
+        EXPECT_NE(capture.Text().find(c.Trace), std::string::npos) << capture.Text();
+        for (int w = 0; w < 2; ++w) EXPECT_EQ(rig.Receiver.LastPhase(w), AcquisitionCard::Stop) << w;
+        EXPECT_EQ(card.GetThreadExitCode(AcquisitionCard::DispatchThread), -1);
+        EXPECT_EQ(sim::protocol_violations(0), 0);
+    }
+}
+
+}  // namespace
