@@ -1,7 +1,33 @@
 // The frame saver and the whole-HDU append it uses.
-#include <cstdio>
+#include "storage/frame_saver.h"
 
-#include "storage/fits_file_buffer.h"
+#include <cstdio>
+#include <cstring>
+
+#include "app/folders.h"
+#include "app/messages.h"
+
+namespace {
+
+// True for a text that may become part of a file name and a FITS string: printable ASCII without a
+// path separator.
+bool IsNameText(const char* text) {
+    for (const char* p = text; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c > 0x7E || c == '/' || c == '\\') return false;
+    }
+    return true;
+}
+
+// Copies text into a zeroed area of max + 1 bytes; false (area empty) for null, empty or longer text.
+bool CopyLimited(char* area, std::size_t max, const char* text) {
+    area[0] = '\0';
+    if (text == nullptr || text[0] == '\0' || std::strlen(text) > max) return false;
+    std::memcpy(area, text, std::strlen(text) + 1);
+    return true;
+}
+
+}  // namespace
 
 bool TevFITSFileBuffer::AppendFrame(const FrameImage& frame) {
     if (m_Storage == nullptr) return false;
@@ -20,4 +46,142 @@ bool TevFITSFileBuffer::AppendFrame(const FrameImage& frame) {
     if (pixelBytes < 0 || kBlockBytes + pixelBytes > GetFreeSpace()) return false;
     const bool header = IsEmpty() ? AppendPrimaryHeader(frame) : AppendExtensionHeader(frame);
     return header && AppendPixelData(frame);
+}
+
+FrameSaver::~FrameSaver() {
+    Stop();
+    StopWriters();
+    FreeBuffers();
+}
+
+bool FrameSaver::AllocateBuffers(std::int32_t bytes) {
+    if (IsStarted()) return false;
+    for (TevFITSFileBuffer& buffer : m_Buffers) buffer.Free();
+    for (TevFITSFileBuffer& buffer : m_Buffers)
+        if (!buffer.Allocate(bytes)) break;
+    if (m_Buffers[0].IsAllocated() && m_Buffers[1].IsAllocated()) return true;
+    for (TevFITSFileBuffer& buffer : m_Buffers) buffer.Free();
+    return false;
+}
+
+bool FrameSaver::StartWriters() {
+    if (IsStarted()) return false;
+    StopWriters();
+    for (TevFITSFileBuffer& buffer : m_Buffers)
+        if (!buffer.StartWriter()) break;
+    if (m_Buffers[0].IsWriterRunning() && m_Buffers[1].IsWriterRunning()) return true;
+    StopWriters();
+    return false;
+}
+
+bool FrameSaver::SetFramesPerFile(std::int32_t n) {
+    if (IsStarted() || n <= 0) return false;
+    m_FramesPerFile = n;
+    return true;
+}
+
+bool FrameSaver::SetMaxFrameCount(std::int32_t n) {
+    if (IsStarted() || n < 0) return false;
+    m_MaxFrameCount = n;
+    return true;
+}
+
+bool FrameSaver::SetRootFolder(const char* text) { return CopyLimited(m_RootFolder, kMaxRootFolder, text); }
+
+bool FrameSaver::SetSequenceName(const char* text) {
+    m_SequenceName[0] = '\0';
+    if (text == nullptr || !IsNameText(text)) return false;
+    return CopyLimited(m_SequenceName, kMaxSequenceName, text);
+}
+
+bool FrameSaver::SetFileExtension(const char* text) {
+    m_Buffers[0].SetFileExtension(nullptr);
+    m_Buffers[1].SetFileExtension(nullptr);
+    if (text == nullptr || !IsNameText(text)) return false;
+    const bool first = m_Buffers[0].SetFileExtension(text);
+    const bool second = m_Buffers[1].SetFileExtension(text);
+    return first && second;
+}
+
+void FrameSaver::StopWriters() {
+    for (TevFITSFileBuffer& buffer : m_Buffers) buffer.StopWriter();
+}
+
+void FrameSaver::FreeBuffers() {
+    if (IsStarted()) return;
+    for (TevFITSFileBuffer& buffer : m_Buffers) buffer.Free();
+}
+
+bool FrameSaver::Start() {
+    Stop();
+    for (const TevFITSFileBuffer& buffer : m_Buffers) {
+        if (!buffer.IsAllocated() || !buffer.IsWriterRunning() || buffer.GetFileExtension()[0] == '\0')
+            return false;
+    }
+    if (m_RootFolder[0] == '\0' || m_SequenceName[0] == '\0' || !FolderExists(m_RootFolder)) return false;
+    m_Buffers[0].Reset();
+    m_Buffers[1].Reset();
+    m_SaveIndex = 0;
+    m_BufferIndex = 0;
+    m_FileIndex = -1;
+    m_ReportedTooLarge = false;
+    return true;
+}
+
+bool FrameSaver::SaveFrame(FrameImage& frame) {
+    if (!IsStarted()) return false;
+    const std::int32_t k = frame.GetFrameIndex();
+    frame.SetSequenceName(m_SequenceName);
+    frame.SetFramesPerFile(m_FramesPerFile);
+    if (k < 0) {
+        // Not saved, and no file change either: -1 / n is 0 in integer division, which would end the
+        // current file early and start file 0 again, replacing an earlier file of that name.
+        frame.SetSaveIndex(m_SaveIndex - 1);
+        return true;
+    }
+    const std::int32_t f = k / m_FramesPerFile;
+    if (f != m_FileIndex) {
+        TevFITSFileBuffer& current = m_Buffers[m_BufferIndex];
+        if (!current.IsEmpty() && !current.SaveTo(m_RootFolder)) return false;
+        m_BufferIndex = (m_BufferIndex + 1) % 2;
+        TevFITSFileBuffer& next = m_Buffers[m_BufferIndex];
+        if (next.IsSavePending()) return false;
+        next.Reset();
+        m_FileIndex = f;
+    }
+    if (m_MaxFrameCount != 0 && k >= m_MaxFrameCount) {
+        frame.SetSaveIndex(m_SaveIndex - 1);
+        return true;
+    }
+    frame.SetSaveIndex(m_SaveIndex);
+    ++m_SaveIndex;
+    TevFITSFileBuffer& buffer = m_Buffers[m_BufferIndex];
+    if (buffer.AppendFrame(frame)) return true;
+    const std::int64_t pixelBytes = TevFITSFileBuffer::GetPaddedPixelBytes(frame);
+    if (pixelBytes >= 0 && TevFITSFileBuffer::kBlockBytes + pixelBytes > buffer.GetFreeSpace()) ReportTooLarge(frame);
+    return false;
+}
+
+void FrameSaver::ReportTooLarge(const FrameImage& frame) {
+    if (m_ReportedTooLarge) return;
+    m_ReportedTooLarge = true;
+    const std::int64_t perFrame = TevFITSFileBuffer::kBlockBytes + TevFITSFileBuffer::GetPaddedPixelBytes(frame);
+    ConsoleOutput()("Card %d thread %d: a frame of %d x %d pixels does not fit the file buffer; %d frames per file "
+                    "of that size need FileBufferBytes=%lld\n",
+                    frame.GetCardIndex(), frame.GetThreadIndex(), frame.GetWidth(), frame.GetHeight(),
+                    m_FramesPerFile, static_cast<long long>(perFrame * m_FramesPerFile));
+}
+
+void FrameSaver::Stop() {
+    Flush();
+    m_BufferIndex = -1;
+}
+
+bool FrameSaver::Flush() {
+    if (!IsStarted()) return false;
+    TevFITSFileBuffer& current = m_Buffers[m_BufferIndex];
+    if (!current.IsEmpty()) current.SaveTo(m_RootFolder);
+    const bool first = m_Buffers[0].WaitIdle();
+    const bool second = m_Buffers[1].WaitIdle();
+    return first && second;
 }
