@@ -305,12 +305,11 @@ void producer_main(driver* d, card* c, double rate, int width) {
 }
 
 // Stops input on the card and drops its ring.
-void clear_input(driver& d, std::unique_lock<std::mutex>& lock, card& c) {
+void clear_input(std::unique_lock<std::mutex>& lock, card& c) {
     driver::stop_producer(lock, c);
     c.running = false;
     c.stop = false;
     c.ring.clear();
-    (void)d;
 }
 
 }  // namespace
@@ -400,7 +399,7 @@ I16 Register_Card(U16 cardType, U16 cardIndex) {
 I16 Release_Card(U16 cardNumber) {
     SIM_ENTER(Release_Card);
     SIM_CARD();
-    sim::clear_input(d, lock, *c);
+    sim::clear_input(lock, *c);
     if (c->number == cardNumber) {  // not released meanwhile by another thread
         d.by_number[cardNumber] = nullptr;
         c->number = -1;
@@ -555,7 +554,7 @@ I16 DI_AsyncClear(U16 cardNumber, U32* accessCount) {
     SIM_ENTER(DI_AsyncClear);
     SIM_CARD();
     const bool was_running = c->running;
-    sim::clear_input(d, lock, *c);
+    sim::clear_input(lock, *c);
     if (accessCount) *accessCount = was_running ? static_cast<U32>(c->accessed) : 0;
     return NoError;
 }
