@@ -1,0 +1,417 @@
+// Frame saver: configuration refusals, start conditions, and which frames end up in which file.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storage/frame_saver.h"
+#include "tests/storage/fits_test_frames.h"
+
+namespace {
+
+std::string MakeFolder(const std::string& name) {
+    const std::string path = std::string(ZFG_BINARY_DIR) + "/tmp-storage/FrameSaver/" + name;
+    EXPECT_EQ(std::system(("rm -rf '" + path + "' && mkdir -p '" + path + "'").c_str()), 0);
+    return path;
+}
+
+// One HDU as a test reads it back: whether it is the primary one, and its FRAMINDX and SAVEINDX.
+struct Hdu {
+    bool primary;
+    std::int64_t frameIndex;
+    std::int64_t saveIndex;
+};
+
+// Reads the HDUs of a file written by the saver (header cards until END, then the padded data).
+std::vector<Hdu> ReadHdus(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<Hdu> hdus;
+    std::size_t at = 0;
+    while (at + 2880 <= bytes.size()) {
+        Hdu hdu{bytes.compare(at, 6, "SIMPLE") == 0, -9, -9};
+        std::int64_t width = 0, height = 0;
+        for (;; at += 80) {
+            const std::string card = bytes.substr(at, 80);
+            const std::string key = card.substr(0, 8);
+            const auto value = [&] { return std::strtoll(card.c_str() + 10, nullptr, 10); };
+            if (key == "NAXIS1  ") width = value();
+            if (key == "NAXIS2  ") height = value();
+            if (key == "FRAMINDX") hdu.frameIndex = value();
+            if (key == "SAVEINDX") hdu.saveIndex = value();
+            if (key == "END     ") break;
+        }
+        at = (at / 2880 + 1) * 2880;
+        at += static_cast<std::size_t>((width * height * 2 + 2879) / 2880 * 2880);
+        hdus.push_back(hdu);
+    }
+    EXPECT_EQ(at, bytes.size()) << path;
+    return hdus;
+}
+
+std::string FileName(std::int32_t fileIndex) {
+    char name[64];
+    std::snprintf(name, sizeof name, "Seq_1_0_07_%09d.fits", fileIndex);
+    return name;
+}
+
+class Saver : public ::testing::Test {
+protected:
+    void Configure(const std::string& folderName, std::int32_t framesPerFile, std::int32_t maxFrames = 0,
+                   std::int32_t bufferBytes = 64 * 2880) {
+        m_Folder = MakeFolder(folderName);
+        ASSERT_TRUE(m_Saver.AllocateBuffers(bufferBytes));
+        ASSERT_TRUE(m_Saver.StartWriters());
+        ASSERT_TRUE(m_Saver.SetFramesPerFile(framesPerFile));
+        ASSERT_TRUE(m_Saver.SetMaxFrameCount(maxFrames));
+        ASSERT_TRUE(m_Saver.SetRootFolder(m_Folder.c_str()));
+        ASSERT_TRUE(m_Saver.SetSequenceName("Seq"));
+        ASSERT_TRUE(m_Saver.SetFileExtension("fits"));
+        MakeFrame(m_Frame, 4, 2, {1, 2, 3, 4, 5, 6, 7, 8});
+        m_Frame.SetCardIndex(1);
+        m_Frame.SetThreadIndex(0);
+        m_Frame.SetCcdNumber(7);
+    }
+
+    // Waits until neither buffer is being written: a disk that keeps up with the camera.
+    void WaitWriters() {
+        while (m_Saver.GetBuffer(0).IsSavePending() || m_Saver.GetBuffer(1).IsSavePending())
+            std::this_thread::yield();
+    }
+
+    bool Save(std::int32_t frameIndex, bool waitWriters = true) {
+        if (waitWriters) WaitWriters();
+        if (frameIndex >= 0) {
+            m_Frame.SetFrameIndex(frameIndex);
+        } else {
+            m_Frame.ClearFrameIndex();
+        }
+        return m_Saver.SaveFrame(m_Frame);
+    }
+
+    // Files in the folder: name -> frame indices of its HDUs (the first one primary, the rest extensions).
+    std::map<std::string, std::vector<std::int64_t>> Files() {
+        std::map<std::string, std::vector<std::int64_t>> files;
+        for (std::int32_t f = 0; f < 40; ++f) {
+            const std::string path = m_Folder + "/" + FileName(f);
+            struct stat st;
+            if (::stat(path.c_str(), &st) != 0) continue;
+            const std::vector<Hdu> hdus = ReadHdus(path);
+            std::vector<std::int64_t> indices;
+            for (std::size_t i = 0; i < hdus.size(); ++i) {
+                EXPECT_EQ(hdus[i].primary, i == 0) << path << " HDU " << i;
+                indices.push_back(hdus[i].frameIndex);
+            }
+            files[FileName(f)] = indices;
+        }
+        return files;
+    }
+
+    std::string m_Folder;
+    FrameSaver m_Saver;
+    FrameImage m_Frame;
+};
+
+std::vector<std::int64_t> Range(std::int64_t from, std::int64_t to) {
+    std::vector<std::int64_t> v;
+    for (std::int64_t i = from; i <= to; ++i) v.push_back(i);
+    return v;
+}
+
+struct SequenceCase {
+    const char* name;
+    std::int32_t framesPerFile, maxFrames;
+    std::vector<std::int32_t> frames;       // frame indices; -1: a frame whose index came out negative
+    std::vector<std::int32_t> saveIndices;  // SAVEINDX each frame carries afterwards (empty: not checked)
+    std::map<std::string, std::vector<std::int64_t>> files;
+};
+
+std::vector<SequenceCase> SequenceCases() {
+    std::vector<SequenceCase> cases;
+    {
+        SequenceCase c{"0..19 with 10 per file", 10, 0, {}, {}, {}};
+        for (int i = 0; i < 20; ++i) c.frames.push_back(i), c.saveIndices.push_back(i);
+        c.files = {{FileName(0), Range(0, 9)}, {FileName(1), Range(10, 19)}};
+        cases.push_back(c);
+    }
+    cases.push_back({"jump from 5 to 25",
+                     10,
+                     0,
+                     {0, 1, 2, 3, 4, 5, 25, 26},
+                     {0, 1, 2, 3, 4, 5, 6, 7},
+                     {{FileName(0), Range(0, 5)}, {FileName(2), {25, 26}}}});
+    {
+        SequenceCase c{"maximum frame count 100", 10, 100, {}, {}, {}};
+        for (int i = 0; i < 106; ++i) c.frames.push_back(i), c.saveIndices.push_back(i < 100 ? i : 99);
+        for (int f = 0; f < 10; ++f) c.files[FileName(f)] = Range(f * 10, f * 10 + 9);
+        cases.push_back(c);
+    }
+    cases.push_back({"negative index before any saved frame keeps SAVEINDX",
+                     10,
+                     0,
+                     {-1, 0, 1},
+                     {29, 0, 1},  // 29: what the frame carried before
+                     {{FileName(0), {0, 1}}}});
+    cases.push_back({"negative index inside a file neither saves nor splits the file",
+                     10,
+                     0,
+                     {30, 31, 32, -1, 33, 34, 35, 36, 37, 38, 39, 40},
+                     {0, 1, 2, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+                     {{FileName(3), Range(30, 39)}, {FileName(4), {40}}}});
+    cases.push_back({"repeated file index begins the file anew",
+                     10,
+                     0,
+                     {0, 1, 2, 10, 11, 12, 5, 6},
+                     {0, 1, 2, 3, 4, 5, 6, 7},
+                     {{FileName(0), {5, 6}}, {FileName(1), {10, 11, 12}}}});
+    cases.push_back({"one frame per file", 1, 0, {0, 1, 2}, {0, 1, 2},
+                     {{FileName(0), {0}}, {FileName(1), {1}}, {FileName(2), {2}}}});
+    return cases;
+}
+
+TEST_F(Saver, FramesGoToTheFilesTheirIndicesSelect) {
+    int n = 0;
+    for (const SequenceCase& c : SequenceCases()) {
+        SCOPED_TRACE(c.name);
+        Configure("sequence" + std::to_string(n++), c.framesPerFile, c.maxFrames);
+        ASSERT_TRUE(m_Saver.Start());
+        for (std::size_t i = 0; i < c.frames.size(); ++i) {
+            EXPECT_TRUE(Save(c.frames[i])) << "frame " << i;
+            if (!c.saveIndices.empty()) {
+                EXPECT_EQ(m_Frame.GetSaveIndex(), c.saveIndices[i]) << "frame " << i;
+            }
+            EXPECT_STREQ(m_Frame.GetSequenceName(), "Seq");
+            EXPECT_EQ(m_Frame.GetFramesPerFile(), c.framesPerFile);
+        }
+        m_Saver.Stop();
+        EXPECT_FALSE(m_Saver.IsStarted());
+        EXPECT_EQ(Files(), c.files);
+    }
+}
+
+TEST_F(Saver, FirstFrameChangesTheFileIntoTheSecondBuffer) {
+    Configure("first", 10);
+    ASSERT_TRUE(m_Saver.Start());
+    EXPECT_EQ(m_Saver.GetBufferIndex(), 0);
+    EXPECT_EQ(m_Saver.GetFileIndex(), -1);
+    ASSERT_TRUE(Save(3));
+    EXPECT_EQ(m_Saver.GetBufferIndex(), 1);
+    EXPECT_EQ(m_Saver.GetFileIndex(), 0);
+    EXPECT_TRUE(m_Saver.GetBuffer(0).IsEmpty());
+    EXPECT_STREQ(m_Saver.GetBuffer(1).GetFileName(), "Seq_1_0_07_000000000");
+}
+
+TEST_F(Saver, StopWritesTheLastFileBeforeItReturns) {
+    Configure("stop", 10);
+    ASSERT_TRUE(m_Saver.Start());
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(Save(i));
+    m_Saver.Stop();  // no WaitWriters: Stop itself must wait
+    EXPECT_EQ(Files(), (std::map<std::string, std::vector<std::int64_t>>{{FileName(0), Range(0, 3)}}));
+    EXPECT_FALSE(m_Saver.SaveFrame(m_Frame));
+    m_Saver.Stop();  // stopped: nothing happens
+    EXPECT_FALSE(m_Saver.Flush());
+}
+
+TEST_F(Saver, TooLongSequenceNameRefusesEveryFrame) {
+    Configure("longname", 10);
+    ASSERT_TRUE(m_Saver.SetSequenceName(std::string(83, 's').c_str()));  // names of 100 characters
+    ASSERT_TRUE(m_Saver.Start());
+    for (int i = 0; i < 12; ++i) EXPECT_FALSE(Save(i)) << i;
+    m_Saver.Stop();
+    std::string listing;
+    FILE* ls = ::popen(("ls -A '" + m_Folder + "'").c_str(), "r");
+    char line[256];
+    while (ls != nullptr && std::fgets(line, sizeof line, ls)) listing += line;
+    if (ls != nullptr) ::pclose(ls);
+    EXPECT_EQ(listing, "");
+    // 82 characters still fit.
+    ASSERT_TRUE(m_Saver.SetSequenceName(std::string(82, 's').c_str()));
+    ASSERT_TRUE(m_Saver.Start());
+    EXPECT_TRUE(Save(0));
+}
+
+TEST_F(Saver, FrameTooLargeForTheFileBufferIsReportedOncePerRun) {
+    Configure("toolarge", 10, 0, 5000);  // one HDU of a 4 x 2 frame needs 5760 bytes
+    ASSERT_TRUE(m_Saver.Start());
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(Save(0));
+    EXPECT_FALSE(Save(1));
+    EXPECT_FALSE(Save(10));
+    std::string output = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(output.find("FileBufferBytes=57600"), std::string::npos) << output;
+    EXPECT_EQ(output.find("FileBufferBytes", output.find("FileBufferBytes") + 1), std::string::npos) << output;
+    // A refusal by the append uses up a save index.
+    EXPECT_EQ(m_Frame.GetSaveIndex(), 2);
+    // The next run reports again.
+    ASSERT_TRUE(m_Saver.Start());
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(Save(0));
+    output = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(output.find("FileBufferBytes=57600"), std::string::npos) << output;
+}
+
+TEST_F(Saver, FileChangeWhileTheOtherBufferIsStillWrittenRefusesAndRetries) {
+    Configure("busy", 4);
+    // File 0 is a named pipe: its writer blocks until the test reads the pipe.
+    const std::string pipe = m_Folder + "/" + FileName(0);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    ASSERT_TRUE(m_Saver.Start());
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(Save(i));  // file 0 in buffer 1
+    ASSERT_TRUE(Save(4, false));                        // file 0 requested (blocks), file 1 in buffer 0
+    for (int i = 5; i < 8; ++i) ASSERT_TRUE(Save(i, false));
+    // File 1 requested; buffer 1 is still busy with file 0: refused without using a save index.
+    EXPECT_FALSE(Save(8, false));
+    EXPECT_EQ(m_Frame.GetSaveIndex(), 7);
+    EXPECT_EQ(m_Saver.GetBufferIndex(), 1);
+    EXPECT_EQ(m_Saver.GetFileIndex(), 1);
+    // Next frame tries the change again from buffer 1: its save request is refused while pending.
+    EXPECT_FALSE(Save(9, false));
+    EXPECT_EQ(m_Frame.GetSaveIndex(), 7);
+
+    // Let the writer finish file 0 through the pipe, then replace the pipe by nothing.
+    const int fd = ::open(pipe.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char chunk[4096];
+    std::size_t received = 0;
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) received += static_cast<std::size_t>(n);
+    ::close(fd);
+    EXPECT_EQ(received, 8u * 2880u);
+    ::testing::internal::CaptureStdout();  // a pipe cannot be flushed to disk; a report is fine here
+    WaitWriters();
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(::unlink(pipe.c_str()), 0);
+
+    // Buffer 1 is free again: its content (file 0) is saved a second time, and frame 10 starts file 2.
+    EXPECT_TRUE(Save(10));
+    EXPECT_EQ(m_Frame.GetSaveIndex(), 8);
+    EXPECT_TRUE(Save(11));
+    m_Saver.Stop();
+    EXPECT_EQ(Files(), (std::map<std::string, std::vector<std::int64_t>>{
+                           {FileName(0), Range(0, 3)}, {FileName(1), Range(4, 7)}, {FileName(2), {10, 11}}}));
+}
+
+struct TextCase {
+    const char* name;
+    std::string text;
+    bool accepted;
+};
+
+const std::vector<TextCase> kSequenceNameCases = {
+    {"plain", "Image", true},
+    {"99 characters", std::string(99, 'n'), true},
+    {"100 characters", std::string(100, 'n'), false},
+    {"empty", "", false},
+    {"slash", "a/b", false},
+    {"backslash", "a\\b", false},
+    {"tab", "a\tb", false},
+    {"delete", "a\x7f", false},
+    {"byte above ASCII", "caf\xc3\xa9", false},
+    {"apostrophe and blank", "O'Brien run", true},
+    {"parent folder", "..", true},  // only a prefix of the name: ".._0_0_..." stays in the root folder
+};
+
+const std::vector<TextCase> kExtensionCases = {
+    {"plain", "fits", true},
+    {"9 characters", std::string(9, 'e'), true},
+    {"10 characters", std::string(10, 'e'), false},
+    {"empty", "", false},
+    {"slash", "a/b", false},
+    {"newline", "fi\nts", false},
+};
+
+TEST(FrameSaverConfiguration, TextSettersRefuseAndLeaveTheTextEmpty) {
+    FrameSaver saver;
+    for (const TextCase& c : kSequenceNameCases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(saver.SetSequenceName("previous"));
+        EXPECT_EQ(saver.SetSequenceName(c.text.c_str()), c.accepted);
+        EXPECT_EQ(std::string(saver.GetSequenceName()), c.accepted ? c.text : "");
+    }
+    EXPECT_FALSE(saver.SetSequenceName(nullptr));
+    for (const TextCase& c : kExtensionCases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(saver.SetFileExtension("old"));
+        EXPECT_EQ(saver.SetFileExtension(c.text.c_str()), c.accepted);
+        for (int b = 0; b < 2; ++b)
+            EXPECT_EQ(std::string(saver.GetBuffer(b).GetFileExtension()), c.accepted ? c.text : "");
+    }
+    EXPECT_FALSE(saver.SetFileExtension(nullptr));
+    EXPECT_TRUE(saver.SetRootFolder(std::string(299, 'r').c_str()));
+    EXPECT_FALSE(saver.SetRootFolder(std::string(300, 'r').c_str()));
+    EXPECT_STREQ(saver.GetRootFolder(), "");
+    EXPECT_FALSE(saver.SetRootFolder(""));
+    EXPECT_FALSE(saver.SetRootFolder(nullptr));
+}
+
+TEST(FrameSaverConfiguration, NumericSettersRefuseAndKeepTheValue) {
+    FrameSaver saver;
+    EXPECT_EQ(saver.GetFramesPerFile(), 1);
+    EXPECT_TRUE(saver.SetFramesPerFile(10));
+    EXPECT_FALSE(saver.SetFramesPerFile(0));
+    EXPECT_FALSE(saver.SetFramesPerFile(-3));
+    EXPECT_EQ(saver.GetFramesPerFile(), 10);
+    EXPECT_TRUE(saver.SetMaxFrameCount(0));
+    EXPECT_TRUE(saver.SetMaxFrameCount(100));
+    EXPECT_FALSE(saver.SetMaxFrameCount(-1));
+    EXPECT_EQ(saver.GetMaxFrameCount(), 100);
+    EXPECT_FALSE(saver.AllocateBuffers(0));
+    EXPECT_FALSE(saver.GetBuffer(0).IsAllocated());
+    EXPECT_FALSE(saver.GetBuffer(1).IsAllocated());
+}
+
+TEST_F(Saver, WhileStartedConfigurationIsRefused) {
+    Configure("started", 10);
+    ASSERT_TRUE(m_Saver.Start());
+    EXPECT_FALSE(m_Saver.SetFramesPerFile(5));
+    EXPECT_FALSE(m_Saver.SetMaxFrameCount(5));
+    EXPECT_FALSE(m_Saver.AllocateBuffers(5760));
+    EXPECT_FALSE(m_Saver.StartWriters());
+    m_Saver.FreeBuffers();
+    EXPECT_TRUE(m_Saver.GetBuffer(0).IsAllocated());
+    EXPECT_EQ(m_Saver.GetFramesPerFile(), 10);
+    m_Saver.Stop();
+    EXPECT_TRUE(m_Saver.SetFramesPerFile(5));
+}
+
+struct StartCase {
+    const char* name;
+    void (*spoil)(FrameSaver& saver, const std::string& folder);
+};
+
+const StartCase kStartCases[] = {
+    {"no buffers", [](FrameSaver& s, const std::string&) { s.FreeBuffers(); }},
+    {"no writers", [](FrameSaver& s, const std::string&) { s.StopWriters(); }},
+    {"missing folder", [](FrameSaver& s, const std::string& f) { s.SetRootFolder((f + "/missing").c_str()); }},
+    {"folder is a file",
+     [](FrameSaver& s, const std::string& f) {
+         std::ofstream((f + "/file")).put('x');
+         s.SetRootFolder((f + "/file").c_str());
+     }},
+    {"no sequence name", [](FrameSaver& s, const std::string&) { s.SetSequenceName(""); }},
+    {"no extension", [](FrameSaver& s, const std::string&) { s.SetFileExtension(""); }},
+};
+
+TEST_F(Saver, StartRefusesWhatIsMissing) {
+    int n = 0;
+    for (const StartCase& c : kStartCases) {
+        SCOPED_TRACE(c.name);
+        Configure("start" + std::to_string(n++), 10);
+        c.spoil(m_Saver, m_Folder);
+        EXPECT_FALSE(m_Saver.Start());
+        EXPECT_FALSE(m_Saver.IsStarted());
+        EXPECT_FALSE(m_Saver.SaveFrame(m_Frame));
+    }
+}
+
+}  // namespace
