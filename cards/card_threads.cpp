@@ -56,12 +56,13 @@ bool CardCore::CreateEvents() {
     m_StartDispatchRequest = MakeEvent(ResetMode::Auto, false);
     m_StopDispatchRequest = MakeEvent(ResetMode::Auto, false);
     m_InputRunning = MakeEvent(ResetMode::Manual, false);
+    m_InputRunBegan = MakeEvent(ResetMode::Auto, false);
     m_InputStopped = MakeEvent(ResetMode::Manual, true);
     m_DispatchRunning = MakeEvent(ResetMode::Manual, false);
     m_DispatchStopped = MakeEvent(ResetMode::Manual, true);
     m_BufferReady = MakeEvent(ResetMode::Auto, false);
     bool ok = m_ThreadStarted && m_Quit && m_WorkerQuit && m_StartInputRequest && m_StopInputRequest &&
-              m_StartDispatchRequest && m_StopDispatchRequest && m_InputRunning && m_InputStopped &&
+              m_StartDispatchRequest && m_StopDispatchRequest && m_InputRunning && m_InputRunBegan && m_InputStopped &&
               m_DispatchRunning && m_DispatchStopped && m_BufferReady;
     for (int i = 0; i < m_WorkerCount; ++i) {
         m_WorkerGo[i] = MakeEvent(ResetMode::Auto, false);
@@ -83,6 +84,7 @@ void CardCore::CloseEvents() {
     m_StartDispatchRequest.reset();
     m_StopDispatchRequest.reset();
     m_InputRunning.reset();
+    m_InputRunBegan.reset();
     m_InputStopped.reset();
     m_DispatchRunning.reset();
     m_DispatchStopped.reset();
@@ -219,7 +221,13 @@ bool CardCore::StartAcquisition(int timeoutMs) {
 
 bool CardCore::StartInput(int timeoutMs) {
     if (!CanStartInput()) return false;
-    return Request(AcquisitionCard::InputThread, m_StartInputRequest.get(), m_InputRunning.get(), timeoutMs);
+    // A run can end by itself at its first poll (a pending stop, an overrun with the stop option) and reset
+    // m_InputRunning before this thread looks: the remembered auto-reset m_InputRunBegan answers then.
+    m_InputRunBegan->reset();
+    m_StartInputRequest->set();
+    const int answer = platform::wait_any(
+        {&m_InputThread.ended_event(), m_InputRunning.get(), m_InputRunBegan.get()}, timeoutMs);
+    return answer == 1 || answer == 2;
 }
 
 bool CardCore::StopInput(int timeoutMs) {
@@ -275,6 +283,7 @@ int CardCore::InputRun() {
         return AcquisitionCard::StartFailed;
     m_InputStopped->reset();
     m_InputRunning->set();
+    m_InputRunBegan->set();
 
     int result = 0;
     for (;;) {

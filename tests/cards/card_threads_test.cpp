@@ -271,8 +271,9 @@ TEST_F(CardThreads, StopRequestMadeWhileIdleEndsTheNextRunAtItsFirstPoll) {
     ASSERT_TRUE(rig.Card.StopInput(RequestTimeoutMs));
     const long nextReadyBefore = sim::call_count("DI_AsyncMultiBufferNextReady");
     ASSERT_TRUE(rig.Card.StartAcquisition(RequestTimeoutMs));
-    ASSERT_TRUE(WaitUntil([] { return sim::call_count("DI_AsyncClear") == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return rig.Card.GetLastInputResult() != 0; }));
     EXPECT_EQ(rig.Card.GetLastInputResult(), AcquisitionCard::StopRequested);
+    EXPECT_EQ(sim::call_count("DI_AsyncClear"), 1);
     EXPECT_EQ(sim::call_count("DI_AsyncMultiBufferNextReady"), nextReadyBefore);
     EXPECT_TRUE(rig.Card.StopAcquisition(RequestTimeoutMs));
     EXPECT_EQ(rig.Receiver.LastPhase(0), AcquisitionCard::Stop);
