@@ -6,14 +6,28 @@
 #include <cstdint>
 #include <string>
 
+#include "app/folders.h"
 #include "app/messages.h"
 #include "app/parameters.h"
+#include "app/program_data.h"
+#include "app/status_screen.h"
+#include "cards/acquisition_card.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/folder.h"
 #include "platform/keyboard.h"
 #include "platform/signals.h"
 
 namespace {
 
 constexpr const char* SourceFileName = "ZarnoFrameGrabber.cpp";
+
+// True when anything other than a folder stands at Path (a file, a link, a device): it is replaced like a
+// folder, so the user is asked first.
+bool StandsAtPath(const char* Path) {
+    const platform::PathKind Kind = platform::path_kind(Path);
+    return Kind != platform::PathKind::Missing && Kind != platform::PathKind::Error;
+}
 
 }  // namespace
 
@@ -77,9 +91,89 @@ int main(int ArgumentCount, char** ArgumentVector) {
             throw TevError(SourceFileName, __LINE__, 0);
         }
 
-        // ---- The run continues here: the root folder prompt and ReplaceFolder, the program data,
-        // opening and configuring the frame grabber and savers, the settings printout, start, the status
-        // screen until ESC, stop and close. Everything made here is destroyed when this block ends.
+        // A folder (or anything else) at the root folder path is replaced only when the user agrees.
+        if (FolderExists(RootFolder.c_str()) || StandsAtPath(RootFolder.c_str())) {
+            ConsoleOutput()("\n");
+            ConsoleOutput()("OK to replace existing folder %s? (y/n) ", RootFolder.c_str());
+            const int Key = platform::read_key();
+            ConsoleOutput()("\n");
+            if (Key != 'Y' && Key != 'y') {
+                throw TevError(SourceFileName, __LINE__, 0);
+            }
+        }
+        if (!ReplaceFolder(RootFolder.c_str())) {
+            throw TevError(SourceFileName, __LINE__, 0);
+        }
+
+        SavingFrameGrabber ProgramData;
+        const std::int32_t CardCount = CountCards();
+        const std::int32_t ThreadsPerCard = 2;
+
+        if (!ProgramData.Open(CardCount, ThreadsPerCard, FrameBufferBytes)) {
+            throw TevError(SourceFileName, __LINE__, 0);
+        }
+        if (!ProgramData.SetFrameCallback(FrameEventHandler, &ProgramData)) {
+            throw TevError(SourceFileName, __LINE__, 0);
+        }
+        ProgramData.SetPixelClockHz(PixelClockHz);
+
+        for (std::int32_t Card = 0; Card < CardCount; ++Card) {
+            for (std::int32_t Thread = 0; Thread < ThreadsPerCard; ++Thread) {
+                FrameSaver* Saver = ProgramData.GetSaver(Card, Thread);
+                if (Saver == nullptr) throw TevError(SourceFileName, __LINE__, 0);
+                if (!Saver->AllocateBuffers(FileBufferBytes)) throw TevError(SourceFileName, __LINE__, 0);
+                if (!Saver->StartWriters()) throw TevError(SourceFileName, __LINE__, 0);
+                if (!Saver->SetFramesPerFile(FramesPerFile)) throw TevError(SourceFileName, __LINE__, 0);
+                if (!Saver->SetMaxFrameCount(MaxFrameCount)) throw TevError(SourceFileName, __LINE__, 0);
+                if (!Saver->SetRootFolder(RootFolder.c_str())) throw TevError(SourceFileName, __LINE__, 0);
+                if (!Saver->SetSequenceName(SequenceName.c_str())) throw TevError(SourceFileName, __LINE__, 0);
+                if (!Saver->SetFileExtension(FileExtension.c_str())) throw TevError(SourceFileName, __LINE__, 0);
+            }
+        }
+
+        ConsoleOutput()("\n");
+        ConsoleOutput()("Frame grabber opened\n");
+        ConsoleOutput()("\n");
+        ConsoleOutput()("CardCount        = %d\n", CardCount);
+        ConsoleOutput()("ThreadsPerCard   = %d\n", ThreadsPerCard);
+        ConsoleOutput()("FrameBufferBytes = %d\n", FrameBufferBytes);
+        ConsoleOutput()("FileBufferBytes  = %d\n", FileBufferBytes);
+        ConsoleOutput()("RootFolder       = %s\n", RootFolder.c_str());
+        ConsoleOutput()("SequenceName     = %s\n", SequenceName.c_str());
+        ConsoleOutput()("FileExtension    = %s\n", FileExtension.c_str());
+        ConsoleOutput()("FramesPerFile    = %d\n", FramesPerFile);
+        ConsoleOutput()("MaxFrameCount    = %d\n", MaxFrameCount);
+
+        // The run goes on whatever the start returns; a card that did not start shows no frames.
+        if (!ProgramData.Start()) {
+            ConsoleOutput()("\nThe frame grabber did not start on every card\n");
+        }
+
+        ConsoleOutput()("\n");
+        ConsoleOutput()("Frame grabber started\n");
+        ConsoleOutput()("\n");
+
+        StatusScreen Screen;
+        Screen.Layout(CardCount, ThreadsPerCard);
+
+        // Refresh loop: one key at most per pass; ESC or a stop signal ends it.
+        const int SignalsAtStart = platform::stop_signal_count();
+        for (;;) {
+            if (platform::stop_signal_count() != SignalsAtStart) break;
+            if (platform::key_waiting()) {
+                const int Key = platform::read_key();
+                if (Key == platform::kKeyEsc || Key == platform::kKeyInterrupted) break;
+                if (Key == 'H' || Key == 'h' || Key == '?') ShowHelp();
+            }
+            Screen.Refresh(ProgramData);
+            platform::sleep_ms(100);
+        }
+
+        ProgramData.Stop();
+        ConsoleOutput()("\n");
+        ConsoleOutput()("Frame grabber stopped\n");
+        if (!platform::console_is_terminal()) Screen.PrintFinal(ProgramData);
+        ProgramData.Close();
     } catch (TevError Error) {
         LevelOutput()(2, "Error thrown in %s at line %d.\n", Error.GetFile(), static_cast<int>(Error.GetLine()));
     }

@@ -1,5 +1,9 @@
 """Start-up of the executable: help text, parameter errors and the exit prompt, with standard input at
-its end (/dev/null), so the exit prompt's key read returns at once."""
+its end (/dev/null), so the exit prompt's key read returns at once. The simulated driver reports no card,
+so a command line that is accepted goes on to the output folder and ends at the grabber's open: its one
+error report names that raise site, which differs from every parameter raise site."""
+import os
+import tempfile
 import re
 import subprocess
 import sys
@@ -53,7 +57,9 @@ failures = []
 error_lines = {}
 for label, arguments, is_error in CASES:
     try:
-        run = subprocess.run([PROGRAM] + arguments, stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
+        with tempfile.TemporaryDirectory() as work:
+            run = subprocess.run([PROGRAM] + arguments, stdin=subprocess.DEVNULL, capture_output=True,
+                                 timeout=20, cwd=work, env=dict(os.environ, PCIDASK_SIM="cards=0"))
     except subprocess.TimeoutExpired:
         failures.append(f"{label}: no exit within 20 s")
         continue
@@ -64,20 +70,21 @@ for label, arguments, is_error in CASES:
         failures.append(f"{label}: output does not start with the help text: {out!r}")
         continue
     rest = out[len(START):]
-    if is_error:
-        match = ERROR.fullmatch(rest[: len(rest) - len(PROMPT)]) if rest.endswith(PROMPT) else None
-        if match is None:
-            failures.append(f"{label}: expected the error report and the exit prompt, got {rest!r}")
-        else:
-            error_lines[label] = match.group(1)
-    elif rest != PROMPT:
-        failures.append(f"{label}: expected only the exit prompt, got {rest!r}")
+    match = ERROR.fullmatch(rest[: len(rest) - len(PROMPT)]) if rest.endswith(PROMPT) else None
+    if match is None:
+        failures.append(f"{label}: expected the error report and the exit prompt, got {rest!r}")
+    else:
+        error_lines[label] = match.group(1)
 
-# Each refused number has a raise site of its own, apart from the parse failure's.
+# Each refused number has a raise site of its own, apart from the parse failure's; every accepted command
+# line ends at one further site (no card).
 number_cases = [label for label, _, _ in CASES if label.endswith("not a number")]
 sites = {error_lines.get(label) for label in number_cases + ["unparsable command line"]}
 if len(sites) != len(number_cases) + 1:
     failures.append(f"raise sites are not distinct: {error_lines}")
+accepted = {error_lines.get(label) for label, _, is_error in CASES if not is_error}
+if len(accepted) != 1 or accepted & sites:
+    failures.append(f"accepted command lines do not all end at the open: {error_lines}")
 
 for failure in failures:
     print("FAIL:", failure)

@@ -1,0 +1,36 @@
+#pragma once
+// The program's acquisition in one object: the frame grabber plus one frame saver per card and data thread,
+// and the frame event handler that routes every decoder event to the saver of its card and thread.
+//
+// Threads: construction, configuration of the savers and destruction run on the main thread while no
+// acquisition runs. FrameEventHandler runs on the worker thread of the data thread concerned and touches
+// only that data thread's saver.
+#include <cstdint>
+
+#include "acquisition/frame_grabber.h"
+#include "storage/frame_saver.h"
+
+class FrameImage;
+
+class SavingFrameGrabber : public FrameGrabber {
+public:
+    // Counts the cards and makes two savers per card (none when there is no card).
+    SavingFrameGrabber();
+    // Destroys the savers first (each stops its run and its writers), then closes the grabber.
+    ~SavingFrameGrabber();
+    SavingFrameGrabber(const SavingFrameGrabber&) = delete;
+    SavingFrameGrabber& operator=(const SavingFrameGrabber&) = delete;
+
+    // The saver of card c and data thread t, or null outside the savers.
+    FrameSaver* GetSaver(std::int32_t c, std::int32_t t);
+    std::int32_t GetSaverCardCount() const { return m_SaverCardCount; }
+
+    FrameSaver* m_Savers = nullptr;
+    std::int32_t m_SaverCardCount = 0;
+};
+
+// The program's frame callback: context is the SavingFrameGrabber. Event 0 starts the saver, 1 saves the
+// frame, 3 stops the saver, any other event does nothing. Returns 0 for a null context, a card or thread
+// index outside the savers, or a saver that refused; else 1.
+std::int32_t FrameEventHandler(void* context, std::int32_t event, std::int32_t c, std::int32_t t,
+                               FrameImage* frame);

@@ -1,0 +1,94 @@
+"""The program in a real terminal (tmux): settings printout, live status blocks whose counters grow, "?"
+printing the help below them while they keep updating, an arrow key ignored, ESC stopping the run, and one
+key ending the program with exit code 0."""
+import os
+import re
+import shlex
+import subprocess
+import sys
+import tempfile
+import time
+
+PROGRAM = sys.argv[1]
+SESSION = f"zfg-e2e-{os.getpid()}"
+failures = []
+
+
+def tmux(*args):
+    return subprocess.run(["tmux", *args], capture_output=True, text=True, timeout=10)
+
+
+def screen():
+    return tmux("capture-pane", "-p", "-t", SESSION).stdout
+
+
+def wait_for(text, seconds=20, times=1):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        shown = screen()
+        if shown.count(text) >= times:
+            return shown
+        time.sleep(0.1)
+    failures.append(f"'{text}' did not appear; screen:\n{screen()}")
+    return screen()
+
+
+def values(shown, label):
+    return [int(v) for v in re.findall(rf"^{label} += (-?\d+)", shown, re.M)]
+
+
+def check(condition, text):
+    if not condition:
+        failures.append(text)
+
+
+with tempfile.TemporaryDirectory() as work:
+    root = os.path.join(work, "out")
+    done = os.path.join(work, "exit-code")
+    command = (f"cd {shlex.quote(work)} && PCIDASK_SIM='cards=1 width=128 height=64' "
+               f"{shlex.quote(PROGRAM)} RootFolder={shlex.quote(root)}; echo $? > {shlex.quote(done)}")
+    tmux("new-session", "-d", "-s", SESSION, "-x", "120", "-y", "100", "bash", "-c", command)
+    try:
+        shown = wait_for("Frame grabber started")
+        check("CardCount        = 1" in shown and f"RootFolder       = {root}" in shown, "settings printout")
+        time.sleep(1.0)
+        first = values(screen(), "CameraFrames")
+        time.sleep(1.0)
+        second = values(screen(), "CameraFrames")
+        check(len(first) == 2 and len(second) == 2, f"two status blocks expected: {first} {second}")
+        check(all(b > a > 0 for a, b in zip(first, second)), f"counters did not grow: {first} -> {second}")
+
+        tmux("send-keys", "-t", SESSION, "?")
+        shown = wait_for("where FileIndex = FrameIndex / FramesPerFile", times=2)
+        help_at = shown.rfind("Keyboard commands:")
+        block_at = shown.find("CameraFrames")
+        check(help_at > block_at >= 0, "help not printed below the status blocks")
+        before = values(screen(), "CameraFrames")
+        time.sleep(1.0)
+        after = values(screen(), "CameraFrames")
+        check(len(after) == 2 and all(b > a for a, b in zip(before, after)),
+              f"blocks stopped updating after help: {before} -> {after}")
+
+        tmux("send-keys", "-t", SESSION, "Up")
+        time.sleep(0.5)
+        check("Frame grabber stopped" not in screen(), "an arrow key stopped the run")
+        check("\x1b" not in screen() and "[A" not in screen(), "escape garbage on screen")
+
+        tmux("send-keys", "-t", SESSION, "Escape")
+        shown = wait_for("Press any key to exit")
+        check("Frame grabber stopped" in shown, "no 'Frame grabber stopped'")
+        tmux("send-keys", "-t", SESSION, "x")
+        deadline = time.time() + 20
+        while not os.path.exists(done) and time.time() < deadline:
+            time.sleep(0.1)
+        code = open(done).read().strip() if os.path.exists(done) else "none"
+        check(code == "0", f"exit code {code}")
+        files = os.listdir(root) if os.path.isdir(root) else []
+        check(any(f.endswith(".fits") for f in files), "no FITS file written")
+    finally:
+        tmux("kill-session", "-t", SESSION)
+
+if failures:
+    print("\n".join(failures))
+    sys.exit(1)
+print("terminal run: status screen, help, keys and exit as expected")
