@@ -1,12 +1,11 @@
 // The frame grabber over simulated cards without acquisition: opening (refusals, buffer sizes, failures that
-// must release every card), the closed grabber, and the decoder's entry checks.
+// must release every card), the closed grabber, and the decoder's entry checks. Opening allocates 128 MiB of
+// sample buffers, so each table runs its cases on as few opens as it can.
 #include "tests/acquisition/grabber_fixture.h"
 
 namespace {
 
-using zfg_test::Client;
 using zfg_test::FrameGrabberSim;
-using zfg_test::kThreads;
 
 struct SizeCase {
     int m_Cards;
@@ -14,37 +13,44 @@ struct SizeCase {
     int m_Samples;  // per buffer
 };
 
-class BufferSizes : public FrameGrabberSim, public ::testing::WithParamInterface<SizeCase> {};
-
-TEST_P(BufferSizes, SixtyFourBuffersSharing128MiB) {
-    const SizeCase& p = GetParam();
-    Configure("cards=" + std::to_string(p.m_Cards));
-    ASSERT_TRUE(m_Grabber.Open(p.m_Cards, p.m_Threads, 1024));
-    EXPECT_TRUE(m_Grabber.IsOpen());
-    EXPECT_EQ(m_Grabber.GetCardCount(), p.m_Cards);
-    EXPECT_EQ(m_Grabber.GetThreadsPerCard(), p.m_Threads);
-    for (int c = 0; c < p.m_Cards; ++c) {
-        AcquisitionCard* card = m_Grabber.GetCard(c);
-        ASSERT_NE(card, nullptr);
-        EXPECT_EQ(card->GetBufferCount(), 64);
-        EXPECT_EQ(card->GetNumberOfSamples(63), p.m_Samples);
-        EXPECT_EQ(card->GetSampleBits(), 16 * p.m_Threads);
-        EXPECT_EQ(sim::output_lines(c), 0u);
-        for (int t = 0; t < p.m_Threads; ++t) {
-            const FrameImage& image = m_Grabber.GetAcquisitionThread(c, t)->m_Image;
-            EXPECT_EQ(image.GetCardIndex(), c);
-            EXPECT_EQ(image.GetThreadIndex(), t);
-            EXPECT_EQ(image.GetBufferBytes(), 1024);
+// Each Open closes the grabber first and yields the new layout: only the new cards stay registered.
+TEST_F(FrameGrabberSim, EachOpenGivesSixtyFourBuffersSharing128MiB) {
+    // 128 MiB / 64 buffers / bytes per sample / cards, rounded down to an even count (5 cards: 104857.6).
+    const SizeCase cases[] = {{5, 2, 104856}, {2, 2, 262144}, {1, 2, 524288}, {3, 1, 349524}, {1, 1, 1048576}};
+    Configure("cards=5");
+    for (const SizeCase& p : cases) {
+        SCOPED_TRACE(testing::Message() << p.m_Cards << " cards, " << p.m_Threads << " threads");
+        const std::int32_t bytes = 1000 + p.m_Cards * 10 + p.m_Threads;
+        ASSERT_TRUE(m_Grabber.Open(p.m_Cards, p.m_Threads, bytes));
+        EXPECT_TRUE(m_Grabber.IsOpen());
+        EXPECT_EQ(m_Grabber.GetCardCount(), p.m_Cards);
+        EXPECT_EQ(m_Grabber.GetThreadsPerCard(), p.m_Threads);
+        for (int c = 0; c < 5; ++c) EXPECT_EQ(sim::is_registered(c), c < p.m_Cards) << "card " << c;
+        for (int c = 0; c < p.m_Cards; ++c) {
+            AcquisitionCard* card = m_Grabber.GetCard(c);
+            ASSERT_NE(card, nullptr);
+            EXPECT_EQ(card->GetBufferCount(), 64);
+            EXPECT_EQ(card->GetNumberOfSamples(63), p.m_Samples);
+            EXPECT_EQ(card->GetSampleBits(), 16 * p.m_Threads);
+            EXPECT_EQ(sim::output_lines(c), 0u);
+            for (int t = 0; t < p.m_Threads; ++t) {
+                const FrameImage& image = m_Grabber.GetAcquisitionThread(c, t)->m_Image;
+                EXPECT_EQ(image.GetCardIndex(), c);
+                EXPECT_EQ(image.GetThreadIndex(), t);
+                EXPECT_EQ(image.GetBufferBytes(), bytes);
+            }
         }
+        EXPECT_EQ(m_Grabber.GetCard(p.m_Cards), nullptr);
+        EXPECT_EQ(m_Grabber.GetAcquisitionThread(0, p.m_Threads), nullptr);
+        EXPECT_EQ(m_Grabber.GetThreadStatus(0, p.m_Threads), nullptr);
+        EXPECT_EQ(m_Grabber.GetThreadStatus(p.m_Cards, 0), nullptr);
+        EXPECT_EQ(m_Grabber.GetThreadStatus(0, 0), nullptr);  // no frame yet
     }
-    EXPECT_EQ(m_Grabber.GetCard(p.m_Cards), nullptr);
-    EXPECT_EQ(m_Grabber.GetAcquisitionThread(0, p.m_Threads), nullptr);
+    m_Grabber.Close();
+    EXPECT_FALSE(m_Grabber.IsOpen());
+    EXPECT_EQ(m_Grabber.GetCardCount(), 0);
+    EXPECT_FALSE(sim::is_registered(0));
 }
-
-// 128 MiB / 64 buffers / bytes per sample / cards, rounded down to an even count.
-INSTANTIATE_TEST_SUITE_P(Layouts, BufferSizes,
-                         ::testing::Values(SizeCase{1, 2, 524288}, SizeCase{2, 2, 262144}, SizeCase{5, 2, 104856},
-                                           SizeCase{1, 1, 1048576}, SizeCase{3, 1, 349524}));
 
 struct RefusalCase {
     const char* m_Name;
@@ -53,77 +59,55 @@ struct RefusalCase {
     int m_Bytes;
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.m_Name; }
-
-class OpenRefusals : public FrameGrabberSim, public ::testing::WithParamInterface<RefusalCase> {};
-
-TEST_P(OpenRefusals, BadArgumentsLeaveAnOpenGrabberOpen) {
-    const RefusalCase& p = GetParam();
+TEST_F(FrameGrabberSim, BadOpenArgumentsLeaveAnOpenGrabberOpen) {
+    const RefusalCase cases[] = {{"no card", 0, 2, 4096},     {"negative cards", -1, 2, 4096},
+                                 {"three threads", 1, 3, 4096}, {"no thread", 1, 0, 4096},
+                                 {"no bytes", 1, 2, 0},         {"negative bytes", 1, 2, -8}};
     Configure("cards=1");
     ASSERT_TRUE(m_Grabber.Open(1, 2, 4096));
-    EXPECT_FALSE(m_Grabber.Open(p.m_Cards, p.m_Threads, p.m_Bytes));
-    EXPECT_TRUE(m_Grabber.IsOpen());
-    EXPECT_EQ(m_Grabber.GetCardCount(), 1);
-    EXPECT_EQ(m_Grabber.GetThreadsPerCard(), 2);
-    EXPECT_TRUE(sim::is_registered(0));
+    for (const RefusalCase& p : cases) {
+        SCOPED_TRACE(p.m_Name);
+        EXPECT_FALSE(m_Grabber.Open(p.m_Cards, p.m_Threads, p.m_Bytes));
+        EXPECT_TRUE(m_Grabber.IsOpen());
+        EXPECT_EQ(m_Grabber.GetCardCount(), 1);
+        EXPECT_EQ(m_Grabber.GetThreadsPerCard(), 2);
+        EXPECT_TRUE(sim::is_registered(0));
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(Arguments, OpenRefusals,
-                         ::testing::Values(RefusalCase{"no_card", 0, 2, 4096}, RefusalCase{"negative_cards", -1, 2, 4096},
-                                           RefusalCase{"three_threads", 1, 3, 4096},
-                                           RefusalCase{"no_thread", 1, 0, 4096}, RefusalCase{"no_bytes", 1, 2, 0},
-                                           RefusalCase{"negative_bytes", 1, 2, -8}),
-                         [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.m_Name; });
 
 struct FailureCase {
     const char* m_Name;
     const char* m_Settings;
-    int m_Cards;        // opened
-    bool m_OpenBefore;  // the failing Open finds the grabber open
+    int m_Cards;  // opened
 };
 
-void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.m_Name; }
-
-class OpenFailures : public FrameGrabberSim, public ::testing::WithParamInterface<FailureCase> {};
-
-TEST_P(OpenFailures, ReleaseEveryCard) {
-    const FailureCase& p = GetParam();
-    Configure(p.m_Settings);
-    if (p.m_OpenBefore) {
-        ASSERT_TRUE(m_Grabber.Open(1, 1, 64));  // an open grabber is closed first, whatever follows
+TEST_F(FrameGrabberSim, FailedOpenReleasesEveryCard) {
+    // The first case finds the grabber open; Open closes it before it fails.
+    const FailureCase cases[] = {
+        {"second card's Configure fails", "cards=2 fail=DI_7300B_Config:3:-35", 2},
+        {"first card's Configure fails", "cards=2 fail=DI_7300B_Config:1:-35", 2},
+        {"second card's Register fails", "cards=2 fail=Register_Card:2:-3", 2},
+        {"more cards than present", "cards=2", 3},
+        {"too little card memory", "cards=2 memory_kb=65535", 2},
+    };
+    bool openBefore = true;
+    for (const FailureCase& p : cases) {
+        SCOPED_TRACE(p.m_Name);
+        Configure(p.m_Settings);
+        if (openBefore) {
+            ASSERT_TRUE(m_Grabber.Open(1, 1, 64));
+            openBefore = false;
+        }
+        EXPECT_FALSE(m_Grabber.Open(p.m_Cards, 2, 4096));
+        EXPECT_FALSE(m_Grabber.IsOpen());
+        EXPECT_EQ(m_Grabber.GetCardCount(), 0);
+        EXPECT_EQ(m_Grabber.GetCard(0), nullptr);
+        EXPECT_EQ(m_Grabber.GetThreadStatus(0, 0), nullptr);
+        for (int c = 0; c < 3; ++c) EXPECT_FALSE(sim::is_registered(c)) << "card " << c;
     }
-    EXPECT_FALSE(m_Grabber.Open(p.m_Cards, 2, 4096));
-    EXPECT_FALSE(m_Grabber.IsOpen());
-    EXPECT_EQ(m_Grabber.GetCardCount(), 0);
-    EXPECT_EQ(m_Grabber.GetThreadStatus(0, 0), nullptr);
-    for (int c = 0; c < 3; ++c) EXPECT_FALSE(sim::is_registered(c)) << "card " << c;
-    // Every card can be opened again.
-    sim::configure("cards=3");
+    // Nothing was left behind: every card opens again.
+    Configure("cards=3");
     EXPECT_TRUE(m_Grabber.Open(3, 2, 4096));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cards, OpenFailures,
-    ::testing::Values(FailureCase{"second_card_configure_fails", "cards=2 fail=DI_7300B_Config:3:-35", 2, true},
-                      FailureCase{"first_card_configure_fails", "cards=2 fail=DI_7300B_Config:2:-35", 2, true},
-                      FailureCase{"second_card_register_fails", "cards=2 fail=Register_Card:3:-3", 2, true},
-                      FailureCase{"more_cards_than_present", "cards=2", 3, true},
-                      FailureCase{"too_little_card_memory", "cards=2 memory_kb=65535", 2, false}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.m_Name; });
-
-TEST_F(FrameGrabberSim, SecondOpenYieldsTheNewLayout) {
-    Configure("cards=2");
-    ASSERT_TRUE(m_Grabber.Open(2, 2, 4096));
-    ASSERT_TRUE(m_Grabber.Open(1, 1, 2048));
-    EXPECT_EQ(m_Grabber.GetCardCount(), 1);
-    EXPECT_EQ(m_Grabber.GetThreadsPerCard(), 1);
-    EXPECT_TRUE(sim::is_registered(0));
-    EXPECT_FALSE(sim::is_registered(1));
-    EXPECT_EQ(m_Grabber.GetCard(0)->GetNumberOfSamples(0), 1048576);
-    EXPECT_EQ(m_Grabber.GetAcquisitionThread(0, 0)->m_Image.GetBufferBytes(), 2048);
-    m_Grabber.Close();
-    EXPECT_FALSE(m_Grabber.IsOpen());
-    EXPECT_FALSE(sim::is_registered(0));
 }
 
 std::int32_t ReturnsOne(void*, std::int32_t, std::int32_t, std::int32_t, FrameImage*) { return 1; }
@@ -155,50 +139,45 @@ struct EntryCase {
     bool m_ForeignCard;
     int m_Thread;
     int m_Buffer;
-    int m_ReconfigureBits;  // 0: leave the card's port width
+    int m_SampleBits;  // the card's port width during the call
     int m_Result;
     const char* m_Output;
 };
 
-void PrintTo(const EntryCase& c, std::ostream* out) { *out << c.m_Name; }
-
-class DecoderEntry : public FrameGrabberSim, public ::testing::WithParamInterface<EntryCase> {};
-
-TEST_P(DecoderEntry, RefusesWhatItCannotDecode) {
-    const EntryCase& p = GetParam();
-    Configure("cards=2");
+TEST_F(FrameGrabberSim, DecoderRefusesWhatItCannotDecode) {
+    const EntryCase cases[] = {
+        {"scan of a good buffer", 1, false, 1, 5, 32, 1, ""},
+        {"unknown phase does nothing", 7, false, 0, 0, 32, 1, ""},
+        {"card of another grabber", 1, true, 0, 0, 32, 0, ""},
+        {"thread index 2 of 2", 1, false, 2, 0, 32, 0, ""},
+        {"negative thread index", 0, false, -1, 0, 32, 0, ""},
+        {"sample width 16 with two threads", 1, false, 0, 0, 16, 0, "Error = SampleBits != 16 * m_ThreadsPerCard\n"},
+        {"buffer index outside the ring", 1, false, 0, 64, 32, 0,
+         "Error = BufferAddress == NULL\nError = NumberOfSamples <= 0\n"},
+        {"negative buffer index and width 16", 1, false, 1, -1, 16, 0,
+         "Error = BufferAddress == NULL\nError = NumberOfSamples <= 0\n"
+         "Error = SampleBits != 16 * m_ThreadsPerCard\n"},
+    };
+    Configure("cards=1");
     ASSERT_TRUE(m_Grabber.Open(1, 2, 4096));
     ASSERT_TRUE(m_Grabber.SetFrameCallback(&ReturnsOne, nullptr));
+    AcquisitionCard* own = m_Grabber.GetCard(0);
+    own->ClearBuffers();
     AcquisitionCard foreign;
-    AcquisitionCard* card = p.m_ForeignCard ? &foreign : m_Grabber.GetCard(0);
-    m_Grabber.GetCard(0)->ClearBuffers();
-    if (p.m_ReconfigureBits != 0) {
-        ASSERT_TRUE(card->Configure(p.m_ReconfigureBits));
-    }
-    AcquisitionThread* a = m_Grabber.GetAcquisitionThread(0, 0);
-    a->m_DataClock = 77;
-    testing::internal::CaptureStdout();
-    const int result = FrameGrabber::CardBufferCallback(&m_Grabber, p.m_Phase, card, p.m_Thread, p.m_Buffer);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), p.m_Output);
-    EXPECT_EQ(result, p.m_Result);
-    // A refused buffer leaves the decoder as it was.
-    if (p.m_Phase == 1) {
-        EXPECT_EQ(a->m_DataClock, p.m_Result == 1 ? 77 + 524288 : 77);
+    for (const EntryCase& p : cases) {
+        SCOPED_TRACE(p.m_Name);
+        ASSERT_TRUE(own->Configure(p.m_SampleBits));
+        AcquisitionThread* a = m_Grabber.GetAcquisitionThread(0, p.m_Thread == 1 ? 1 : 0);
+        a->m_DataClock = 77;
+        testing::internal::CaptureStdout();
+        const int result =
+            FrameGrabber::CardBufferCallback(&m_Grabber, p.m_Phase, p.m_ForeignCard ? &foreign : own, p.m_Thread,
+                                             p.m_Buffer);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), p.m_Output);
+        EXPECT_EQ(result, p.m_Result);
+        // Only a good buffer moves the decoder on: by the buffer's samples.
+        EXPECT_EQ(a->m_DataClock, p.m_Result == 1 && p.m_Phase == 1 ? 77 + 524288 : 77);
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Calls, DecoderEntry,
-    ::testing::Values(
-        EntryCase{"scan_of_a_good_buffer", 1, false, 0, 0, 0, 1, ""},
-        EntryCase{"unknown_phase_does_nothing", 7, false, 0, 0, 0, 1, ""},
-        EntryCase{"card_of_another_grabber", 1, true, 0, 0, 0, 0, ""},
-        EntryCase{"thread_index_2_of_2", 1, false, 2, 0, 0, 0, ""},
-        EntryCase{"negative_thread_index", 0, false, -1, 0, 0, 0, ""},
-        EntryCase{"sample_width_16_with_two_threads", 1, false, 0, 0, 16, 0,
-                  "Error = SampleBits != 16 * m_ThreadsPerCard\n"},
-        EntryCase{"buffer_index_outside_the_ring", 1, false, 0, 64, 0, 0,
-                  "Error = BufferAddress == NULL\nError = NumberOfSamples <= 0\n"}),
-    [](const ::testing::TestParamInfo<EntryCase>& info) { return info.param.m_Name; });
 
 }  // namespace
