@@ -158,7 +158,8 @@ int CardCore::GetNumberOfSamples(int index) const {
 std::int64_t CardCore::InitialMemoryBytes() {
     if (!IsRegistered()) return 0;
     U32 memSizeKb = 0;
-    if (!CheckStatus(DI_InitialMemoryAllocated(m_CardNumber, &memSizeKb), "DI_InitialMemoryAllocated")) return 0;
+    if (!CheckStatus(DI_InitialMemoryAllocated(m_CardNumber, &memSizeKb), "DI_InitialMemoryAllocated"))
+        return 0;
     return static_cast<std::int64_t>(memSizeKb) * 1024;
 }
 
@@ -169,7 +170,8 @@ bool CardCore::WriteOutputPort(int value) {
 
 bool CardCore::WriteOutputLine(int line, bool on) {
     if (line < 0 || line > 3 || !IsRegistered()) return false;
-    return CheckStatus(DO_WriteLine(m_CardNumber, OutputPort, static_cast<U16>(line), on ? 1 : 0), "DO_WriteLine");
+    return CheckStatus(DO_WriteLine(m_CardNumber, OutputPort, static_cast<U16>(line), on ? 1 : 0),
+                       "DO_WriteLine");
 }
 
 // --- AcquisitionCard: every operation forwards to the state block ---
@@ -214,7 +216,9 @@ int AcquisitionCard::InitialMemoryBytes() {
     const std::int64_t bytes = m_Core->InitialMemoryBytes();
     return bytes > INT_MAX ? INT_MAX : static_cast<int>(bytes);
 }
-bool AcquisitionCard::WriteOutputPort(int value) { return m_Core != nullptr && m_Core->WriteOutputPort(value); }
+bool AcquisitionCard::WriteOutputPort(int value) {
+    return m_Core != nullptr && m_Core->WriteOutputPort(value);
+}
 bool AcquisitionCard::WriteOutputLine(int line, bool on) {
     return m_Core != nullptr && m_Core->WriteOutputLine(line, on);
 }
@@ -248,10 +252,14 @@ bool AcquisitionCard::StartAcquisition(int timeoutMs) {
 bool AcquisitionCard::StopAcquisition(int timeoutMs) {
     return m_Core != nullptr && m_Core->StopAcquisition(timeoutMs);
 }
-bool AcquisitionCard::StartDispatch(int timeoutMs) { return m_Core != nullptr && m_Core->StartDispatch(timeoutMs); }
+bool AcquisitionCard::StartDispatch(int timeoutMs) {
+    return m_Core != nullptr && m_Core->StartDispatch(timeoutMs);
+}
 bool AcquisitionCard::StartInput(int timeoutMs) { return m_Core != nullptr && m_Core->StartInput(timeoutMs); }
 bool AcquisitionCard::StopInput(int timeoutMs) { return m_Core != nullptr && m_Core->StopInput(timeoutMs); }
-bool AcquisitionCard::StopDispatch(int timeoutMs) { return m_Core != nullptr && m_Core->StopDispatch(timeoutMs); }
+bool AcquisitionCard::StopDispatch(int timeoutMs) {
+    return m_Core != nullptr && m_Core->StopDispatch(timeoutMs);
+}
 int AcquisitionCard::GetLastInputResult() const {
     return m_Core != nullptr ? m_Core->m_LastInputResult.load(std::memory_order_acquire) : 0;
 }

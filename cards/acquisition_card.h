@@ -42,10 +42,11 @@ int CountCards();
 // the card, worker index = data thread index, buffer index). The result is not used. An exception that
 // escapes is caught and ignored by the worker. For Scan the buffer belongs to the callback until it
 // returns; it is only read. Callbacks of different workers of one card run in parallel.
-using BufferCallback = int (*)(void* context, int phase, AcquisitionCard* card, int workerIndex, int bufferIndex);
+using BufferCallback = int (*)(void* context, int phase, AcquisitionCard* card, int workerIndex,
+                               int bufferIndex);
 
 class AcquisitionCard {
-public:
+  public:
     // Phases of a dispatch run, as passed to the BufferCallback.
     enum Phase : int {
         Start = 0,  // once when a dispatch run begins; buffer index: the next buffer to come
@@ -56,22 +57,22 @@ public:
 
     // Bits of an input run's result (GetLastInputResult).
     enum InputResult : int {
-        QuitSeen = 0x1,            // the threads are being ended
-        StopRequested = 0x2,       // StopInput, or an overrun with the stop-on-overrun option
-        StatusOverrun = 0x4,       // bit 0 of the input status was set
-        OverrunFlag = 0x18,        // the overrun query reported an overrun
-        NotRegistered = 0x10,      // alone: run refused, the card is not registered
-        BuffersInvalid = 0x20,     // run refused: no buffers or an invalid buffer
-        SetupFailed = 0x40,        // a buffer could not join the ring
-        BufferIdOutOfOrder = 0x80, // the driver numbered a buffer out of setup order
-        StartFailed = 0x100,       // input could not be started
-        ClearFailed = 0x200,       // input could not be stopped
+        QuitSeen = 0x1,             // the threads are being ended
+        StopRequested = 0x2,        // StopInput, or an overrun with the stop-on-overrun option
+        StatusOverrun = 0x4,        // bit 0 of the input status was set
+        OverrunFlag = 0x18,         // the overrun query reported an overrun
+        NotRegistered = 0x10,       // alone: run refused, the card is not registered
+        BuffersInvalid = 0x20,      // run refused: no buffers or an invalid buffer
+        SetupFailed = 0x40,         // a buffer could not join the ring
+        BufferIdOutOfOrder = 0x80,  // the driver numbered a buffer out of setup order
+        StartFailed = 0x100,        // input could not be started
+        ClearFailed = 0x200,        // input could not be stopped
         StatusQueryFailed = 0x400,
         OverrunQueryFailed = 0x800,
         NextReadyQueryFailed = 0x1000,
         PollWaitFailed = 0x4000,
-        EndedOnOverrun = 0x10000,  // an overrun with the end-on-overrun option
-        EndsInputThread = 0x1FFC0, // any of these ends the input thread (exit code 0)
+        EndedOnOverrun = 0x10000,   // an overrun with the end-on-overrun option
+        EndsInputThread = 0x1FFC0,  // any of these ends the input thread (exit code 0)
     };
 
     // Thread slots for GetThreadExitCode.
@@ -81,10 +82,11 @@ public:
     static constexpr int MaxWorkers = 16;
     static constexpr int EndThreadsWaitMs = 5000;
 
-    // Unregistered, unconfigured, no buffers, one worker, no callback, no events, no threads. No library call.
+    // Unregistered, unconfigured, no buffers, one worker, no callback, no events, no threads. No library
+    // call.
     AcquisitionCard();
-    // Ends the threads, closes the events, frees the buffers and releases the card, in this order (the card is
-    // released before its buffers go when the last input run could not stop the input).
+    // Ends the threads, closes the events, frees the buffers and releases the card, in this order (the card
+    // is released before its buffers go when the last input run could not stop the input).
     ~AcquisitionCard();
     AcquisitionCard(const AcquisitionCard&) = delete;
     AcquisitionCard& operator=(const AcquisitionCard&) = delete;
@@ -150,13 +152,13 @@ public:
     // Resumes each thread in turn and waits until it has started. If any thread fails to start, all threads
     // are ended and the result is false. False without action when there are no threads or they run already.
     bool RunThreads();
-    // Ends every thread: waits up to 5000 ms per thread (input, dispatch, then the workers, so that a dispatch
-    // run cut short still passes its Stop phase through the workers). A thread that does not end in time is
-    // abandoned (see Ownership). Exit codes: 1 after this request, 0 after a failure, -1 when abandoned or
-    // never run.
+    // Ends every thread: waits up to 5000 ms per thread (input, dispatch, then the workers, so that a
+    // dispatch run cut short still passes its Stop phase through the workers). A thread that does not end in
+    // time is abandoned (see Ownership). Exit codes: 1 after this request, 0 after a failure, -1 when
+    // abandoned or never run.
     void EndThreads();
-    // StartDispatch, then, only when it succeeded, StartInput. Fails at once, starting nothing, when StartInput
-    // would be refused (see there). timeoutMs: per step, platform::kInfinite = none.
+    // StartDispatch, then, only when it succeeded, StartInput. Fails at once, starting nothing, when
+    // StartInput would be refused (see there). timeoutMs: per step, platform::kInfinite = none.
     bool StartAcquisition(int timeoutMs);
     // StopInput, then StopDispatch. The dispatch run is also stopped when the input thread has ended (after
     // a library failure), so its Stop phase still reaches the workers; the result is then false.
@@ -180,6 +182,6 @@ public:
     // when it never ran; after EndThreads, the code it ended with there.
     int GetThreadExitCode(int slot) const;
 
-private:
+  private:
     CardCore* m_Core;
 };

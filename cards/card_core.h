@@ -98,7 +98,8 @@ struct CardCore {
     std::unique_ptr<platform::Event> m_StartDispatchRequest;
     std::unique_ptr<platform::Event> m_StopDispatchRequest;
     std::unique_ptr<platform::Event> m_InputRunning;
-    std::unique_ptr<platform::Event> m_InputRunBegan;  // auto-reset twin of m_InputRunning's set, for StartInput
+    std::unique_ptr<platform::Event>
+        m_InputRunBegan;  // auto-reset twin of m_InputRunning's set, for StartInput
     std::unique_ptr<platform::Event> m_InputStopped;
     std::unique_ptr<platform::Event> m_DispatchRunning;
     std::unique_ptr<platform::Event> m_DispatchStopped;

@@ -62,8 +62,8 @@ bool CardCore::CreateEvents() {
     m_DispatchStopped = MakeEvent(ResetMode::Manual, true);
     m_BufferReady = MakeEvent(ResetMode::Auto, false);
     bool ok = m_ThreadStarted && m_Quit && m_WorkerQuit && m_StartInputRequest && m_StopInputRequest &&
-              m_StartDispatchRequest && m_StopDispatchRequest && m_InputRunning && m_InputRunBegan && m_InputStopped &&
-              m_DispatchRunning && m_DispatchStopped && m_BufferReady;
+              m_StartDispatchRequest && m_StopDispatchRequest && m_InputRunning && m_InputRunBegan &&
+              m_InputStopped && m_DispatchRunning && m_DispatchStopped && m_BufferReady;
     for (int i = 0; i < m_WorkerCount; ++i) {
         m_WorkerGo[i] = MakeEvent(ResetMode::Auto, false);
         m_WorkerDone[i] = MakeEvent(ResetMode::Auto, false);
@@ -101,7 +101,9 @@ platform::Thread& CardCore::ThreadAt(int slot) {
     return m_WorkerThreads[slot - AcquisitionCard::FirstWorkerThread];
 }
 
-const platform::Thread& CardCore::ThreadAt(int slot) const { return const_cast<CardCore*>(this)->ThreadAt(slot); }
+const platform::Thread& CardCore::ThreadAt(int slot) const {
+    return const_cast<CardCore*>(this)->ThreadAt(slot);
+}
 
 bool CardCore::HasThreads() const {
     for (int slot = 0; slot < AcquisitionCard::FirstWorkerThread + AcquisitionCard::MaxWorkers; ++slot)
@@ -120,8 +122,8 @@ bool CardCore::CreateThreads() {
     if (m_ThreadsAbandoned || !CreateEvents()) return false;
     bool ok = m_InputThread.create([this] { return InputThreadMain(); }, platform::Priority::TimeCritical,
                                    "card input") &&
-              m_DispatchThread.create([this] { return DispatchThreadMain(); }, platform::Priority::TimeCritical,
-                                      "card dispatch");
+              m_DispatchThread.create([this] { return DispatchThreadMain(); },
+                                      platform::Priority::TimeCritical, "card dispatch");
     for (int i = 0; ok && i < m_WorkerCount; ++i)
         ok = m_WorkerThreads[i].create([this, i] { return WorkerMain(i); }, platform::Priority::Highest,
                                        "card worker");
@@ -146,7 +148,8 @@ bool CardCore::RunThreads() {
         m_Resumed[slot] = true;
         thread.resume();
         // One auto-reset event serves all threads: they are resumed and awaited one at a time.
-        if (platform::wait_any({&thread.ended_event(), m_ThreadStarted.get()}, platform::kInfinite) != 1) ok = false;
+        if (platform::wait_any({&thread.ended_event(), m_ThreadStarted.get()}, platform::kInfinite) != 1)
+            ok = false;
     }
     if (!ok) {
         EndThreads();
@@ -254,7 +257,8 @@ bool CardCore::StopAcquisition(int timeoutMs) {
 int CardCore::InputThreadMain() {
     m_ThreadStarted->set();
     for (;;) {
-        const int signalled = platform::wait_any({m_Quit.get(), m_StartInputRequest.get()}, platform::kInfinite);
+        const int signalled =
+            platform::wait_any({m_Quit.get(), m_StartInputRequest.get()}, platform::kInfinite);
         if (signalled == 0) return 1;
         if (signalled != 1) return 0;
         const int result = InputRun();
@@ -325,7 +329,8 @@ int CardCore::InputRun() {
     }
 
     U32 accessCount = 0;
-    if (!CheckStatus(DI_AsyncClear(m_CardNumber, &accessCount), "DI_AsyncClear")) result |= AcquisitionCard::ClearFailed;
+    if (!CheckStatus(DI_AsyncClear(m_CardNumber, &accessCount), "DI_AsyncClear"))
+        result |= AcquisitionCard::ClearFailed;
     // Published before the stopped event, so that whoever waited for the stop reads this run's result.
     m_LastInputResult.store(result, std::memory_order_release);
     m_InputRunning->reset();
@@ -338,7 +343,8 @@ int CardCore::InputRun() {
 int CardCore::DispatchThreadMain() {
     m_ThreadStarted->set();
     for (;;) {
-        const int signalled = platform::wait_any({m_Quit.get(), m_StartDispatchRequest.get()}, platform::kInfinite);
+        const int signalled =
+            platform::wait_any({m_Quit.get(), m_StartDispatchRequest.get()}, platform::kInfinite);
         if (signalled == 0) return 1;
         if (signalled != 1) return 0;
         if (!DispatchRun()) return 0;

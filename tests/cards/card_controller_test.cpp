@@ -14,11 +14,20 @@
 namespace {
 
 const char* const LibraryFunctions[] = {
-    "Register_Card",          "Release_Card",           "GetBaseAddr",
-    "DI_7300B_Config",        "DI_InitialMemoryAllocated", "DO_WritePort",
-    "DO_WriteLine",           "DI_AsyncDblBufferOverrun", "DI_ContMultiBufferSetup",
-    "DI_ContMultiBufferStart", "DI_ContStatus",          "DI_AsyncMultiBufferNextReady",
-    "DI_AsyncMultiBuffersHandled", "DI_AsyncClear",
+    "Register_Card",
+    "Release_Card",
+    "GetBaseAddr",
+    "DI_7300B_Config",
+    "DI_InitialMemoryAllocated",
+    "DO_WritePort",
+    "DO_WriteLine",
+    "DI_AsyncDblBufferOverrun",
+    "DI_ContMultiBufferSetup",
+    "DI_ContMultiBufferStart",
+    "DI_ContStatus",
+    "DI_AsyncMultiBufferNextReady",
+    "DI_AsyncMultiBuffersHandled",
+    "DI_AsyncClear",
 };
 
 long AllLibraryCalls() {
@@ -73,23 +82,30 @@ TEST(CardController, RefusedArgumentsMakeNoLibraryCall) {
         {"Configure(24)", true, 0, false, [](AcquisitionCard& c) { return c.Configure(24); }},
         {"Configure(0)", true, 0, false, [](AcquisitionCard& c) { return c.Configure(0); }},
         {"Configure(16) unregistered", false, 0, false, [](AcquisitionCard& c) { return c.Configure(16); }},
-        {"AllocateBuffers(0, 64)", true, 32, true, [](AcquisitionCard& c) { return c.AllocateBuffers(0, 64); }},
-        {"AllocateBuffers(65, 64)", true, 32, true, [](AcquisitionCard& c) { return c.AllocateBuffers(65, 64); }},
+        {"AllocateBuffers(0, 64)", true, 32, true,
+         [](AcquisitionCard& c) { return c.AllocateBuffers(0, 64); }},
+        {"AllocateBuffers(65, 64)", true, 32, true,
+         [](AcquisitionCard& c) { return c.AllocateBuffers(65, 64); }},
         {"AllocateBuffers(4, 0)", true, 32, true, [](AcquisitionCard& c) { return c.AllocateBuffers(4, 0); }},
-        {"AllocateBuffers(4, 63)", true, 32, true, [](AcquisitionCard& c) { return c.AllocateBuffers(4, 63); }},
-        {"AllocateBuffers(4, -2)", true, 32, true, [](AcquisitionCard& c) { return c.AllocateBuffers(4, -2); }},
+        {"AllocateBuffers(4, 63)", true, 32, true,
+         [](AcquisitionCard& c) { return c.AllocateBuffers(4, 63); }},
+        {"AllocateBuffers(4, -2)", true, 32, true,
+         [](AcquisitionCard& c) { return c.AllocateBuffers(4, -2); }},
         {"AllocateBuffers unconfigured", true, 0, false,
          [](AcquisitionCard& c) { return c.AllocateBuffers(4, 64); }},
         {"AllocateBuffers unregistered", false, 0, false,
          [](AcquisitionCard& c) { return c.AllocateBuffers(4, 64); }},
         {"WriteOutputLine(4)", true, 0, false, [](AcquisitionCard& c) { return c.WriteOutputLine(4, true); }},
-        {"WriteOutputLine(-1)", true, 0, false, [](AcquisitionCard& c) { return c.WriteOutputLine(-1, false); }},
+        {"WriteOutputLine(-1)", true, 0, false,
+         [](AcquisitionCard& c) { return c.WriteOutputLine(-1, false); }},
         {"WriteOutputLine unregistered", false, 0, false,
          [](AcquisitionCard& c) { return c.WriteOutputLine(0, true); }},
-        {"WriteOutputPort unregistered", false, 0, false, [](AcquisitionCard& c) { return c.WriteOutputPort(1); }},
+        {"WriteOutputPort unregistered", false, 0, false,
+         [](AcquisitionCard& c) { return c.WriteOutputPort(1); }},
         {"InitialMemoryBytes unregistered", false, 0, false,
          [](AcquisitionCard& c) { return c.InitialMemoryBytes() != 0; }},
-        {"Release unregistered", false, 0, false, [](AcquisitionCard& c) {
+        {"Release unregistered", false, 0, false,
+         [](AcquisitionCard& c) {
              c.Release();
              return false;
          }},
@@ -197,9 +213,8 @@ struct MemoryCase {
 TEST(CardController, BufferMemoryMayEqualTheDriverReserveButNotExceedIt) {
     // 1 KiB reserved. Sample counts are even, so 2 bytes over is the smallest excess at 8 bits.
     const MemoryCase cases[] = {
-        {8, 1, 1024, true},  {8, 1, 1026, false}, {8, 4, 256, true},   {8, 4, 258, false},
-        {16, 2, 256, true},  {16, 2, 258, false}, {32, 2, 128, true},  {32, 1, 258, false},
-        {32, 64, 4, true},   {32, 64, 6, false},
+        {8, 1, 1024, true},  {8, 1, 1026, false}, {8, 4, 256, true},   {8, 4, 258, false}, {16, 2, 256, true},
+        {16, 2, 258, false}, {32, 2, 128, true},  {32, 1, 258, false}, {32, 64, 4, true},  {32, 64, 6, false},
     };
     for (const MemoryCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.SampleBits << " bits, " << c.Count << " x " << c.Samples);

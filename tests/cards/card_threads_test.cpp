@@ -29,7 +29,7 @@ constexpr auto WaitLimit = std::chrono::seconds(10);
 
 // Aborts the executable when a test runs past its limit, so that a hang fails at once and visibly.
 class Watchdog {
-public:
+  public:
     explicit Watchdog(std::chrono::seconds limit) {
         m_Thread = std::thread([this, limit] {
             std::unique_lock<std::mutex> lock(m_Mutex);
@@ -48,7 +48,7 @@ public:
         m_Thread.join();
     }
 
-private:
+  private:
     std::mutex m_Mutex;
     std::condition_variable m_Done;
     bool m_Finished = false;
@@ -77,9 +77,9 @@ struct Call {
 
 // The callback's receiver: records every call per worker.
 class Recorder {
-public:
-    bool Throw = false;   // every call throws after recording
-    int SlowWorker = -1;  // this worker sleeps 1 ms on every third Scan
+  public:
+    bool Throw = false;       // every call throws after recording
+    int SlowWorker = -1;      // this worker sleeps 1 ms on every third Scan
     int SlowFirstScanMs = 0;  // worker 0 sleeps this long on its first Scan
 
     static int Callback(void* context, int phase, AcquisitionCard* card, int worker, int buffer) {
@@ -113,7 +113,7 @@ public:
         for (auto& calls : m_Calls) calls.clear();
     }
 
-private:
+  private:
     int OnCall(int phase, AcquisitionCard* card, int worker, int buffer) {
         Call call{phase, buffer, HandedBack(), 0, false};
         if (phase == AcquisitionCard::Scan) {
@@ -125,7 +125,8 @@ private:
                 std::lock_guard<std::mutex> lock(m_Mutex);
                 for (const Call& c : m_Calls[worker]) scans += c.Phase == AcquisitionCard::Scan ? 1 : 0;
             }
-            if (worker == SlowWorker && scans % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (worker == SlowWorker && scans % 3 == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             if (worker == 0 && scans == 0 && SlowFirstScanMs > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(SlowFirstScanMs));
         }
@@ -151,8 +152,9 @@ struct Rig {
 
     bool Open(const char* settings, int buffers, int samples, int workers = 2) {
         return sim::configure(settings) && Card.Register(0) && Card.Configure(16 * workers) &&
-               Card.AllocateBuffers(buffers, samples) && Card.SetCallback(&Recorder::Callback, &Receiver, workers) &&
-               Card.CreateThreads() && Card.RunThreads();
+               Card.AllocateBuffers(buffers, samples) &&
+               Card.SetCallback(&Recorder::Callback, &Receiver, workers) && Card.CreateThreads() &&
+               Card.RunThreads();
     }
 };
 
@@ -191,7 +193,7 @@ bool SamePhases(const std::vector<Call>& a, const std::vector<Call>& b) {
 }
 
 class CardThreads : public testing::Test {
-protected:
+  protected:
     Watchdog m_Watchdog{std::chrono::seconds(60)};
 };
 
@@ -468,7 +470,8 @@ TEST_F(CardThreads, OverrunOptions) {
             EXPECT_TRUE(rig.Card.StopAcquisition(RequestTimeoutMs));
         } else {
             // The run and the input thread end; stopping fails but still ends the dispatch run.
-            ASSERT_TRUE(WaitUntil([&] { return rig.Card.GetThreadExitCode(AcquisitionCard::InputThread) != -1; }));
+            ASSERT_TRUE(
+                WaitUntil([&] { return rig.Card.GetThreadExitCode(AcquisitionCard::InputThread) != -1; }));
             EXPECT_EQ(rig.Card.GetThreadExitCode(AcquisitionCard::InputThread), 0);
             EXPECT_EQ(rig.Card.GetLastInputResult(), overrunBits | AcquisitionCard::EndedOnOverrun);
             EXPECT_FALSE(rig.Card.StopAcquisition(RequestTimeoutMs));
@@ -487,7 +490,7 @@ struct InputFailureCase {
     bool StoppedByTest;  // the failing call is made only when the run is stopped
     int Bits;            // result of the input run
     bool EndsInputThread;
-    const char* Trace;   // expected in the debug output
+    const char* Trace;  // expected in the debug output
 };
 
 TEST_F(CardThreads, LibraryFailureInAnInputRunEndsItAsTheBitsSay) {
@@ -504,8 +507,9 @@ TEST_F(CardThreads, LibraryFailureInAnInputRunEndsItAsTheBitsSay) {
          "ErrorContStatusIoctl\nDI_AsyncClear( )\n"},
         {"fail=DI_AsyncMultiBufferNextReady:2:-209", true, false, AcquisitionCard::NextReadyQueryFailed, true,
          "ErrorWaitEvtIoctl\nDI_AsyncClear( )\n"},
-        {"fail=DI_AsyncClear:1:-205", true, true, AcquisitionCard::StopRequested | AcquisitionCard::ClearFailed,
-         true, "DI_AsyncClear( )\nErrorContOPIoctl\n"},
+        {"fail=DI_AsyncClear:1:-205", true, true,
+         AcquisitionCard::StopRequested | AcquisitionCard::ClearFailed, true,
+         "DI_AsyncClear( )\nErrorContOPIoctl\n"},
         // A failed hand-back is ignored: the run goes on until it is stopped.
         {"fail=DI_AsyncMultiBuffersHandled:1:-65", true, true, AcquisitionCard::StopRequested, false, ""},
     };
@@ -526,7 +530,8 @@ TEST_F(CardThreads, LibraryFailureInAnInputRunEndsItAsTheBitsSay) {
         }
         const AcquisitionCard& card = rig.Card;
         if (c.EndsInputThread) {
-            ASSERT_TRUE(WaitUntil([&] { return card.GetThreadExitCode(AcquisitionCard::InputThread) != -1; }));
+            ASSERT_TRUE(
+                WaitUntil([&] { return card.GetThreadExitCode(AcquisitionCard::InputThread) != -1; }));
             EXPECT_EQ(card.GetThreadExitCode(AcquisitionCard::InputThread), 0);
             EXPECT_FALSE(rig.Card.StartAcquisition(RequestTimeoutMs));
             // Stopping fails with the input thread gone, but the dispatch run still ends.

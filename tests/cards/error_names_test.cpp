@@ -1,10 +1,11 @@
 // Error names of the card library's status codes.
+#include "cards/error_names.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
-#include "cards/error_names.h"
 #include "cards/pcidask.h"
 #include "tests/cards/debug_capture.h"
 
@@ -16,32 +17,80 @@ struct NamedCode {
 };
 
 // Every named code, taken from the library declarations: code and identifier must give the same name.
-#define NAMED(code) {code, #code}
+#define NAMED(code) \
+    { code, #code }
 const NamedCode NamedCodes[] = {
-    NAMED(ErrorUnknownCardType),       NAMED(ErrorInvalidCardNumber),    NAMED(ErrorTooManyCardRegistered),
-    NAMED(ErrorCardNotRegistered),     NAMED(ErrorFuncNotSupport),       NAMED(ErrorInvalidIoChannel),
-    NAMED(ErrorInvalidAdRange),        NAMED(ErrorContIoNotAllowed),     NAMED(ErrorDiffRangeNotSupport),
-    NAMED(ErrorLastChannelNotZero),    NAMED(ErrorChannelNotDescending), NAMED(ErrorChannelNotAscending),
-    NAMED(ErrorOpenDriverFailed),      NAMED(ErrorOpenEventFailed),      NAMED(ErrorTransferCountTooLarge),
-    NAMED(ErrorNotDoubleBufferMode),   NAMED(ErrorInvalidSampleRate),    NAMED(ErrorInvalidCounterMode),
-    NAMED(ErrorInvalidCounter),        NAMED(ErrorInvalidCounterState),  NAMED(ErrorInvalidBinBcdParam),
-    NAMED(ErrorBadCardType),           NAMED(ErrorInvalidDaRefVoltage),  NAMED(ErrorAdTimeOut),
-    NAMED(ErrorNoAsyncAI),             NAMED(ErrorNoAsyncAO),            NAMED(ErrorNoAsyncDI),
-    NAMED(ErrorNoAsyncDO),             NAMED(ErrorNotInputPort),         NAMED(ErrorNotOutputPort),
-    NAMED(ErrorInvalidDioPort),        NAMED(ErrorInvalidDioLine),       NAMED(ErrorContIoActive),
-    NAMED(ErrorDblBufModeNotAllowed),  NAMED(ErrorConfigFailed),         NAMED(ErrorInvalidPortDirection),
-    NAMED(ErrorBeginThreadError),      NAMED(ErrorInvalidPortWidth),     NAMED(ErrorInvalidCtrSource),
-    NAMED(ErrorOpenFile),              NAMED(ErrorAllocateMemory),       NAMED(ErrorDaVoltageOutOfRange),
-    NAMED(ErrorDaExtRefNotAllowed),    NAMED(ErrorDIODataWidthError),    NAMED(ErrorTaskCodeError),
-    NAMED(ErrorTriggerCountError),     NAMED(ErrorInvalidTriggerMode),   NAMED(ErrorInvalidTriggerType),
-    NAMED(ErrorInvalidCounterValue),   NAMED(ErrorInvalidEventHandle),   NAMED(ErrorNoMessageAvailable),
-    NAMED(ErrorEventMessgaeNotAdded),  NAMED(ErrorCalibrationTimeOut),   NAMED(ErrorUndefinedParameter),
-    NAMED(ErrorInvalidBufferID),       NAMED(ErrorConfigIoctl),          NAMED(ErrorAsyncSetIoctl),
-    NAMED(ErrorDBSetIoctl),            NAMED(ErrorDBHalfReadyIoctl),     NAMED(ErrorContOPIoctl),
-    NAMED(ErrorContStatusIoctl),       NAMED(ErrorPIOIoctl),             NAMED(ErrorDIntSetIoctl),
-    NAMED(ErrorWaitEvtIoctl),          NAMED(ErrorOpenEvtIoctl),         NAMED(ErrorCOSIntSetIoctl),
-    NAMED(ErrorMemMapIoctl),           NAMED(ErrorMemUMapSetIoctl),      NAMED(ErrorCTRIoctl),
-    NAMED(ErrorGetResIoctl),           NAMED(ErrorCalIoctl),
+    NAMED(ErrorUnknownCardType),
+    NAMED(ErrorInvalidCardNumber),
+    NAMED(ErrorTooManyCardRegistered),
+    NAMED(ErrorCardNotRegistered),
+    NAMED(ErrorFuncNotSupport),
+    NAMED(ErrorInvalidIoChannel),
+    NAMED(ErrorInvalidAdRange),
+    NAMED(ErrorContIoNotAllowed),
+    NAMED(ErrorDiffRangeNotSupport),
+    NAMED(ErrorLastChannelNotZero),
+    NAMED(ErrorChannelNotDescending),
+    NAMED(ErrorChannelNotAscending),
+    NAMED(ErrorOpenDriverFailed),
+    NAMED(ErrorOpenEventFailed),
+    NAMED(ErrorTransferCountTooLarge),
+    NAMED(ErrorNotDoubleBufferMode),
+    NAMED(ErrorInvalidSampleRate),
+    NAMED(ErrorInvalidCounterMode),
+    NAMED(ErrorInvalidCounter),
+    NAMED(ErrorInvalidCounterState),
+    NAMED(ErrorInvalidBinBcdParam),
+    NAMED(ErrorBadCardType),
+    NAMED(ErrorInvalidDaRefVoltage),
+    NAMED(ErrorAdTimeOut),
+    NAMED(ErrorNoAsyncAI),
+    NAMED(ErrorNoAsyncAO),
+    NAMED(ErrorNoAsyncDI),
+    NAMED(ErrorNoAsyncDO),
+    NAMED(ErrorNotInputPort),
+    NAMED(ErrorNotOutputPort),
+    NAMED(ErrorInvalidDioPort),
+    NAMED(ErrorInvalidDioLine),
+    NAMED(ErrorContIoActive),
+    NAMED(ErrorDblBufModeNotAllowed),
+    NAMED(ErrorConfigFailed),
+    NAMED(ErrorInvalidPortDirection),
+    NAMED(ErrorBeginThreadError),
+    NAMED(ErrorInvalidPortWidth),
+    NAMED(ErrorInvalidCtrSource),
+    NAMED(ErrorOpenFile),
+    NAMED(ErrorAllocateMemory),
+    NAMED(ErrorDaVoltageOutOfRange),
+    NAMED(ErrorDaExtRefNotAllowed),
+    NAMED(ErrorDIODataWidthError),
+    NAMED(ErrorTaskCodeError),
+    NAMED(ErrorTriggerCountError),
+    NAMED(ErrorInvalidTriggerMode),
+    NAMED(ErrorInvalidTriggerType),
+    NAMED(ErrorInvalidCounterValue),
+    NAMED(ErrorInvalidEventHandle),
+    NAMED(ErrorNoMessageAvailable),
+    NAMED(ErrorEventMessgaeNotAdded),
+    NAMED(ErrorCalibrationTimeOut),
+    NAMED(ErrorUndefinedParameter),
+    NAMED(ErrorInvalidBufferID),
+    NAMED(ErrorConfigIoctl),
+    NAMED(ErrorAsyncSetIoctl),
+    NAMED(ErrorDBSetIoctl),
+    NAMED(ErrorDBHalfReadyIoctl),
+    NAMED(ErrorContOPIoctl),
+    NAMED(ErrorContStatusIoctl),
+    NAMED(ErrorPIOIoctl),
+    NAMED(ErrorDIntSetIoctl),
+    NAMED(ErrorWaitEvtIoctl),
+    NAMED(ErrorOpenEvtIoctl),
+    NAMED(ErrorCOSIntSetIoctl),
+    NAMED(ErrorMemMapIoctl),
+    NAMED(ErrorMemUMapSetIoctl),
+    NAMED(ErrorCTRIoctl),
+    NAMED(ErrorGetResIoctl),
+    NAMED(ErrorCalIoctl),
 };
 #undef NAMED
 
@@ -59,8 +108,9 @@ TEST(ErrorNames, EveryNamedCodeWritesItsNameAndALineEnd) {
 
 TEST(ErrorNames, NamedCodesFromTheDescription) {
     const NamedCode cases[] = {
-        {-1, "ErrorUnknownCardType\n"}, {-48, "ErrorInvalidTriggerType\n"}, {-50, "ErrorInvalidCounterValue\n"},
-        {-60, "ErrorInvalidEventHandle\n"}, {-65, "ErrorInvalidBufferID\n"}, {-201, "ErrorConfigIoctl\n"},
+        {-1, "ErrorUnknownCardType\n"},      {-48, "ErrorInvalidTriggerType\n"},
+        {-50, "ErrorInvalidCounterValue\n"}, {-60, "ErrorInvalidEventHandle\n"},
+        {-65, "ErrorInvalidBufferID\n"},     {-201, "ErrorConfigIoctl\n"},
         {-216, "ErrorCalIoctl\n"},
     };
     for (const NamedCode& entry : cases) {
