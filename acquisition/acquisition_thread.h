@@ -13,7 +13,7 @@
 #include "acquisition/status_exchange.h"
 
 class AcquisitionThread {
-public:
+  public:
     static constexpr int kStatusSlots = 3;
     static constexpr int kHeaderRing = 8;
 
@@ -32,21 +32,21 @@ public:
     StatusExchange m_StatusExchange;
     ThreadStatus m_Status[kStatusSlots];
 
-    std::int32_t m_State = 0;                  // decoder state 0..3
-    std::int32_t m_GrabCount = 0;              // frames completed since Start: the next grab index
-    std::int64_t m_DataClock = 0;              // samples seen since Start
-    std::int64_t m_LineStartClock = 0;         // m_DataClock at the current line's first pixel word
-    std::int64_t m_FrameStartClock = 0;        // m_DataClock at the current frame's first header word
-    std::int32_t m_FrameMin = 0;               // smallest pixel of the current frame
-    std::int32_t m_FrameMax = 0;               // largest pixel of the current frame
-    std::int32_t m_PixelIndex = 0;             // next position in the pixel buffer
+    std::int32_t m_State = 0;                       // decoder state 0..3
+    std::int32_t m_GrabCount = 0;                   // frames completed since Start: the next grab index
+    std::int64_t m_DataClock = 0;                   // samples seen since Start
+    std::int64_t m_LineStartClock = 0;              // m_DataClock at the current line's first pixel word
+    std::int64_t m_FrameStartClock = 0;             // m_DataClock at the current frame's first header word
+    std::int32_t m_FrameMin = 0;                    // smallest pixel of the current frame
+    std::int32_t m_FrameMax = 0;                    // largest pixel of the current frame
+    std::int32_t m_PixelIndex = 0;                  // next position in the pixel buffer
     std::uint16_t m_HeaderWords[kHeaderRing] = {};  // ring of the last eight header words (low 14 bits)
-    std::int32_t m_HeaderIndex = 0;            // next ring position 0..7
-    std::int32_t m_CcdNumber = 0;              // CCD number of the current frame
-    std::int32_t m_LineLength = -1;            // pixels per line of the current frame
-    std::int32_t m_LineCount = -1;             // lines completed in the current frame
-    std::int64_t m_FrameNumber = 0;            // current frame number as received (0..16383)
-    std::int64_t m_LastFrameNumber = 0;        // extended number of the last completed frame; -1 = none
+    std::int32_t m_HeaderIndex = 0;                 // next ring position 0..7
+    std::int32_t m_CcdNumber = 0;                   // CCD number of the current frame
+    std::int32_t m_LineLength = -1;                 // pixels per line of the current frame
+    std::int32_t m_LineCount = -1;                  // lines completed in the current frame
+    std::int64_t m_FrameNumber = 0;                 // current frame number as received (0..16383)
+    std::int64_t m_LastFrameNumber = 0;             // extended number of the last completed frame; -1 = none
 
     std::int32_t m_BadCCDNumbers = 0;
     std::int32_t m_BadFrameNumbers = 0;

@@ -16,7 +16,7 @@
 std::int32_t GetTimeBias();
 
 class FrameImage {
-public:
+  public:
     FrameImage();   // no pixel buffer, then Reset()
     ~FrameImage();  // FreePixels()
     FrameImage(const FrameImage&) = delete;
@@ -27,7 +27,8 @@ public:
     bool AllocatePixels(std::int32_t bytes);
     // Releases the buffer (null pointer, size 0), then Reset().
     void FreePixels();
-    // Sets every frame value to its unset state; keeps the buffer, pixel clock frequency, card and thread index.
+    // Sets every frame value to its unset state; keeps the buffer, pixel clock frequency, card and thread
+    // index.
     void Reset();
 
     // Stores the frame geometry; false (all three unchanged) when width or height <= 0, bytesPerPixel is not
@@ -89,21 +90,21 @@ public:
     const char* GetSequenceName() const { return m_SequenceName; }
     std::int32_t GetFramesPerFile() const { return m_FramesPerFile; }
 
-private:
+  private:
     std::uint16_t* m_Pixels = nullptr;  // owned; pixels line after line
     std::int32_t m_BufferBytes = 0;
-    std::int32_t m_Width = 0;           // NAXIS1
-    std::int32_t m_Height = 0;          // NAXIS2
+    std::int32_t m_Width = 0;   // NAXIS1
+    std::int32_t m_Height = 0;  // NAXIS2
     std::int32_t m_BytesPerPixel = 1;
     std::int32_t m_DataMin = -1;
     std::int32_t m_DataMax = -1;
     std::int32_t m_CcdNumber = -1;
-    std::int64_t m_FrameNumber = -1;    // camera's 14-bit count extended without wrapping
+    std::int64_t m_FrameNumber = -1;  // camera's 14-bit count extended without wrapping
     std::int32_t m_FrameIndex = -1;
     std::int32_t m_GrabIndex = -1;
     std::int32_t m_SaveIndex = -1;
-    std::uint64_t m_Time = 0;           // UTC file time of completion
-    std::int32_t m_TimeBias = 0;        // UTC minus local time, minutes
+    std::uint64_t m_Time = 0;     // UTC file time of completion
+    std::int32_t m_TimeBias = 0;  // UTC minus local time, minutes
     std::int64_t m_PixelClockCount = 0;
     std::int64_t m_DataClockCount = 0;
     std::int32_t m_PixelClockHz = 0;

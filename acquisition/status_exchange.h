@@ -52,7 +52,7 @@ struct ThreadStatus {
 };
 
 class StatusExchange {
-public:
+  public:
     static constexpr std::int32_t kMaxReaders = 30;
 
     StatusExchange() { Initialise(1); }
@@ -76,22 +76,22 @@ public:
 
     std::int32_t GetReaderCount() const { return m_ReaderCount; }
 
-private:
+  private:
     // Slot numbers are 1-based; 0 means none.
-    std::int32_t m_ReaderCount = 1;                      // set by Initialise only
-    std::int32_t m_WriteSlot = 0;                        // the writer's own
-    std::atomic<std::int32_t> m_PublishedSlot{0};        // written by the writer, read by readers
+    std::int32_t m_ReaderCount = 1;                        // set by Initialise only
+    std::int32_t m_WriteSlot = 0;                          // the writer's own
+    std::atomic<std::int32_t> m_PublishedSlot{0};          // written by the writer, read by readers
     std::atomic<std::int32_t> m_ReaderSlots[kMaxReaders];  // meeting point: compare-exchange from both sides
 };
 
 // Scoped write: BeginWrite on construction, Publish on destruction.
 class StatusWriteLock {
-public:
+  public:
     explicit StatusWriteLock(StatusExchange& exchange) : m_Exchange(exchange) { m_Exchange.BeginWrite(); }
     ~StatusWriteLock() { m_Exchange.Publish(); }
     StatusWriteLock(const StatusWriteLock&) = delete;
     StatusWriteLock& operator=(const StatusWriteLock&) = delete;
 
-private:
+  private:
     StatusExchange& m_Exchange;
 };

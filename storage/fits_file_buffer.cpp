@@ -116,7 +116,8 @@ bool TevFITSFileBuffer::SaveFileRange(const char* path, std::int32_t offset, std
     if (offset < 0 || count < 0 || std::int64_t{offset} + count > m_Length || path == nullptr) return false;
     platform::File file;
     if (!file.open(path, platform::FileMode::Create)) return false;
-    const std::int64_t written = (count == 0) ? 0 : file.write(GetData() + offset, static_cast<std::size_t>(count));
+    const std::int64_t written =
+        (count == 0) ? 0 : file.write(GetData() + offset, static_cast<std::size_t>(count));
     const bool closed = file.close();
     return written == count && closed;
 }
@@ -155,7 +156,8 @@ bool TevFITSFileBuffer::StartWriter() {
     }
     if (!created) return false;
     m_WriterThread.resume();
-    const int first = platform::wait_any({&m_WriterThread.ended_event(), &state->m_RunningEvent}, platform::kInfinite);
+    const int first =
+        platform::wait_any({&m_WriterThread.ended_event(), &state->m_RunningEvent}, platform::kInfinite);
     return first == 1;
 }
 
@@ -176,9 +178,13 @@ void TevFITSFileBuffer::StopWriter() {
     m_WriterThread.release();
 }
 
-bool TevFITSFileBuffer::IsWriterRunning() const { return m_Writer != nullptr && m_Writer->m_RunningEvent.is_set(); }
+bool TevFITSFileBuffer::IsWriterRunning() const {
+    return m_Writer != nullptr && m_Writer->m_RunningEvent.is_set();
+}
 
-bool TevFITSFileBuffer::IsSavePending() const { return m_Writer != nullptr && m_Writer->m_SaveEvent.is_set(); }
+bool TevFITSFileBuffer::IsSavePending() const {
+    return m_Writer != nullptr && m_Writer->m_SaveEvent.is_set();
+}
 
 bool TevFITSFileBuffer::RequestSave(const char* path) {
     if (m_Writer == nullptr || IsSavePending()) return false;
@@ -197,7 +203,8 @@ bool TevFITSFileBuffer::WaitIdle() {
 }
 
 bool TevFITSFileBuffer::SaveTo(const char* folder) {
-    if (folder == nullptr || folder[0] == '\0' || m_FileName[0] == '\0' || m_FileExtension[0] == '\0') return false;
+    if (folder == nullptr || folder[0] == '\0' || m_FileName[0] == '\0' || m_FileExtension[0] == '\0')
+        return false;
     char path[kMaxPath + 2];
     const int length = std::snprintf(path, sizeof path, "%s/%s.%s", folder, m_FileName, m_FileExtension);
     if (length < 0 || length > kMaxPath) return false;

@@ -34,7 +34,7 @@
 #include "platform/thread.h"
 
 class TevFITSFileBuffer {
-public:
+  public:
     // FITS units.
     static constexpr std::int32_t kBlockBytes = 2880;
     static constexpr std::int32_t kCardBytes = 80;
@@ -49,10 +49,10 @@ public:
     // Card values. GetText returns the value text as it stands in the card. The objects hold no heap
     // memory and are meant as locals; none is deleted through an Argument pointer.
     class Argument {
-    public:
+      public:
         virtual const char* GetText() const = 0;
 
-    protected:
+      protected:
         Argument() = default;
         ~Argument() = default;
         Argument(const Argument&) = default;
@@ -60,36 +60,36 @@ public:
     };
     // A fixed text, returned unchanged; the text must outlive the object.
     class Constant : public Argument {
-    public:
+      public:
         explicit Constant(const char* text) : m_Text(text) {}
         const char* GetText() const override { return m_Text; }
 
-    private:
+      private:
         const char* m_Text;
     };
     // "T" or "F".
     class Logical : public Constant {
-    public:
+      public:
         explicit Logical(bool flag) : Constant(flag ? "T" : "F") {}
     };
     // A signed integer in decimal: "-" for negative values, no "+", no padding.
     class Number : public Argument {
-    public:
+      public:
         explicit Number(std::int32_t value);
         explicit Number(std::int64_t value);
         const char* GetText() const override { return m_Text; }
 
-    private:
+      private:
         char m_Text[80];
     };
     // A quoted string: ' text ' with every apostrophe of the text doubled, the quoted part cut to 68
     // characters (never between the two apostrophes of a doubled pair); null gives ''. Not padded.
     class String : public Argument {
-    public:
+      public:
         explicit String(const char* text);
         const char* GetText() const override { return m_Text; }
 
-    private:
+      private:
         char m_Text[80];
     };
 
@@ -196,7 +196,7 @@ public:
     // then also names the file), an IMAGE extension otherwise. See frame_saver.h.
     bool AppendFrame(const FrameImage& frame);
 
-private:
+  private:
     // Everything the writer thread touches. Heap-allocated, so that an abandoned writer thread keeps it.
     struct WriterState {
         WriterState();
@@ -216,9 +216,9 @@ private:
 
     std::uint8_t* m_Storage = nullptr;  // owned, capacity + 8192 bytes
     std::int32_t m_Capacity = 0;
-    std::int32_t m_AlignOffset = 0;     // 1..4096
+    std::int32_t m_AlignOffset = 0;  // 1..4096
     std::int32_t m_Length = 0;
-    WriterState* m_Writer = nullptr;    // owned: events and save path; leaked to an abandoned thread
+    WriterState* m_Writer = nullptr;  // owned: events and save path; leaked to an abandoned thread
     platform::Thread m_WriterThread;
     char m_FileName[kMaxFileName + 1] = {};
     char m_FileExtension[kMaxFileExtension + 1] = {};

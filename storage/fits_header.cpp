@@ -9,18 +9,17 @@
 
 namespace {
 
-constexpr int kValueColumn = 10;      // 0-based column 11: "= " stands in columns 9-10
-constexpr int kValueEndColumn = 30;   // a short value ends in column 30
+constexpr int kValueColumn = 10;     // 0-based column 11: "= " stands in columns 9-10
+constexpr int kValueEndColumn = 30;  // a short value ends in column 30
 constexpr int kShortValue = 20;
 constexpr int kLongValue = 70;
-constexpr int kTextColumn = 8;        // COMMENT / HISTORY text from column 9
+constexpr int kTextColumn = 8;  // COMMENT / HISTORY text from column 9
 constexpr int kTextLength = 72;
-constexpr int kQuotedLength = 68;     // characters between the apostrophes of a string value
+constexpr int kQuotedLength = 68;  // characters between the apostrophes of a string value
 
 const char* const kFitsReference1 =
     "  FITS (Flexible Image Transport System) format is defined in 'Astronomy";
-const char* const kFitsReference2 =
-    "  and Astrophysics', volume 376, page 359; bibcode: 2001A&A...376..359H";
+const char* const kFitsReference2 = "  and Astrophysics', volume 376, page 359; bibcode: 2001A&A...376..359H";
 const char* const kZarnoKeywords = "  Non-standard Zarno keywords";
 const char* const kFileIndexNote = "  Note: FILEINDX = FRAMINDX / FRAMEMAX, for all frames in file";
 const char* const kDroppedNotes[3] = {
@@ -51,12 +50,12 @@ void WriteTextCard(char* slot, const char* keyword, const char* text) {
 
 // Writes the cards of one header into consecutive 80-byte slots.
 class CardWriter {
-public:
+  public:
     explicit CardWriter(char* area) : m_Area(area) {}
     char* Next() { return m_Area + TevFITSFileBuffer::kCardBytes * m_Count++; }
     int GetCount() const { return m_Count; }
 
-private:
+  private:
     char* m_Area;
     int m_Count = 0;
 };
@@ -118,7 +117,8 @@ void TevFITSFileBuffer::WriteCard(char* slot, const char* keyword, const char* v
     CopyCut(slot + commentColumn, comment, room);
 }
 
-void TevFITSFileBuffer::WriteCard(char* slot, const char* keyword, const Argument& value, const char* comment) {
+void TevFITSFileBuffer::WriteCard(char* slot, const char* keyword, const Argument& value,
+                                  const char* comment) {
     WriteCard(slot, keyword, value.GetText(), comment);
 }
 
@@ -173,7 +173,8 @@ bool TevFITSFileBuffer::AppendHeader(const FrameImage& frame, bool primary) {
     WriteCard(cards.Next(), "DATAMAX", Number(frame.GetDataMax()), " maximum pixel value");
     WriteComment(cards.Next(), kZarnoKeywords);
     if (primary) {
-        WriteCard(cards.Next(), "SEQNAME", String(frame.GetSequenceName()), " name assigned to sequence of frames");
+        WriteCard(cards.Next(), "SEQNAME", String(frame.GetSequenceName()),
+                  " name assigned to sequence of frames");
         WriteCard(cards.Next(), "FILEINDX", Number(fileIndex), " index value assigned to this FITS file");
         WriteCard(cards.Next(), "FRAMEMAX", Number(framesPerFile), " maximum number of frames per file");
         WriteComment(cards.Next(), kFileIndexNote);
@@ -189,8 +190,10 @@ bool TevFITSFileBuffer::AppendHeader(const FrameImage& frame, bool primary) {
     WriteCard(cards.Next(), "FRAMTIME", Number(FrameTimeMs(frame.GetTime())),
               " UTC time stamp (msecs since 00:00, 1/1/70)");
     WriteCard(cards.Next(), "TIMEBIAS", Number(frame.GetTimeBias()), " (UTC - local time) (minutes)");
-    WriteCard(cards.Next(), "PIXCLOCK", Number(frame.GetPixelClockCount()), " camera-encoded pixel clock count");
-    WriteCard(cards.Next(), "DATCLOCK", Number(frame.GetDataClockCount()), " acquisition card data clock count");
+    WriteCard(cards.Next(), "PIXCLOCK", Number(frame.GetPixelClockCount()),
+              " camera-encoded pixel clock count");
+    WriteCard(cards.Next(), "DATCLOCK", Number(frame.GetDataClockCount()),
+              " acquisition card data clock count");
     WriteCard(cards.Next(), "PIXCLKHZ", Number(frame.GetPixelClockHz()), " pixel clock frequency");
     for (const char* note : kClockNotes) WriteComment(cards.Next(), note);
     WriteCard(cards.Next(), "END", nullptr, nullptr);
@@ -242,7 +245,8 @@ bool TevFITSFileBuffer::AppendPixelData(const FrameImage& frame) {
     if (m_Storage == nullptr) return false;
     const std::int64_t padded = GetPaddedPixelBytes(frame);
     if (padded < 0 || padded > GetFreeSpace()) return false;
-    const std::size_t pixels = static_cast<std::size_t>(frame.GetWidth()) * static_cast<std::size_t>(frame.GetHeight());
+    const std::size_t pixels =
+        static_cast<std::size_t>(frame.GetWidth()) * static_cast<std::size_t>(frame.GetHeight());
     std::uint8_t* dest = GetData() + m_Length;
     EncodePixels(frame.GetPixels(), dest, pixels, UsesZeroOffset(frame) ? 0x8000 : 0);
     std::memset(dest + 2 * pixels, 0, static_cast<std::size_t>(padded) - 2 * pixels);

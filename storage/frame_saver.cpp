@@ -37,8 +37,8 @@ bool TevFITSFileBuffer::AppendFrame(const FrameImage& frame) {
         // The first frame of a file names it after its card, thread, CCD number and file index.
         const char* sequence = frame.GetSequenceName() != nullptr ? frame.GetSequenceName() : "";
         char name[kMaxFileName + 2];
-        const int length = std::snprintf(name, sizeof name, "%s_%d_%d_%02d_%09d", sequence, frame.GetCardIndex(),
-                                         frame.GetThreadIndex(), frame.GetCcdNumber(),
+        const int length = std::snprintf(name, sizeof name, "%s_%d_%d_%02d_%09d", sequence,
+                                         frame.GetCardIndex(), frame.GetThreadIndex(), frame.GetCcdNumber(),
                                          frame.GetFrameIndex() / framesPerFile);
         if (length < 0 || length > kMaxFileName || !SetFileName(name)) return false;
     }
@@ -158,18 +158,21 @@ bool FrameSaver::SaveFrame(FrameImage& frame) {
     TevFITSFileBuffer& buffer = m_Buffers[m_BufferIndex];
     if (buffer.AppendFrame(frame)) return true;
     const std::int64_t pixelBytes = TevFITSFileBuffer::GetPaddedPixelBytes(frame);
-    if (pixelBytes >= 0 && TevFITSFileBuffer::kBlockBytes + pixelBytes > buffer.GetFreeSpace()) ReportTooLarge(frame);
+    if (pixelBytes >= 0 && TevFITSFileBuffer::kBlockBytes + pixelBytes > buffer.GetFreeSpace())
+        ReportTooLarge(frame);
     return false;
 }
 
 void FrameSaver::ReportTooLarge(const FrameImage& frame) {
     if (m_ReportedTooLarge) return;
     m_ReportedTooLarge = true;
-    const std::int64_t perFrame = TevFITSFileBuffer::kBlockBytes + TevFITSFileBuffer::GetPaddedPixelBytes(frame);
-    ConsoleOutput()("Card %d thread %d: a frame of %d x %d pixels does not fit the file buffer; %d frames per file "
-                    "of that size need FileBufferBytes=%lld\n",
-                    frame.GetCardIndex(), frame.GetThreadIndex(), frame.GetWidth(), frame.GetHeight(),
-                    m_FramesPerFile, static_cast<long long>(perFrame * m_FramesPerFile));
+    const std::int64_t perFrame =
+        TevFITSFileBuffer::kBlockBytes + TevFITSFileBuffer::GetPaddedPixelBytes(frame);
+    ConsoleOutput()(
+        "Card %d thread %d: a frame of %d x %d pixels does not fit the file buffer; %d frames per file "
+        "of that size need FileBufferBytes=%lld\n",
+        frame.GetCardIndex(), frame.GetThreadIndex(), frame.GetWidth(), frame.GetHeight(), m_FramesPerFile,
+        static_cast<long long>(perFrame * m_FramesPerFile));
 }
 
 void FrameSaver::Stop() {

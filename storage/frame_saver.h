@@ -23,7 +23,7 @@
 #include "storage/fits_file_buffer.h"
 
 class FrameSaver {
-public:
+  public:
     static constexpr int kMaxRootFolder = 299;
     static constexpr int kMaxSequenceName = 99;
 
@@ -85,7 +85,7 @@ public:
     std::int32_t GetSaveIndex() const { return m_SaveIndex; }
     const TevFITSFileBuffer& GetBuffer(int index) const { return m_Buffers[index & 1]; }
 
-private:
+  private:
     void ReportTooLarge(const FrameImage& frame);
 
     std::int32_t m_FramesPerFile = 1;

@@ -1,9 +1,10 @@
+#include "acquisition/frame_image.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
 #include "acquisition/acquisition_thread.h"
-#include "acquisition/frame_image.h"
 #include "acquisition/status_exchange.h"
 #include "platform/clock.h"
 

@@ -62,7 +62,8 @@ TEST(StatusExchangeStress, ReaderNeverSeesATornRecordAndSequenceNeverGoesBack) {
             std::this_thread::yield();
             const ThreadStatus second = *status;
             if (failure.empty()) failure = Check(first, first.m_BadLineLengths);
-            if (failure.empty() && second.m_FrameIndex != first.m_FrameIndex) failure = "held slot was rewritten";
+            if (failure.empty() && second.m_FrameIndex != first.m_FrameIndex)
+                failure = "held slot was rewritten";
             if (failure.empty() && first.m_FrameIndex < last) failure = "sequence went back";
             last = first.m_FrameIndex;
             ++reads;

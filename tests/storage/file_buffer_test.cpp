@@ -1,7 +1,6 @@
 // File buffer storage, synchronous file operations and the writer thread's protocol.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +20,7 @@ using Buffer = TevFITSFileBuffer;
 
 // A fresh folder under the build tree for each test.
 class TempFolder {
-public:
+  public:
     TempFolder() {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         m_Path = std::string(ZFG_BINARY_DIR) + "/tmp-storage/" + info->test_suite_name() + "." + info->name();
@@ -30,7 +29,7 @@ public:
     std::string operator/(const std::string& name) const { return m_Path + "/" + name; }
     const std::string& Path() const { return m_Path; }
 
-private:
+  private:
     std::string m_Path;
 };
 
@@ -168,7 +167,9 @@ TEST(FileBufferFiles, LoadFileRange) {
         EXPECT_EQ(buffer.LoadFileRange(path.c_str(), c.offset, c.count), c.loaded);
         if (c.loaded) {
             ASSERT_EQ(buffer.GetLength(), c.length);
-            EXPECT_EQ(std::memcmp(buffer.GetData(), bytes.data() + c.offset, static_cast<std::size_t>(c.length)), 0);
+            EXPECT_EQ(
+                std::memcmp(buffer.GetData(), bytes.data() + c.offset, static_cast<std::size_t>(c.length)),
+                0);
         } else {
             EXPECT_EQ(buffer.GetLength(), 0);
         }
@@ -210,7 +211,7 @@ TEST(FileBufferFiles, SaveFileAndRanges) {
 // --- Writer thread ---
 
 class FileWriter : public ::testing::TestWithParam<bool> {
-protected:
+  protected:
     void SetUp() override {
         platform::set_direct_io_allowed(GetParam());
         ASSERT_TRUE(m_Buffer.Allocate(30000));

@@ -99,7 +99,7 @@ const std::vector<std::string> kExtensionHeaderWithZero = {
 };
 
 class FitsHeader : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(m_Buffer.Allocate(4 * Buffer::kBlockBytes)); }
     Buffer m_Buffer;
     FrameImage m_Frame;
@@ -292,11 +292,26 @@ struct PixelCase {
 
 std::vector<PixelCase> PixelCases() {
     return {
-        {"below 32768 stored unchanged", 3, 1, {0, 0x1234, 32767}, {0x00, 0x00, 0x12, 0x34, 0x7F, 0xFF}, 2880},
-        {"32768 and above stored minus 32768", 3, 1, {0, 32768, 65535}, {0x80, 0x00, 0x00, 0x00, 0x7F, 0xFF}, 2880},
+        {"below 32768 stored unchanged",
+         3,
+         1,
+         {0, 0x1234, 32767},
+         {0x00, 0x00, 0x12, 0x34, 0x7F, 0xFF},
+         2880},
+        {"32768 and above stored minus 32768",
+         3,
+         1,
+         {0, 32768, 65535},
+         {0x80, 0x00, 0x00, 0x00, 0x7F, 0xFF},
+         2880},
         {"1 x 1 padded with 2878 zeros", 1, 1, {0x0102}, {0x01, 0x02}, 2880},
         {"1440 pixels fill one block", 40, 36, std::vector<std::uint16_t>(1440, 0x0A0B), {0x0A, 0x0B}, 2880},
-        {"1441 pixels need two blocks", 11, 131, std::vector<std::uint16_t>(1441, 0xFFFF), {0x7F, 0xFF}, 5760},
+        {"1441 pixels need two blocks",
+         11,
+         131,
+         std::vector<std::uint16_t>(1441, 0xFFFF),
+         {0x7F, 0xFF},
+         5760},
     };
 }
 
@@ -364,7 +379,7 @@ TEST_F(FitsHeader, FramesInOneFileDecideTheZeroOffsetEach) {
     EXPECT_EQ(first.size(), 34u);
     EXPECT_EQ(second.size(), 31u);
     EXPECT_EQ(second[9].substr(0, 8), "BZERO   ");
-    EXPECT_EQ(m_Buffer.GetData()[2880 + 14], 0x75);  // 30000 = 0x7530, unchanged
+    EXPECT_EQ(m_Buffer.GetData()[2880 + 14], 0x75);      // 30000 = 0x7530, unchanged
     EXPECT_EQ(m_Buffer.GetData()[3 * 2880 + 14], 0x1C);  // 40000 - 32768 = 0x1C40
 }
 

@@ -25,7 +25,8 @@ struct HduSpec {
 std::vector<std::uint16_t> Pattern(std::int32_t count, std::uint32_t step, std::uint32_t top) {
     std::vector<std::uint16_t> pixels(static_cast<std::size_t>(count));
     for (std::int32_t i = 0; i < count; ++i)
-        pixels[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>((static_cast<std::uint32_t>(i) * step) % top);
+        pixels[static_cast<std::size_t>(i)] =
+            static_cast<std::uint16_t>((static_cast<std::uint32_t>(i) * step) % top);
     return pixels;
 }
 
@@ -44,7 +45,7 @@ std::string JsonString(const std::string& text) {
 }
 
 class FitsReaders : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         m_Folder = std::string(ZFG_BINARY_DIR) + "/tmp-storage/FitsReaders";
         ASSERT_EQ(std::system(("rm -rf '" + m_Folder + "' && mkdir -p '" + m_Folder + "'").c_str()), 0);
@@ -83,13 +84,15 @@ protected:
 
             const bool zero = m_Frame.GetDataMax() >= 32768;
             const std::int64_t frameTime = (static_cast<std::int64_t>(m_Frame.GetTime()) -
-                                            static_cast<std::int64_t>(platform::kFileTimeUnixEpoch)) / 10000;
+                                            static_cast<std::int64_t>(platform::kFileTimeUnixEpoch)) /
+                                           10000;
             file << (k ? ", " : "") << "{\"width\": " << h.width << ", \"height\": " << h.height
                  << ", \"keywords\": {\"BITPIX\": 16, \"NAXIS\": 2, \"NAXIS1\": " << h.width
                  << ", \"NAXIS2\": " << h.height << ", \"DATAMIN\": " << m_Frame.GetDataMin()
-                 << ", \"DATAMAX\": " << m_Frame.GetDataMax() << ", \"CCDNUM\": 5, \"FRAMENUM\": " << h.frameNumber
-                 << ", \"FRAMINDX\": " << h.frameIndex << ", \"GRABINDX\": " << h.frameIndex - 1
-                 << ", \"SAVEINDX\": " << h.frameIndex - 2 << ", \"FRAMTIME\": " << frameTime
+                 << ", \"DATAMAX\": " << m_Frame.GetDataMax()
+                 << ", \"CCDNUM\": 5, \"FRAMENUM\": " << h.frameNumber << ", \"FRAMINDX\": " << h.frameIndex
+                 << ", \"GRABINDX\": " << h.frameIndex - 1 << ", \"SAVEINDX\": " << h.frameIndex - 2
+                 << ", \"FRAMTIME\": " << frameTime
                  << ", \"TIMEBIAS\": -120, \"PIXCLOCK\": " << h.frameNumber * 3
                  << ", \"DATCLOCK\": " << h.frameNumber * 3 << ", \"PIXCLKHZ\": 40000000";
             if (first) {
@@ -122,8 +125,8 @@ protected:
         for (std::size_t i = 0; i < m_Files.size(); ++i) out << (i ? ", " : "") << m_Files[i];
         out << "]}\n";
         out.close();
-        const std::string command =
-            "/usr/bin/python3 '" + std::string(ZFG_SOURCE_DIR) + "/tests/storage/check_fits.py' '" + json + "'";
+        const std::string command = "/usr/bin/python3 '" + std::string(ZFG_SOURCE_DIR) +
+                                    "/tests/storage/check_fits.py' '" + json + "'";
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
     }
 
@@ -136,10 +139,10 @@ protected:
 
 TEST_F(FitsReaders, MultiHduFilesPassFitsverifyAndReadBackExactly) {
     WriteFile({
-        {1, 1, {5}, 30, 1234567},                                 // below 32768, 1 x 1: 2878 bytes of padding
-        {40, 36, Pattern(1440, 45, 65536), 31, 1234568},          // 1440 pixels: one block, no padding
-        {7, 3, With(Pattern(21, 1560, 32768), 9, 32768), 32, 1234569},         // DATAMAX exactly 32768
-        {33, 5, With(Pattern(165, 199, 32768), 7, 32767), 33, 9876543210123LL},   // DATAMAX 32767
+        {1, 1, {5}, 30, 1234567},                         // below 32768, 1 x 1: 2878 bytes of padding
+        {40, 36, Pattern(1440, 45, 65536), 31, 1234568},  // 1440 pixels: one block, no padding
+        {7, 3, With(Pattern(21, 1560, 32768), 9, 32768), 32, 1234569},           // DATAMAX exactly 32768
+        {33, 5, With(Pattern(165, 199, 32768), 7, 32767), 33, 9876543210123LL},  // DATAMAX 32767
         {1, 1, {65535}, 34, 1234571},
     });
     // A primary HDU with the zero offset, and pixels 0, 32768 and 65535.

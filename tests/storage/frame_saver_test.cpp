@@ -1,7 +1,8 @@
 // Frame saver: configuration refusals, start conditions, and which frames end up in which file.
-#include <gtest/gtest.h>
+#include "storage/frame_saver.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "storage/frame_saver.h"
 #include "tests/storage/fits_test_frames.h"
 
 namespace {
@@ -67,7 +67,7 @@ std::string FileName(std::int32_t fileIndex) {
 }
 
 class Saver : public ::testing::Test {
-protected:
+  protected:
     void Configure(const std::string& folderName, std::int32_t framesPerFile, std::int32_t maxFrames = 0,
                    std::int32_t bufferBytes = 64 * 2880) {
         m_Folder = MakeFolder(folderName);
@@ -175,7 +175,11 @@ std::vector<SequenceCase> SequenceCases() {
                      {0, 1, 2, 10, 11, 12, 5, 6},
                      {0, 1, 2, 3, 4, 5, 6, 7},
                      {{FileName(0), {5, 6}}, {FileName(1), {10, 11, 12}}}});
-    cases.push_back({"one frame per file", 1, 0, {0, 1, 2}, {0, 1, 2},
+    cases.push_back({"one frame per file",
+                     1,
+                     0,
+                     {0, 1, 2},
+                     {0, 1, 2},
                      {{FileName(0), {0}}, {FileName(1), {1}}, {FileName(2), {2}}}});
     return cases;
 }
@@ -250,7 +254,8 @@ TEST_F(Saver, FrameTooLargeForTheFileBufferIsReportedOncePerRun) {
     EXPECT_FALSE(Save(10));
     std::string output = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(output.find("FileBufferBytes=57600"), std::string::npos) << output;
-    EXPECT_EQ(output.find("FileBufferBytes", output.find("FileBufferBytes") + 1), std::string::npos) << output;
+    EXPECT_EQ(output.find("FileBufferBytes", output.find("FileBufferBytes") + 1), std::string::npos)
+        << output;
     // A refusal by the append uses up a save index.
     EXPECT_EQ(m_Frame.GetSaveIndex(), 2);
     // The next run reports again.
@@ -268,7 +273,7 @@ TEST_F(Saver, FileChangeWhileTheOtherBufferIsStillWrittenRefusesAndRetries) {
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     ASSERT_TRUE(m_Saver.Start());
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(Save(i));  // file 0 in buffer 1
-    ASSERT_TRUE(Save(4, false));                        // file 0 requested (blocks), file 1 in buffer 0
+    ASSERT_TRUE(Save(4, false));                       // file 0 requested (blocks), file 1 in buffer 0
     for (int i = 5; i < 8; ++i) ASSERT_TRUE(Save(i, false));
     // File 1 requested; buffer 1 is still busy with file 0: refused without using a save index.
     EXPECT_FALSE(Save(8, false));
@@ -392,7 +397,8 @@ struct StartCase {
 const StartCase kStartCases[] = {
     {"no buffers", [](FrameSaver& s, const std::string&) { s.FreeBuffers(); }},
     {"no writers", [](FrameSaver& s, const std::string&) { s.StopWriters(); }},
-    {"missing folder", [](FrameSaver& s, const std::string& f) { s.SetRootFolder((f + "/missing").c_str()); }},
+    {"missing folder",
+     [](FrameSaver& s, const std::string& f) { s.SetRootFolder((f + "/missing").c_str()); }},
     {"folder is a file",
      [](FrameSaver& s, const std::string& f) {
          std::ofstream((f + "/file")).put('x');
