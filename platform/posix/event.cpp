@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 
 namespace platform {
@@ -19,6 +20,10 @@ namespace platform {
 struct Event::State {
     ResetMode mode;
     bool signalled;
+    // Number of sets that signalled the event. A manual-reset event releases every thread that was
+    // waiting when it was set, even when it is reset again before a waiter wakes up: a waiter that sees
+    // this count change since its wait began counts the event as signalled.
+    std::uint64_t sets;
 };
 
 namespace {
@@ -117,7 +122,7 @@ bool wait_until_ready(int timeout_ms, Ready ready) {
 
 }  // namespace
 
-Event::Event(ResetMode mode, bool initially_set) : state_(new State{mode, initially_set}) {}
+Event::Event(ResetMode mode, bool initially_set) : state_(new State{mode, initially_set, 0}) {}
 
 Event::~Event() = default;
 
@@ -125,6 +130,7 @@ void Event::set() {
     HubLock lock;
     if (!state_->signalled) {
         state_->signalled = true;
+        ++state_->sets;
         lock.broadcast();
     }
 }
@@ -143,9 +149,16 @@ ResetMode Event::mode() const { return state_->mode; }
 
 bool Event::wait(int timeout_ms) {
     State* s = state_.get();
-    return wait_until_ready(timeout_ms, [s] {
+    bool first = true;
+    std::uint64_t sets_at_start = 0;
+    return wait_until_ready(timeout_ms, [s, &first, &sets_at_start] {
+        if (first) {
+            sets_at_start = s->sets;
+            first = false;
+        }
+        if (s->mode == ResetMode::Manual) return s->signalled || s->sets != sets_at_start;
         if (!s->signalled) return false;
-        if (s->mode == ResetMode::Auto) s->signalled = false;
+        s->signalled = false;
         return true;
     });
 }
@@ -155,11 +168,21 @@ int wait_any(Event* const* events, std::size_t count, int timeout_ms) {
     for (std::size_t i = 0; i < count; ++i) {
         if (events[i] == nullptr) return kWaitFailed;
     }
+    // Set counts of the manual-reset entries when the wait began (see Event::State); lists longer than
+    // kTracked keep plain "is set" semantics for their later entries.
+    constexpr std::size_t kTracked = 64;
+    std::uint64_t sets_at_start[kTracked];
+    bool first = true;
     int found = kWaitTimeout;
     bool ok = wait_until_ready(timeout_ms, [&] {
+        if (first) {
+            for (std::size_t i = 0; i < count && i < kTracked; ++i) sets_at_start[i] = events[i]->state_->sets;
+            first = false;
+        }
         for (std::size_t i = 0; i < count; ++i) {
             Event::State* s = events[i]->state_.get();
-            if (s->signalled) {
+            const bool pulsed = s->mode == ResetMode::Manual && i < kTracked && s->sets != sets_at_start[i];
+            if (s->signalled || pulsed) {
                 if (s->mode == ResetMode::Auto) s->signalled = false;
                 found = static_cast<int>(i);
                 return true;

@@ -331,3 +331,31 @@ TEST(Thread, AbandonedThreadKeepsItsState) {
 }
 
 }  // namespace
+
+// A set of a manual-reset event releases the threads already waiting even when a reset follows at once,
+// as with wait_any over a list that holds it.
+TEST(Event, ManualSetThenResetStillReleasesWaitingThreads) {
+    Event gate(ResetMode::Manual, false);
+    Event other(ResetMode::Auto, false);
+    std::atomic<int> waiting{0};
+    std::atomic<bool> single{false};
+    std::atomic<int> any{-3};
+    std::thread a([&] {
+        ++waiting;
+        single = gate.wait(10000);
+    });
+    std::thread b([&] {
+        ++waiting;
+        Event* list[] = {&other, &gate};
+        any = wait_any(list, 2, 10000);
+    });
+    while (waiting.load() < 2) sleep_ms(1);
+    sleep_ms(200);  // both are inside their waits by now
+    gate.set();
+    gate.reset();
+    a.join();
+    b.join();
+    EXPECT_TRUE(single.load());
+    EXPECT_EQ(any.load(), 1);
+    EXPECT_FALSE(gate.is_set());
+}
