@@ -57,7 +57,7 @@ inline constexpr std::int32_t WordKind(std::uint16_t word) { return ((~word) >> 
 // What the decoding of one data thread needs besides its AcquisitionThread. Read only while decoding.
 struct DecoderContext {
     // Extended frame number of the first frame completed by any data thread since the start; -1 = none yet.
-    // Shared by every data thread of every card; changed only by one compare-exchange from -1.
+    // Shared by every data thread of every card; changed only by one compare-exchange from -1. Required.
     std::atomic<std::int64_t>* m_FirstFrameNumber = nullptr;
     // Copied into every completed frame.
     std::int32_t m_PixelClockHz = 0;
@@ -69,6 +69,9 @@ struct DecoderContext {
     std::int32_t (*m_FrameEvent)(void* context, std::int32_t event, std::int32_t cardIndex,
                                  std::int32_t threadIndex) = nullptr;
     void* m_FrameEventContext = nullptr;
+    // Which loop decodes: DecoderPathBest (the fastest this CPU offers) or a forced one for tests and
+    // benchmarks (stream_decoder_simd.h). Every path gives the same results.
+    std::int32_t m_Path = -1;
 };
 
 // The Start phase's reset of one data thread: search state, no last frame number, data clock, grab count,
@@ -85,7 +88,8 @@ void ResetDecoder(AcquisitionThread& thread, std::int32_t pixelClockHz);
 // frame event with event 1 and publishes the thread's status.
 //
 // A frame whose size the image refuses (no line, no length, more pixels than the buffer holds) counts
-// BadFrameSizes, is dropped, and decoding goes on with the rest of the words; the result is then 0.
-// Otherwise the result is 1. Allocates nothing, locks nothing; system calls only at the end of a frame.
+// BadFrameSizes and is dropped; its closing sync word opens the gap before the next frame as after a good
+// frame, and decoding goes on with the rest of the words; the result is then 0. Otherwise the result is 1.
+// A frame older than the first frame number (fixed by another data thread) carries frame index -1. Allocates nothing, locks nothing; system calls only at the end of a frame.
 int DecodeWords(AcquisitionThread& thread, const std::uint16_t* words, std::ptrdiff_t stride,
                 std::int64_t samples, const DecoderContext& context);
