@@ -111,7 +111,7 @@ bool CardCore::AllocateBuffers(int count, int numberOfSamples) {
     const std::int64_t bufferBytes = static_cast<std::int64_t>(numberOfSamples) * (m_SampleBits / 8);
     if (count * bufferBytes > InitialMemoryBytes()) return false;
     for (int i = 0; i < count; ++i) {
-        std::uint8_t* buffer = new (std::nothrow) std::uint8_t[static_cast<std::size_t>(bufferBytes)];
+        std::uint8_t* buffer = new (std::nothrow) std::uint8_t[static_cast<std::size_t>(bufferBytes)]();
         if (buffer == nullptr) {
             m_BufferCount = i;
             FreeBuffers();
