@@ -13,7 +13,7 @@ define configure
 	fi
 endef
 
-.PHONY: all deps build run test test-normal test-asan test-tsan bench clean
+.PHONY: all deps build run test test-normal test-asan test-tsan bench fuzz clean
 
 all: build
 
@@ -71,6 +71,15 @@ bench: deps
 	$(call configure,build-bench,-DCMAKE_BUILD_TYPE=Release -DZFG_BENCH=ON -DZFG_TESTS=OFF)
 	ninja -C build-bench -j $(JOBS)
 	bench/run_all.sh build-bench
+
+# libFuzzer targets (clang, ASan + UBSan), each run FUZZ_SECONDS on a copy of its corpus in tests/fuzz/corpus.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	$(call install,$(FUZZ_PACKAGES))
+	$(call configure,build-fuzz,-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZFG_SANITIZE=address \
+	  -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DZFG_TESTS=ON -DZFG_FUZZ=ON)
+	ninja -C build-fuzz -j $(JOBS) fuzz_parameters fuzz_decoder
+	tests/fuzz/run_fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build build-asan build-tsan build-bench
