@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "acquisition/acquisition_thread.h"
+#include "acquisition/stream_decoder_simd.h"
 
 namespace {
 
@@ -96,8 +97,27 @@ int DecodeWords(AcquisitionThread& thread, const std::uint16_t* words, std::ptrd
     std::uint16_t* const pixels = thread.m_Image.GetPixels();
     const std::int32_t capacity = pixels != nullptr ? thread.m_Image.GetPixelCapacity() : 0;
     int result = 1;
+    // Runs of pixel words and the words before a sync word in the search state go to the fast path, if any;
+    // it stops before the first word that may change the state.
+    const DecoderFastPath* const fast = GetDecoderFastPath(context.m_Path, stride);
 
     for (std::int64_t m = 0; m < samples; ++m, ++clock) {
+        if (fast != nullptr && (state == StatePixels || state == StateSearch)) {
+            std::int64_t n;
+            if (state == StatePixels) {
+                const PixelRunResult run =
+                    fast->m_CopyPixels(words + m * stride, stride, samples - m, pixels, capacity, p, frameMin, frameMax);
+                n = run.m_Words;
+                p = run.m_PixelIndex;
+                frameMin = run.m_Min;
+                frameMax = run.m_Max;
+            } else {
+                n = fast->m_SkipToSync(words + m * stride, stride, samples - m);
+            }
+            m += n;
+            clock += n;
+            if (m == samples) break;
+        }
         const std::uint16_t w = words[m * stride];
         const std::int32_t index = 4 * state + WordKind(w);
         std::int32_t next = StateMachine[index];
