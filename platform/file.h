@@ -40,6 +40,8 @@ public:
     bool seek(std::int64_t offset);
     // Cuts or extends the file to length bytes.
     bool set_end(std::int64_t length);
+    // Flushes the file's data and size to the disk (fdatasync), also after unbuffered writes.
+    bool sync();
     // Closes; false when closing (or the flush of the fallback mode) failed. Closing a closed file is true.
     bool close();
     // True when an unbuffered file actually bypasses the cache (false after the fallback).

@@ -1,6 +1,7 @@
 // TevFITSFileBuffer: storage, synchronous file operations and the writer thread.
 #include "storage/fits_file_buffer.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -13,6 +14,10 @@ namespace {
 constexpr std::int32_t kAlignment = 4096;
 constexpr std::int32_t kSpareBytes = 8192;
 constexpr std::int32_t kSector = 512;
+
+// What every writer thread of the process has done (see GetBytesWritten).
+std::atomic<std::int64_t> g_BytesWritten{0};
+std::atomic<std::int64_t> g_FilesNotWritten{0};
 
 // Copies text into a zeroed area of max + 1 bytes; false (area empty) for null, empty or longer text.
 bool CopyLimited(char* area, std::size_t max, const char* text) {
@@ -33,6 +38,7 @@ TevFITSFileBuffer::WriterState::WriterState()
       m_WritingEvent(platform::ResetMode::Manual, false),
       m_IdleEvent(platform::ResetMode::Manual, true) {
     m_SavePath[0] = '\0';
+    m_PartPath[0] = '\0';
 }
 
 TevFITSFileBuffer::TevFITSFileBuffer() = default;
@@ -231,14 +237,48 @@ int TevFITSFileBuffer::WriterMain(WriterState* state) {
     }
 }
 
-bool TevFITSFileBuffer::WriteFile(const WriterState& state) {
+bool TevFITSFileBuffer::WriteFile(WriterState& state) {
+    if (!MakePartPath(state.m_SavePath, state.m_PartPath, sizeof state.m_PartPath)) {
+        g_FilesNotWritten.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
     platform::File file;
-    if (!file.open(state.m_SavePath, platform::FileMode::CreateUnbuffered)) return false;
     const std::int64_t length = state.m_SaveLength;
-    // Whole sectors from the aligned area; the bytes past the content come from the spare storage.
-    const std::int64_t rounded = (length + kSector - 1) / kSector * kSector;
-    bool ok = rounded == 0 || file.write(state.m_SaveData, static_cast<std::size_t>(rounded)) == rounded;
-    if (ok && rounded > length) ok = file.set_end(length);
-    const bool closed = file.close();
-    return ok && closed;
+    bool ok = file.open(state.m_PartPath, platform::FileMode::CreateUnbuffered);
+    if (ok) {
+        // Whole sectors from the aligned area; the bytes past the content come from the spare storage.
+        const std::int64_t rounded = (length + kSector - 1) / kSector * kSector;
+        ok = rounded == 0 || file.write(state.m_SaveData, static_cast<std::size_t>(rounded)) == rounded;
+        if (ok && rounded > length) ok = file.set_end(length);
+        // Data and size reach the disk before the name does.
+        if (ok) ok = file.sync();
+        const bool closed = file.close();
+        ok = ok && closed && platform::rename_file(state.m_PartPath, state.m_SavePath);
+    }
+    if (!ok) {
+        platform::remove_file(state.m_PartPath);  // nothing partial stays behind, not even under the temporary name
+        g_FilesNotWritten.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    g_BytesWritten.fetch_add(length, std::memory_order_relaxed);
+    return true;
 }
+
+bool TevFITSFileBuffer::MakePartPath(const char* path, char* out, std::size_t size) {
+    if (size > 0) out[0] = '\0';
+    if (path == nullptr || path[0] == '\0' || out == nullptr) return false;
+    const char* slash = std::strrchr(path, '/');
+    const int folderLength = slash == nullptr ? 0 : static_cast<int>(slash - path + 1);
+    const char* name = path + folderLength;
+    if (name[0] == '\0') return false;
+    const int n = std::snprintf(out, size, "%.*s.%s.part", folderLength, path, name);
+    if (n < 0 || static_cast<std::size_t>(n) >= size) {
+        if (size > 0) out[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+std::int64_t TevFITSFileBuffer::GetBytesWritten() { return g_BytesWritten.load(std::memory_order_relaxed); }
+
+std::int64_t TevFITSFileBuffer::GetFilesNotWritten() { return g_FilesNotWritten.load(std::memory_order_relaxed); }

@@ -19,14 +19,22 @@
 //
 // A file is written with one unbuffered (O_DIRECT) write of the content rounded up to 512 bytes from the
 // aligned data area, then cut back to the exact content length; file systems that refuse O_DIRECT get an
-// ordinary write. A file the writer cannot write is reported on the console with its path and the writer
-// keeps serving later requests.
+// ordinary write. The writer writes under a temporary name in the same folder, "." + name + ".part" (see
+// MakePartPath), flushes the data to the disk and only then renames the file to its final name, so that a
+// crash, a kill or a power cut never leaves a partial file under a final name (a leftover ".part" file may
+// be partial). A file the writer cannot write (a full disk, a file size limit, a missing folder) is
+// reported once on the console with its final path, its temporary file is removed, and the writer keeps
+// serving later requests.
+//
+// Process-wide counters (GetBytesWritten, GetFilesNotWritten) sum what every writer thread did; any thread
+// may read them at any time, they cost the writers one relaxed atomic add per file.
 //
 // StopWriter waits at most 5000 ms. A writer thread that does not end by then (a hung file system) is
 // abandoned: it keeps its events, its save path and the storage it may still read, which are then never
 // freed; the buffer is left without storage and without events.
 //
 // Nothing throws; failures are reported by a false result.
+#include <cstddef>
 #include <cstdint>
 
 #include "acquisition/frame_image.h"
@@ -166,6 +174,13 @@ class TevFITSFileBuffer {
     bool SaveTo(const char* folder);
     // The path of the last accepted save request.
     const char* GetSavePath() const;
+    // The temporary path the writer uses for the file at path: the same folder, "." + name + ".part".
+    // False (out empty when size > 0) when path is null or empty or out has no room (size bytes).
+    static bool MakePartPath(const char* path, char* out, std::size_t size);
+    // Bytes of every file that all writer threads of this process have written completely (renamed to
+    // its final name), and the count of requested files that could not be written. Never decrease.
+    static std::int64_t GetBytesWritten();
+    static std::int64_t GetFilesNotWritten();
 
     // --- FITS cards (slot: 80 bytes already filled with spaces) ---
 
@@ -206,12 +221,13 @@ class TevFITSFileBuffer {
         platform::Event m_WritingEvent;  // manual, clear: the writer writes
         platform::Event m_IdleEvent;     // manual, set: the writer does not write
         char m_SavePath[kMaxPath + 1];
+        char m_PartPath[kMaxPath + 8];  // "." and ".part" added to the save path
         const std::uint8_t* m_SaveData = nullptr;
         std::int32_t m_SaveLength = 0;
     };
 
     static int WriterMain(WriterState* state);
-    static bool WriteFile(const WriterState& state);
+    static bool WriteFile(WriterState& state);
     bool AppendHeader(const FrameImage& frame, bool primary);
 
     std::uint8_t* m_Storage = nullptr;  // owned, capacity + 8192 bytes

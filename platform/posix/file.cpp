@@ -142,6 +142,19 @@ bool File::set_end(std::int64_t length) {
     return r == 0;
 }
 
+bool File::sync() {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return false;
+    }
+    int r;
+    do {
+        r = fdatasync(fd_);
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) sync_on_close_ = false;  // nothing left for close() to flush
+    return r == 0;
+}
+
 bool File::close() {
     if (fd_ < 0) return true;
     bool ok = true;

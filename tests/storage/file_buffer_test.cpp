@@ -288,14 +288,16 @@ TEST(FileWriterProtocol, RequestWhilePendingIsRefusedAndKeepsThePath) {
     ASSERT_TRUE(buffer.Allocate(23040));
     ASSERT_TRUE(buffer.StartWriter());
     Fill(buffer, 23040, 5);
-    // The writer blocks opening a named pipe until the test opens its reading end: the save stays pending.
-    const std::string pipe = folder / "slow.fits";
+    // The writer blocks opening a named pipe (at the file's temporary name) until the test opens its
+    // reading end: the save stays pending.
+    const std::string target = folder / "slow.fits";
+    const std::string pipe = folder / ".slow.fits.part";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    ASSERT_TRUE(buffer.RequestSave(pipe.c_str()));
+    ASSERT_TRUE(buffer.RequestSave(target.c_str()));
     EXPECT_TRUE(buffer.IsSavePending());
     EXPECT_FALSE(buffer.RequestSave((folder / "other.fits").c_str()));
     EXPECT_FALSE(buffer.SaveTo(folder.Path().c_str()));
-    EXPECT_STREQ(buffer.GetSavePath(), pipe.c_str());
+    EXPECT_STREQ(buffer.GetSavePath(), target.c_str());
     EXPECT_TRUE(buffer.IsSavePending());
 
     // Drain the pipe: the writer finishes the pending save with the bytes of the content.

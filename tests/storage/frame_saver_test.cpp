@@ -268,8 +268,8 @@ TEST_F(Saver, FrameTooLargeForTheFileBufferIsReportedOncePerRun) {
 
 TEST_F(Saver, FileChangeWhileTheOtherBufferIsStillWrittenRefusesAndRetries) {
     Configure("busy", 4);
-    // File 0 is a named pipe: its writer blocks until the test reads the pipe.
-    const std::string pipe = m_Folder + "/" + FileName(0);
+    // File 0's temporary name is a named pipe: its writer blocks until the test reads the pipe.
+    const std::string pipe = m_Folder + "/." + FileName(0) + ".part";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     ASSERT_TRUE(m_Saver.Start());
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(Save(i));  // file 0 in buffer 1
@@ -295,7 +295,8 @@ TEST_F(Saver, FileChangeWhileTheOtherBufferIsStillWrittenRefusesAndRetries) {
     ::testing::internal::CaptureStdout();  // a pipe cannot be flushed to disk; a report is fine here
     WaitWriters();
     ::testing::internal::GetCapturedStdout();
-    ASSERT_EQ(::unlink(pipe.c_str()), 0);
+    // The failed write removed its temporary file, the pipe.
+    EXPECT_NE(::access(pipe.c_str(), F_OK), 0);
 
     // Buffer 1 is free again: its content (file 0) is saved a second time, and frame 10 starts file 2.
     EXPECT_TRUE(Save(10));
