@@ -71,8 +71,9 @@ struct Counters {
 
 Counters Read(const AcquisitionThread& t) {
     Counters c;
-    c.errors = {t.m_BadCCDNumbers,     t.m_BadFrameNumbers, t.m_NonZeroStartLineNumbers,
-                t.m_NonConsecutiveLineNumbers, t.m_BadLineLengths, t.m_BadFrameSizes, t.m_FrameProcessingErrors};
+    c.errors = {
+        t.m_BadCCDNumbers,  t.m_BadFrameNumbers, t.m_NonZeroStartLineNumbers, t.m_NonConsecutiveLineNumbers,
+        t.m_BadLineLengths, t.m_BadFrameSizes,   t.m_FrameProcessingErrors};
     c.grabCount = t.m_GrabCount;
     c.dataClock = t.m_DataClock;
     return c;
@@ -122,7 +123,8 @@ std::int32_t OnFrame(void* context, std::int32_t event, std::int32_t cardIndex, 
     }
     f.dataMin = image.GetDataMin();
     f.dataMax = image.GetDataMax();
-    FUZZ_CHECK(f.dataMin == lo && f.dataMax == hi, "DataMin/Max %d %d, pixels %d %d", f.dataMin, f.dataMax, lo, hi);
+    FUZZ_CHECK(f.dataMin == lo && f.dataMax == hi, "DataMin/Max %d %d, pixels %d %d", f.dataMin, f.dataMax,
+               lo, hi);
     f.pixelHash = hash;
 
     f.ccd = image.GetCcdNumber();
@@ -147,8 +149,8 @@ std::int32_t OnFrame(void* context, std::int32_t event, std::int32_t cardIndex, 
 
     f.pixelClockCount = image.GetPixelClockCount();
     f.dataClockCount = image.GetDataClockCount();
-    FUZZ_CHECK(f.dataClockCount >= 0 && f.dataClockCount < run.clockLimit,
-               "data clock count %lld", static_cast<long long>(f.dataClockCount));
+    FUZZ_CHECK(f.dataClockCount >= 0 && f.dataClockCount < run.clockLimit, "data clock count %lld",
+               static_cast<long long>(f.dataClockCount));
     if (!frames.empty())
         FUZZ_CHECK(f.dataClockCount > frames.back().dataClockCount, "data clock count did not advance");
     FUZZ_CHECK(image.GetPixelClockHz() == kPixelClockHz, "pixel clock %d", image.GetPixelClockHz());
@@ -188,31 +190,34 @@ void Decode(Run& run, EventContext& eventContext, int threadIndex, int stride, c
     run.fed[threadIndex] += samples;
 
     for (std::size_t i = 0; i < after.errors.size(); ++i)
-        FUZZ_CHECK(after.errors[i] >= before.errors[i] && after.errors[i] >= 0, "counter %zu went from %d to %d", i,
-                   before.errors[i], after.errors[i]);
+        FUZZ_CHECK(after.errors[i] >= before.errors[i] && after.errors[i] >= 0,
+                   "counter %zu went from %d to %d", i, before.errors[i], after.errors[i]);
     FUZZ_CHECK(after.dataClock == run.fed[threadIndex], "data clock %lld after %lld samples",
                static_cast<long long>(after.dataClock), static_cast<long long>(run.fed[threadIndex]));
     FUZZ_CHECK(after.grabCount == static_cast<std::int32_t>(run.frames[threadIndex].size()),
                "grab count %d, %zu frames delivered", after.grabCount, run.frames[threadIndex].size());
-    FUZZ_CHECK(after.grabCount - before.grabCount == static_cast<std::int32_t>(run.frames[threadIndex].size() - framesBefore),
+    FUZZ_CHECK(after.grabCount - before.grabCount ==
+                   static_cast<std::int32_t>(run.frames[threadIndex].size() - framesBefore),
                "grab count moved differently from the frames delivered");
     const bool refused = after.errors[5] != before.errors[5];
     FUZZ_CHECK(result == (refused ? 0 : 1), "result %d with %d refused frame sizes", result,
                after.errors[5] - before.errors[5]);
     FUZZ_CHECK(thread.m_State >= StateSearch && thread.m_State <= StatePixels, "state %d", thread.m_State);
-    FUZZ_CHECK(thread.m_HeaderIndex >= 0 && thread.m_HeaderIndex < AcquisitionThread::kHeaderRing, "ring index %d",
-               thread.m_HeaderIndex);
+    FUZZ_CHECK(thread.m_HeaderIndex >= 0 && thread.m_HeaderIndex < AcquisitionThread::kHeaderRing,
+               "ring index %d", thread.m_HeaderIndex);
     // Failed frame events are counted once each.
     std::int32_t failed = 0;
     if (run.failEvents)
         for (const Frame& f : run.frames[threadIndex]) failed += f.grabIndex % 3 == 2;
-    FUZZ_CHECK(after.errors[6] == failed, "%d frame processing errors for %d failed events", after.errors[6], failed);
+    FUZZ_CHECK(after.errors[6] == failed, "%d frame processing errors for %d failed events", after.errors[6],
+               failed);
 }
 
 void MakeThreads(Run& run, int threadCount, std::int32_t bufferBytes) {
     for (int t = 0; t < threadCount; ++t) {
         run.threads[t] = std::make_unique<AcquisitionThread>();
-        if (bufferBytes > 0) FUZZ_CHECK(run.threads[t]->m_Image.AllocatePixels(bufferBytes), "no pixel buffer");
+        if (bufferBytes > 0)
+            FUZZ_CHECK(run.threads[t]->m_Image.AllocatePixels(bufferBytes), "no pixel buffer");
         run.threads[t]->m_Image.SetCardIndex(kCardIndex);
         run.threads[t]->m_Image.SetThreadIndex(t);
         ResetDecoder(*run.threads[t], kPixelClockHz);
@@ -234,13 +239,14 @@ void CheckStatus(Run& run, int threadCount) {
                        status->m_Height == last.height && status->m_FrameNumber == last.frameNumber,
                    "the status is not that of the last frame");
         const Counters final = Read(*run.threads[t]);
-        const std::int32_t published[7] = {status->m_BadCCDNumbers,           status->m_BadFrameNumbers,
-                                           status->m_NonZeroStartLineNumbers, status->m_NonConsecutiveLineNumbers,
-                                           status->m_BadLineLengths,          status->m_BadFrameSizes,
-                                           status->m_FrameProcessingErrors};
+        const std::int32_t published[7] = {
+            status->m_BadCCDNumbers,           status->m_BadFrameNumbers,
+            status->m_NonZeroStartLineNumbers, status->m_NonConsecutiveLineNumbers,
+            status->m_BadLineLengths,          status->m_BadFrameSizes,
+            status->m_FrameProcessingErrors};
         for (int i = 0; i < 7; ++i)
-            FUZZ_CHECK(published[i] >= 0 && published[i] <= final.errors[i], "published counter %d is %d, final %d",
-                       i, published[i], final.errors[i]);
+            FUZZ_CHECK(published[i] >= 0 && published[i] <= final.errors[i],
+                       "published counter %d is %d, final %d", i, published[i], final.errors[i]);
     }
 }
 
@@ -248,18 +254,21 @@ void CompareRuns(const Run& a, const Run& b, int threadCount, const char* what) 
     for (int t = 0; t < threadCount; ++t) {
         const Counters x = Read(*a.threads[t]), y = Read(*b.threads[t]);
         for (std::size_t i = 0; i < x.errors.size(); ++i)
-            FUZZ_CHECK(x.errors[i] == y.errors[i], "%s: thread %d counter %zu is %d and %d", what, t, i, x.errors[i],
-                       y.errors[i]);
+            FUZZ_CHECK(x.errors[i] == y.errors[i], "%s: thread %d counter %zu is %d and %d", what, t, i,
+                       x.errors[i], y.errors[i]);
         FUZZ_CHECK(x == y, "%s: thread %d grab counts %d and %d", what, t, x.grabCount, y.grabCount);
-        FUZZ_CHECK(a.frames[t].size() == b.frames[t].size(), "%s: thread %d delivered %zu and %zu frames", what, t,
-                   a.frames[t].size(), b.frames[t].size());
+        FUZZ_CHECK(a.frames[t].size() == b.frames[t].size(), "%s: thread %d delivered %zu and %zu frames",
+                   what, t, a.frames[t].size(), b.frames[t].size());
         for (std::size_t i = 0; i < a.frames[t].size(); ++i) {
             Frame x = a.frames[t][i], y = b.frames[t][i];
-            // The frame index depends on which thread completed the first frame, which is the order of decoding.
+            // The frame index depends on which thread completed the first frame, which is the order of
+            // decoding.
             x.frameIndex = y.frameIndex = 0;
-            FUZZ_CHECK(x == y, "%s: thread %d frame %zu differs (%d x %d ccd %d number %lld / %d x %d ccd %d number %lld)",
-                       what, t, i, x.width, x.height, x.ccd, static_cast<long long>(x.frameNumber), y.width, y.height,
-                       y.ccd, static_cast<long long>(y.frameNumber));
+            FUZZ_CHECK(
+                x == y,
+                "%s: thread %d frame %zu differs (%d x %d ccd %d number %lld / %d x %d ccd %d number %lld)",
+                what, t, i, x.width, x.height, x.ccd, static_cast<long long>(x.frameNumber), y.width,
+                y.height, y.ccd, static_cast<long long>(y.frameNumber));
         }
     }
 }
@@ -285,7 +294,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<std::int64_t> cuts{0, samples};
     for (std::size_t c = 0; c < cutCount; ++c)
-        cuts.push_back(static_cast<std::int64_t>(cutBytes[2 * c] | (cutBytes[2 * c + 1] << 8)) % (samples + 1));
+        cuts.push_back(static_cast<std::int64_t>(cutBytes[2 * c] | (cutBytes[2 * c + 1] << 8)) %
+                       (samples + 1));
     std::sort(cuts.begin(), cuts.end());
 
     // One buffer, per-word loop.
@@ -308,7 +318,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (int t = 0; t < stride; ++t)
                 Decode(split, splitContext, t, stride, words.data(), cuts[c], cuts[c + 1]);
         CheckStatus(split, stride);
-        CompareRuns(whole, split, stride, path == kScalarPath ? "one buffer / cut" : "per-word loop / fast path, cut");
+        CompareRuns(whole, split, stride,
+                    path == kScalarPath ? "one buffer / cut" : "per-word loop / fast path, cut");
     }
 
     // The first run's threads again, in one buffer, after the Start phase's reset; compared with a fresh run.

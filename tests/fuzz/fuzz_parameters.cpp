@@ -7,13 +7,14 @@
 // looked up with Find and CountOf, also with the case of its letters turned over, and its value
 // converted with Scan, each compared with its own reference (ASCII case folding; strtoll for Scan). Scan
 // also runs on the raw input as a value.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -109,8 +110,11 @@ void CheckScan(const Parameter& parameter) {
         std::int32_t got = 0x5A5A5A5A;
         const bool ok = parameter.Scan(format, got);
         FUZZ_CHECK(ok == expectedOk, "Scan(\"%s\") of \"%s\" gave %d", format, parameter.GetValue(), ok);
-        if (ok) FUZZ_CHECK(got == expected, "Scan of \"%s\" gave %d, not %d", parameter.GetValue(), got, expected);
-        else FUZZ_CHECK(got == 0x5A5A5A5A, "failed Scan of \"%s\" wrote its output", parameter.GetValue());
+        if (ok)
+            FUZZ_CHECK(got == expected, "Scan of \"%s\" gave %d, not %d", parameter.GetValue(), got,
+                       expected);
+        else
+            FUZZ_CHECK(got == 0x5A5A5A5A, "failed Scan of \"%s\" wrote its output", parameter.GetValue());
     }
     std::int32_t untouched = 7;
     FUZZ_CHECK(!parameter.Scan("%x", untouched) && untouched == 7, "Scan accepted the format %%x");
@@ -120,12 +124,13 @@ void CheckScan(const Parameter& parameter) {
 void CheckList(const ParameterList& list, int result, bool modelOk, const Pairs& model, const char* how) {
     FUZZ_CHECK(result == (modelOk ? 1 : 0), "%s returned %d, the model says %d", how, result, modelOk);
     if (!modelOk) {
-        FUZZ_CHECK(list.GetParameterCount() == 0, "%s failed but left %d parameters", how, list.GetParameterCount());
+        FUZZ_CHECK(list.GetParameterCount() == 0, "%s failed but left %d parameters", how,
+                   list.GetParameterCount());
         FUZZ_CHECK(list.Find("a", 0) == &NotFoundParameter, "%s failed but Find found something", how);
         return;
     }
-    FUZZ_CHECK(list.GetParameterCount() == static_cast<int>(model.size()), "%s gave %d parameters, the model %zu",
-               how, list.GetParameterCount(), model.size());
+    FUZZ_CHECK(list.GetParameterCount() == static_cast<int>(model.size()),
+               "%s gave %d parameters, the model %zu", how, list.GetParameterCount(), model.size());
     const char* previousEnd = nullptr;
     for (std::size_t i = 0; i < model.size(); ++i) {
         const auto& [name, value] = model[i];
@@ -138,29 +143,34 @@ void CheckList(const ParameterList& list, int result, bool modelOk, const Pairs&
             if (j < i) ++countBefore;
         }
         const Parameter* p = list.Find(name.c_str(), countBefore);
-        FUZZ_CHECK(p != nullptr && p->IsValid(), "%s: Find(\"%s\", %d) found nothing", how, name.c_str(), countBefore);
+        FUZZ_CHECK(p != nullptr && p->IsValid(), "%s: Find(\"%s\", %d) found nothing", how, name.c_str(),
+                   countBefore);
         const std::size_t nameLength = std::strlen(p->GetName());
         const std::size_t valueLength = std::strlen(p->GetValue());
         FUZZ_CHECK(nameLength > 0 && valueLength > 0, "%s: empty name or value", how);
-        FUZZ_CHECK(name == p->GetName(), "%s: name \"%s\", the model \"%s\"", how, p->GetName(), name.c_str());
+        FUZZ_CHECK(name == p->GetName(), "%s: name \"%s\", the model \"%s\"", how, p->GetName(),
+                   name.c_str());
         FUZZ_CHECK(value == p->GetValue(), "%s: value of %s \"%s\", the model \"%s\"", how, name.c_str(),
                    p->GetValue(), value.c_str());
         // Names and values are separate texts, in the order of the input.
-        FUZZ_CHECK(previousEnd == nullptr || p->GetName() > previousEnd, "%s: texts overlap or out of order", how);
+        FUZZ_CHECK(previousEnd == nullptr || p->GetName() > previousEnd, "%s: texts overlap or out of order",
+                   how);
         FUZZ_CHECK(p->GetValue() > p->GetName() + nameLength, "%s: value overlaps its name", how);
         previousEnd = p->GetValue() + valueLength;
-        FUZZ_CHECK(list.CountOf(name.c_str()) == count, "%s: CountOf(\"%s\") %d, the model %d", how, name.c_str(),
-                   list.CountOf(name.c_str()), count);
+        FUZZ_CHECK(list.CountOf(name.c_str()) == count, "%s: CountOf(\"%s\") %d, the model %d", how,
+                   name.c_str(), list.CountOf(name.c_str()), count);
         // The same lookups with the case of every letter turned over.
         std::string flipped = name;
         for (char& c : flipped)
             if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) c = static_cast<char>(c ^ 0x20);
-        FUZZ_CHECK(list.Find(flipped.c_str(), countBefore) == p, "%s: Find(\"%s\") differs from Find(\"%s\")", how,
-                   flipped.c_str(), name.c_str());
+        FUZZ_CHECK(list.Find(flipped.c_str(), countBefore) == p, "%s: Find(\"%s\") differs from Find(\"%s\")",
+                   how, flipped.c_str(), name.c_str());
         FUZZ_CHECK(list.CountOf(flipped.c_str()) == count, "%s: CountOf(\"%s\") %d, the model %d", how,
                    flipped.c_str(), list.CountOf(flipped.c_str()), count);
-        FUZZ_CHECK(list.Find(name.c_str(), -1) == list.Find(name.c_str(), 0), "%s: Find(-1) is not the first", how);
-        FUZZ_CHECK(list.Find(name.c_str(), count) == &NotFoundParameter, "%s: Find beyond the last found one", how);
+        FUZZ_CHECK(list.Find(name.c_str(), -1) == list.Find(name.c_str(), 0), "%s: Find(-1) is not the first",
+                   how);
+        FUZZ_CHECK(list.Find(name.c_str(), count) == &NotFoundParameter, "%s: Find beyond the last found one",
+                   how);
         CheckScan(*p);
     }
 }
