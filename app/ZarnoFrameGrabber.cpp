@@ -12,8 +12,10 @@
 #include "app/program_data.h"
 #include "app/status_screen.h"
 #include "cards/acquisition_card.h"
+#include "storage/fits_file_buffer.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/file.h"
 #include "platform/folder.h"
 #include "platform/keyboard.h"
 #include "platform/signals.h"
@@ -143,6 +145,10 @@ int main(int ArgumentCount, char** ArgumentVector) {
         ConsoleOutput()("FileExtension    = %s\n", FileExtension.c_str());
         ConsoleOutput()("FramesPerFile    = %d\n", FramesPerFile);
         ConsoleOutput()("MaxFrameCount    = %d\n", MaxFrameCount);
+        // Not a setting: the free space of the root folder's file system, known before the start.
+        char FreeSpaceText[32];
+        FormatBytes(platform::free_disk_bytes(RootFolder.c_str()), FreeSpaceText, sizeof FreeSpaceText);
+        ConsoleOutput()("FreeDiskSpace    = %s\n", FreeSpaceText);
 
         // The run goes on whatever the start returns; a card that did not start shows no frames.
         if (!ProgramData.Start()) {
@@ -156,9 +162,21 @@ int main(int ArgumentCount, char** ArgumentVector) {
         StatusScreen Screen;
         Screen.Layout(CardCount, ThreadsPerCard);
 
-        // Refresh loop: one key at most per pass; ESC or a stop signal ends it.
+        // Refresh loop: one key at most per pass; ESC or a stop signal ends it. About once a second the
+        // disk line below the blocks shows the free space and the time it lasts at the recent write rate.
+        DiskSpaceMonitor DiskSpace;
+        std::uint64_t NextDiskSampleNs = 0;
         const int SignalsAtStart = platform::stop_signal_count();
         for (;;) {
+            if (const std::uint64_t Now = platform::monotonic_ns(); Now >= NextDiskSampleNs) {
+                NextDiskSampleNs = Now + 1'000'000'000ULL;
+                DiskSpace.Sample(Now, TevFITSFileBuffer::GetBytesWritten(),
+                                 platform::free_disk_bytes(RootFolder.c_str()));
+                char DiskLine[kStatusTextSize];
+                FormatDiskLine(DiskSpace.GetFreeBytes(), DiskSpace.GetWriteRate(), DiskSpace.GetSecondsLeft(),
+                               TevFITSFileBuffer::GetFilesNotWritten(), DiskLine);
+                Screen.ShowDiskLine(DiskLine);
+            }
             if (platform::stop_signal_count() != SignalsAtStart) break;
             if (platform::key_waiting()) {
                 const int Key = platform::read_key();

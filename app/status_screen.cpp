@@ -60,6 +60,14 @@ void StatusScreen::Layout(std::int32_t cardCount, std::int32_t threadsPerCard) {
             ConsoleOutput()("\n");
         }
     }
+    m_DiskLinePosition = platform::console_cursor();
+    m_HasDiskLine = true;
+    ConsoleOutput()("\n");
+}
+
+void StatusScreen::ShowDiskLine(const char* text) {
+    if (!m_HasDiskLine || text == nullptr || !platform::console_is_terminal()) return;
+    platform::console_write_at(m_DiskLinePosition, text, std::strlen(text));
 }
 
 void StatusScreen::Refresh(FrameGrabber& grabber) {
@@ -84,4 +92,63 @@ void StatusScreen::PrintFinal(FrameGrabber& grabber) {
             for (int i = 0; i < kStatusLineCount; ++i) ConsoleOutput()("%s\n", lines[i]);
         }
     }
+}
+
+void DiskSpaceMonitor::Sample(std::uint64_t nowNs, std::int64_t bytesWritten, std::int64_t freeBytes) {
+    m_FreeBytes = freeBytes;
+    m_Times[m_Next] = nowNs;
+    m_Bytes[m_Next] = bytesWritten;
+    m_Next = (m_Next + 1) % kWindowSamples;
+    if (m_Count < kWindowSamples) ++m_Count;
+}
+
+double DiskSpaceMonitor::GetWriteRate() const {
+    if (m_Count < 2) return 0.0;
+    const int newest = (m_Next + kWindowSamples - 1) % kWindowSamples;
+    const int oldest = (m_Next + kWindowSamples - m_Count) % kWindowSamples;
+    if (m_Times[newest] <= m_Times[oldest] || m_Bytes[newest] <= m_Bytes[oldest]) return 0.0;
+    return static_cast<double>(m_Bytes[newest] - m_Bytes[oldest]) * 1e9 /
+           static_cast<double>(m_Times[newest] - m_Times[oldest]);
+}
+
+std::int64_t DiskSpaceMonitor::GetSecondsLeft() const {
+    const double rate = GetWriteRate();
+    if (m_FreeBytes < 0 || rate <= 0.0) return -1;
+    return static_cast<std::int64_t>(static_cast<double>(m_FreeBytes) / rate);
+}
+
+void FormatBytes(std::int64_t bytes, char* text, std::size_t size) {
+    if (bytes < 0) {
+        std::snprintf(text, size, "unknown");
+        return;
+    }
+    static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    double value = static_cast<double>(bytes);
+    int unit = 0;
+    while (value >= 1024.0 && unit < 4) {
+        value /= 1024.0;
+        ++unit;
+    }
+    if (unit == 0)
+        std::snprintf(text, size, "%" PRId64 " B", bytes);
+    else
+        std::snprintf(text, size, "%.2f %s", value, kUnits[unit]);
+}
+
+void FormatDiskLine(std::int64_t freeBytes, double bytesPerSecond, std::int64_t secondsLeft,
+                    std::int64_t filesNotWritten, char text[kStatusTextSize]) {
+    char space[32], rate[32], left[32];
+    FormatBytes(freeBytes, space, sizeof space);
+    FormatBytes(bytesPerSecond > 0.0 ? static_cast<std::int64_t>(bytesPerSecond) : 0, rate, sizeof rate);
+    if (secondsLeft < 0)
+        std::snprintf(left, sizeof left, "-");
+    else
+        std::snprintf(left, sizeof left, "%" PRId64 ":%02d:%02d", secondsLeft / 3600,
+                      static_cast<int>(secondsLeft / 60 % 60), static_cast<int>(secondsLeft % 60));
+    const int n = std::snprintf(text, kStatusTextSize,
+                                "FreeDiskSpace  = %s   WriteRate = %s/s   TimeLeft = %s   FilesNotWritten = %" PRId64,
+                                space, rate, left, filesNotWritten);
+    // Blank the rest, so a shorter text overwrites a longer one.
+    for (int i = n < 0 ? 0 : n; i < kStatusTextSize - 1; ++i) text[i] = ' ';
+    text[kStatusTextSize - 1] = '\0';
 }

@@ -8,6 +8,7 @@
 // then prints the last values once, so logs keep the final counters.
 //
 // Used by the main thread only.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -22,10 +23,45 @@ constexpr int kStatusTextSize = 200;
 // Formats the 14 status lines of one data thread; a null status gives all values 0.
 void FormatStatusLines(const ThreadStatus* status, char lines[kStatusLineCount][kStatusTextSize]);
 
+// Free space of the root folder's file system and how long it lasts at the recent write rate of the file
+// writers. The main thread takes a sample about once a second (a statvfs and one atomic load); worker and
+// writer threads are never involved beyond the writers' byte counter.
+class DiskSpaceMonitor {
+public:
+    static constexpr int kWindowSamples = 11;  // the rate is taken over the last 10 sample intervals
+
+    // A sample: monotonic time in ns, bytes all writers have written so far, free bytes (-1: unknown).
+    void Sample(std::uint64_t nowNs, std::int64_t bytesWritten, std::int64_t freeBytes);
+    std::int64_t GetFreeBytes() const { return m_FreeBytes; }
+    // Bytes per second between the oldest and the newest sample of the window; 0 before two samples.
+    double GetWriteRate() const;
+    // Seconds until the free space is used up at that rate; -1 when the rate is 0 or the space unknown.
+    std::int64_t GetSecondsLeft() const;
+
+private:
+    std::uint64_t m_Times[kWindowSamples] = {};
+    std::int64_t m_Bytes[kWindowSamples] = {};
+    int m_Count = 0;  // samples in the window
+    int m_Next = 0;   // slot of the next sample
+    std::int64_t m_FreeBytes = -1;
+};
+
+// "1.50 GiB" style: bytes in B, KiB, MiB, GiB or TiB with two decimals; "unknown" for a negative value.
+void FormatBytes(std::int64_t bytes, char* text, std::size_t size);
+// The line below the status blocks, padded with blanks to kStatusTextSize - 1 characters so that it
+// overwrites a longer previous text:
+// "FreeDiskSpace  = 71.52 GiB   WriteRate = 150.30 MiB/s   TimeLeft = 0:08:07   FilesNotWritten = 0".
+// TimeLeft shows "-" when secondsLeft is negative.
+void FormatDiskLine(std::int64_t freeBytes, double bytesPerSecond, std::int64_t secondsLeft,
+                    std::int64_t filesNotWritten, char text[kStatusTextSize]);
+
 class StatusScreen {
 public:
-    // Prints the blocks of cardCount x threadsPerCard data threads, recording each line's position.
+    // Prints the blocks of cardCount x threadsPerCard data threads, recording each line's position, and
+    // one more row below them for the disk line.
     void Layout(std::int32_t cardCount, std::int32_t threadsPerCard);
+    // Rewrites the disk line below the blocks (terminal only).
+    void ShowDiskLine(const char* text);
     // Rewrites every block from the grabber's latest status of each data thread.
     void Refresh(FrameGrabber& grabber);
     // Prints "Card %d thread %d\n" and the 14 lines of every data thread once (for non-terminal output).
@@ -35,4 +71,6 @@ private:
     std::int32_t m_CardCount = 0;
     std::int32_t m_ThreadsPerCard = 0;
     std::vector<platform::ConsolePosition> m_ScreenCursorPosition;  // by card, thread and line
+    platform::ConsolePosition m_DiskLinePosition;
+    bool m_HasDiskLine = false;
 };
