@@ -72,6 +72,9 @@ void ResetDecoder(AcquisitionThread& thread, std::int32_t pixelClockHz) {
     thread.m_DataClock = 0;
     thread.m_GrabCount = 0;
     thread.m_HeaderIndex = 0;
+    // A first line with fewer than three header words reads older ring entries: clear them so that a
+    // run never takes header values from the run before it and decodes as a new thread would.
+    for (std::uint16_t& word : thread.m_HeaderWords) word = 0;
     thread.m_FrameStartClock = 0;
     thread.m_LineStartClock = 0;
     thread.m_BadCCDNumbers = 0;

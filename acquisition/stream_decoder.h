@@ -75,7 +75,7 @@ struct DecoderContext {
 };
 
 // The Start phase's reset of one data thread: search state, no last frame number, data clock, grab count,
-// ring position and frame/line start clocks 0, the seven error counters 0, and the image's pixel clock
+// ring position and contents, frame/line start clocks 0, the seven error counters 0, and the image's pixel clock
 // frequency set to pixelClockHz.
 void ResetDecoder(AcquisitionThread& thread, std::int32_t pixelClockHz);
 
