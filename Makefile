@@ -82,4 +82,4 @@ fuzz: deps
 	tests/fuzz/run_fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf build build-asan build-tsan build-bench
+	rm -rf build build-asan build-tsan build-bench build-fuzz
