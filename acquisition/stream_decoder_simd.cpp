@@ -51,9 +51,9 @@ inline void FoldLanes(const std::int16_t* lanesMin, const std::int16_t* lanesMax
 #if ZFG_DECODER_X86
 
 // ---- SSE2 ----
-// Blocks of 16 samples at stride 1 (two vectors) and 8 samples at stride 2 (two loads packed into one).
+// Blocks of 16 samples: two vectors of this data thread's words (at stride 2 packed from four loads).
 
-// The block's 16-bit words of this data thread, in order, or false when one of them is not a pixel word.
+// The block's words of this data thread, in order, or false when one of them is not a pixel word.
 template <int Stride>
 inline bool Sse2Block(const std::uint16_t* at, __m128i& out0, __m128i& out1) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
@@ -65,14 +65,15 @@ inline bool Sse2Block(const std::uint16_t* at, __m128i& out0, __m128i& out1) {
         out0 = a;
         out1 = b;
     } else {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 24));
         // This thread's words are the low halves of the 32-bit lanes.
         const __m128i kind = _mm_set1_epi32(kKindBits);
-        const __m128i any = _mm_and_si128(_mm_or_si128(a, b), kind);
+        const __m128i any = _mm_and_si128(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)), kind);
         if (_mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) != 0xFFFF) return false;
         // Pixel words are below 0x4000: sign extension and signed packing keep them unchanged.
-        const __m128i lo = _mm_srai_epi32(_mm_slli_epi32(a, 16), 16);
-        const __m128i hi = _mm_srai_epi32(_mm_slli_epi32(b, 16), 16);
-        out0 = _mm_packs_epi32(lo, hi);
+        out0 = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16), _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
+        out1 = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(c, 16), 16), _mm_srai_epi32(_mm_slli_epi32(d, 16), 16));
     }
     return true;
 }
@@ -81,32 +82,28 @@ template <int Stride>
 PixelRunResult Sse2CopyPixels(const std::uint16_t* words, std::ptrdiff_t, std::int64_t samples,
                               std::uint16_t* pixels, std::int32_t capacity, std::int32_t p, std::int32_t min,
                               std::int32_t max) {
-    constexpr int kBlock = 16 / Stride;  // samples per block
+    constexpr int kBlock = 16;  // samples per block
     std::int64_t i = 0;
     __m128i vmin = _mm_set1_epi16(0x7FFF);
     __m128i vmax = _mm_setzero_si128();
     bool any = false;
     // A block reads words up to (i + kBlock) * Stride - 1, which must not pass (samples - 1) * Stride.
     for (; i + kBlock + (Stride - 1) <= samples; i += kBlock) {
-        __m128i v0, v1 = _mm_setzero_si128();
+        __m128i v0, v1;
         if (!Sse2Block<Stride>(words + i * Stride, v0, v1)) break;
         any = true;
         if (capacity - p >= kBlock) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + p), v0);
-            if constexpr (Stride == 1) _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + p + 8), v1);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + p + 8), v1);
             p += kBlock;
         } else {
-            alignas(16) std::uint16_t block[16];
+            alignas(16) std::uint16_t block[kBlock];
             _mm_store_si128(reinterpret_cast<__m128i*>(block), v0);
             _mm_store_si128(reinterpret_cast<__m128i*>(block + 8), v1);
             p = StoreClipped(block, kBlock, pixels, capacity, p);
         }
-        vmin = _mm_min_epi16(vmin, v0);
-        vmax = _mm_max_epi16(vmax, v0);
-        if constexpr (Stride == 1) {
-            vmin = _mm_min_epi16(vmin, v1);
-            vmax = _mm_max_epi16(vmax, v1);
-        }
+        vmin = _mm_min_epi16(vmin, _mm_min_epi16(v0, v1));
+        vmax = _mm_max_epi16(vmax, _mm_max_epi16(v0, v1));
     }
     if (any) {
         alignas(16) std::int16_t lanesMin[8], lanesMax[8];
@@ -120,20 +117,22 @@ PixelRunResult Sse2CopyPixels(const std::uint16_t* words, std::ptrdiff_t, std::i
 template <int Stride>
 std::int64_t Sse2SkipToSync(const std::uint16_t* words, std::ptrdiff_t, std::int64_t samples) {
     constexpr int kBlock = 16 / Stride;
+    // The kind bits of this thread's words; a sync word keeps both (the other thread's halves become 0).
     const __m128i kind = Stride == 1 ? _mm_set1_epi16(static_cast<short>(kKindBits)) : _mm_set1_epi32(kKindBits);
+    const __m128i sync = _mm_set1_epi16(static_cast<short>(kKindBits));
     std::int64_t i = 0;
     for (; i + kBlock + (Stride - 1) <= samples; i += kBlock) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + i * Stride));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + i * Stride + 8));
-        const __m128i sync = _mm_or_si128(_mm_cmpeq_epi16(_mm_and_si128(a, kind), kind),
-                                          _mm_cmpeq_epi16(_mm_and_si128(b, kind), kind));
-        if (_mm_movemask_epi8(sync) != 0) break;
+        const __m128i found = _mm_or_si128(_mm_cmpeq_epi16(_mm_and_si128(a, kind), sync),
+                                           _mm_cmpeq_epi16(_mm_and_si128(b, kind), sync));
+        if (_mm_movemask_epi8(found) != 0) break;
     }
     return FinishSkip(words, Stride, samples, i);
 }
 
 // ---- AVX2 ----
-// Blocks of 32 samples at stride 1 (two vectors) and 16 samples at stride 2 (two loads packed into one).
+// Blocks of 32 samples: two vectors of this data thread's words (at stride 2 packed from four loads).
 
 template <int Stride>
 [[gnu::target("avx2")]] inline bool Avx2Block(const std::uint16_t* at, __m256i& out0, __m256i& out1) {
@@ -145,12 +144,16 @@ template <int Stride>
         out0 = a;
         out1 = b;
     } else {
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32));
+        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 48));
         const __m256i kind = _mm256_set1_epi32(kKindBits);
-        if (!_mm256_testz_si256(_mm256_or_si256(a, b), kind)) return false;
+        if (!_mm256_testz_si256(_mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d)), kind)) return false;
         const __m256i low = _mm256_set1_epi32(0xFFFF);
         // Packing works within 128-bit halves: a0-3 b0-3 a4-7 b4-7; the permute puts the quarters in order.
-        const __m256i packed = _mm256_packus_epi32(_mm256_and_si256(a, low), _mm256_and_si256(b, low));
-        out0 = _mm256_permute4x64_epi64(packed, 0xD8);
+        const __m256i ab = _mm256_packus_epi32(_mm256_and_si256(a, low), _mm256_and_si256(b, low));
+        const __m256i cd = _mm256_packus_epi32(_mm256_and_si256(c, low), _mm256_and_si256(d, low));
+        out0 = _mm256_permute4x64_epi64(ab, 0xD8);
+        out1 = _mm256_permute4x64_epi64(cd, 0xD8);
     }
     return true;
 }
@@ -160,31 +163,27 @@ template <int Stride>
                                                       std::int64_t samples, std::uint16_t* pixels,
                                                       std::int32_t capacity, std::int32_t p, std::int32_t min,
                                                       std::int32_t max) {
-    constexpr int kBlock = 32 / Stride;
+    constexpr int kBlock = 32;
     std::int64_t i = 0;
     __m256i vmin = _mm256_set1_epi16(0x7FFF);
     __m256i vmax = _mm256_setzero_si256();
     bool any = false;
     for (; i + kBlock + (Stride - 1) <= samples; i += kBlock) {
-        __m256i v0, v1 = _mm256_setzero_si256();
+        __m256i v0, v1;
         if (!Avx2Block<Stride>(words + i * Stride, v0, v1)) break;
         any = true;
         if (capacity - p >= kBlock) {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels + p), v0);
-            if constexpr (Stride == 1) _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels + p + 16), v1);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels + p + 16), v1);
             p += kBlock;
         } else {
-            alignas(32) std::uint16_t block[32];
+            alignas(32) std::uint16_t block[kBlock];
             _mm256_store_si256(reinterpret_cast<__m256i*>(block), v0);
             _mm256_store_si256(reinterpret_cast<__m256i*>(block + 16), v1);
             p = StoreClipped(block, kBlock, pixels, capacity, p);
         }
-        vmin = _mm256_min_epi16(vmin, v0);
-        vmax = _mm256_max_epi16(vmax, v0);
-        if constexpr (Stride == 1) {
-            vmin = _mm256_min_epi16(vmin, v1);
-            vmax = _mm256_max_epi16(vmax, v1);
-        }
+        vmin = _mm256_min_epi16(vmin, _mm256_min_epi16(v0, v1));
+        vmax = _mm256_max_epi16(vmax, _mm256_max_epi16(v0, v1));
     }
     if (any) {
         alignas(32) std::int16_t lanesMin[16], lanesMax[16];
@@ -201,13 +200,14 @@ template <int Stride>
     constexpr int kBlock = 32 / Stride;
     const __m256i kind =
         Stride == 1 ? _mm256_set1_epi16(static_cast<short>(kKindBits)) : _mm256_set1_epi32(kKindBits);
+    const __m256i sync = _mm256_set1_epi16(static_cast<short>(kKindBits));
     std::int64_t i = 0;
     for (; i + kBlock + (Stride - 1) <= samples; i += kBlock) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + i * Stride));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + i * Stride + 16));
-        const __m256i sync = _mm256_or_si256(_mm256_cmpeq_epi16(_mm256_and_si256(a, kind), kind),
-                                             _mm256_cmpeq_epi16(_mm256_and_si256(b, kind), kind));
-        if (!_mm256_testz_si256(sync, sync)) break;
+        const __m256i found = _mm256_or_si256(_mm256_cmpeq_epi16(_mm256_and_si256(a, kind), sync),
+                                              _mm256_cmpeq_epi16(_mm256_and_si256(b, kind), sync));
+        if (!_mm256_testz_si256(found, found)) break;
     }
     return FinishSkip(words, Stride, samples, i);
 }
