@@ -61,7 +61,8 @@ class ProgramHandler : public ::testing::Test {
             }
         ASSERT_TRUE(m_Frame.AllocatePixels(kWidth * kHeight * 2));
         ASSERT_TRUE(m_Frame.SetSize(kWidth, kHeight, 2));
-        for (std::int32_t i = 0; i < kWidth * kHeight; ++i) m_Frame.GetPixels()[i] = static_cast<std::uint16_t>(i);
+        for (std::int32_t i = 0; i < kWidth * kHeight; ++i)
+            m_Frame.GetPixels()[i] = static_cast<std::uint16_t>(i);
         m_Frame.SetDataMin(0);
         m_Frame.SetDataMax(kWidth * kHeight - 1);
         m_Frame.SetCcdNumber(3);
@@ -82,10 +83,14 @@ class ProgramHandler : public ::testing::Test {
 
     SaverState State(int i) const {
         const FrameSaver& s = m_Data->m_Savers[i];
-        return {s.IsStarted(),          s.GetSaveIndex(),
-                s.GetFileIndex(),       s.GetBufferIndex(),
-                s.GetBuffer(0).GetLength(), s.GetBuffer(1).GetLength(),
-                s.GetBuffer(0).IsSavePending(), s.GetBuffer(1).IsSavePending()};
+        return {s.IsStarted(),
+                s.GetSaveIndex(),
+                s.GetFileIndex(),
+                s.GetBufferIndex(),
+                s.GetBuffer(0).GetLength(),
+                s.GetBuffer(1).GetLength(),
+                s.GetBuffer(0).IsSavePending(),
+                s.GetBuffer(1).IsSavePending()};
     }
 
     std::int32_t Handle(std::int32_t event, std::int32_t c, std::int32_t t, bool withFrame = true) {
@@ -138,7 +143,9 @@ TEST_F(ProgramHandler, EveryAddressReachesOnlyItsSaver) {
         SCOPED_TRACE(a.m_Name);
         void* context = a.m_Context ? m_Data.get() : nullptr;
         const std::int32_t ok = a.m_Saver >= 0 ? 1 : 0;
-        auto call = [&](std::int32_t event) { return FrameEventHandler(context, event, a.m_Card, a.m_Thread, &m_Frame); };
+        auto call = [&](std::int32_t event) {
+            return FrameEventHandler(context, event, a.m_Card, a.m_Thread, &m_Frame);
+        };
         m_Frame.SetCardIndex(a.m_Card);
         m_Frame.SetThreadIndex(a.m_Thread);
         SaverState before[kSavers];
@@ -179,7 +186,8 @@ TEST_F(ProgramHandler, EveryAddressReachesOnlyItsSaver) {
         expectOnlyAddressed("event 3", [](const SaverState& s) { EXPECT_FALSE(s.m_Started); });
         for (int i = 0; i < kSavers; ++i) m_Data->m_Savers[i].Stop();
         const std::vector<std::string> expected =
-            a.m_Saver < 0 ? std::vector<std::string>{} : std::vector<std::string>{FileName(a.m_Card, a.m_Thread)};
+            a.m_Saver < 0 ? std::vector<std::string>{}
+                          : std::vector<std::string>{FileName(a.m_Card, a.m_Thread)};
         EXPECT_EQ(Files(), expected);
         ASSERT_EQ(std::system(("rm -rf '" + m_Folder + "' && mkdir -p '" + m_Folder + "'").c_str()), 0);
     }
@@ -257,7 +265,8 @@ TEST_F(ProgramHandler, FailedStartReturnsZero) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.m_Name);
         std::string command = k.m_Command;
-        for (std::size_t at; (at = command.find("%s")) != std::string::npos;) command.replace(at, 2, m_Folder);
+        for (std::size_t at; (at = command.find("%s")) != std::string::npos;)
+            command.replace(at, 2, m_Folder);
         ASSERT_EQ(std::system(command.c_str()), 0);
         EXPECT_EQ(Handle(0, 1, 0), 0);
         EXPECT_FALSE(State(2).m_Started);
