@@ -17,9 +17,11 @@ SavingFrameGrabber::SavingFrameGrabber() {
 }
 
 SavingFrameGrabber::~SavingFrameGrabber() {
+    // The cards go first: a card that still runs ends its worker threads only when it is destroyed, and
+    // those threads call the savers until then. Each saver then writes what it still holds.
+    Close();
     delete[] m_Savers;
     m_Savers = nullptr;
-    Close();
 }
 
 FrameSaver* SavingFrameGrabber::GetSaver(std::int32_t c, std::int32_t t) {

@@ -2,8 +2,8 @@
 // The program's acquisition in one object: the frame grabber plus one frame saver per card and data thread,
 // and the frame event handler that routes every decoder event to the saver of its card and thread.
 //
-// Threads: construction, configuration of the savers and destruction run on the main thread while no
-// acquisition runs. FrameEventHandler runs on the worker thread of the data thread concerned and touches
+// Threads: construction and configuration of the savers run on the main thread while no acquisition runs;
+// destruction runs on the main thread and also ends an acquisition that still runs. FrameEventHandler runs on the worker thread of the data thread concerned and touches
 // only that data thread's saver.
 #include <cstdint>
 
@@ -16,7 +16,8 @@ class SavingFrameGrabber : public FrameGrabber {
 public:
     // Counts the cards and makes two savers per card (none when there is no card).
     SavingFrameGrabber();
-    // Destroys the savers first (each stops its run and its writers), then closes the grabber.
+    // Closes the grabber first (ending every card's worker threads, also while acquisition still runs),
+    // then destroys the savers (each writes the file it still holds, stops its writers, frees its buffers).
     ~SavingFrameGrabber();
     SavingFrameGrabber(const SavingFrameGrabber&) = delete;
     SavingFrameGrabber& operator=(const SavingFrameGrabber&) = delete;
