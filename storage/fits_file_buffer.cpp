@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "app/messages.h"
 #include "platform/file.h"
@@ -205,7 +206,12 @@ bool TevFITSFileBuffer::RequestSave(const char* path) {
 
 bool TevFITSFileBuffer::WaitIdle() {
     if (m_Writer == nullptr) return false;
-    return m_Writer->m_IdleEvent.wait(platform::kInfinite);
+    if (!m_Writer->m_IdleEvent.wait(platform::kInfinite)) return false;
+    // The writer sets the idle event just before it clears the save request. Wait out that moment, so
+    // that once WaitIdle returns the buffer is free for the filler (IsSavePending is false).
+    while (m_Writer->m_SaveEvent.is_set() && m_Writer->m_IdleEvent.is_set() && !m_WriterThread.has_ended())
+        std::this_thread::yield();
+    return true;
 }
 
 bool TevFITSFileBuffer::SaveTo(const char* folder) {

@@ -167,7 +167,8 @@ class TevFITSFileBuffer {
     bool RequestSave(const char* path);
     bool IsSavePending() const;
     // Waits without time-out until the writer is idle: after RequestSave, until that file is written (or
-    // its failure reported). False at once without events.
+    // its failure reported) and the request is cleared, so IsSavePending is false on return (while the
+    // writer runs). False at once without events.
     bool WaitIdle();
     // RequestSave of folder + "/" + file name + "." + extension. False for a null or empty folder, an empty
     // file name or extension, a path over 399 characters, or a pending save.
