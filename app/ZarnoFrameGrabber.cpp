@@ -43,6 +43,9 @@ int main(int ArgumentCount, char** ArgumentVector) {
 
     platform::install_stop_signals();
     platform::keyboard_open();
+    // A stop signal at any time from here on ends the run: one that arrives during start-up stops it as
+    // soon as it has started.
+    const int SignalsAtStart = platform::stop_signal_count();
 
     try {
         ConsoleOutput()("\n");
@@ -166,7 +169,6 @@ int main(int ArgumentCount, char** ArgumentVector) {
         // disk line below the blocks shows the free space and the time it lasts at the recent write rate.
         DiskSpaceMonitor DiskSpace;
         std::uint64_t NextDiskSampleNs = 0;
-        const int SignalsAtStart = platform::stop_signal_count();
         for (;;) {
             if (const std::uint64_t Now = platform::monotonic_ns(); Now >= NextDiskSampleNs) {
                 NextDiskSampleNs = Now + 1'000'000'000ULL;

@@ -3,6 +3,7 @@ import os
 import re
 import signal
 import subprocess
+import threading
 import time
 
 ERROR = re.compile(r"Error thrown in ZarnoFrameGrabber\.cpp at line ([0-9]+)\.\n")
@@ -24,12 +25,32 @@ def run_to_end(program, arguments, sim, cwd, stdin_bytes=None, timeout=30):
     return run.returncode, run.stdout.decode("latin-1"), run.stderr.decode("latin-1")
 
 
-def stop_with_signal(process, after_seconds, sig=signal.SIGINT, timeout=60):
-    """Lets a started run go on for a while, then stops it with a signal; returns (code, stdout, stderr)."""
+def stop_with_signal(process, after_seconds, sig=signal.SIGINT, timeout=120):
+    """Waits until a started run prints "Frame grabber started" (sanitizer builds start slowly), lets it go
+    on for after_seconds, then stops it with a signal; returns (code, stdout, stderr)."""
+    chunks = []
+    started = threading.Event()
+
+    def read():
+        for line in iter(process.stdout.readline, b""):
+            chunks.append(line)
+            if b"Frame grabber started" in line:
+                started.set()
+        started.set()
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    started.wait(timeout)
     time.sleep(after_seconds)
     process.send_signal(sig)
-    out, err = process.communicate(timeout=timeout)
-    return process.returncode, out.decode("latin-1"), err.decode("latin-1")
+    try:
+        process.wait(timeout=timeout)
+    finally:
+        if process.poll() is None:
+            process.kill()
+    reader.join(timeout)
+    err = process.stderr.read()
+    return process.returncode, b"".join(chunks).decode("latin-1"), err.decode("latin-1")
 
 
 def final_status(text):
