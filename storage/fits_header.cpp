@@ -6,6 +6,7 @@
 
 #include "platform/clock.h"
 #include "storage/fits_file_buffer.h"
+#include "storage/pixel_encoding.h"
 
 namespace {
 
@@ -215,32 +216,6 @@ std::int64_t TevFITSFileBuffer::GetPaddedPixelBytes(const FrameImage& frame) {
     return (pixels * 2 + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
 }
 
-namespace {
-
-// One pass: each 16-bit pixel XOR flip (0x8000 = minus 32768 in two's complement), stored big-endian.
-// Blocks of a fixed size let the compiler vectorise the inner loop at -O2 (its cheap cost model does not
-// vectorise a loop of unknown length).
-void EncodePixels(const std::uint16_t* __restrict source, std::uint8_t* __restrict dest, std::size_t count,
-                  std::uint16_t flip) {
-    constexpr std::size_t kBlock = 32;
-    std::size_t i = 0;
-    for (; i + kBlock <= count; i += kBlock) {
-        std::uint16_t swapped[kBlock];
-        for (std::size_t j = 0; j < kBlock; ++j) {
-            const std::uint16_t v = static_cast<std::uint16_t>(source[i + j] ^ flip);
-            swapped[j] = static_cast<std::uint16_t>((v >> 8) | (v << 8));
-        }
-        std::memcpy(dest + 2 * i, swapped, sizeof swapped);  // the destination need not be 2-byte aligned
-    }
-    for (; i < count; ++i) {
-        const std::uint16_t v = static_cast<std::uint16_t>(source[i] ^ flip);
-        dest[2 * i] = static_cast<std::uint8_t>(v >> 8);
-        dest[2 * i + 1] = static_cast<std::uint8_t>(v);
-    }
-}
-
-}  // namespace
-
 bool TevFITSFileBuffer::AppendPixelData(const FrameImage& frame) {
     if (m_Storage == nullptr) return false;
     const std::int64_t padded = GetPaddedPixelBytes(frame);
@@ -248,7 +223,8 @@ bool TevFITSFileBuffer::AppendPixelData(const FrameImage& frame) {
     const std::size_t pixels =
         static_cast<std::size_t>(frame.GetWidth()) * static_cast<std::size_t>(frame.GetHeight());
     std::uint8_t* dest = GetData() + m_Length;
-    EncodePixels(frame.GetPixels(), dest, pixels, UsesZeroOffset(frame) ? 0x8000 : 0);
+    // One pass: each pixel XOR 0x8000 (minus 32768) when offset, stored big-endian.
+    EncodePixelsBigEndian(frame.GetPixels(), dest, pixels, UsesZeroOffset(frame) ? 0x8000 : 0);
     std::memset(dest + 2 * pixels, 0, static_cast<std::size_t>(padded) - 2 * pixels);
     m_Length += static_cast<std::int32_t>(padded);
     return true;

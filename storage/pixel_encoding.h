@@ -1,0 +1,25 @@
+#pragma once
+// FITS pixel encoding: 16-bit pixels to BITPIX 16 values, big-endian, each XOR flip first (flip 0x8000
+// stores a pixel minus 32768 in two's complement, flip 0 stores it unchanged).
+//
+// Paths: a portable loop (the compiler vectorises it with the baseline SIMD of the build) and AVX2 (used
+// only when the CPU reports it at run time; the build never assumes it). PixelEncodingBest takes the
+// fastest available. Every path writes exactly the same bytes.
+//
+// Threads: pure functions; any thread.
+#include <cstddef>
+#include <cstdint>
+
+enum : std::int32_t {
+    PixelEncodingBest = -1,
+    PixelEncodingPortable = 0,
+    PixelEncodingAvx2 = 1,
+};
+
+// True when the path can run on this CPU (Best and Portable always can).
+bool PixelEncodingAvailable(std::int32_t path);
+
+// Writes count pixels of source as 2 * count bytes at dest (no alignment needed; the two must not overlap).
+// An unavailable path falls back to the portable loop.
+void EncodePixelsBigEndian(const std::uint16_t* source, std::uint8_t* dest, std::size_t count, std::uint16_t flip,
+                           std::int32_t path = PixelEncodingBest);
