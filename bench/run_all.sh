@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Runs every benchmark and prints each figure beside its peer, with the ratio and its target, in one run.
+#
+#   bench/run_all.sh BUILD_DIR        (BUILD_DIR configured with -DZFG_BENCH=ON and built)
+#
+# Environment:
+#   ZFG_BENCH_QUICK=1            shorter runs (fewer repetitions, 4 s program runs, 15 s real-time run)
+#   ZFG_BENCH_SECONDS            length of each whole-program run at full speed (default 10)
+#   ZFG_BENCH_REALTIME_SECONDS   length of the real-time run (default 60)
+#   ZFG_BENCH_DIR                folder for the files written (default BUILD_DIR/bench-files); it should be
+#                                on the disk the program writes to
+#
+# Figures:
+#   decoder     bench_decoder: one data thread over 64 MiB of 32-bit samples, every path, vs memcpy
+#   FITS        bench_fits: frame encoding vs memcpy; 100-frame file in memory and on disk vs CFITSIO
+#   disk        bench_fits' writer thread vs dd oflag=direct of the same size
+#   program     ZarnoFrameGrabber on simulated 1024 x 1024 cards: rate=0 (as fast as it goes) for the
+#               card and stored bytes per second, then fixed rates at 50, 70 and 90% of the dd figure;
+#               the highest without a dropped frame is the sustained rate; the disk figure is the peer
+#   real time   2 cards at 20,000,000 samples per second each: dropped frames and the process's CPU time
+#               as a share of the machine
+# Micro-benchmarks report the median of their repetitions; the CPU-bound ones use CPU time, the disk
+# ones real time.
+set -euo pipefail
+
+BUILD=${1:?usage: run_all.sh BUILD_DIR}
+BUILD=$(cd "$BUILD" && pwd)
+HERE=$(cd "$(dirname "$0")" && pwd)
+PROGRAM="$BUILD/app/ZarnoFrameGrabber"
+PYTHON=/usr/bin/python3
+[ -x "$PYTHON" ] || PYTHON=python3
+
+QUICK=${ZFG_BENCH_QUICK:-0}
+if [ "$QUICK" = 1 ]; then
+    REPS=3; MIN_TIME=0.1; PROGRAM_SECONDS=${ZFG_BENCH_SECONDS:-4}; REALTIME_SECONDS=${ZFG_BENCH_REALTIME_SECONDS:-15}
+else
+    REPS=5; MIN_TIME=0.3; PROGRAM_SECONDS=${ZFG_BENCH_SECONDS:-10}; REALTIME_SECONDS=${ZFG_BENCH_REALTIME_SECONDS:-60}
+fi
+FILES=${ZFG_BENCH_DIR:-$BUILD/bench-files}
+RESULTS="$BUILD/bench-results"
+rm -rf "$RESULTS" "$FILES"
+mkdir -p "$RESULTS" "$FILES"
+FILES=$(cd "$FILES" && pwd)
+
+for f in "$BUILD/bench/bench_decoder" "$BUILD/bench/bench_fits" "$PROGRAM"; do
+    [ -x "$f" ] || { echo "missing $f: build $BUILD with -DZFG_BENCH=ON first" >&2; exit 1; }
+done
+command -v dd >/dev/null || { echo "dd is missing" >&2; exit 1; }
+
+note() { echo "[bench] $*" >&2; }
+GB_FLAGS=(--benchmark_repetitions="$REPS" --benchmark_enable_random_interleaving=true
+          --benchmark_report_aggregates_only=true --benchmark_format=json)
+
+# ---- Micro-benchmarks ----
+note "decoder ($REPS repetitions)"
+"$BUILD/bench/bench_decoder" "${GB_FLAGS[@]}" --benchmark_min_time="$MIN_TIME" >"$RESULTS/decoder.json"
+note "FITS encoding and 100-frame files in memory"
+"$BUILD/bench/bench_fits" "${GB_FLAGS[@]}" --benchmark_min_time="$MIN_TIME" \
+    --benchmark_filter='Memcpy|Encode|Memory' >"$RESULTS/fits_memory.json"
+note "100-frame files to disk, writer thread"
+ZFG_BENCH_DIR="$FILES" "$BUILD/bench/bench_fits" "${GB_FLAGS[@]}" --benchmark_min_time=1 \
+    --benchmark_filter='Disk|Writer' >"$RESULTS/fits_disk.json"
+
+# ---- dd of the writer's file size, in as many runs as the writer had repetitions ----
+FILE_BYTES=$("$PYTHON" -c 'import json,sys
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b["name"].startswith("BM_WriterThread") and "file_bytes" in b: print(int(b["file_bytes"])); break' \
+    "$RESULTS/fits_disk.json")
+MIB=$(( (FILE_BYTES + 1048575) / 1048576 ))
+note "dd oflag=direct, $MIB MiB, $REPS runs"
+: >"$RESULTS/dd.txt"
+for _ in $(seq "$REPS"); do
+    start=$(date +%s.%N)
+    dd if=/dev/zero of="$FILES/dd.bin" bs=1M count="$MIB" oflag=direct conv=fdatasync status=none
+    end=$(date +%s.%N)
+    echo "$(( MIB * 1048576 )) $start $end" >>"$RESULTS/dd.txt"
+    rm -f "$FILES/dd.bin"
+done
+DD_BPS=$("$PYTHON" -c 'import statistics,sys
+r=[int(b)/(float(e)-float(s)) for b,s,e in (l.split() for l in open(sys.argv[1]))]; print(int(statistics.median(r)))' \
+    "$RESULTS/dd.txt")
+
+# ---- Whole program ----
+# Files of 100 frames (a 220 MB file buffer per buffer) for the throughput runs: the per-file costs (sync,
+# rename, journal commits) are then small beside the data; one run per card count keeps the defaults (10
+# frames per file in 24 MB buffers) to show those costs.
+BIG_FILES=(FramesPerFile=100 FrameBufferBytes=220000000)
+
+# run_program NAME CARDS RATE SECONDS [PARAMETERS...]: runs the program with stdin on a pipe held open, stops
+# it with SIGINT, closes the pipe at the exit prompt. Writes NAME.out (its output) and NAME.run (timings, CPU).
+run_program() {
+    local name=$1 cards=$2 rate=$3 seconds=$4
+    shift 4
+    local dir="$FILES/$name"
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    mkfifo "$dir/stdin"
+    PCIDASK_SIM="cards=$cards rate=$rate width=1024 height=1024" \
+        "$PROGRAM" "RootFolder=$dir/out" "$@" <"$dir/stdin" >"$RESULTS/$name.out" 2>"$RESULTS/$name.err" &
+    local pid=$!
+    local keep
+    exec {keep}>"$dir/stdin"
+    local t0 t1 t2 cpu1 cpu2 t3
+    t0=$(date +%s.%N)
+    # CPU ticks are sampled from 2 s in, past the start-up, to the stop signal.
+    sleep 2
+    t1=$(date +%s.%N)
+    cpu1=$(awk '{print $14 + $15}' "/proc/$pid/stat")
+    sleep "$(( seconds - 2 ))"
+    t2=$(date +%s.%N)
+    cpu2=$(awk '{print $14 + $15}' "/proc/$pid/stat")
+    kill -INT "$pid"
+    # Every file is written before the exit prompt appears.
+    local waited=0
+    until grep -q "Press any key to exit" "$RESULTS/$name.out" 2>/dev/null; do
+        if ! kill -0 "$pid" 2>/dev/null || [ "$waited" -ge 1200 ]; then break; fi
+        sleep 0.05
+        waited=$(( waited + 1 ))
+    done
+    t3=$(date +%s.%N)
+    exec {keep}>&-
+    wait "$pid" || true
+    echo "cards=$cards rate=$rate start=$t0 cpu_from=$t1 cpu_ticks_from=$cpu1 stop=$t2 cpu_ticks_to=$cpu2 written=$t3 ticks_per_second=$(getconf CLK_TCK) cpus=$(nproc)" \
+        >"$RESULTS/$name.run"
+    rm -rf "$dir"
+}
+
+for cards in 1 2; do
+    note "program, $cards card(s), rate=0, 100-frame files, ${PROGRAM_SECONDS} s"
+    run_program "program_${cards}_rate0" "$cards" 0 "$PROGRAM_SECONDS" "${BIG_FILES[@]}"
+    # Fixed rates at fractions of the dd figure, shared by the cards (4 bytes per sample).
+    for percent in 50 70 90; do
+        rate=$(( DD_BPS * percent / 100 / 4 / cards ))
+        note "program, $cards card(s), $percent% of dd = $rate samples/s per card, 100-frame files, ${PROGRAM_SECONDS} s"
+        run_program "program_${cards}_dd${percent}" "$cards" "$rate" "$PROGRAM_SECONDS" "${BIG_FILES[@]}"
+    done
+    rate=$(( DD_BPS * 70 / 100 / 4 / cards ))
+    note "program, $cards card(s), 70% of dd, default files, ${PROGRAM_SECONDS} s"
+    run_program "program_${cards}_dd70_default" "$cards" "$rate" "$PROGRAM_SECONDS"
+done
+note "real time: 2 cards at 20000000 samples/s, default files, ${REALTIME_SECONDS} s"
+run_program "program_realtime" 2 20000000 "$REALTIME_SECONDS"
+
+"$PYTHON" "$HERE/summarize.py" "$RESULTS" "$DD_BPS" "$FILE_BYTES"
+rm -rf "$FILES"

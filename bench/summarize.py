@@ -1,0 +1,180 @@
+"""Prints the table of run_all.sh: every figure beside its peer, the ratio and its target.
+
+usage: summarize.py RESULTS_DIR DD_BYTES_PER_SECOND WRITER_FILE_BYTES
+"""
+import json
+import os
+import re
+import sys
+
+RESULTS, DD_BPS, FILE_BYTES = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
+WIDTH, HEIGHT = 1024, 1024
+BLOCK = 2880
+# One frame in a file: a header block and the pixels padded to whole blocks.
+FRAME_FILE_BYTES = BLOCK + (WIDTH * HEIGHT * 2 + BLOCK - 1) // BLOCK * BLOCK
+
+rows = []
+misses = []
+
+
+def medians(name):
+    out = {}
+    with open(os.path.join(RESULTS, name)) as f:
+        for b in json.load(f)["benchmarks"]:
+            if b.get("error_occurred"):
+                continue
+            if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+                continue
+            out[b["run_name"]] = b
+    return out
+
+
+def rate(value, unit="B/s"):
+    for factor, prefix in ((1e9, "G"), (1e6, "M"), (1e3, "k")):
+        if value >= factor:
+            return f"{value / factor:.2f} {prefix}{unit}"
+    return f"{value:.0f} {unit}"
+
+
+def row(figure, ours, peer_name, peer, ratio, target=None, note=""):
+    verdict = ""
+    if target is not None and ratio is not None:
+        low, high = target
+        ok = (low is None or ratio >= low) and (high is None or ratio <= high)
+        verdict = "met" if ok else "MISSED"
+        if not ok:
+            misses.append(figure)
+    target_text = "" if target is None else (f">= {target[0]:g}x" if target[0] is not None else f"<= {target[1]:g}")
+    ratio_text = "" if ratio is None else (f"{ratio:.2f}x" if target is None or target[0] is not None else f"{ratio:.3f}")
+    rows.append((figure, ours, f"{peer_name} {peer}".strip(), ratio_text, target_text, verdict, note))
+
+
+# ---- Decoder ----
+dec = medians("decoder.json")
+memcpy = dec.get("BM_Memcpy64MiB")
+paths = [p for p in ("scalar", "sse2", "avx2") if f"BM_Decode/{p}/clean" in dec]
+best = paths[-1] if paths else None
+if memcpy:
+    for p in paths:
+        for kind, label in (("clean", "clean"), ("invalid1pct", "1% invalid words")):
+            b = dec.get(f"BM_Decode/{p}/{kind}")
+            if not b:
+                continue
+            ratio = b["bytes_per_second"] / memcpy["bytes_per_second"]
+            target = None
+            if kind == "clean" and p == "scalar":
+                target = (0.2, None)
+            elif kind == "clean" and p == best:
+                target = (1.2, None)
+            row(f"decoder {p}, {label}", f"{rate(b['items_per_second'], 'words/s')} ({rate(b['bytes_per_second'])})",
+                "memcpy", rate(memcpy["bytes_per_second"]), ratio, target)
+
+# ---- FITS ----
+fm = medians("fits_memory.json")
+fd = medians("fits_disk.json")
+copy = fm.get("BM_MemcpyFrame")
+for name, label in (("BM_EncodeFrame/plain", "FITS encoding 1024x1024"),
+                    ("BM_EncodeFrame/offset", "FITS encoding 1024x1024, -32768")):
+    b = fm.get(name)
+    if b and copy:
+        row(label, rate(b["bytes_per_second"]), "memcpy", rate(copy["bytes_per_second"]),
+            b["bytes_per_second"] / copy["bytes_per_second"], (0.95, None))
+for group, label, target in ((fm, "Memory", 2.5), (fd, "Disk", 1.8)):
+    ours = group.get(f"BM_File100{label}_Ours") or group.get(f"BM_File100{label}_Ours/real_time")
+    peer = group.get(f"BM_File100{label}_Cfitsio") or group.get(f"BM_File100{label}_Cfitsio/real_time")
+    if ours and peer:
+        row(f"100-frame file to {label.lower()}", rate(ours["bytes_per_second"]), "CFITSIO",
+            rate(peer["bytes_per_second"]), ours["bytes_per_second"] / peer["bytes_per_second"], (target, None))
+
+# ---- Disk ----
+w = fd.get("BM_WriterThread/real_time") or fd.get("BM_WriterThread")
+if w:
+    row(f"writer thread, {FILE_BYTES / 1e6:.0f} MB file", rate(w["bytes_per_second"]), "dd oflag=direct",
+        rate(DD_BPS), w["bytes_per_second"] / DD_BPS)
+
+
+# ---- Whole program ----
+def program(name):
+    run_path = os.path.join(RESULTS, name + ".run")
+    if not os.path.exists(run_path):
+        return None
+    with open(run_path) as f:
+        run = {k: float(v) for k, v in (item.split("=") for item in f.read().split())}
+    with open(os.path.join(RESULTS, name + ".out"), encoding="latin-1") as f:
+        text = f.read()
+    if "Frame grabber stopped\n" not in text:
+        return {"run": run, "threads": {}, "failed": True}
+    threads, current = {}, None
+    for line in text.split("Frame grabber stopped\n", 1)[1].splitlines():
+        m = re.match(r"Card (\d+) thread (\d+)$", line)
+        if m:
+            current = threads.setdefault((int(m.group(1)), int(m.group(2))), {})
+            continue
+        m = re.match(r"(\w+) += (-?\d+) *$", line)
+        if m and current is not None:
+            current[m.group(1)] = int(m.group(2))
+    return {"run": run, "threads": threads, "failed": not threads}
+
+
+def figures(p):
+    run, threads = p["run"], p["threads"]
+    words = sum(t.get("DataClockCount", 0) for t in threads.values())
+    card_bps = words * 2 / (run["stop"] - run["start"])
+    saved = sum(t.get("CameraFrames", 0) - t.get("DroppedFrames", 0) for t in threads.values())
+    stored_bps = saved * FRAME_FILE_BYTES / (run["written"] - run["start"])
+    dropped = sum(t.get("DroppedFrames", 0) for t in threads.values())
+    cpu = (run["cpu_ticks_to"] - run["cpu_ticks_from"]) / run["ticks_per_second"]
+    share = cpu / ((run["stop"] - run["cpu_from"]) * run["cpus"])
+    return card_bps, stored_bps, dropped, share
+
+
+for cards in (1, 2):
+    p = program(f"program_{cards}_rate0")
+    if p and not p["failed"]:
+        card_bps, stored_bps, dropped, share = figures(p)
+        row(f"program {cards} card(s) rate=0, stored", rate(stored_bps), "dd", rate(DD_BPS), stored_bps / DD_BPS,
+            (0.7, None), f"100-frame files; cards delivered {rate(card_bps)}, {dropped} frames dropped, "
+            f"CPU {share * 100:.0f}%")
+    elif p:
+        row(f"program {cards} card(s) rate=0", "no final status", "dd", rate(DD_BPS), None)
+    best_zero = None
+    for percent in (50, 70, 90):
+        p = program(f"program_{cards}_dd{percent}")
+        if not p or p["failed"]:
+            continue
+        card_bps, stored_bps, dropped, share = figures(p)
+        if dropped == 0:
+            best_zero = (percent, card_bps)
+        row(f"program {cards} card(s) at {percent}% of dd", rate(card_bps), "dd", rate(DD_BPS), card_bps / DD_BPS,
+            None, f"100-frame files; {dropped} frames dropped, stored {rate(stored_bps)}, CPU {share * 100:.0f}%")
+    if best_zero:
+        row(f"program {cards} card(s), sustained, 0 dropped", rate(best_zero[1]), "dd", rate(DD_BPS),
+            best_zero[1] / DD_BPS, (0.7, None), f"highest of the fixed rates without a dropped frame")
+    else:
+        row(f"program {cards} card(s), sustained, 0 dropped", "none of the rates", "dd", rate(DD_BPS), 0.0,
+            (0.7, None))
+    p = program(f"program_{cards}_dd70_default")
+    if p and not p["failed"]:
+        card_bps, stored_bps, dropped, share = figures(p)
+        row(f"program {cards} card(s) at 70% of dd, defaults", rate(card_bps), "dd", rate(DD_BPS), card_bps / DD_BPS,
+            None, f"10-frame files; {dropped} frames dropped, stored {rate(stored_bps)}")
+
+p = program("program_realtime")
+if p and not p["failed"]:
+    card_bps, stored_bps, dropped, share = figures(p)
+    row("real time 2 cards x 80 MB/s, CPU share", f"{share * 100:.1f}% of {int(p['run']['cpus'])} CPUs", "", "",
+        share, (None, 0.15), f"cards delivered {rate(card_bps)}, {dropped} frames dropped")
+    if dropped != 0:
+        misses.append(f"real time: {dropped} frames dropped")
+elif p:
+    row("real time 2 cards x 80 MB/s", "no final status", "", "", None)
+
+headers = ("figure", "ours", "peer", "ratio", "target", "", "notes")
+widths = [max(len(str(r[i])) for r in rows + [headers]) for i in range(len(headers))]
+line = "  ".join("{:<%d}" % w for w in widths)
+print(line.format(*headers).rstrip())
+print("  ".join("-" * w for w in widths))
+for r in rows:
+    print(line.format(*r).rstrip())
+print()
+print("targets missed: " + ("; ".join(misses) if misses else "none"))
