@@ -86,6 +86,14 @@ r=[int(b)/(float(e)-float(s)) for b,s,e in (l.split() for l in open(sys.argv[1])
 # frames per file in 24 MB buffers) to show those costs.
 BIG_FILES=(FramesPerFile=100 FrameBufferBytes=220000000)
 
+# thread_ticks PID: one line per thread: id, name (blanks as _), user + system clock ticks.
+thread_ticks() {
+    local t
+    for t in /proc/"$1"/task/*; do
+        echo "${t##*/} $(tr ' ' _ <"$t/comm" 2>/dev/null) $(awk '{print $14 + $15}' "$t/stat" 2>/dev/null)"
+    done
+}
+
 # run_program NAME CARDS RATE SECONDS [PARAMETERS...]: runs the program with stdin on a pipe held open, stops
 # it with SIGINT, closes the pipe at the exit prompt. Writes NAME.out (its output) and NAME.run (timings, CPU).
 run_program() {
@@ -102,13 +110,16 @@ run_program() {
     exec {keep}>"$dir/stdin"
     local t0 t1 t2 cpu1 cpu2 t3
     t0=$(date +%s.%N)
-    # CPU ticks are sampled from 2 s in, past the start-up, to the stop signal.
+    # CPU ticks are sampled from 2 s in, past the start-up, to the stop signal: the process's, and each
+    # thread's (by name) so that the simulated cards' producers can be told from the program.
     sleep 2
     t1=$(date +%s.%N)
     cpu1=$(awk '{print $14 + $15}' "/proc/$pid/stat")
+    thread_ticks "$pid" >"$RESULTS/$name.threads1"
     sleep "$(( seconds - 2 ))"
     t2=$(date +%s.%N)
     cpu2=$(awk '{print $14 + $15}' "/proc/$pid/stat")
+    thread_ticks "$pid" >"$RESULTS/$name.threads2"
     kill -INT "$pid"
     # Every file is written before the exit prompt appears.
     local waited=0

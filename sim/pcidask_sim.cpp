@@ -20,6 +20,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <pthread.h>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -229,6 +230,9 @@ void skip_samples(card& c, int width, std::uint64_t n) {
 }
 
 void producer_main(driver* d, card* c, double rate, int width) {
+    // Named apart from the program's own threads, so that its CPU time (a real card's DMA costs none) can
+    // be told from the program's.
+    pthread_setname_np(pthread_self(), "sim producer");
     using clock = std::chrono::steady_clock;
     // Samples due by time t: base + rate * (t - base_time). Samples accounted = written + lost.
     clock::time_point base_time = clock::now();
