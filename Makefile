@@ -13,7 +13,7 @@ define configure
 	fi
 endef
 
-.PHONY: all deps build run test test-normal test-asan test-tsan bench fuzz clean
+.PHONY: all deps build run test test-normal test-asan test-tsan bench fuzz soak clean
 
 all: build
 
@@ -80,6 +80,15 @@ fuzz: deps
 	  -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DZFG_TESTS=ON -DZFG_FUZZ=ON)
 	ninja -C build-fuzz -j $(JOBS) fuzz_parameters fuzz_decoder
 	tests/fuzz/run_fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
+# Soak: two simulated cards at 2e7 samples per second for SOAK_SECONDS (memory flat, every file valid, every
+# saved frame in a file), then the random stop-signal and kill -9 runs many times over.
+SOAK_SECONDS ?= 600
+soak: deps
+	$(call configure,build,-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+	ninja -C build -j $(JOBS) ZarnoFrameGrabber
+	/usr/bin/python3 tests/faults/soak.py $(CURDIR)/build/app/ZarnoFrameGrabber $(SOAK_SECONDS)
+	ZFG_FAULT_ROUNDS=20 /usr/bin/python3 tests/faults/program_faults_test.py $(CURDIR)/build/app/ZarnoFrameGrabber
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz
