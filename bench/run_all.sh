@@ -13,7 +13,7 @@
 # Figures:
 #   decoder     bench_decoder: one data thread over 64 MiB of 32-bit samples, every path, vs memcpy
 #   FITS        bench_fits: frame encoding vs memcpy; 100-frame file in memory and on disk vs CFITSIO
-#   disk        bench_fits' writer thread vs dd oflag=direct of the same size
+#   disk        bench_fits' writer thread vs dd oflag=direct conv=fdatasync of the same size, in turns
 #   program     ZarnoFrameGrabber on simulated 1024 x 1024 cards: rate=0 (as fast as it goes) for the
 #               card and stored bytes per second, then fixed rates at 50, 70 and 90% of the dd figure;
 #               the highest without a dropped frame is the sustained rate; the disk figure is the peer
@@ -57,19 +57,21 @@ note "decoder ($REPS repetitions)"
 note "FITS encoding and 100-frame files in memory"
 "$BUILD/bench/bench_fits" "${GB_FLAGS[@]}" --benchmark_min_time="$MIN_TIME" \
     --benchmark_filter='Memcpy|Encode|Memory' >"$RESULTS/fits_memory.json"
-note "100-frame files to disk, writer thread"
+note "100-frame files to disk"
 ZFG_BENCH_DIR="$FILES" "$BUILD/bench/bench_fits" "${GB_FLAGS[@]}" --benchmark_min_time=1 \
-    --benchmark_filter='Disk|Writer' >"$RESULTS/fits_disk.json"
+    --benchmark_filter='Disk' >"$RESULTS/fits_disk.json"
 
-# ---- dd of the writer's file size, in as many runs as the writer had repetitions ----
-FILE_BYTES=$("$PYTHON" -c 'import json,sys
+# ---- The writer thread and dd oflag=direct of the same size, taking turns ----
+note "writer thread and dd oflag=direct, $REPS turns each"
+: >"$RESULTS/dd.txt"
+for i in $(seq "$REPS"); do
+    ZFG_BENCH_DIR="$FILES" "$BUILD/bench/bench_fits" --benchmark_filter='Writer' --benchmark_min_time=0.5 \
+        --benchmark_format=json >"$RESULTS/writer_$i.json"
+    FILE_BYTES=$("$PYTHON" -c 'import json,sys
 for b in json.load(open(sys.argv[1]))["benchmarks"]:
     if b["name"].startswith("BM_WriterThread") and "file_bytes" in b: print(int(b["file_bytes"])); break' \
-    "$RESULTS/fits_disk.json")
-MIB=$(( (FILE_BYTES + 1048575) / 1048576 ))
-note "dd oflag=direct, $MIB MiB, $REPS runs"
-: >"$RESULTS/dd.txt"
-for _ in $(seq "$REPS"); do
+        "$RESULTS/writer_$i.json")
+    MIB=$(( (FILE_BYTES + 1048575) / 1048576 ))
     start=$(date +%s.%N)
     dd if=/dev/zero of="$FILES/dd.bin" bs=1M count="$MIB" oflag=direct conv=fdatasync status=none
     end=$(date +%s.%N)

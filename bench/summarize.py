@@ -87,10 +87,15 @@ for group, label, target in ((fm, "Memory", 2.5), (fd, "Disk", 1.8)):
             rate(peer["bytes_per_second"]), ours["bytes_per_second"] / peer["bytes_per_second"], (target, None))
 
 # ---- Disk ----
-w = fd.get("BM_WriterThread/real_time") or fd.get("BM_WriterThread")
-if w:
-    row(f"writer thread, {FILE_BYTES / 1e6:.0f} MB file", rate(w["bytes_per_second"]), "dd oflag=direct",
-        rate(DD_BPS), w["bytes_per_second"] / DD_BPS)
+writer = []
+for name in sorted(os.listdir(RESULTS)):
+    if name.startswith("writer_") and name.endswith(".json"):
+        with open(os.path.join(RESULTS, name)) as f:
+            writer += [b["bytes_per_second"] for b in json.load(f)["benchmarks"]
+                       if b["name"].startswith("BM_WriterThread") and not b.get("error_occurred")]
+if writer:
+    w = sorted(writer)[len(writer) // 2]
+    row(f"writer thread, {FILE_BYTES / 1e6:.0f} MB file", rate(w), "dd oflag=direct", rate(DD_BPS), w / DD_BPS)
 
 
 # ---- Whole program ----
