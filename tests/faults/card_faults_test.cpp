@@ -25,6 +25,7 @@ constexpr std::int32_t kFileBufferBytes = 100 * (2880 + 5760);
 constexpr int kFramesPerRun = 3;
 constexpr int kFramesPerFile = 100;
 constexpr int kFailCode = -35;
+constexpr int kFrameWaitMs = 15000;
 
 const char* const kFunctions[] = {
     "Register_Card",          "Release_Card",          "GetBaseAddr",
@@ -59,7 +60,8 @@ struct Outcome {
 
 // The main program's sequence over simulated cards: construct, count, open, configure, start, run a few
 // frames, stop, close, destroy.
-Outcome RunOnce(const std::string& settings, const std::string& root) {
+// frameWaitMs bounds the wait for the first frames (a run a fault has ended never delivers them).
+Outcome RunOnce(const std::string& settings, const std::string& root, int frameWaitMs) {
     Outcome o;
     o.configured = sim::configure(settings.c_str());
     {
@@ -73,7 +75,7 @@ Outcome RunOnce(const std::string& settings, const std::string& root) {
             o.started = data.Start();
             o.after[Started] = CountsNow();
             // Frames are awaited only after a start that reported success.
-            o.framesOnEveryThread = o.started && WaitForFrames(data, cards, kFramesPerRun, 2000);
+            o.framesOnEveryThread = o.started && WaitForFrames(data, cards, kFramesPerRun, frameWaitMs);
             o.after[Ran] = CountsNow();
             o.stopped = data.Stop();
             o.after[Stopped] = CountsNow();
@@ -113,7 +115,7 @@ const Reference& GetReference() {
         // Counted on a watchdog thread, like the runs' own counts.
         WithinSeconds(10, "thread count", [&] { r.threadsBefore = ThreadCount(); });
         const std::string root = FreshFolder("card-faults-reference");
-        WithinSeconds(60, "fault-free run", [&] { r.outcome = RunOnce(kSim, root); });
+        WithinSeconds(60, "fault-free run", [&] { r.outcome = RunOnce(kSim, root, kFrameWaitMs); });
         return r;
     }();
     return ref;
@@ -174,7 +176,9 @@ TEST_P(CardFaults, EachCallFailingOnceEndsCleanly) {
         const std::string settings =
             std::string(kSim) + " fail=" + f + ":" + std::to_string(c.call) + ":" + std::to_string(kFailCode);
         Outcome o;
-        WithinSeconds(60, label, [&] { o = RunOnce(settings, root); });
+        // Where frames are expected, a generous wait (sanitizer builds on a busy machine); where a fault may
+        // end the run, a short one.
+        WithinSeconds(60, label, [&] { o = RunOnce(settings, root, IsRunCall(f) ? 300 : kFrameWaitMs); });
         ASSERT_TRUE(o.configured);
         EXPECT_EQ(o.threadsAfter, ref.threadsBefore) << "threads left behind";
         EXPECT_EQ(o.protocolViolations, 0);

@@ -2,6 +2,7 @@
 // Helpers of the fault tests: the whole acquisition (SavingFrameGrabber with its savers) over simulated
 // cards in this process, a watchdog that turns a hang into a failure, thread counting and FITS checks.
 #include <dirent.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -47,14 +48,25 @@ inline void WithinSeconds(int seconds, const std::string& what, const std::funct
     done.get();
 }
 
-// A fresh folder under the build tree.
+// A fresh folder under the build tree, private to this process (ctest runs several at once) and removed
+// when the process ends.
 inline std::string FreshFolder(const std::string& name) {
-    const std::string path = std::string(ZFG_BINARY_DIR) + "/tmp-faults/" + name;
+    struct Cleanup {
+        std::vector<std::string> m_Paths;
+        ~Cleanup() {
+            std::error_code ignored;
+            for (const std::string& p : m_Paths) std::filesystem::remove_all(p, ignored);
+        }
+    };
+    static Cleanup cleanup;
+    const std::string path =
+        std::string(ZFG_BINARY_DIR) + "/tmp-faults/" + name + "-" + std::to_string(static_cast<long>(::getpid()));
     std::error_code error;
     std::filesystem::remove_all(path, error);
     EXPECT_FALSE(error) << path << ": " << error.message();
     std::filesystem::create_directories(path, error);
     EXPECT_FALSE(error) << path << ": " << error.message();
+    cleanup.m_Paths.push_back(path);
     return path;
 }
 
