@@ -7,8 +7,8 @@
 #   ZFG_BENCH_QUICK=1            shorter runs (fewer repetitions, 4 s program runs, 15 s real-time run)
 #   ZFG_BENCH_SECONDS            length of each whole-program run at full speed (default 10)
 #   ZFG_BENCH_REALTIME_SECONDS   length of the real-time run (default 60)
-#   ZFG_BENCH_DIR                folder for the files written (default BUILD_DIR/bench-files); it should be
-#                                on the disk the program writes to
+#   ZFG_BENCH_DIR                folder in which a temporary folder for the files written is made (default
+#                                BUILD_DIR); it should be on the disk the program writes to
 #
 # Figures:
 #   decoder     bench_decoder: one data thread over 64 MiB of 32-bit samples, every path, vs memcpy
@@ -36,11 +36,12 @@ if [ "$QUICK" = 1 ]; then
 else
     REPS=5; MIN_TIME=0.3; PROGRAM_SECONDS=${ZFG_BENCH_SECONDS:-10}; REALTIME_SECONDS=${ZFG_BENCH_REALTIME_SECONDS:-60}
 fi
-FILES=${ZFG_BENCH_DIR:-$BUILD/bench-files}
 RESULTS="$BUILD/bench-results"
-rm -rf "$RESULTS" "$FILES"
-mkdir -p "$RESULTS" "$FILES"
-FILES=$(cd "$FILES" && pwd)
+rm -rf "$RESULTS"
+mkdir -p "$RESULTS" "${ZFG_BENCH_DIR:-$BUILD}"
+# A folder of its own, removed at the end; nothing else in ZFG_BENCH_DIR is touched.
+FILES=$(mktemp -d "$(cd "${ZFG_BENCH_DIR:-$BUILD}" && pwd)/zfg-bench.XXXXXX")
+trap 'rm -rf "$FILES"' EXIT
 
 for f in "$BUILD/bench/bench_decoder" "$BUILD/bench/bench_fits" "$PROGRAM"; do
     [ -x "$f" ] || { echo "missing $f: build $BUILD with -DZFG_BENCH=ON first" >&2; exit 1; }
@@ -154,5 +155,4 @@ done
 note "real time: 2 cards at 20000000 samples/s, default files, ${REALTIME_SECONDS} s"
 run_program "program_realtime" 2 20000000 "$REALTIME_SECONDS"
 
-"$PYTHON" "$HERE/summarize.py" "$RESULTS" "$DD_BPS" "$FILE_BYTES"
-rm -rf "$FILES"
+"$PYTHON" "$HERE/summarize.py" "$RESULTS" "$DD_BPS" "$FILE_BYTES" | tee "$RESULTS/table.txt"
