@@ -59,6 +59,9 @@ bool TevFITSFileBuffer::Allocate(std::int32_t capacity) {
     const std::size_t bytes = static_cast<std::size_t>(capacity) + kSpareBytes;
     m_Storage = new (std::nothrow) std::uint8_t[bytes];
     if (m_Storage == nullptr) return false;
+    // Touch every page now, at configuration: a first touch while frames flow would fault on the card's
+    // worker thread and stall acquisition.
+    std::memset(m_Storage, 0, bytes);
     const auto address = reinterpret_cast<std::uintptr_t>(m_Storage);
     m_AlignOffset = kAlignment - static_cast<std::int32_t>(address % kAlignment);
     m_Capacity = capacity;
