@@ -26,6 +26,12 @@ constexpr int kFramesPerRun = 3;
 constexpr int kFramesPerFile = 100;
 constexpr int kFailCode = -35;
 constexpr int kFrameWaitMs = 15000;
+// Under ThreadSanitizer every run is many times slower: there, one case per function.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedThreads = true;
+#else
+constexpr bool kSanitizedThreads = false;
+#endif
 
 const char* const kFunctions[] = {
     "Register_Card",          "Release_Card",          "GetBaseAddr",
@@ -137,6 +143,12 @@ std::vector<FaultCase> CasesOf(const std::string& f, const Outcome& ref) {
         range(p == Opened ? 1 : ref.after[p - 1].at(f) + 1, ref.after[p].at(f));
     }
     range(ref.after[Started].at(f) + 1, ref.after[Started].at(f) + 2);
+    if (kSanitizedThreads && !calls.empty()) {
+        // One case: the first call after the start when there is one (the threaded paths), else the last.
+        const auto late = calls.upper_bound(ref.after[Started].at(f));
+        const long n = late != calls.end() ? *late : *calls.rbegin();
+        calls = {n};
+    }
     std::vector<FaultCase> cases;
     for (long n : calls) {
         Phase phase = Closed;

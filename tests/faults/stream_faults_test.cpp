@@ -146,6 +146,11 @@ std::int32_t SlowHandler(void* context, std::int32_t event, std::int32_t c, std:
 }
 
 TEST(Overrun, FramesAreDroppedCountedAndTheFilesStayValid) {
+#if defined(__SANITIZE_THREAD__)
+    // Filling a card's 128 MiB ring behind a slow consumer takes minutes under ThreadSanitizer; the
+    // normal and AddressSanitizer builds run it.
+    GTEST_SKIP() << "too slow under ThreadSanitizer";
+#endif
     const std::string root = FreshFolder("overrun");
     std::vector<ThreadStatus> statuses;
     long overruns = 0;
