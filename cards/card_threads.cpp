@@ -11,6 +11,7 @@
 // through every worker.
 #include <new>
 
+#include "app/messages.h"
 #include "cards/card_core.h"
 #include "cards/pcidask.h"
 
@@ -263,7 +264,12 @@ int CardCore::InputThreadMain() {
         if (signalled != 1) return 0;
         const int result = InputRun();
         m_LastInputResult.store(result, std::memory_order_release);
-        if ((result & AcquisitionCard::EndsInputThread) != 0) return 0;
+        if ((result & AcquisitionCard::EndsInputThread) != 0) {
+            // The card delivers nothing more until the program is restarted: say so, never silently.
+            ConsoleOutput()("Card %u: input stopped after a card library failure (result 0x%X)\n",
+                            static_cast<unsigned>(m_CardNumber), static_cast<unsigned>(result));
+            return 0;
+        }
     }
 }
 
