@@ -169,6 +169,11 @@ class CardFaults : public ::testing::TestWithParam<const char*> {
 
 TEST_P(CardFaults, EachCallFailingOnceEndsCleanly) {
     const std::string f = GetParam();
+    // Under ThreadSanitizer only the calls made by the card's own threads while it runs: the others
+    // fail on the controlling thread alone, and the normal and ASan builds run them all.
+    if (kSanitizedThreads && f != "DI_ContStatus" && f != "DI_AsyncDblBufferOverrun" &&
+        f != "DI_AsyncMultiBufferNextReady" && f != "DI_AsyncMultiBuffersHandled" && f != "DI_AsyncClear")
+        GTEST_SKIP() << f << " fails on the controlling thread only";
     const Reference& ref = GetReference();
     ASSERT_TRUE(ref.outcome.configured);
     ASSERT_TRUE(ref.outcome.opened);
