@@ -29,14 +29,14 @@ def verify(path):
         fail("fitsverify (warnings) on %s:\n%s" % (path, run.stdout))
 
 
-def check_file(spec):
-    path = spec["path"]
+def check_file(expected):
+    path = expected["path"]
     verify(path)
     with fits.open(path, mode="readonly", memmap=False, do_not_scale_image_data=False) as hdul:
         hdul.verify("exception")
-        if len(hdul) != len(spec["hdus"]):
-            fail("%s: %d HDUs, expected %d" % (path, len(hdul), len(spec["hdus"])))
-        for index, (hdu, want) in enumerate(zip(hdul, spec["hdus"])):
+        if len(hdul) != len(expected["hdus"]):
+            fail("%s: %d HDUs, expected %d" % (path, len(hdul), len(expected["hdus"])))
+        for index, (hdu, want) in enumerate(zip(hdul, expected["hdus"])):
             where = "%s HDU %d" % (path, index)
             header = hdu.header
             for name, value in want["keywords"].items():
@@ -63,10 +63,10 @@ def check_file(spec):
 
 def main():
     with open(sys.argv[1]) as f:
-        spec = json.load(f)
-    for file_spec in spec["files"]:
-        check_file(file_spec)
-    print("OK: %d files" % len(spec["files"]))
+        expected = json.load(f)
+    for file_expected in expected["files"]:
+        check_file(file_expected)
+    print("OK: %d files" % len(expected["files"]))
 
 
 if __name__ == "__main__":
