@@ -6,6 +6,7 @@
 // - a slow disk (a writer stuck in its open): the double buffer refuses frames instead of blocking the
 //   acquisition, DroppedFiles counts them, and everything ends cleanly once the disk answers.
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -251,11 +252,16 @@ TEST(SlowDisk, TheDoubleBufferRefusesFramesInsteadOfBlocking) {
         EXPECT_TRUE(refused) << "frames were not refused while the writer was stuck";
         // The disk answers: drain the pipes, so the stuck writes end (and fail: a pipe is no file).
         ::testing::internal::CaptureStdout();
+        // Each pipe is held open for reading and writing until the writer's failed write removes it: a
+        // writer that opens it again (after O_DIRECT was refused) then still finds a reader.
         for (const std::string& p : pipes) {
-            const int fd = ::open(p.c_str(), O_RDONLY);
+            const int fd = ::open(p.c_str(), O_RDWR);
             ASSERT_GE(fd, 0);
             char chunk[65536];
-            while (::read(fd, chunk, sizeof chunk) > 0) {
+            const std::uint64_t deadline = platform::monotonic_ns() + 20'000'000'000ULL;
+            while (::access(p.c_str(), F_OK) == 0 && platform::monotonic_ns() < deadline) {
+                pollfd ready{fd, POLLIN, 0};
+                if (::poll(&ready, 1, 50) == 1) (void)::read(fd, chunk, sizeof chunk);
             }
             ::close(fd);
         }

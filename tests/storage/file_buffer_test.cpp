@@ -1,6 +1,7 @@
 // File buffer storage, synchronous file operations and the writer thread's protocol.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -300,14 +301,18 @@ TEST(FileWriterProtocol, RequestWhilePendingIsRefusedAndKeepsThePath) {
     EXPECT_STREQ(buffer.GetSavePath(), target.c_str());
     EXPECT_TRUE(buffer.IsSavePending());
 
-    // Drain the pipe: the writer finishes the pending save with the bytes of the content.
-    const int fd = ::open(pipe.c_str(), O_RDONLY);
+    // Drain the pipe: the writer finishes the pending save with the bytes of the content. The test holds
+    // the pipe open for reading and writing, so a writer that opens it again (after O_DIRECT was refused)
+    // still finds a reader, and the reading stops at the expected size rather than at an end of file.
+    const int fd = ::open(pipe.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     std::vector<std::uint8_t> received;
     std::uint8_t chunk[4096];
-    for (;;) {
+    while (received.size() < 23040) {
+        pollfd ready{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 20000), 1) << "the writer sent " << received.size() << " bytes";
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n <= 0) break;
+        ASSERT_GT(n, 0);
         received.insert(received.end(), chunk, chunk + n);
     }
     ::close(fd);

@@ -2,6 +2,7 @@
 #include "storage/frame_saver.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -285,11 +286,19 @@ TEST_F(Saver, FileChangeWhileTheOtherBufferIsStillWrittenRefusesAndRetries) {
     EXPECT_EQ(m_Frame.GetSaveIndex(), 7);
 
     // Let the writer finish file 0 through the pipe, then replace the pipe by nothing.
-    const int fd = ::open(pipe.c_str(), O_RDONLY);
+    // Held open for reading and writing: a writer that opens the pipe again (after O_DIRECT was refused)
+    // still finds a reader, and reading stops at the file's size rather than at an end of file.
+    const int fd = ::open(pipe.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     char chunk[4096];
     std::size_t received = 0;
-    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) received += static_cast<std::size_t>(n);
+    while (received < 8u * 2880u) {
+        pollfd ready{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 20000), 1) << "the writer sent " << received << " bytes";
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        ASSERT_GT(n, 0);
+        received += static_cast<std::size_t>(n);
+    }
     ::close(fd);
     EXPECT_EQ(received, 8u * 2880u);
     ::testing::internal::CaptureStdout();  // a pipe cannot be flushed to disk; a report is fine here
