@@ -87,8 +87,8 @@ SOAK_SECONDS ?= 600
 soak: deps
 	$(call configure,build,-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 	ninja -C build -j $(JOBS) ZarnoFrameGrabber
-	/usr/bin/python3 tests/faults/soak.py $(CURDIR)/build/app/ZarnoFrameGrabber $(SOAK_SECONDS)
-	ZFG_FAULT_ROUNDS=20 /usr/bin/python3 tests/faults/program_faults_test.py $(CURDIR)/build/app/ZarnoFrameGrabber
+	/usr/bin/python3 tests/faults/soak.py $(CURDIR)/build/ZarnoFrameGrabber $(SOAK_SECONDS)
+	ZFG_FAULT_ROUNDS=20 /usr/bin/python3 tests/faults/program_faults_test.py $(CURDIR)/build/ZarnoFrameGrabber
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz

@@ -26,7 +26,7 @@ set -euo pipefail
 BUILD=${1:?usage: run_all.sh BUILD_DIR}
 BUILD=$(cd "$BUILD" && pwd)
 HERE=$(cd "$(dirname "$0")" && pwd)
-PROGRAM="$BUILD/app/ZarnoFrameGrabber"
+PROGRAM="$BUILD/ZarnoFrameGrabber"
 PYTHON=/usr/bin/python3
 [ -x "$PYTHON" ] || PYTHON=python3
 

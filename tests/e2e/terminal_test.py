@@ -9,7 +9,7 @@ import sys
 import tempfile
 import time
 
-PROGRAM = sys.argv[1]
+PROGRAM = os.path.abspath(sys.argv[1])
 SESSION = f"zfg-e2e-{os.getpid()}"
 failures = []
 
@@ -46,7 +46,9 @@ with tempfile.TemporaryDirectory() as work:
     root = os.path.join(work, "out")
     done = os.path.join(work, "exit-code")
     command = (f"cd {shlex.quote(work)} && PCIDASK_SIM='cards=1 width=128 height=64' "
-               f"{shlex.quote(PROGRAM)} RootFolder={shlex.quote(root)}; echo $? > {shlex.quote(done)}")
+               f"{shlex.quote(PROGRAM)} RootFolder={shlex.quote(root)}; "
+               # Written under another name and renamed, so the file never appears empty.
+               f"echo $? > {shlex.quote(done)}.part && mv {shlex.quote(done)}.part {shlex.quote(done)}")
     tmux("new-session", "-d", "-s", SESSION, "-x", "120", "-y", "100", "bash", "-c", command)
     try:
         shown = wait_for("Frame grabber started")
