@@ -11,6 +11,10 @@ namespace {
 
 constexpr std::uint16_t kKindBits = 0xC000;  // bits 15,14: 0,0 pixel; 1,1 sync
 
+// The SIMD pixel loops ask for the input this many bytes ahead: the hardware prefetcher alone leaves the
+// loop waiting on memory. A prefetch never faults, so reading ahead past the buffer's end is harmless.
+constexpr int kPrefetchBytes = 1024;
+
 // The per-word end of a run: after the last whole block, or inside the block where the run ends.
 inline PixelRunResult FinishPixels(const std::uint16_t* words, std::ptrdiff_t stride, std::int64_t samples,
                                    std::int64_t i, std::uint16_t* pixels, std::int32_t capacity, std::int32_t p,
@@ -47,6 +51,45 @@ inline void FoldLanes(const std::int16_t* lanesMin, const std::int16_t* lanesMax
         max = std::max<std::int32_t>(max, lanesMax[j]);
     }
 }
+
+// ---- Scalar: the run loops in plain C++ ----
+// Pixel runs go in blocks of four words: one test of the kind bits, four stores and a min/max tree per
+// block, with no table look-up between words.
+
+template <int Stride>
+PixelRunResult ScalarCopyPixels(const std::uint16_t* words, std::ptrdiff_t, std::int64_t samples,
+                                std::uint16_t* pixels, std::int32_t capacity, std::int32_t p, std::int32_t min,
+                                std::int32_t max) {
+    constexpr int kBlock = 4;
+    constexpr std::ptrdiff_t s = Stride;
+    std::int64_t i = 0;
+    for (; i + kBlock <= samples; i += kBlock) {
+        const std::uint16_t* at = words + i * s;
+        const std::uint16_t w0 = at[0], w1 = at[s], w2 = at[2 * s], w3 = at[3 * s];
+        if (((w0 | w1 | w2 | w3) & kKindBits) != 0) break;
+        if (capacity - p >= kBlock) {
+            pixels[p] = w0;
+            pixels[p + 1] = w1;
+            pixels[p + 2] = w2;
+            pixels[p + 3] = w3;
+            p += kBlock;
+        } else {
+            const std::uint16_t block[kBlock] = {w0, w1, w2, w3};
+            p = StoreClipped(block, kBlock, pixels, capacity, p);
+        }
+        min = std::min<std::int32_t>(min, std::min(std::min(w0, w1), std::min(w2, w3)));
+        max = std::max<std::int32_t>(max, std::max(std::max(w0, w1), std::max(w2, w3)));
+    }
+    return FinishPixels(words, s, samples, i, pixels, capacity, p, min, max);
+}
+
+template <int Stride>
+std::int64_t ScalarSkipToSync(const std::uint16_t* words, std::ptrdiff_t, std::int64_t samples) {
+    return FinishSkip(words, Stride, samples, 0);
+}
+
+constexpr DecoderFastPath kScalar[2] = {{&ScalarCopyPixels<1>, &ScalarSkipToSync<1>},
+                                        {&ScalarCopyPixels<2>, &ScalarSkipToSync<2>}};
 
 #if ZFG_DECODER_X86
 
@@ -90,6 +133,7 @@ PixelRunResult Sse2CopyPixels(const std::uint16_t* words, std::ptrdiff_t, std::i
     // A block reads words up to (i + kBlock) * Stride - 1, which must not pass (samples - 1) * Stride.
     for (; i + kBlock + (Stride - 1) <= samples; i += kBlock) {
         __m128i v0, v1;
+        _mm_prefetch(reinterpret_cast<const char*>(words + i * Stride) + kPrefetchBytes, _MM_HINT_T0);
         if (!Sse2Block<Stride>(words + i * Stride, v0, v1)) break;
         any = true;
         if (capacity - p >= kBlock) {
@@ -170,6 +214,7 @@ template <int Stride>
     bool any = false;
     for (; i + kBlock + (Stride - 1) <= samples; i += kBlock) {
         __m256i v0, v1;
+        _mm_prefetch(reinterpret_cast<const char*>(words + i * Stride) + kPrefetchBytes, _MM_HINT_T0);
         if (!Avx2Block<Stride>(words + i * Stride, v0, v1)) break;
         any = true;
         if (capacity - p >= kBlock) {
@@ -233,6 +278,7 @@ bool DecoderPathAvailable(std::int32_t path) {
     switch (path) {
         case DecoderPathBest:
         case DecoderPathScalar:
+        case DecoderPathPerWord:
             return true;
 #if ZFG_DECODER_X86
         case DecoderPathSse2:
@@ -259,6 +305,7 @@ const char* DecoderPathName(std::int32_t path) {
         case DecoderPathScalar: return "scalar";
         case DecoderPathSse2: return "sse2";
         case DecoderPathAvx2: return "avx2";
+        case DecoderPathPerWord: return "per-word";
         default: return "unknown";
     }
 }
@@ -266,6 +313,7 @@ const char* DecoderPathName(std::int32_t path) {
 const DecoderFastPath* GetDecoderFastPath(std::int32_t path, std::ptrdiff_t stride) {
     if (stride != 1 && stride != 2) return nullptr;
     if (path == DecoderPathBest) path = BestDecoderPath();
+    if (path == DecoderPathScalar) return &kScalar[stride - 1];
 #if ZFG_DECODER_X86
     if (path == DecoderPathSse2) return &kSse2[stride - 1];
     if (path == DecoderPathAvx2 && CpuHasAvx2()) return &kAvx2[stride - 1];

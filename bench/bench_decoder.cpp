@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     CleanBuffer();
     FaultyBuffer();
     benchmark::RegisterBenchmark("BM_Memcpy64MiB", BM_Memcpy64MiB)->Unit(benchmark::kMillisecond);
-    for (std::int32_t path : {DecoderPathScalar, DecoderPathSse2, DecoderPathAvx2}) {
+    for (std::int32_t path : {DecoderPathPerWord, DecoderPathScalar, DecoderPathSse2, DecoderPathAvx2}) {
         if (!DecoderPathAvailable(path)) continue;
         for (bool faulty : {false, true}) {
             const std::string name = std::string("BM_Decode/") + DecoderPathName(path) + (faulty ? "/invalid1pct" : "/clean");

@@ -53,7 +53,7 @@ def row(figure, ours, peer_name, peer, ratio, target=None, note=""):
 # ---- Decoder ----
 dec = medians("decoder.json")
 memcpy = dec.get("BM_Memcpy64MiB")
-paths = [p for p in ("scalar", "sse2", "avx2") if f"BM_Decode/{p}/clean" in dec]
+paths = [p for p in ("per-word", "scalar", "sse2", "avx2") if f"BM_Decode/{p}/clean" in dec]
 best = paths[-1] if paths else None
 if memcpy:
     for p in paths:

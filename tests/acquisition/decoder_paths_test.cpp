@@ -54,7 +54,7 @@ Snapshot SnapshotOf(const AcquisitionThread& t) {
 
 std::vector<std::int32_t> FastPaths() {
     std::vector<std::int32_t> paths;
-    for (std::int32_t path : {DecoderPathSse2, DecoderPathAvx2})
+    for (std::int32_t path : {DecoderPathScalar, DecoderPathSse2, DecoderPathAvx2})
         if (DecoderPathAvailable(path)) paths.push_back(path);
     return paths;
 }
@@ -91,7 +91,7 @@ std::size_t CompareAllPaths(const std::vector<std::uint16_t>& stream, int stride
     std::vector<std::unique_ptr<DecoderHarness>> h;
     for (std::size_t i = 0; i <= fast.size(); ++i) {
         h.push_back(std::make_unique<DecoderHarness>(pixelBytes, nullptr, 0, thread));
-        h.back()->m_Context.m_Path = i == 0 ? DecoderPathScalar : fast[i - 1];
+        h.back()->m_Context.m_Path = i == 0 ? DecoderPathPerWord : fast[i - 1];
     }
 
     const std::size_t samples = stream.size();

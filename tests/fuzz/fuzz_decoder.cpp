@@ -9,7 +9,7 @@
 //   the rest      the 16-bit words; with two data threads the samples are word pairs
 //
 // The stream is decoded with fresh decoder state in one buffer by the per-word loop, then cut into buffers
-// at the cut points once with each decoding path this CPU has (per-word loop, SSE2, AVX2), each buffer an
+// at the cut points once with each decoding path this CPU has (per-word loop, scalar runs, SSE2, AVX2), each buffer an
 // exact-size heap copy so that a read past it is caught, the data threads taking turns per buffer as the
 // grabber does; and finally in one buffer on the first run's threads after ResetDecoder. Every frame
 // delivered must have a geometry that fits the pixel buffer, pixels that are pixel words with the stamped
@@ -39,16 +39,16 @@
 namespace {
 
 #if ZFG_FUZZ_DECODER_PATHS
-constexpr std::int32_t kScalarPath = DecoderPathScalar;
+constexpr std::int32_t kPerWordPath = DecoderPathPerWord;
 std::vector<std::int32_t> Paths() {
     std::vector<std::int32_t> paths;
-    for (const std::int32_t path : {DecoderPathScalar, DecoderPathSse2, DecoderPathAvx2})
+    for (const std::int32_t path : {DecoderPathPerWord, DecoderPathScalar, DecoderPathSse2, DecoderPathAvx2})
         if (DecoderPathAvailable(path)) paths.push_back(path);
     return paths;
 }
 #else
-constexpr std::int32_t kScalarPath = 0;
-std::vector<std::int32_t> Paths() { return {kScalarPath}; }
+constexpr std::int32_t kPerWordPath = 0;
+std::vector<std::int32_t> Paths() { return {kPerWordPath}; }
 #endif
 
 constexpr std::int32_t kPixelClockHz = 1234567;
@@ -301,7 +301,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // One buffer, per-word loop.
     Run whole;
     whole.failEvents = failEvents;
-    whole.path = kScalarPath;
+    whole.path = kPerWordPath;
     EventContext wholeContext{&whole};
     MakeThreads(whole, stride, bufferBytes);
     for (int t = 0; t < stride; ++t) Decode(whole, wholeContext, t, stride, words.data(), 0, samples);
@@ -319,18 +319,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 Decode(split, splitContext, t, stride, words.data(), cuts[c], cuts[c + 1]);
         CheckStatus(split, stride);
         CompareRuns(whole, split, stride,
-                    path == kScalarPath ? "one buffer / cut" : "per-word loop / fast path, cut");
+                    path == kPerWordPath ? "one buffer / cut" : "per-word loop / fast path, cut");
     }
 
     // The first run's threads again, in one buffer, after the Start phase's reset; compared with a fresh run.
     Run fresh;
     fresh.failEvents = failEvents;
-    fresh.path = kScalarPath;
+    fresh.path = kPerWordPath;
     EventContext freshContext{&fresh};
     MakeThreads(fresh, stride, bufferBytes);
     Run again;
     again.failEvents = failEvents;
-    again.path = kScalarPath;
+    again.path = kPerWordPath;
     EventContext againContext{&again};
     for (int t = 0; t < stride; ++t) {
         Decode(fresh, freshContext, t, stride, words.data(), 0, samples);
