@@ -1,10 +1,13 @@
-// Events on one process-wide mutex and condition variable.
+// Events with a wait list each, on one process-wide mutex.
 //
 // Every event's state is guarded by the same mutex, so a wait over several events sees a consistent
-// snapshot and consumes atomically; every change that can satisfy a wait broadcasts the one condition
-// variable. Waiters re-check their own condition after each wake-up, so no wake-up is lost and a set of
-// an auto-reset event is consumed by exactly one waiter. Events change a few hundred times per second at
-// most, so the broadcast to every waiting thread costs nothing that matters.
+// snapshot and consumes atomically. A thread that has to block enters a Link into the wait list of every
+// event it waits on and sleeps on a condition variable of its own. A set() looks only at the threads in
+// that event's list, oldest first: it decides for each whether its whole wait is now satisfied, does the
+// consuming on its behalf, takes it out of every list and wakes that one thread. So a set wakes only the
+// threads it releases, an auto-reset set is consumed by exactly one wait, and a manual-reset event that is
+// set and reset at once has still released every wait (wait, wait_any and wait_all alike) that its set
+// satisfied at that moment.
 #include "platform/event.h"
 
 #include <pthread.h>
@@ -12,18 +15,29 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 namespace platform {
+
+namespace {
+struct Waiter;
+
+// One entry of a waiting thread in one event's wait list.
+struct Link {
+    Waiter* waiter = nullptr;
+    Event::State* event = nullptr;
+    Link* prev = nullptr;
+    Link* next = nullptr;
+};
+}  // namespace
 
 struct Event::State {
     ResetMode mode;
     bool signalled;
-    // Number of sets that signalled the event. A manual-reset event releases every thread that was
-    // waiting when it was set, even when it is reset again before a waiter wakes up: a waiter that sees
-    // this count change since its wait began counts the event as signalled.
-    std::uint64_t sets;
+    // Threads blocked in a wait that holds this event, oldest first.
+    Link* head = nullptr;
+    Link* tail = nullptr;
 };
 
 namespace {
@@ -33,59 +47,29 @@ namespace {
     std::abort();
 }
 
-struct WaitHub {
-    pthread_mutex_t mutex;
-    pthread_cond_t cond;
-
-    WaitHub() {
-        int err = pthread_mutex_init(&mutex, nullptr);
-        if (err != 0) fail("pthread_mutex_init", err);
-        pthread_condattr_t attr;
-        err = pthread_condattr_init(&attr);
-        if (err != 0) fail("pthread_condattr_init", err);
-        err = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-        if (err != 0) fail("pthread_condattr_setclock", err);
-        err = pthread_cond_init(&cond, &attr);
-        if (err != 0) fail("pthread_cond_init", err);
-        pthread_condattr_destroy(&attr);
-    }
-};
-
 // Never destroyed: an abandoned thread may still wait on an event while the program exits.
-WaitHub& hub() {
-    static WaitHub* const instance = new WaitHub;
+pthread_mutex_t& hub_mutex() {
+    static pthread_mutex_t* const instance = [] {
+        auto* m = new pthread_mutex_t;
+        int err = pthread_mutex_init(m, nullptr);
+        if (err != 0) fail("pthread_mutex_init", err);
+        return m;
+    }();
     return *instance;
 }
 
 class HubLock {
   public:
-    HubLock() : hub_(hub()) {
-        int err = pthread_mutex_lock(&hub_.mutex);
+    HubLock() {
+        int err = pthread_mutex_lock(&hub_mutex());
         if (err != 0) fail("pthread_mutex_lock", err);
     }
     ~HubLock() {
-        int err = pthread_mutex_unlock(&hub_.mutex);
+        int err = pthread_mutex_unlock(&hub_mutex());
         if (err != 0) fail("pthread_mutex_unlock", err);
     }
     HubLock(const HubLock&) = delete;
     HubLock& operator=(const HubLock&) = delete;
-
-    void broadcast() {
-        int err = pthread_cond_broadcast(&hub_.cond);
-        if (err != 0) fail("pthread_cond_broadcast", err);
-    }
-
-    // Waits for a broadcast or the deadline (nullptr: none). False once the deadline has passed.
-    bool wait(const timespec* deadline) {
-        int err = deadline != nullptr ? pthread_cond_timedwait(&hub_.cond, &hub_.mutex, deadline)
-                                      : pthread_cond_wait(&hub_.cond, &hub_.mutex);
-        if (err == ETIMEDOUT) return false;
-        if (err != 0 && err != EINTR) fail("pthread_cond_wait", err);
-        return true;
-    }
-
-  private:
-    WaitHub& hub_;
 };
 
 timespec deadline_after(int timeout_ms) {
@@ -100,39 +84,130 @@ timespec deadline_after(int timeout_ms) {
     return ts;
 }
 
-// Runs ready() under the hub lock until it returns true or the time-out passes; ready() consumes what it
-// takes. A negative timeout other than kInfinite counts as "just test".
-template <typename Ready>
-bool wait_until_ready(int timeout_ms, Ready ready) {
-    HubLock lock;
-    if (ready()) return true;
-    if (timeout_ms == 0 || (timeout_ms < 0 && timeout_ms != kInfinite)) return false;
-    timespec deadline{};
-    const timespec* limit = nullptr;
-    if (timeout_ms != kInfinite) {
-        deadline = deadline_after(timeout_ms);
-        limit = &deadline;
+// One wait over a list of events: wait() is a list of one, wait_any() needs any entry, wait_all() every one.
+struct Waiter {
+    Waiter(Event::State* const* list, std::size_t n, bool every) : events(list), count(n), all(every) {}
+
+    Event::State* const* events;
+    std::size_t count;
+    bool all;
+    // Filled in when the wait is satisfied: the entry taken (wait_any) and that it is done.
+    int found = kWaitTimeout;
+    bool done = false;
+    pthread_cond_t cond{};
+    Link* links = nullptr;
+
+    // Consumes and marks the wait done when it is satisfied now. Called with the hub lock held.
+    bool try_satisfy() {
+        if (all) {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (!events[i]->signalled) return false;
+            }
+            for (std::size_t i = 0; i < count; ++i) {
+                if (events[i]->mode == ResetMode::Auto) events[i]->signalled = false;
+            }
+            found = 0;
+        } else {
+            std::size_t i = 0;
+            while (i < count && !events[i]->signalled) ++i;
+            if (i == count) return false;
+            if (events[i]->mode == ResetMode::Auto) events[i]->signalled = false;
+            found = static_cast<int>(i);
+        }
+        done = true;
+        return true;
     }
-    for (;;) {
-        bool in_time = lock.wait(limit);
-        if (ready()) return true;
-        if (!in_time) return false;
+
+    void enlist() {
+        for (std::size_t i = 0; i < count; ++i) {
+            Link& l = links[i];
+            l.waiter = this;
+            l.event = events[i];
+            l.prev = l.event->tail;
+            l.next = nullptr;
+            (l.prev != nullptr ? l.prev->next : l.event->head) = &l;
+            l.event->tail = &l;
+        }
+    }
+
+    void delist() {
+        for (std::size_t i = 0; i < count; ++i) {
+            Link& l = links[i];
+            (l.prev != nullptr ? l.prev->next : l.event->head) = l.next;
+            (l.next != nullptr ? l.next->prev : l.event->tail) = l.prev;
+            l.prev = l.next = nullptr;
+        }
+    }
+};
+
+// Runs a wait to its end; true when satisfied (waiter.found tells which entry). A negative timeout other
+// than kInfinite counts as "just test".
+bool run_wait(Waiter& w, int timeout_ms) {
+    HubLock lock;
+    if (w.try_satisfy()) return true;
+    if (timeout_ms == 0 || (timeout_ms < 0 && timeout_ms != kInfinite)) return false;
+
+    // Lists of this program hold a few entries; longer ones take their links from the heap.
+    constexpr std::size_t kInline = 8;
+    Link inline_links[kInline];
+    std::vector<Link> more;
+    if (w.count > kInline) more.resize(w.count);
+    w.links = w.count > kInline ? more.data() : inline_links;
+
+    pthread_condattr_t attr;
+    int err = pthread_condattr_init(&attr);
+    if (err != 0) fail("pthread_condattr_init", err);
+    err = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    if (err != 0) fail("pthread_condattr_setclock", err);
+    err = pthread_cond_init(&w.cond, &attr);
+    if (err != 0) fail("pthread_cond_init", err);
+    pthread_condattr_destroy(&attr);
+
+    timespec deadline{};
+    if (timeout_ms != kInfinite) deadline = deadline_after(timeout_ms);
+    w.enlist();
+    while (!w.done) {
+        err = timeout_ms != kInfinite ? pthread_cond_timedwait(&w.cond, &hub_mutex(), &deadline)
+                                      : pthread_cond_wait(&w.cond, &hub_mutex());
+        if (err == ETIMEDOUT) break;
+        if (err != 0 && err != EINTR) fail("pthread_cond_wait", err);
+    }
+    // A set that satisfied the wait has already taken it out of every list.
+    if (!w.done) w.delist();
+    pthread_cond_destroy(&w.cond);
+    return w.done;
+}
+
+// Releases the waits in the event's list that are satisfied now, oldest first, until an auto-reset event
+// is consumed. Called with the hub lock held, right after the event was set.
+void release_waiters(Event::State* s) {
+    Link* l = s->head;
+    while (l != nullptr && s->signalled) {
+        Waiter* w = l->waiter;
+        if (!w->try_satisfy()) {
+            l = l->next;
+            continue;
+        }
+        w->delist();
+        int err = pthread_cond_signal(&w->cond);
+        if (err != 0) fail("pthread_cond_signal", err);
+        // The released wait's links (it may hold this event twice) are gone: go on from the list's start;
+        // the waits left there were not satisfied and are only checked again.
+        l = s->head;
     }
 }
 
 }  // namespace
 
-Event::Event(ResetMode mode, bool initially_set) : state_(new State{mode, initially_set, 0}) {}
+Event::Event(ResetMode mode, bool initially_set) : state_(new State{mode, initially_set}) {}
 
 Event::~Event() = default;
 
 void Event::set() {
     HubLock lock;
-    if (!state_->signalled) {
-        state_->signalled = true;
-        ++state_->sets;
-        lock.broadcast();
-    }
+    if (state_->signalled) return;
+    state_->signalled = true;
+    release_waiters(state_.get());
 }
 
 void Event::reset() {
@@ -149,65 +224,53 @@ ResetMode Event::mode() const { return state_->mode; }
 
 bool Event::wait(int timeout_ms) {
     State* s = state_.get();
-    bool first = true;
-    std::uint64_t sets_at_start = 0;
-    return wait_until_ready(timeout_ms, [s, &first, &sets_at_start] {
-        if (first) {
-            sets_at_start = s->sets;
-            first = false;
-        }
-        if (s->mode == ResetMode::Manual) return s->signalled || s->sets != sets_at_start;
-        if (!s->signalled) return false;
-        s->signalled = false;
-        return true;
-    });
+    Waiter w(&s, 1, false);
+    return run_wait(w, timeout_ms);
 }
 
-int wait_any(Event* const* events, std::size_t count, int timeout_ms) {
-    if (events == nullptr || count == 0) return kWaitFailed;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (events[i] == nullptr) return kWaitFailed;
-    }
-    // Set counts of the manual-reset entries when the wait began (see Event::State); lists longer than
-    // kTracked keep plain "is set" semantics for their later entries.
-    constexpr std::size_t kTracked = 64;
-    std::uint64_t sets_at_start[kTracked];
-    bool first = true;
-    int found = kWaitTimeout;
-    bool ok = wait_until_ready(timeout_ms, [&] {
-        if (first) {
-            for (std::size_t i = 0; i < count && i < kTracked; ++i) sets_at_start[i] = events[i]->state_->sets;
-            first = false;
-        }
+namespace {
+
+// The states of a wait list. Lists of this program hold a few entries and are kept on the stack (waits run
+// per buffer, where nothing is allocated); longer ones go to the heap.
+class StateList {
+  public:
+    // Empty (ok() false) for an empty list or a null entry.
+    StateList(Event* const* events, std::size_t count, Event::State* (*state_of)(Event*)) {
+        if (events == nullptr || count == 0) return;
+        if (count > kInline) more_.resize(count);
+        Event::State** out = count > kInline ? more_.data() : inline_;
         for (std::size_t i = 0; i < count; ++i) {
-            Event::State* s = events[i]->state_.get();
-            const bool pulsed = s->mode == ResetMode::Manual && i < kTracked && s->sets != sets_at_start[i];
-            if (s->signalled || pulsed) {
-                if (s->mode == ResetMode::Auto) s->signalled = false;
-                found = static_cast<int>(i);
-                return true;
-            }
+            if (events[i] == nullptr) return;
+            out[i] = state_of(events[i]);
         }
-        return false;
-    });
-    return ok ? found : kWaitTimeout;
+        data_ = out;
+        count_ = count;
+    }
+    bool ok() const { return data_ != nullptr; }
+    Waiter waiter(bool all) const { return Waiter(data_, count_, all); }
+
+  private:
+    static constexpr std::size_t kInline = 8;
+    Event::State* inline_[kInline] = {};
+    std::vector<Event::State*> more_;
+    Event::State* const* data_ = nullptr;
+    std::size_t count_ = 0;
+};
+
+}  // namespace
+
+int wait_any(Event* const* events, std::size_t count, int timeout_ms) {
+    StateList list(events, count, [](Event* e) { return e->state_.get(); });
+    if (!list.ok()) return kWaitFailed;
+    Waiter w = list.waiter(false);
+    return run_wait(w, timeout_ms) ? w.found : kWaitTimeout;
 }
 
 bool wait_all(Event* const* events, std::size_t count, int timeout_ms) {
-    if (events == nullptr || count == 0) return false;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (events[i] == nullptr) return false;
-    }
-    return wait_until_ready(timeout_ms, [&] {
-        for (std::size_t i = 0; i < count; ++i) {
-            if (!events[i]->state_->signalled) return false;
-        }
-        for (std::size_t i = 0; i < count; ++i) {
-            Event::State* s = events[i]->state_.get();
-            if (s->mode == ResetMode::Auto) s->signalled = false;
-        }
-        return true;
-    });
+    StateList list(events, count, [](Event* e) { return e->state_.get(); });
+    if (!list.ok()) return false;
+    Waiter w = list.waiter(true);
+    return run_wait(w, timeout_ms);
 }
 
 }  // namespace platform

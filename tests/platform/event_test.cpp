@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -358,4 +359,143 @@ TEST(Event, ManualSetThenResetStillReleasesWaitingThreads) {
     EXPECT_TRUE(single.load());
     EXPECT_EQ(any.load(), 1);
     EXPECT_FALSE(gate.is_set());
+}
+
+// A manual-reset event that is set and reset at once releases every wait that its set satisfied, whichever
+// call waits: a single wait, wait_any, and wait_all whose other entries were signalled at that moment. A
+// wait_all whose other entry was not signalled keeps waiting and consumes nothing.
+TEST(Event, ManualPulseReleasesEveryKindOfWaitThatItSatisfies) {
+    Event gate(ResetMode::Manual, false);
+    Event open(ResetMode::Manual, true);
+    Event ready(ResetMode::Auto, true);
+    Event unset(ResetMode::Auto, false);
+    struct Case {
+        const char* what;
+        std::function<bool(int)> wait;
+        bool released;
+    };
+    const std::vector<Case> cases = {
+        {"wait", [&](int t) { return gate.wait(t); }, true},
+        {"wait_any", [&](int t) { return wait_any({&unset, &gate}, t) == 1; }, true},
+        {"wait_all of the gate alone", [&](int t) { return wait_all({&gate}, t); }, true},
+        {"wait_all with a set manual event", [&](int t) { return wait_all({&open, &gate}, t); }, true},
+        {"wait_all with a set auto event", [&](int t) { return wait_all({&gate, &ready}, t); }, true},
+        {"wait_all with an unset event", [&](int t) { return wait_all({&gate, &unset}, t); }, false},
+    };
+    std::atomic<int> waiting{0};
+    std::vector<std::atomic<int>> result(cases.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        result[i] = -1;
+        threads.emplace_back([&, i] {
+            ++waiting;
+            result[i] = cases[i].wait(cases[i].released ? 10000 : 600) ? 1 : 0;
+        });
+    }
+    while (waiting.load() < static_cast<int>(cases.size())) sleep_ms(1);
+    sleep_ms(200);  // every thread is inside its wait by now
+    gate.set();
+    gate.reset();
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(result[i].load(), cases[i].released ? 1 : 0) << cases[i].what;
+    }
+    EXPECT_FALSE(ready.is_set()) << "the released wait_all consumed its auto entry";
+    EXPECT_FALSE(unset.is_set());
+    EXPECT_TRUE(open.is_set());
+}
+
+// Many threads wait on the same auto-reset events at once through wait, wait_any (the same event in several
+// lists and twice in one), and wait_all, while a manual-reset event that stands in some of the lists is set
+// and reset all the time. Each auto event carries one token: whoever consumes it holds it alone, then sets
+// the event again. A set consumed twice shows as two holders; a consume that is not reported, or a set
+// lost, leaves an event unset at the end or a wait that never returns.
+TEST(Event, StressManyWaitersShareEvents) {
+    constexpr int kAuto = 4;
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 1500;
+    constexpr int kLongWait = 20000;
+    std::vector<std::unique_ptr<Event>> tokens;
+    for (int i = 0; i < kAuto; ++i) tokens.push_back(std::make_unique<Event>(ResetMode::Auto, true));
+    Event blink(ResetMode::Manual, false);
+    std::atomic<bool> held[kAuto] = {};
+    std::atomic<long> consumed[kAuto] = {};
+    std::atomic<int> double_holds{0};
+    std::atomic<int> lost_waits{0};
+    std::atomic<bool> stop_blinking{false};
+
+    auto take = [&](int j) {
+        if (held[j].exchange(true)) ++double_holds;
+        ++consumed[j];
+        std::this_thread::yield();
+        held[j] = false;
+        tokens[static_cast<std::size_t>(j)]->set();
+    };
+
+    std::thread blinker([&] {
+        while (!stop_blinking.load()) {
+            blink.set();
+            std::this_thread::yield();
+            blink.reset();
+            sleep_ms(1);
+        }
+    });
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kThreads; ++w) {
+        workers.emplace_back([&, w] {
+            std::uint32_t x = 2463534242u + static_cast<std::uint32_t>(w) * 7919u;
+            auto next = [&x](int n) {  // xorshift: small, and the same run every time
+                x ^= x << 13;
+                x ^= x >> 17;
+                x ^= x << 5;
+                return static_cast<int>(x % static_cast<std::uint32_t>(n));
+            };
+            for (int r = 0; r < kRounds; ++r) {
+                const int a = next(kAuto);
+                const int b = (a + 1 + next(kAuto - 1)) % kAuto;
+                Event* ea = tokens[static_cast<std::size_t>(a)].get();
+                Event* eb = tokens[static_cast<std::size_t>(b)].get();
+                switch (next(5)) {
+                    case 0:
+                        if (ea->wait(kLongWait)) take(a); else ++lost_waits;
+                        break;
+                    case 1: {
+                        const int got = wait_any({ea, eb, ea}, kLongWait);
+                        if (got == 0 || got == 2) take(a);
+                        else if (got == 1) take(b);
+                        else ++lost_waits;
+                        break;
+                    }
+                    case 2:
+                        // May time out when the other tokens are busy; it must then consume nothing.
+                        if (wait_all({ea, eb}, 5)) {
+                            take(a);
+                            take(b);
+                        }
+                        break;
+                    case 3: {
+                        const int got = wait_any({&blink, ea}, kLongWait);
+                        if (got == 1) take(a);
+                        else if (got != 0) ++lost_waits;
+                        break;
+                    }
+                    default:
+                        if (wait_all({&blink, ea}, 5)) take(a);
+                        break;
+                }
+            }
+        });
+    }
+    for (auto& t : workers) t.join();
+    stop_blinking = true;
+    blinker.join();
+
+    EXPECT_EQ(double_holds.load(), 0) << "one set was consumed by two waits";
+    EXPECT_EQ(lost_waits.load(), 0) << "a wait missed a set";
+    long total = 0;
+    for (int j = 0; j < kAuto; ++j) {
+        EXPECT_TRUE(tokens[static_cast<std::size_t>(j)]->is_set()) << "token " << j << " was lost";
+        total += consumed[j].load();
+    }
+    EXPECT_GE(total, static_cast<long>(kThreads) * kRounds / 2);
 }
