@@ -7,6 +7,7 @@
 #   ZFG_BENCH_QUICK=1            shorter runs (fewer repetitions, 4 s program runs, 15 s real-time run)
 #   ZFG_BENCH_SECONDS            length of each whole-program run at full speed (default 10)
 #   ZFG_BENCH_REALTIME_SECONDS   length of the real-time run (default 60)
+#   ZFG_BENCH_CPU_SECONDS        measured time of each CPU and wake-ups run (default 30, quick 10)
 #   ZFG_BENCH_DIR                folder in which a temporary folder for the files written is made (default
 #                                BUILD_DIR); it should be on the disk the program writes to
 #
@@ -19,6 +20,9 @@
 #               the highest without a dropped frame is the sustained rate; the disk figure is the peer
 #   real time   2 cards at 20,000,000 samples per second each: dropped frames and the process's CPU time
 #               as a share of the machine
+#   CPU and wake-ups  bench/cpu_wakeups.sh: 2, 4 and 8 cards at 20,000,000 samples per second each: the
+#               program's threads' CPU share (the simulator's producers apart) and context switches per
+#               second per thread kind, dropped frames
 # Micro-benchmarks report the median of their repetitions; the CPU-bound ones use CPU time, the disk
 # ones real time.
 set -euo pipefail
@@ -156,3 +160,8 @@ note "real time: 2 cards at 20000000 samples/s, default files, ${REALTIME_SECOND
 run_program "program_realtime" 2 20000000 "$REALTIME_SECONDS"
 
 "$PYTHON" "$HERE/summarize.py" "$RESULTS" "$DD_BPS" "$FILE_BYTES" | tee "$RESULTS/table.txt"
+
+# ---- CPU and wake-ups per thread kind ----
+echo
+[ "$QUICK" = 1 ] && CPU_SECONDS=${ZFG_BENCH_CPU_SECONDS:-10} || CPU_SECONDS=${ZFG_BENCH_CPU_SECONDS:-30}
+ZFG_BENCH_CPU_SECONDS=$CPU_SECONDS "$HERE/cpu_wakeups.sh" "$BUILD" "$RESULTS" 2 4 8 | tee "$RESULTS/cpu_table.txt"
