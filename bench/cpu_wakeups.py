@@ -3,6 +3,7 @@ context switches per second per thread, the dropped frames, and the target for 2
 
 usage: cpu_wakeups.py RESULTS_DIR CARDS...
 """
+import json
 import os
 import re
 import sys
@@ -10,6 +11,7 @@ import sys
 RESULTS, COUNTS = sys.argv[1], [int(c) for c in sys.argv[2:]]
 # Share of the machine's CPUs that the program's own threads may use with 2 cards at 80 MB/s each.
 TARGET_2_CARDS = 0.05
+UNIT_US = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
 KINDS = (("card_input", "input"), ("card_dispatch", "dispatch"), ("card_worker", "worker"),
          ("zfg-writer", "writer"), ("sim_producer", "sim producer"))
 
@@ -83,6 +85,15 @@ for cards in COUNTS:
             continue
         n, ticks, vol, invol = groups[k]
         lines.append(f"  {k:<13} {n:>7} {share(ticks) * 100:>6.2f} {vol / window / n:>12.1f} {invol / window / n:>14.1f}")
+event_lines = []
+event_path = os.path.join(RESULTS, "event.json")
+if os.path.exists(event_path):
+    with open(event_path) as f:
+        for b in json.load(f)["benchmarks"]:
+            if b.get("aggregate_name") == "median" and not b.get("error_occurred"):
+                others = re.search(r"other_waiters:(\d+)", b["run_name"])
+                event_lines.append(f"event set/wait round trip beside {others.group(1) if others else '?'} other "
+                             f"waiting threads: {b['real_time'] * UNIT_US[b.get('time_unit', 'ns')]:.1f} us")
 print("CPU and wake-ups of the program's threads (the simulated cards' producers not counted in the share)")
-print("\n".join(lines))
+print("\n".join(event_lines + lines))
 print("targets missed: " + ("; ".join(misses) if misses else "none"))

@@ -7,7 +7,8 @@
 # thread's CPU ticks and voluntary and involuntary context switches are read from /proc/PID/task 2 s after
 # the start (past the start-up) and ZFG_BENCH_CPU_SECONDS later (default 30). The simulated cards' producer
 # threads ('sim producer') are the cards, not the program: they are shown apart and left out of the share.
-# A card count whose files would not fit twice into the free space of ZFG_BENCH_DIR is skipped.
+# A card count whose files would not fit twice into the free space of ZFG_BENCH_DIR is skipped. First,
+# bench_event (when built) gives the cost of one event round trip beside 0, 8 and 32 other waiting threads.
 #
 # Environment: ZFG_BENCH_CPU_SECONDS (default 30), ZFG_BENCH_DIR (folder for the files; default BUILD_DIR).
 # Prints one table; the raw samples stay in RESULTS_DIR/cpu_CARDS.*.
@@ -39,6 +40,12 @@ threads() {
                  "$t/status" 2>/dev/null)"
     done
 }
+
+if [ -x "$BUILD/bench/bench_event" ]; then
+    echo "[bench] event round trip beside other waiting threads" >&2
+    "$BUILD/bench/bench_event" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+        --benchmark_min_time=0.3 --benchmark_format=json >"$RESULTS/event.json"
+fi
 
 for cards in "${CARD_COUNTS[@]}"; do
     name="cpu_$cards"
