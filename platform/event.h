@@ -8,6 +8,9 @@
 //    (an auto-reset entry is reset, the others are left as they are).
 //  - wait_all() returns only when every entry is signalled at the same moment, then consumes all
 //    auto-reset entries at once.
+//  - A set releases at once every wait that it satisfies; a manual-reset event that is set and reset
+//    straight away has still released them all (wait, wait_any and wait_all alike). A set wakes only the
+//    threads it releases.
 //  - A thread's ended event (platform/thread.h) is a manual-reset event set when the thread ends,
 //    so it can stand in any wait list.
 //
