@@ -71,14 +71,13 @@ for cards in COUNTS:
     verdict = ""
     if cards == 2:
         ok = round(total, 3) <= TARGET_2_CARDS and drops == 0
-        verdict = "  target <= 5% and 0 dropped: " + ("met" if ok else "MISSED")
+        verdict = "; target <= 5% and 0 dropped: " + ("met" if ok else "MISSED")
         if not ok:
             misses.append(f"{cards} cards")
-    lines.append(f"{cards} cards x 80 MB/s, {window:.0f} s, load average {run['load'].replace(',', ' ')}: "
-                 f"program {total * 100:.1f}% of {cpus} CPUs, {switches:.0f} context switches/s, "
+    lines.append(f"{cards} cards x 80 MB/s, {window:.0f} s, load average {run['load'].replace(',', ' ')}")
+    lines.append(f"  program {total * 100:.1f}% of {cpus} CPUs, {switches:.0f} context switches/s, "
                  f"{'?' if drops is None else drops} frames dropped{verdict}")
-    lines.append(f"  {'thread kind':<13} {'threads':>7} {'CPU %':>6} {'voluntary/s':>12} {'involuntary/s':>14}"
-                 "   (switches per second per thread)")
+    lines.append(f"  {'thread kind':<13} {'threads':>7} {'CPU %':>6} {'voluntary/s':>12} {'involuntary/s':>14}")
     order = ["main", "input", "dispatch", "worker", "writer", "sim producer"]
     for k in order:
         if k not in groups:
@@ -94,6 +93,7 @@ if os.path.exists(event_path):
                 others = re.search(r"other_waiters:(\d+)", b["run_name"])
                 event_lines.append(f"event set/wait round trip beside {others.group(1) if others else '?'} other "
                              f"waiting threads: {b['real_time'] * UNIT_US[b.get('time_unit', 'ns')]:.1f} us")
-print("CPU and wake-ups of the program's threads (the simulated cards' producers not counted in the share)")
+print("CPU and wake-ups: CPU % of the machine; context switches per second of one thread of each kind;")
+print("the simulated cards' producer threads are not counted in the program's share")
 print("\n".join(event_lines + lines))
 print("targets missed: " + ("; ".join(misses) if misses else "none"))
