@@ -164,13 +164,9 @@ bool FrameSaver::SaveFrame(FrameImage& frame) {
     if (buffer.AppendFrame(frame)) {
         if (!firstOfFile || FitsPath(buffer)) return true;
         buffer.Reset();  // a file that could never be written keeps no frame
-        ReportNoFileName(frame);
-        return false;
+        return RefuseWithoutFile(frame);
     }
-    if (firstOfFile && buffer.GetFileName()[0] == '\0') {
-        ReportNoFileName(frame);
-        return false;
-    }
+    if (firstOfFile && buffer.GetFileName()[0] == '\0') return RefuseWithoutFile(frame);
     const std::int64_t pixelBytes = TevFITSFileBuffer::GetPaddedPixelBytes(frame);
     if (pixelBytes >= 0 && TevFITSFileBuffer::kBlockBytes + pixelBytes > buffer.GetFreeSpace())
         ReportTooLarge(frame);
@@ -195,14 +191,18 @@ bool FrameSaver::FitsPath(const TevFITSFileBuffer& buffer) const {
     return length <= static_cast<std::size_t>(TevFITSFileBuffer::kMaxPath);
 }
 
-void FrameSaver::ReportNoFileName(const FrameImage& frame) {
-    if (m_ReportedNoFileName) return;
-    m_ReportedNoFileName = true;
-    ConsoleOutput()(
-        "Card %d thread %d: frames of CCD number %d are not saved: their file name would exceed %d "
-        "characters or their path %d\n",
-        frame.GetCardIndex(), frame.GetThreadIndex(), frame.GetCcdNumber(), TevFITSFileBuffer::kMaxFileName,
-        TevFITSFileBuffer::kMaxPath);
+bool FrameSaver::RefuseWithoutFile(FrameImage& frame) {
+    --m_SaveIndex;
+    frame.SetSaveIndex(m_SaveIndex - 1);
+    if (!m_ReportedNoFileName) {
+        m_ReportedNoFileName = true;
+        ConsoleOutput()(
+            "Card %d thread %d: frames of CCD number %d are not saved: their file name would exceed %d "
+            "characters or their path %d\n",
+            frame.GetCardIndex(), frame.GetThreadIndex(), frame.GetCcdNumber(), TevFITSFileBuffer::kMaxFileName,
+            TevFITSFileBuffer::kMaxPath);
+    }
+    return false;
 }
 
 void FrameSaver::Stop() {

@@ -264,9 +264,13 @@ TEST_F(Saver, FrameWithoutAPossibleFileNameIsRefusedAndReportedOnce) {
         m_Frame.SetCcdNumber(c.ccd);
         ASSERT_TRUE(m_Saver.Start());
         ::testing::internal::CaptureStdout();
-        for (int i = 0; i < 12; ++i) EXPECT_EQ(Save(i), c.saved) << i;
+        std::vector<bool> results;
+        for (int i = 0; i < 12; ++i) results.push_back(Save(i));
         m_Saver.Stop();
         const std::string output = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(results, std::vector<bool>(12, c.saved));
+        // A refused frame takes no save index (so it counts as dropped): the twelfth frame still shows 0.
+        EXPECT_EQ(m_Frame.GetSaveIndex(), c.saved ? 11 : 0);
         const std::string report = "thread 0: frames of CCD number " + std::to_string(c.ccd) + " are not saved";
         std::size_t reports = 0;
         for (std::size_t at = output.find(report); at != std::string::npos; at = output.find(report, at + 1))
