@@ -20,10 +20,10 @@ def deep_folder(work, length):
     return path
 
 
-# (label, arguments, PCIDASK_SIM, standard input or None, the root folder exists, the root folder's path length
-# (None: work/out)). Every refused setting is refused before the prompt: with the folder present and "y"
-# waiting on the input, the folder and its file stay as they were.
-S83 = "s" * 83
+# (label, arguments, PCIDASK_SIM, standard input or None, the root folder exists, the root folder: None for
+# work/out, a number for a folder path of that length, a text for that path). Every refused setting is
+# refused before the prompt: with the folder present and "y" waiting on the input, the folder and its file
+# stay as they were.
 CASES = [
     ("unparsable command line", ["A==5"], "cards=1", None, False, None),
     ("FramesPerFile not a number", ["FramesPerFile=abc"], "cards=1", None, False, None),
@@ -38,15 +38,17 @@ CASES = [
     ("FrameBufferBytes of 0", ["FrameBufferBytes=0"], "cards=1", b"y", True, None),
     ("file buffer of 0 bytes", ["FileBufferBytes=0"], "cards=1", b"y", True, None),
     ("sequence name over 99 characters", ["SequenceName=" + "s" * 100], "cards=1", b"y", True, None),
-    ("file names over 99 characters", ["SequenceName=" + S83], "cards=1", b"y", True, None),
+    ("file names over 99 characters", ["SequenceName=" + "s" * 83], "cards=1", b"y", True, None),
     ("file names over 99 characters with eleven cards", ["SequenceName=" + "s" * 82], "cards=11", b"y", True,
      None),
     ("sequence name with a path separator", ["SequenceName=../up"], "cards=1", b"y", True, None),
     ("file extension over 9 characters", ["FileExtension=fitsfitsfi"], "cards=1", b"y", True, None),
-    ("file extension with a byte outside printable ASCII", ["FileExtension=fit\x7f"], "cards=1", b"y", True, None),
+    ("file extension with a byte outside printable ASCII", ["FileExtension=fit\x7f"], "cards=1", b"y", True,
+     None),
     ("root folder over 299 characters", [], "cards=1", b"y", True, 300),
     ("root folder of 1200 characters", [], "cards=1", b"y", True, 1200),
     ("paths over 399 characters", ["SequenceName=" + "s" * 82], "cards=1", b"y", True, 295),
+    ("the file system root", [], "cards=1", b"y", False, "/"),
 ]
 
 for label, arguments, sim, stdin, exists, root_length in CASES:
@@ -55,6 +57,8 @@ for label, arguments, sim, stdin, exists, root_length in CASES:
             root = os.path.join(work, "out")
             if exists:
                 os.mkdir(root)
+        elif isinstance(root_length, str):
+            root = root_length
         else:
             root = deep_folder(work, root_length)
         if exists:
