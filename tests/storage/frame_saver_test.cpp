@@ -255,7 +255,7 @@ TEST_F(Saver, FrameWithoutAPossibleFileNameIsRefusedAndReportedOnce) {
             ASSERT_LT(folder.size() + 2, static_cast<std::size_t>(c.folderLength)) << "checkout path too deep";
             while (folder.size() < static_cast<std::size_t>(c.folderLength)) {
                 const std::size_t room = c.folderLength - folder.size() - 1;
-                folder += "/" + std::string(room > 100 ? 50 : room, 'd');
+                folder.append("/").append(room > 100 ? 50 : room, 'd');
                 ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0) << folder;
             }
             ASSERT_TRUE(m_Saver.SetRootFolder(folder.c_str()));
