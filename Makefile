@@ -7,11 +7,17 @@ PACKAGES       := cmake ninja-build g++ libgtest-dev libgmock-dev tmux fitsverif
 BENCH_PACKAGES := libbenchmark-dev libcfitsio-dev hyperfine
 FUZZ_PACKAGES  := clang libclang-rt-14-dev
 
+# Configures folder $(1) with the CMake options $(2); again when they differ from the folder's last ones.
 define configure
-	@if [ ! -f $(1)/build.ninja ]; then \
+	@if [ ! -f $(1)/build.ninja ] || [ "$$(cat $(1)/.zfg-options 2>/dev/null)" != '$(2)' ]; then \
 	  cmake -S . -B $(1) -G Ninja $(2) >/dev/null || exit 1; \
+	  echo '$(2)' > $(1)/.zfg-options; \
 	fi
 endef
+
+# The normal build, also the first pass of `make test`: optimised as in Release (-O3, so warnings that only
+# -O3 finds break it as they would break a packager's build), with debug information and assertions kept.
+NORMAL := -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O3 -g"
 
 .PHONY: all deps build run test test-normal test-asan test-tsan bench fuzz soak clean
 
@@ -37,12 +43,12 @@ deps:
 	$(call install,$(PACKAGES))
 
 build: deps
-	$(call configure,build,-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+	$(call configure,build,$(NORMAL))
 	ninja -C build -j $(JOBS)
 
 # Runs the grabber on the simulated cards (PCIDASK_SIM, default one card) in the current folder.
 run: deps
-	$(call configure,build,-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+	$(call configure,build,$(NORMAL))
 	ninja -C build -j $(JOBS) ZarnoFrameGrabber
 	./build/ZarnoFrameGrabber $(ARGS)
 
@@ -50,7 +56,7 @@ test: test-normal test-asan test-tsan
 	@echo "All three test builds passed."
 
 test-normal: deps
-	$(call configure,build,-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+	$(call configure,build,$(NORMAL))
 	ninja -C build -j $(JOBS)
 	cd build && ctest --output-on-failure -j $(JOBS)
 
@@ -85,7 +91,7 @@ fuzz: deps
 # saved frame in a file), then the random stop-signal and kill -9 runs many times over.
 SOAK_SECONDS ?= 600
 soak: deps
-	$(call configure,build,-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+	$(call configure,build,$(NORMAL))
 	ninja -C build -j $(JOBS) ZarnoFrameGrabber
 	/usr/bin/python3 tests/faults/soak.py $(CURDIR)/build/ZarnoFrameGrabber $(SOAK_SECONDS)
 	ZFG_FAULT_ROUNDS=20 /usr/bin/python3 tests/faults/program_faults_test.py $(CURDIR)/build/ZarnoFrameGrabber

@@ -3,9 +3,11 @@
 // The main program: output set-up and help, command-line parameters, then the run. Every failed
 // start-up step raises a TevError that ends the run with a one-line report; both the normal and the
 // error path end with the exit prompt and exit code 0.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "app/file_names.h"
 #include "app/folders.h"
 #include "app/messages.h"
 #include "app/parameters.h"
@@ -96,7 +98,30 @@ int main(int ArgumentCount, char** ArgumentVector) {
             throw TevError(SourceFileName, __LINE__, 0);
         }
 
-        // A folder (or anything else) at the root folder path is replaced only when the user agrees.
+        // Every setting is checked before the root folder is touched, so a refused one ends the run with the
+        // folder as it was. An unused saver refuses exactly what the run's savers would refuse.
+        FrameSaver Limits;
+        if (!Limits.SetRootFolder(RootFolder.c_str())) throw TevError(SourceFileName, __LINE__, 0);
+        if (ResolvesToFileSystemRoot(RootFolder.c_str())) throw TevError(SourceFileName, __LINE__, 0);
+        if (!Limits.SetSequenceName(SequenceName.c_str())) throw TevError(SourceFileName, __LINE__, 0);
+        if (!Limits.SetFileExtension(FileExtension.c_str())) throw TevError(SourceFileName, __LINE__, 0);
+        if (!Limits.SetFramesPerFile(FramesPerFile)) throw TevError(SourceFileName, __LINE__, 0);
+        if (!Limits.SetMaxFrameCount(MaxFrameCount)) throw TevError(SourceFileName, __LINE__, 0);
+        if (FrameBufferBytes < 1) throw TevError(SourceFileName, __LINE__, 0);
+        if (FileBufferBytes < 1) throw TevError(SourceFileName, __LINE__, 0);
+        // The longest name and path the run can make must fit, or its frames could never become files.
+        const std::int32_t CardCount = CountCards();
+        if (LongestFileNameLength(SequenceName.c_str(), CardCount) >
+            static_cast<std::size_t>(TevFITSFileBuffer::kMaxFileName)) {
+            throw TevError(SourceFileName, __LINE__, 0);
+        }
+        if (LongestFilePathLength(RootFolder.c_str(), SequenceName.c_str(), FileExtension.c_str(), CardCount) >
+            static_cast<std::size_t>(TevFITSFileBuffer::kMaxPath)) {
+            throw TevError(SourceFileName, __LINE__, 0);
+        }
+
+        // A folder (or anything else) at the root folder path is replaced only when the user agrees. The
+        // path has at most 299 characters here, so the question is always printed whole.
         if (FolderExists(RootFolder.c_str()) || StandsAtPath(RootFolder.c_str())) {
             ConsoleOutput()("\n");
             ConsoleOutput()("OK to replace existing folder %s? (y/n) ", RootFolder.c_str());
@@ -111,7 +136,6 @@ int main(int ArgumentCount, char** ArgumentVector) {
         }
 
         SavingFrameGrabber ProgramData;
-        const std::int32_t CardCount = CountCards();
         const std::int32_t ThreadsPerCard = 2;
 
         if (!ProgramData.Open(CardCount, ThreadsPerCard, FrameBufferBytes)) {

@@ -74,6 +74,19 @@ int DeleteContents(const std::string& Folder) {
     return 1;
 }
 
+// True when a folder (not a link) stands at Path and holds nothing.
+bool IsEmptyFolder(const char* Path) {
+    if (platform::path_kind(Path) != platform::PathKind::Folder) {
+        return false;
+    }
+    bool Empty = true;
+    const bool Listed = platform::list_folder(Path, [&](const std::string&, platform::PathKind) {
+        Empty = false;
+        return false;
+    });
+    return Empty && Listed;
+}
+
 }  // namespace
 
 int DeleteFolderContents(const char* FolderPath) {
@@ -105,8 +118,13 @@ int ReplaceFolder(const char* FolderPath) {
     case platform::PathKind::Missing:
         break;
     case platform::PathKind::Folder:
-        if (!DeleteContents(Path) || !platform::remove_empty_folder(Path)) {
+        if (!DeleteContents(Path)) {
             return 0;
+        }
+        if (!platform::remove_empty_folder(Path)) {
+            // Some folders cannot be removed themselves (a mount point, ".", a folder whose parent may not
+            // be written): once emptied, such a folder is the empty folder the caller asked for.
+            return IsEmptyFolder(Path) ? 1 : 0;
         }
         break;
     case platform::PathKind::File:

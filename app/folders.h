@@ -19,7 +19,8 @@ int FolderExists(const char* Path);
 int DeleteFolderContents(const char* Folder);
 
 // Removes whatever stands at Path (a folder with all its contents, a file, a link as a link) and creates
-// an empty folder there. Only the last element of Path is created: a missing parent folder gives 0.
+// an empty folder there. A folder that cannot itself be removed once emptied (a mount point, ".") stays
+// and is used as it is. Only the last element of Path is created: a missing parent folder gives 0.
 // 0 as well when Path resolves to "/" (checked before anything is deleted), or when anything cannot be
 // removed or the folder cannot be created.
 int ReplaceFolder(const char* Path);

@@ -40,7 +40,10 @@ bool TevFITSFileBuffer::AppendFrame(const FrameImage& frame) {
         const int length = std::snprintf(name, sizeof name, "%s_%d_%d_%02d_%09d", sequence,
                                          frame.GetCardIndex(), frame.GetThreadIndex(), frame.GetCcdNumber(),
                                          frame.GetFrameIndex() / framesPerFile);
-        if (length < 0 || length > kMaxFileName || !SetFileName(name)) return false;
+        if (length < 0 || length > kMaxFileName || !SetFileName(name)) {
+            SetFileName(nullptr);  // an empty buffer without a name tells the saver the name failed
+            return false;
+        }
     }
     const std::int64_t pixelBytes = GetPaddedPixelBytes(frame);
     if (pixelBytes < 0 || kBlockBytes + pixelBytes > GetFreeSpace()) return false;
@@ -125,6 +128,7 @@ bool FrameSaver::Start() {
     m_BufferIndex = 0;
     m_FileIndex = -1;
     m_ReportedTooLarge = false;
+    m_ReportedNoFileName = false;
     return true;
 }
 
@@ -156,7 +160,13 @@ bool FrameSaver::SaveFrame(FrameImage& frame) {
     frame.SetSaveIndex(m_SaveIndex);
     ++m_SaveIndex;
     TevFITSFileBuffer& buffer = m_Buffers[m_BufferIndex];
-    if (buffer.AppendFrame(frame)) return true;
+    const bool firstOfFile = buffer.IsEmpty();
+    if (buffer.AppendFrame(frame)) {
+        if (!firstOfFile || FitsPath(buffer)) return true;
+        buffer.Reset();  // a file that could never be written keeps no frame
+        return RefuseWithoutFile(frame);
+    }
+    if (firstOfFile && buffer.GetFileName()[0] == '\0') return RefuseWithoutFile(frame);
     const std::int64_t pixelBytes = TevFITSFileBuffer::GetPaddedPixelBytes(frame);
     if (pixelBytes >= 0 && TevFITSFileBuffer::kBlockBytes + pixelBytes > buffer.GetFreeSpace())
         ReportTooLarge(frame);
@@ -173,6 +183,26 @@ void FrameSaver::ReportTooLarge(const FrameImage& frame) {
         "of that size need FileBufferBytes=%lld\n",
         frame.GetCardIndex(), frame.GetThreadIndex(), frame.GetWidth(), frame.GetHeight(), m_FramesPerFile,
         static_cast<long long>(perFrame * m_FramesPerFile));
+}
+
+bool FrameSaver::FitsPath(const TevFITSFileBuffer& buffer) const {
+    const std::size_t length = std::strlen(m_RootFolder) + 1 + std::strlen(buffer.GetFileName()) + 1 +
+                               std::strlen(buffer.GetFileExtension());
+    return length <= static_cast<std::size_t>(TevFITSFileBuffer::kMaxPath);
+}
+
+bool FrameSaver::RefuseWithoutFile(FrameImage& frame) {
+    --m_SaveIndex;
+    frame.SetSaveIndex(m_SaveIndex - 1);
+    if (!m_ReportedNoFileName) {
+        m_ReportedNoFileName = true;
+        ConsoleOutput()(
+            "Card %d thread %d: frames of CCD number %d are not saved: their file name would exceed %d "
+            "characters or their path %d\n",
+            frame.GetCardIndex(), frame.GetThreadIndex(), frame.GetCcdNumber(), TevFITSFileBuffer::kMaxFileName,
+            TevFITSFileBuffer::kMaxPath);
+    }
+    return false;
 }
 
 void FrameSaver::Stop() {

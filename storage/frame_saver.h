@@ -59,9 +59,10 @@ class FrameSaver {
     bool Start();
     // Gives the frame its sequence name, FRAMEMAX and SAVEINDX and appends it to the file its frame index
     // selects; at a file change hands the full buffer to its writer. False when stopped, when a buffer to be
-    // saved or reused is still being written, when the file name is too long, or when the frame does not fit
-    // the file buffer (reported once per run on the console with the FileBufferBytes needed). A frame with
-    // a negative frame index or one at or above the maximum frame count is not saved and returns true.
+    // saved or reused is still being written, when the file name (99) or path (399 characters) would be too
+    // long (the frame takes no save index; reported once per run on the console), or when the frame does
+    // not fit the file buffer (reported once per run with the FileBufferBytes needed). A frame with a
+    // negative frame index or one at or above the maximum frame count is not saved and returns true.
     bool SaveFrame(FrameImage& frame);
     // Flush, then stopped. Nothing on a stopped saver.
     void Stop();
@@ -87,6 +88,11 @@ class FrameSaver {
 
   private:
     void ReportTooLarge(const FrameImage& frame);
+    // True when RootFolder/name.extension of the buffer's file fits the path limit.
+    bool FitsPath(const TevFITSFileBuffer& buffer) const;
+    // Refuses a frame whose file name or path is too long: it takes back the frame's save index (so it
+    // counts as dropped) and says so on the console once per run. Returns false.
+    bool RefuseWithoutFile(FrameImage& frame);
 
     std::int32_t m_FramesPerFile = 1;
     std::int32_t m_MaxFrameCount = 0;
@@ -97,4 +103,5 @@ class FrameSaver {
     std::int32_t m_BufferIndex = -1;  // 0 or 1 while started
     std::int32_t m_SaveIndex = -1;
     bool m_ReportedTooLarge = false;  // the too-large message was printed in this run
+    bool m_ReportedNoFileName = false;  // the name-too-long message was printed in this run
 };

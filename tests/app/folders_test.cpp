@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -147,6 +150,45 @@ TEST_F(Folders, ReplaceFolderLeavesAnEmptyFolder) {
     }
     EXPECT_FALSE(fs::exists(Path("no-parent")));
     EXPECT_EQ(ReplaceFolder(nullptr), 0);
+}
+
+// The current folder cannot be removed (rmdir of "." fails): it is emptied and kept as the folder.
+TEST_F(Folders, CurrentFolderIsEmptiedAndKept) {
+    const fs::path Previous = fs::current_path();
+    for (const char* Given : {".", "./", ".//"}) {
+        MakeTree("here");
+        struct stat Before {};
+        ASSERT_EQ(stat(Path("here").c_str(), &Before), 0);
+        fs::current_path(Path("here"));
+        const int Result = ReplaceFolder(Given);
+        fs::current_path(Previous);
+        EXPECT_EQ(Result, 1) << Given;
+        EXPECT_TRUE(IsEmptyFolder(Path("here"))) << Given;
+        struct stat After {};
+        ASSERT_EQ(stat(Path("here").c_str(), &After), 0);
+        EXPECT_EQ(After.st_ino, Before.st_ino) << Given << ": the folder was replaced, not kept";
+    }
+}
+
+// A mount point cannot be removed (EBUSY): it is emptied and stays mounted, so the run writes to its disk.
+TEST_F(Folders, MountPointIsEmptiedAndKept) {
+    fs::create_directory(Path("disk"));
+    if (mount("zfg-test", Path("disk").c_str(), "tmpfs", 0, "size=1m") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno);
+    }
+    struct Unmount {
+        std::string Point;
+        ~Unmount() { umount2(Point.c_str(), MNT_DETACH); }
+    } Guard{Path("disk")};
+    MakeTree("disk");
+    struct stat Parent {};
+    ASSERT_EQ(stat(m_Base.c_str(), &Parent), 0);
+    EXPECT_EQ(ReplaceFolder(Path("disk").c_str()), 1);
+    EXPECT_EQ(ReplaceFolder((Path("disk") + "/").c_str()), 1);
+    EXPECT_TRUE(IsEmptyFolder(Path("disk")));
+    struct stat Disk {};
+    ASSERT_EQ(stat(Path("disk").c_str(), &Disk), 0);
+    EXPECT_NE(Disk.st_dev, Parent.st_dev) << "the mount point was replaced by a folder on the parent's disk";
 }
 
 // An entry that cannot be deleted makes the whole call fail; what went before stays deleted.

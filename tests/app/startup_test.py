@@ -40,7 +40,7 @@ ERROR = re.compile(r"Error thrown in ZarnoFrameGrabber\.cpp at line ([0-9]+)\.\n
 CASES = [
     ("no arguments", [], False),
     ("all settings valid", ["RootFolder=out", "SequenceName=night", "run", "FileExtension=fit",
-                            "FramesPerFile=12abc", "MaxFrameCount=-1", "FrameBufferBytes=1000",
+                            "FramesPerFile=12abc", "MaxFrameCount=7", "FrameBufferBytes=1000",
                             "FileBufferBytes=2000", "PixelClockHz=5", "Unknown=x"], False),
     ("unparsable command line", ["A==5"], True),
     ("name without value", ["FramesPerFile="], True),

@@ -10,26 +10,58 @@ import program_run  # noqa: E402
 PROGRAM = sys.argv[1]
 failures = []
 
-# (label, arguments (ROOT = the root folder), PCIDASK_SIM, standard input or None, the root folder exists)
+def deep_folder(work, length):
+    """An existing folder path of exactly length characters under work (folders of at most 50 characters)."""
+    path = work
+    while len(path) < length:
+        room = length - len(path) - 1
+        path = os.path.join(path, "d" * (50 if room > 100 else room))
+    os.makedirs(path)
+    return path
+
+
+# (label, arguments, PCIDASK_SIM, standard input or None, the root folder exists, the root folder: None for
+# work/out, a number for a folder path of that length, a text for that path). Every refused setting is
+# refused before the prompt: with the folder present and "y" waiting on the input, the folder and its file
+# stay as they were.
 CASES = [
-    ("unparsable command line", ["A==5"], "cards=1", None, False),
-    ("FramesPerFile not a number", ["FramesPerFile=abc"], "cards=1", None, False),
-    ("prompt declined", [], "cards=1", b"n", True),
-    ("prompt at end of input", [], "cards=1", None, True),
-    ("no card", [], "cards=0", None, False),
-    ("card library call fails while opening", [], "cards=1 fail=DI_7300B_Config:1:-35", None, False),
-    ("second card fails while opening", [], "cards=2 fail=DI_7300B_Config:2:-35", None, False),
-    ("sequence name too long", ["SequenceName=" + "s" * 100], "cards=1", None, False),
-    ("sequence name with a path separator", ["SequenceName=../up"], "cards=1", None, False),
-    ("file buffer of 0 bytes", ["FileBufferBytes=0"], "cards=1", None, False),
-    ("bad simulator setting", [], "cards=1 colour=red", None, False),
+    ("unparsable command line", ["A==5"], "cards=1", None, False, None),
+    ("FramesPerFile not a number", ["FramesPerFile=abc"], "cards=1", None, False, None),
+    ("prompt declined", [], "cards=1", b"n", True, None),
+    ("prompt at end of input", [], "cards=1", None, True, None),
+    ("no card", [], "cards=0", None, False, None),
+    ("card library call fails while opening", [], "cards=1 fail=DI_7300B_Config:1:-35", None, False, None),
+    ("second card fails while opening", [], "cards=2 fail=DI_7300B_Config:2:-35", None, False, None),
+    ("bad simulator setting", [], "cards=1 colour=red", None, False, None),
+    ("FramesPerFile of 0", ["FramesPerFile=0"], "cards=1", b"y", True, None),
+    ("negative MaxFrameCount", ["MaxFrameCount=-1"], "cards=1", b"y", True, None),
+    ("FrameBufferBytes of 0", ["FrameBufferBytes=0"], "cards=1", b"y", True, None),
+    ("file buffer of 0 bytes", ["FileBufferBytes=0"], "cards=1", b"y", True, None),
+    ("sequence name over 99 characters", ["SequenceName=" + "s" * 100], "cards=1", b"y", True, None),
+    ("file names over 99 characters", ["SequenceName=" + "s" * 83], "cards=1", b"y", True, None),
+    ("file names over 99 characters with eleven cards", ["SequenceName=" + "s" * 82], "cards=11", b"y", True,
+     None),
+    ("sequence name with a path separator", ["SequenceName=../up"], "cards=1", b"y", True, None),
+    ("file extension over 9 characters", ["FileExtension=fitsfitsfi"], "cards=1", b"y", True, None),
+    ("file extension with a byte outside printable ASCII", ["FileExtension=fit\x7f"], "cards=1", b"y", True,
+     None),
+    ("root folder over 299 characters", [], "cards=1", b"y", True, 300),
+    ("root folder of 1200 characters", [], "cards=1", b"y", True, 1200),
+    ("paths over 399 characters", ["SequenceName=" + "s" * 82], "cards=1", b"y", True, 295),
+    ("the file system root", [], "cards=1", b"y", False, "/"),
 ]
 
-for label, arguments, sim, stdin, exists in CASES:
+for label, arguments, sim, stdin, exists, root_length in CASES:
     with tempfile.TemporaryDirectory() as work:
-        root = os.path.join(work, "out")
+        if root_length is None:
+            root = os.path.join(work, "out")
+            if exists:
+                os.mkdir(root)
+        elif isinstance(root_length, str):
+            root = root_length
+        else:
+            root = deep_folder(work, root_length)
         if exists:
-            os.mkdir(root)
             with open(os.path.join(root, "keep.fits"), "w") as f:
                 f.write("data")
         try:
@@ -47,8 +79,22 @@ for label, arguments, sim, stdin, exists in CASES:
             failures.append(f"{label}: the exit prompt is not printed once at the end")
         if "Frame grabber started" in out:
             failures.append(f"{label}: the grabber started")
+        if stdin == b"y" and "OK to replace" in out:
+            failures.append(f"{label}: the refused setting was not found before the prompt")
         if exists and os.listdir(root) != ["keep.fits"]:
             failures.append(f"{label}: the existing folder was touched: {os.listdir(root)}")
+
+# The longest root folder accepted, present: the question is printed whole, "y" empties the folder, and the run
+# goes on to the open (no card here).
+with tempfile.TemporaryDirectory() as work:
+    root = deep_folder(work, 299)
+    with open(os.path.join(root, "old.fits"), "w") as f:
+        f.write("data")
+    code, out, err = program_run.run_to_end(PROGRAM, [f"RootFolder={root}"], "cards=0", work, stdin_bytes=b"y")
+    if f"OK to replace existing folder {root}? (y/n) \n" not in out:
+        failures.append(f"299-character root folder: the question is not printed whole:\n{out[-700:]}")
+    if os.listdir(root) != []:
+        failures.append(f"299-character root folder: not emptied after y: {os.listdir(root)}")
 
 if failures:
     print("\n".join(failures))

@@ -229,7 +229,7 @@ TEST(SlowDisk, TheDoubleBufferRefusesFramesInsteadOfBlocking) {
     for (int t = 0; t < kThreadsPerCard; ++t) {
         char name[64];
         std::snprintf(name, sizeof name, "Image_0_%d_%02d_%09d.fits", t, t, 0);
-        char part[128];
+        char part[TevFITSFileBuffer::kMaxPath + 8];  // the writer's own room for a temporary path
         ASSERT_TRUE(TevFITSFileBuffer::MakePartPath((root + "/" + name).c_str(), part, sizeof part));
         ASSERT_EQ(::mkfifo(part, 0600), 0);
         pipes.push_back(part);

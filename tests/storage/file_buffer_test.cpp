@@ -232,7 +232,9 @@ TEST_P(FileWriter, WaitIdleReturnsOnlyWhenTheFileHasItsExactLength) {
     const std::int32_t lengths[] = {2880, 23040, 0, 1, 512, 29999};
     for (std::int32_t length : lengths) {
         SCOPED_TRACE(length);
-        const std::string path = m_Folder / ("f" + std::to_string(length) + ".fits");
+        // Appended rather than "f" + ...: GCC 12 at -O3 reports a false -Wrestrict in operator+(const char*,
+        // std::string&&).
+        const std::string path = m_Folder / std::string("f").append(std::to_string(length)).append(".fits");
         Fill(m_Buffer, length, static_cast<std::uint8_t>(length));
         // Junk after the content: the rounded write carries it, the cut must remove it.
         std::memset(m_Buffer.GetData() + length, 0xCC, 512);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -228,22 +229,58 @@ TEST_F(Saver, StopWritesTheLastFileBeforeItReturns) {
     EXPECT_FALSE(m_Saver.Flush());
 }
 
-TEST_F(Saver, TooLongSequenceNameRefusesEveryFrame) {
-    Configure("longname", 10);
-    ASSERT_TRUE(m_Saver.SetSequenceName(std::string(83, 's').c_str()));  // names of 100 characters
-    ASSERT_TRUE(m_Saver.Start());
-    for (int i = 0; i < 12; ++i) EXPECT_FALSE(Save(i)) << i;
-    m_Saver.Stop();
-    std::string listing;
-    FILE* ls = ::popen(("ls -A '" + m_Folder + "'").c_str(), "r");
-    char line[256];
-    while (ls != nullptr && std::fgets(line, sizeof line, ls)) listing += line;
-    if (ls != nullptr) ::pclose(ls);
-    EXPECT_EQ(listing, "");
-    // 82 characters still fit.
-    ASSERT_TRUE(m_Saver.SetSequenceName(std::string(82, 's').c_str()));
-    ASSERT_TRUE(m_Saver.Start());
-    EXPECT_TRUE(Save(0));
+// A frame whose file name (99 characters) or path (399) cannot be made is refused, never written, and
+// reported once per run; a name or path just within the limits is saved.
+TEST_F(Saver, FrameWithoutAPossibleFileNameIsRefusedAndReportedOnce) {
+    struct Case {
+        const char* label;
+        int sequenceLength;
+        int ccd;
+        int folderLength;  // 0: the test's own folder; else a folder path of exactly that many characters
+        bool saved;
+    };
+    // The name is SequenceName + 17 characters here ("_1_0_07_000000000"), 19 with a four-digit CCD.
+    const Case cases[] = {
+        {"name of 99 characters", 82, 7, 0, true},
+        {"name of 100 characters", 83, 7, 0, false},
+        {"CCD number above 99 makes the name too long", 81, 1234, 0, false},
+        {"path of 399 characters", 82, 7, 294, true},
+        {"path of 400 characters", 82, 7, 295, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Configure("names", 10);
+        std::string folder = m_Folder;
+        if (c.folderLength > 0) {
+            ASSERT_LT(folder.size() + 2, static_cast<std::size_t>(c.folderLength)) << "checkout path too deep";
+            while (folder.size() < static_cast<std::size_t>(c.folderLength)) {
+                const std::size_t room = c.folderLength - folder.size() - 1;
+                folder.append("/").append(room > 100 ? 50 : room, 'd');
+                ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0) << folder;
+            }
+            ASSERT_TRUE(m_Saver.SetRootFolder(folder.c_str()));
+        }
+        ASSERT_TRUE(m_Saver.SetSequenceName(std::string(c.sequenceLength, 's').c_str()));
+        m_Frame.SetCcdNumber(c.ccd);
+        ASSERT_TRUE(m_Saver.Start());
+        ::testing::internal::CaptureStdout();
+        std::vector<bool> results;
+        for (int i = 0; i < 12; ++i) results.push_back(Save(i));
+        m_Saver.Stop();
+        const std::string output = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(results, std::vector<bool>(12, c.saved));
+        // A refused frame takes no save index (so it counts as dropped): the twelfth frame still shows 0.
+        EXPECT_EQ(m_Frame.GetSaveIndex(), c.saved ? 11 : 0);
+        const std::string report = "thread 0: frames of CCD number " + std::to_string(c.ccd) + " are not saved";
+        std::size_t reports = 0;
+        for (std::size_t at = output.find(report); at != std::string::npos; at = output.find(report, at + 1))
+            ++reports;
+        EXPECT_EQ(reports, c.saved ? 0u : 1u) << output;
+        std::size_t files = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            files += entry.is_regular_file() ? 1 : 0;
+        EXPECT_EQ(files, c.saved ? 2u : 0u);
+    }
 }
 
 TEST_F(Saver, FrameTooLargeForTheFileBufferIsReportedOncePerRun) {

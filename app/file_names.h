@@ -1,0 +1,17 @@
+#pragma once
+// The longest file name and path a run can make, checked at start-up so that a name that can never
+// become a file is refused before the root folder is touched.
+//
+// File names are SequenceName_Card_Thread_CCD_FileIndex (the saver formats them "%s_%d_%d_%02d_%09d") and
+// paths RootFolder/name.FileExtension. The longest name takes the largest card index of the run, data
+// thread 1, a two-digit CCD number and a nine-digit file index. A CCD number above 99 (the camera's field
+// holds up to 16383) makes a name up to three characters longer than assumed here; a frame whose name or
+// path then does not fit is refused, counted and reported once by its saver.
+#include <cstddef>
+#include <cstdint>
+
+// Length of the longest file name, without folder and extension, for CardCount cards (0 counts as 1).
+std::size_t LongestFileNameLength(const char* SequenceName, std::int32_t CardCount);
+// Length of the longest path: RootFolder + "/" + the longest name + "." + FileExtension.
+std::size_t LongestFilePathLength(const char* RootFolder, const char* SequenceName, const char* FileExtension,
+                                  std::int32_t CardCount);
