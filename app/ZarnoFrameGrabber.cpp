@@ -12,6 +12,7 @@
 #include "app/program_data.h"
 #include "app/status_screen.h"
 #include "cards/acquisition_card.h"
+#include "cards/card_library.h"
 #include "storage/fits_file_buffer.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -96,6 +97,12 @@ int main(int ArgumentCount, char** ArgumentVector) {
             throw TevError(SourceFileName, __LINE__, 0);
         }
 
+        // The card library comes first: without one nothing can be recorded, so nothing is deleted either.
+        if (std::string Problem; !SelectCardLibrary(Problem)) {
+            ConsoleOutput()("%s\n", Problem.c_str());
+            throw TevError(SourceFileName, __LINE__, 0);
+        }
+
         // A folder (or anything else) at the root folder path is replaced only when the user agrees.
         if (FolderExists(RootFolder.c_str()) || StandsAtPath(RootFolder.c_str())) {
             ConsoleOutput()("\n");
@@ -140,6 +147,7 @@ int main(int ArgumentCount, char** ArgumentVector) {
         ConsoleOutput()("Frame grabber opened\n");
         ConsoleOutput()("\n");
         ConsoleOutput()("CardCount        = %d\n", CardCount);
+        ConsoleOutput()("CardLibrary      = %s\n", CardLibraryInUse());
         ConsoleOutput()("ThreadsPerCard   = %d\n", ThreadsPerCard);
         ConsoleOutput()("FrameBufferBytes = %d\n", FrameBufferBytes);
         ConsoleOutput()("FileBufferBytes  = %d\n", FileBufferBytes);
