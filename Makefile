@@ -46,11 +46,12 @@ build: deps
 	$(call configure,build,$(NORMAL))
 	ninja -C build -j $(JOBS)
 
-# Runs the grabber on the simulated cards (PCIDASK_SIM, default one card) in the current folder.
+# Runs the grabber on simulated cards in the current folder: PCIDASK_SIM as set, else empty (the simulator's
+# defaults, one card). Real cards: run ./build/ZarnoFrameGrabber without PCIDASK_SIM.
 run: deps
 	$(call configure,build,$(NORMAL))
 	ninja -C build -j $(JOBS) ZarnoFrameGrabber
-	./build/ZarnoFrameGrabber $(ARGS)
+	PCIDASK_SIM="$${PCIDASK_SIM-}" ./build/ZarnoFrameGrabber $(ARGS)
 
 test: test-normal test-asan test-tsan
 	@echo "All three test builds passed."

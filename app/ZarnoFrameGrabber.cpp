@@ -14,6 +14,7 @@
 #include "app/program_data.h"
 #include "app/status_screen.h"
 #include "cards/acquisition_card.h"
+#include "cards/card_library.h"
 #include "storage/fits_file_buffer.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -98,6 +99,12 @@ int main(int ArgumentCount, char** ArgumentVector) {
             throw TevError(SourceFileName, __LINE__, 0);
         }
 
+        // The card library comes first: without one nothing can be recorded, so nothing is deleted either.
+        if (std::string Problem; !SelectCardLibrary(Problem)) {
+            ConsoleOutput()("%s\n", Problem.c_str());
+            throw TevError(SourceFileName, __LINE__, 0);
+        }
+
         // Every setting is checked before the root folder is touched, so a refused one ends the run with the
         // folder as it was. An unused saver refuses exactly what the run's savers would refuse.
         FrameSaver Limits;
@@ -164,6 +171,7 @@ int main(int ArgumentCount, char** ArgumentVector) {
         ConsoleOutput()("Frame grabber opened\n");
         ConsoleOutput()("\n");
         ConsoleOutput()("CardCount        = %d\n", CardCount);
+        ConsoleOutput()("CardLibrary      = %s\n", CardLibraryInUse());
         ConsoleOutput()("ThreadsPerCard   = %d\n", ThreadsPerCard);
         ConsoleOutput()("FrameBufferBytes = %d\n", FrameBufferBytes);
         ConsoleOutput()("FileBufferBytes  = %d\n", FileBufferBytes);

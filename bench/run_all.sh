@@ -19,7 +19,8 @@
 #               card and stored bytes per second, then fixed rates at 50, 70 and 90% of the dd figure;
 #               the highest without a dropped frame is the sustained rate; the disk figure is the peer
 #   real time   2 cards at 20,000,000 samples per second each: dropped frames and the process's CPU time
-#               as a share of the machine
+#               as a share of the machine; again with cards that report one full buffer per poll
+#               (ready=each)
 #   CPU and wake-ups  bench/cpu_wakeups.sh: 2, 4 and 8 cards at 20,000,000 samples per second each: the
 #               program's threads' CPU share (the simulator's producers apart) and context switches per
 #               second per thread kind, dropped frames
@@ -101,7 +102,7 @@ thread_ticks() {
     done
 }
 
-# run_program NAME CARDS RATE SECONDS [PARAMETERS...]: runs the program with stdin on a pipe held open, stops
+# run_program NAME CARDS RATE SECONDS [PARAMETERS...] (SIM_EXTRA: more simulator settings): runs the program with stdin on a pipe held open, stops
 # it with SIGINT, closes the pipe at the exit prompt. Writes NAME.out (its output) and NAME.run (timings, CPU).
 run_program() {
     local name=$1 cards=$2 rate=$3 seconds=$4
@@ -110,7 +111,7 @@ run_program() {
     rm -rf "$dir"
     mkdir -p "$dir"
     mkfifo "$dir/stdin"
-    PCIDASK_SIM="cards=$cards rate=$rate width=1024 height=1024" \
+    PCIDASK_SIM="cards=$cards rate=$rate width=1024 height=1024 ${SIM_EXTRA:-}" \
         "$PROGRAM" "RootFolder=$dir/out" "$@" <"$dir/stdin" >"$RESULTS/$name.out" 2>"$RESULTS/$name.err" &
     local pid=$!
     local keep
@@ -158,6 +159,8 @@ for cards in 1 2; do
 done
 note "real time: 2 cards at 20000000 samples/s, default files, ${REALTIME_SECONDS} s"
 run_program "program_realtime" 2 20000000 "$REALTIME_SECONDS"
+note "real time, one buffer per report (ready=each): 2 cards at 20000000 samples/s, ${REALTIME_SECONDS} s"
+SIM_EXTRA="ready=each" run_program "program_realtime_each" 2 20000000 "$REALTIME_SECONDS"
 
 "$PYTHON" "$HERE/summarize.py" "$RESULTS" "$DD_BPS" "$FILE_BYTES" | tee "$RESULTS/table.txt"
 

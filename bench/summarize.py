@@ -181,16 +181,18 @@ for cards in (1, 2):
         row(f"program {cards} card(s) at 70% of dd, defaults", rate(card_bps), "dd", rate(DD_BPS), card_bps / DD_BPS,
             None, f"10-frame files; {dropped} frames dropped, stored {rate(stored_bps)}")
 
-p = program("program_realtime")
-if p and not p["failed"]:
-    card_bps, stored_bps, dropped, share, sim_share = figures(p)
-    row("real time 2 cards x 80 MB/s, CPU share", f"{share * 100:.1f}% of {int(p['run']['cpus'])} CPUs", "", "",
-        share, (None, 0.15), f"{rate(card_bps)} from the cards, {dropped} frames dropped; the simulated cards' "
-        f"producers took {sim_share * 100:.1f}% more")
-    if dropped != 0:
-        misses.append(f"real time: {dropped} frames dropped")
-elif p:
-    row("real time 2 cards x 80 MB/s", "no final status", "", "", None)
+for name, label in (("program_realtime", "real time 2 cards x 80 MB/s"),
+                    ("program_realtime_each", "real time 2 cards x 80 MB/s, ready=each")):
+    p = program(name)
+    if p and not p["failed"]:
+        card_bps, stored_bps, dropped, share, sim_share = figures(p)
+        row(f"{label}, CPU share", f"{share * 100:.1f}% of {int(p['run']['cpus'])} CPUs", "", "",
+            share, (None, 0.15), f"{rate(card_bps)} from the cards, {dropped} frames dropped; the simulated cards' "
+            f"producers took {sim_share * 100:.1f}% more")
+        if dropped != 0:
+            misses.append(f"{label}: {dropped} frames dropped")
+    elif p:
+        row(label, "no final status", "", "", None)
 
 headers = ("figure", "ours", "peer", "ratio", "target", "", "notes")
 widths = [max(len(str(r[i])) for r in rows + [headers]) for i in range(len(headers))]

@@ -32,6 +32,13 @@
 
 static_assert(std::endian::native == std::endian::little, "samples are laid out as little-endian words");
 
+// The environment variable the settings come from. The simulator built as a stand-in for the vendor's
+// library reads another one, so that the program, which runs on the built-in simulator whenever
+// PCIDASK_SIM is set, takes the library path.
+#ifndef ZFG_SIM_SETTINGS_VARIABLE
+#define ZFG_SIM_SETTINGS_VARIABLE "PCIDASK_SIM"
+#endif
+
 namespace sim {
 namespace {
 
@@ -166,7 +173,7 @@ struct driver {
     // Every library call starts here: configures on the first call, counts the call and returns the
     // status that a fail rule forces, if any.
     std::optional<I16> enter(std::unique_lock<std::mutex>& lock, function_id id) {
-        if (!configured) configure_locked(lock, std::getenv("PCIDASK_SIM"));
+        if (!configured) configure_locked(lock, std::getenv(ZFG_SIM_SETTINGS_VARIABLE));
         const long n = ++calls[static_cast<int>(id)];
         for (const fail_rule& rule : config.fails)
             if (rule.function == id && rule.call == n) return rule.code;
@@ -321,7 +328,7 @@ void clear_input(std::unique_lock<std::mutex>& lock, card& c) {
 bool configure(const char* settings) {
     driver& d = the_driver();
     std::unique_lock lock(d.mutex);
-    return d.configure_locked(lock, settings ? settings : std::getenv("PCIDASK_SIM"));
+    return d.configure_locked(lock, settings ? settings : std::getenv(ZFG_SIM_SETTINGS_VARIABLE));
 }
 
 long call_count(const char* function_name) {
@@ -381,6 +388,10 @@ using sim::function_id;
 #define SIM_CARD()                     \
     card* c = d.registered(cardNumber); \
     if (!c) return ErrorCardNotRegistered
+
+// The library functions; the program reaches them through SimulatedCardLibrary, the shared build also
+// under their C names (library_exports.cpp).
+namespace sim::library {
 
 I16 Register_Card(U16 cardType, U16 cardIndex) {
     SIM_ENTER(Register_Card);
@@ -527,10 +538,12 @@ I16 DI_AsyncMultiBufferNextReady(U16 cardNumber, BOOLEAN* nextReady, U16* buffer
     *bufferId = 0;
     if (!c->running || c->filled == c->reported) return NoError;
     const std::size_t count = c->ring.size();
-    for (std::uint64_t k = c->reported; k < c->filled; ++k) c->ring[k % count].state = buffer_state::held;
-    c->reported = c->filled;
+    // Newest: every full buffer at once, named by the newest. Each: the oldest one only.
+    const std::uint64_t upto = d.config.ready_each ? c->reported + 1 : c->filled;
+    for (std::uint64_t k = c->reported; k < upto; ++k) c->ring[k % count].state = buffer_state::held;
+    c->reported = upto;
     *nextReady = 1;
-    *bufferId = static_cast<U16>((c->filled - 1) % count);
+    *bufferId = static_cast<U16>((upto - 1) % count);
     return NoError;
 }
 
@@ -562,3 +575,11 @@ I16 DI_AsyncClear(U16 cardNumber, U32* accessCount) {
     if (accessCount) *accessCount = was_running ? static_cast<U32>(c->accessed) : 0;
     return NoError;
 }
+
+}  // namespace sim::library
+
+const PciDaskEntryPoints SimulatedCardLibrary = {
+#define SIM_ENTRY_POINT(name, parameters, arguments) &sim::library::name,
+    PCIDASK_ENTRY_POINTS(SIM_ENTRY_POINT)
+#undef SIM_ENTRY_POINT
+};

@@ -19,7 +19,7 @@ constexpr const char* names[function_count] = {
 };
 
 constexpr const char* known_keys =
-    "cards, memory_kb, rate, width, height, headers, gap, frame, ccd, pattern, errors, seed, replay, replay.N, fail";
+    "cards, memory_kb, rate, ready, width, height, headers, gap, frame, ccd, pattern, errors, seed, replay, replay.N, fail";
 
 template <typename T>
 bool parse_int(std::string_view text, T& value, T low, T high) {
@@ -79,6 +79,11 @@ bool apply(std::string_view key, std::string_view value, settings& out, std::str
         ok = parse_int<std::uint32_t>(value, out.memory_kb, 0, 0xFFFFFFFFu), expected = "KiB, 0 to 4294967295";
     } else if (key == "rate") {
         ok = parse_real(value, out.rate, 0.0, 1e10), expected = "samples per second, 0 to 1e10";
+    } else if (key == "ready") {
+        if (value == "newest") out.ready_each = false;
+        else if (value == "each") out.ready_each = true;
+        else ok = false;
+        expected = "newest or each";
     } else if (key == "width") {
         ok = parse_int(value, s.width, 1, 65536), expected = "an integer from 1 to 65536";
     } else if (key == "height") {

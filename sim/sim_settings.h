@@ -45,6 +45,9 @@ struct settings {
     int cards = 1;
     std::uint32_t memory_kb = 131072;
     double rate = 10000000.0;  // samples per second per card; 0 = as fast as buffers come back
+    // ready=each: DI_AsyncMultiBufferNextReady reports one full buffer per call, the oldest not yet
+    // reported; ready=newest (default): all of them at once, named by the newest.
+    bool ready_each = false;
     // Geometry, pattern, errors and seed of every stream; ccd and first_frame are the base values
     // (data thread t of card c gets CCD number ccd + 2c + t, modulo 16384).
     stream_settings stream;

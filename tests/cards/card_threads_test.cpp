@@ -145,13 +145,24 @@ class Recorder {
     std::vector<Call> m_Calls[AcquisitionCard::MaxWorkers];
 };
 
+// The simulator's buffer reports: every full buffer at once, named by the newest (ready=newest), or one
+// buffer per call, oldest first (ready=each, ZFG_TEST_SIM_READY=each). CTest runs this suite under both.
+bool ReadyEach() {
+    const char* ready = std::getenv("ZFG_TEST_SIM_READY");
+    return ready != nullptr && std::string(ready) == "each";
+}
+
+bool ConfigureSim(const std::string& settings) {
+    return sim::configure((settings + (ReadyEach() ? " ready=each" : " ready=newest")).c_str());
+}
+
 // A card opened the way the frame grabber opens it, with small buffers.
 struct Rig {
     Recorder Receiver;  // outlives the card, whose threads call it
     AcquisitionCard Card;
 
     bool Open(const char* settings, int buffers, int samples, int workers = 2) {
-        return sim::configure(settings) && Card.Register(0) && Card.Configure(16 * workers) &&
+        return ConfigureSim(settings) && Card.Register(0) && Card.Configure(16 * workers) &&
                Card.AllocateBuffers(buffers, samples) &&
                Card.SetCallback(&Recorder::Callback, &Receiver, workers) && Card.CreateThreads() &&
                Card.RunThreads();
@@ -227,7 +238,18 @@ TEST_F(CardThreads, EveryFilledBufferReachesEveryWorkerOnceInRingOrderAcrossTheW
 TEST_F(CardThreads, ThreeBuffersReadyAtOnceGiveThreeScansThenOneIdle) {
     Rig rig;
     ASSERT_TRUE(rig.Open("cards=1 rate=0", 3, 64));
+    const long handedBase = HandedBack();
     ASSERT_TRUE(rig.Card.StartAcquisition(RequestTimeoutMs));
+    if (ReadyEach()) {
+        // One buffer per poll: batches of one buffer each (or more, when the dispatch thread fell behind a
+        // poll), still in ring order with nothing lost.
+        ASSERT_TRUE(rig.Receiver.WaitFor(0, AcquisitionCard::Scan, 3));
+        ASSERT_TRUE(rig.Receiver.WaitFor(1, AcquisitionCard::Scan, 3));
+        ASSERT_TRUE(rig.Card.StopAcquisition(RequestTimeoutMs));
+        for (int w = 0; w < 2; ++w) ExpectOrderedRun(rig.Receiver.Calls(w), 3, handedBase);
+        EXPECT_EQ(sim::protocol_violations(0), 0);
+        return;
+    }
     ASSERT_TRUE(rig.Receiver.WaitFor(0, AcquisitionCard::Idle, 1));
     ASSERT_TRUE(rig.Receiver.WaitFor(1, AcquisitionCard::Idle, 1));
     ASSERT_TRUE(rig.Card.StopAcquisition(RequestTimeoutMs));
@@ -337,7 +359,7 @@ TEST_F(CardThreads, DestroyingARunningCardEndsItsThreadsAndReleasesIt) {
     Recorder receiver;
     {
         AcquisitionCard card;
-        ASSERT_TRUE(sim::configure("cards=1 rate=0"));
+        ASSERT_TRUE(ConfigureSim("cards=1 rate=0"));
         ASSERT_TRUE(card.Register(0) && card.Configure(32) && card.AllocateBuffers(4, 128));
         ASSERT_TRUE(card.SetCallback(&Recorder::Callback, &receiver, 2));
         ASSERT_TRUE(card.CreateThreads() && card.RunThreads());
@@ -372,7 +394,7 @@ TEST_F(CardThreads, CreatingThreadsAgainEndsTheEarlierOnesFirst) {
 
 TEST_F(CardThreads, AcquisitionNeedsRunningThreads) {
     Rig rig;
-    ASSERT_TRUE(sim::configure("cards=1 rate=0"));
+    ASSERT_TRUE(ConfigureSim("cards=1 rate=0"));
     AcquisitionCard& card = rig.Card;
     ASSERT_TRUE(card.Register(0) && card.Configure(32) && card.AllocateBuffers(4, 128));
     ASSERT_TRUE(card.SetCallback(&Recorder::Callback, &rig.Receiver, 2));
@@ -414,7 +436,7 @@ TEST_F(CardThreads, StartIsRefusedAtOnceWhenTheCardCannotRun) {
 
 TEST_F(CardThreads, SetCallbackRefusesBadArgumentsAndExistingThreads) {
     Rig rig;
-    ASSERT_TRUE(sim::configure("cards=1 rate=0"));
+    ASSERT_TRUE(ConfigureSim("cards=1 rate=0"));
     AcquisitionCard& card = rig.Card;
     ASSERT_TRUE(card.Register(0) && card.Configure(32) && card.AllocateBuffers(4, 128));
     ASSERT_TRUE(card.SetCallback(&Recorder::Callback, &rig.Receiver, 2));

@@ -10,15 +10,25 @@ ERROR = re.compile(r"Error thrown in ZarnoFrameGrabber\.cpp at line ([0-9]+)\.\n
 EXIT_PROMPT = "\nPress any key to exit\n"
 
 
-def start(program, arguments, sim, cwd, stdin=subprocess.DEVNULL):
-    env = dict(os.environ, PCIDASK_SIM=sim)
+def environment(sim, extra=None):
+    """The program's environment: PCIDASK_SIM=sim, or without PCIDASK_SIM when sim is None (the program
+    then loads the vendor's card library), plus the variables in extra."""
+    env = dict(os.environ, **(extra or {}))
+    env.pop("PCIDASK_SIM", None)
+    if sim is not None:
+        env["PCIDASK_SIM"] = sim
+    return env
+
+
+def start(program, arguments, sim, cwd, stdin=subprocess.DEVNULL, extra_env=None):
+    env = environment(sim, extra_env)
     return subprocess.Popen([program] + arguments, cwd=cwd, env=env, stdin=stdin,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
-def run_to_end(program, arguments, sim, cwd, stdin_bytes=None, timeout=30):
+def run_to_end(program, arguments, sim, cwd, stdin_bytes=None, timeout=30, extra_env=None):
     """Runs the program to its end; returns (exit code, stdout text, stderr text)."""
-    env = dict(os.environ, PCIDASK_SIM=sim)
+    env = environment(sim, extra_env)
     run = subprocess.run([program] + arguments, cwd=cwd, env=env,
                          input=stdin_bytes, stdin=None if stdin_bytes is not None else subprocess.DEVNULL,
                          capture_output=True, timeout=timeout)

@@ -418,6 +418,32 @@ TEST_F(SimDriver, ProtocolViolationsAreCountedAndRefused) {
     EXPECT_EQ(sim::protocol_violations(0), 3) << "a late hand-back after the clear is no violation";
 }
 
+TEST_F(SimDriver, ReadyEachReportsOneFullBufferPerCallOldestFirst) {
+    ASSERT_TRUE(sim::configure("rate=0 width=8 height=2 ready=each"));
+    const U16 number = open_card(0, 32);
+    ring_consumer ring(number, 32, 4, 64);
+    ring.start();
+    // With rate=0 the card fills the whole ring, then waits: four reports, one per buffer, in ring order.
+    std::vector<int> reported;
+    const auto deadline = clock_type::now() + std::chrono::seconds(10);
+    while (reported.size() < 4 && clock_type::now() < deadline) {
+        BOOLEAN ready = 0;
+        U16 id = 0xFFFF;
+        ASSERT_EQ(DI_AsyncMultiBufferNextReady(number, &ready, &id), NoError);
+        if (ready) reported.push_back(id);
+    }
+    EXPECT_EQ(reported, (std::vector<int>{0, 1, 2, 3}));
+    BOOLEAN ready = 1;
+    U16 id = 0;
+    EXPECT_EQ(DI_AsyncMultiBufferNextReady(number, &ready, &id), NoError);
+    EXPECT_EQ(ready, 0) << "every full buffer was reported once";
+    // Every reported buffer is the program's: handing each back is no violation.
+    for (int i = 0; i < 4; ++i) ring.hand_back(i);
+    EXPECT_EQ(ring.take(), (std::vector<int>{0}));
+    ring.stop();
+    EXPECT_EQ(sim::protocol_violations(0), 0);
+}
+
 TEST_F(SimDriver, TheCameraRunsOnFromOneRunToTheNext) {
     ASSERT_TRUE(sim::configure("rate=0 width=10 height=4 gap=2 frame=16383"));
     const U16 number = open_card(0, 32);
@@ -531,6 +557,7 @@ TEST_F(SimDriver, BadSettingsPrintOneMessageAndLeaveNoCard) {
         {"headers=2", "for headers"},
         {"rate=fast", "for rate"},
         {"pattern=stripes", "for pattern"},
+        {"ready=all", "for ready"},
         {"errors=2", "for errors"},
         {"frame=16384", "for frame"},
         {"seed=x", "for seed"},

@@ -1,0 +1,64 @@
+#include "cards/card_library.h"
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "cards/pcidask.h"
+#include "platform/shared_library.h"
+
+namespace {
+
+std::string g_InUse = "none";
+// Entry points resolved from the vendor's library; filled completely before it is put in use.
+PciDaskEntryPoints g_LoadedEntryPoints{};
+
+std::string SimulatorHint() {
+    return "to run on simulated cards, set PCIDASK_SIM (empty for the defaults, e.g. PCIDASK_SIM= "
+           "ZarnoFrameGrabber)";
+}
+
+}  // namespace
+
+const char* CardLibraryName() { return ZFG_CARD_LIBRARY; }
+
+bool LoadCardLibrary(const char* Name, std::string& Problem) {
+    std::string Reason;
+    std::unique_ptr<platform::SharedLibrary> Library = platform::SharedLibrary::load(Name, &Reason);
+    if (!Library) {
+        Problem = std::string("Card library ") + Name + " not loaded (" + Reason + "); " + SimulatorHint();
+        return false;
+    }
+    PciDaskEntryPoints EntryPoints{};
+    const char* Missing = nullptr;
+#define PCIDASK_RESOLVE(name, parameters, arguments)                                         \
+    if (Missing == nullptr) {                                                                \
+        EntryPoints.name = reinterpret_cast<decltype(EntryPoints.name)>(Library->symbol(#name)); \
+        if (EntryPoints.name == nullptr) Missing = #name;                                    \
+    }
+    PCIDASK_ENTRY_POINTS(PCIDASK_RESOLVE)
+#undef PCIDASK_RESOLVE
+    if (Missing != nullptr) {
+        Problem = std::string("Card library ") + Name + " refused: it has no function " + Missing + "; " +
+                  SimulatorHint();
+        return false;
+    }
+    // Never unloaded (see the header): kept reachable until the process ends.
+    static auto* const Kept = new std::vector<std::unique_ptr<platform::SharedLibrary>>();
+    Kept->push_back(std::move(Library));
+    g_LoadedEntryPoints = EntryPoints;
+    UseCardLibrary(g_LoadedEntryPoints);
+    g_InUse = Name;
+    return true;
+}
+
+bool SelectCardLibrary(std::string& Problem) {
+    if (std::getenv("PCIDASK_SIM") != nullptr) {
+        UseCardLibrary(SimulatedCardLibrary);
+        g_InUse = "simulated cards";
+        return true;
+    }
+    return LoadCardLibrary(CardLibraryName(), Problem);
+}
+
+const char* CardLibraryInUse() { return g_InUse.c_str(); }

@@ -1,0 +1,26 @@
+#pragma once
+// The choice of the card library, made once at start-up before any card is touched:
+// - the simulator when the environment variable PCIDASK_SIM is set, even to an empty value;
+// - otherwise the vendor's library, loaded by name at run time (CardLibraryName()); it is used only when
+//   it exports all 14 functions of cards/pcidask_library.h.
+// There is no fallback: without either, no card library is in use and every card call fails.
+//
+// All functions run on the main thread before any card thread exists. A loaded library stays loaded for
+// the rest of the process: card threads that did not end in time may still be inside it.
+#include <string>
+
+// The name or path of the vendor's library as this build was configured (a bare name is searched the
+// system's usual way).
+const char* CardLibraryName();
+
+// Chooses the card library as described above and makes every card call go through it. On failure
+// returns false and stores in `Problem` one line (without line end) saying which library was looked
+// for, why it cannot be used and how to run on simulated cards.
+bool SelectCardLibrary(std::string& Problem);
+
+// Loads the vendor's library `Name` (name or path) and makes every card call go through it. A library that
+// lacks one of the 14 functions is refused: `Problem` then names the first missing one.
+bool LoadCardLibrary(const char* Name, std::string& Problem);
+
+// What the settings printout shows: "simulated cards", the loaded library's name as given, or "none".
+const char* CardLibraryInUse();

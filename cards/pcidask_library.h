@@ -1,0 +1,158 @@
+#pragma once
+// The binary interface of the vendor's card library (PCI-DASK), written for this program: its integer
+// types, status codes and the 14 functions the card layer calls, as a table of entry points. This header
+// is shared by the card layer (cards/pcidask.h), by the loader that fills the table from the vendor's
+// library (cards/card_library.cpp) and by the simulator, which exports the same functions.
+//
+// The sizes are the vendor's, not the compiler's: I16/U16 are 16-bit, U32 is 32-bit on every system
+// (unsigned long would be 64-bit on Linux), BOOLEAN is one byte. Only 64-bit builds are supported: the
+// 32-bit Windows library uses another calling convention.
+#include <cstdint>
+
+using I16 = std::int16_t;
+using U16 = std::uint16_t;
+using U32 = std::uint32_t;
+using F64 = double;
+using BOOLEAN = std::uint8_t;
+
+// Card type code of the PCI-7300A Rev.B.
+constexpr U16 PCI_7300A_RevB = 15;
+
+// Status codes.
+enum : I16 {
+    NoError = 0,
+    ErrorUnknownCardType = -1,
+    ErrorInvalidCardNumber = -2,
+    ErrorTooManyCardRegistered = -3,
+    ErrorCardNotRegistered = -4,
+    ErrorFuncNotSupport = -5,
+    ErrorInvalidIoChannel = -6,
+    ErrorInvalidAdRange = -7,
+    ErrorContIoNotAllowed = -8,
+    ErrorDiffRangeNotSupport = -9,
+    ErrorLastChannelNotZero = -10,
+    ErrorChannelNotDescending = -11,
+    ErrorChannelNotAscending = -12,
+    ErrorOpenDriverFailed = -13,
+    ErrorOpenEventFailed = -14,
+    ErrorTransferCountTooLarge = -15,
+    ErrorNotDoubleBufferMode = -16,
+    ErrorInvalidSampleRate = -17,
+    ErrorInvalidCounterMode = -18,
+    ErrorInvalidCounter = -19,
+    ErrorInvalidCounterState = -20,
+    ErrorInvalidBinBcdParam = -21,
+    ErrorBadCardType = -22,
+    ErrorInvalidDaRefVoltage = -23,
+    ErrorAdTimeOut = -24,
+    ErrorNoAsyncAI = -25,
+    ErrorNoAsyncAO = -26,
+    ErrorNoAsyncDI = -27,
+    ErrorNoAsyncDO = -28,
+    ErrorNotInputPort = -29,
+    ErrorNotOutputPort = -30,
+    ErrorInvalidDioPort = -31,
+    ErrorInvalidDioLine = -32,
+    ErrorContIoActive = -33,
+    ErrorDblBufModeNotAllowed = -34,
+    ErrorConfigFailed = -35,
+    ErrorInvalidPortDirection = -36,
+    ErrorBeginThreadError = -37,
+    ErrorInvalidPortWidth = -38,
+    ErrorInvalidCtrSource = -39,
+    ErrorOpenFile = -40,
+    ErrorAllocateMemory = -41,
+    ErrorDaVoltageOutOfRange = -42,
+    ErrorDaExtRefNotAllowed = -43,
+    ErrorDIODataWidthError = -44,
+    ErrorTaskCodeError = -45,
+    ErrorTriggerCountError = -46,
+    ErrorInvalidTriggerMode = -47,
+    ErrorInvalidTriggerType = -48,
+    ErrorInvalidCounterValue = -50,
+    ErrorInvalidEventHandle = -60,
+    ErrorNoMessageAvailable = -61,
+    ErrorEventMessgaeNotAdded = -62,
+    ErrorCalibrationTimeOut = -63,
+    ErrorUndefinedParameter = -64,
+    ErrorInvalidBufferID = -65,
+    ErrorConfigIoctl = -201,
+    ErrorAsyncSetIoctl = -202,
+    ErrorDBSetIoctl = -203,
+    ErrorDBHalfReadyIoctl = -204,
+    ErrorContOPIoctl = -205,
+    ErrorContStatusIoctl = -206,
+    ErrorPIOIoctl = -207,
+    ErrorDIntSetIoctl = -208,
+    ErrorWaitEvtIoctl = -209,
+    ErrorOpenEvtIoctl = -210,
+    ErrorCOSIntSetIoctl = -211,
+    ErrorMemMapIoctl = -212,
+    ErrorMemUMapSetIoctl = -213,
+    ErrorCTRIoctl = -214,
+    ErrorGetResIoctl = -215,
+    ErrorCalIoctl = -216,
+};
+
+static_assert(sizeof(I16) == 2 && sizeof(U16) == 2 && sizeof(U32) == 4 && sizeof(BOOLEAN) == 1 &&
+                  sizeof(F64) == 8,
+              "the card library's integer sizes");
+static_assert(sizeof(void*) == 8, "the card library is used by 64-bit builds only");
+
+// The 14 functions, in one list: X(name, parameters, arguments). Every function returns a signed 16-bit
+// status: 0 or more is success (Register_Card returns the card number), a negative value is one of the
+// error codes above. "out" parameters are filled by the call.
+//
+// Register_Card(cardType, cardIndex): registers card cardIndex of type cardType (15 = PCI-7300A Rev.B);
+//     the result is the card number, 0 to 31.
+// Release_Card(cardNumber): frees a registered card for another registration.
+// GetBaseAddr(cardNumber, out baseAddress1, out baseAddress2): base addresses of the card's I/O regions.
+// DI_7300B_Config(cardNumber, portWidth 8/16/32, triggerSource, waitStatus, terminator, controlPolarity,
+//     clearFifo, disableDi): configures the digital-input port.
+// DI_InitialMemoryAllocated(cardNumber, out memSizeKb): DMA memory the driver reserved for the card, KiB.
+// DO_WritePort(cardNumber, port, value): writes the value's low bits to the digital-output port.
+// DO_WriteLine(cardNumber, port, line, state): sets one digital-output line to state 0 or 1.
+// DI_AsyncDblBufferOverrun(cardNumber, operation, out overrunStatus): operation 1 clears the overrun
+//     flag; operation 0 reads it (non-zero: overrun).
+// DI_ContMultiBufferSetup(cardNumber, buffer, sampleCount, out bufferId): adds a buffer to the card's
+//     ring; bufferId is its position in setup order.
+// DI_ContMultiBufferStart(cardNumber, port, sampleRate): starts continuous input into the ring.
+// DI_ContStatus(cardNumber, out contStatus): input status bits; bit 0 is an overrun.
+// DI_AsyncMultiBufferNextReady(cardNumber, out nextReady, out bufferId): when nextReady is non-zero,
+//     bufferId names a full buffer and every earlier one in ring order is full too.
+// DI_AsyncMultiBuffersHandled(cardNumber, count, bufferIds): gives count buffers back for refilling.
+// DI_AsyncClear(cardNumber, out accessCount): stops continuous input; accessCount receives the samples
+//     transferred.
+#define PCIDASK_ENTRY_POINTS(X)                                                                             \
+    X(Register_Card, (U16 cardType, U16 cardIndex), (cardType, cardIndex))                                 \
+    X(Release_Card, (U16 cardNumber), (cardNumber))                                                        \
+    X(GetBaseAddr, (U16 cardNumber, U32 * baseAddress1, U32 * baseAddress2),                               \
+      (cardNumber, baseAddress1, baseAddress2))                                                            \
+    X(DI_7300B_Config,                                                                                     \
+      (U16 cardNumber, U16 portWidth, U16 triggerSource, U16 waitStatus, U16 terminator,                   \
+       U16 controlPolarity, BOOLEAN clearFifo, BOOLEAN disableDi),                                         \
+      (cardNumber, portWidth, triggerSource, waitStatus, terminator, controlPolarity, clearFifo, disableDi)) \
+    X(DI_InitialMemoryAllocated, (U16 cardNumber, U32 * memSizeKb), (cardNumber, memSizeKb))               \
+    X(DO_WritePort, (U16 cardNumber, U16 port, U32 value), (cardNumber, port, value))                      \
+    X(DO_WriteLine, (U16 cardNumber, U16 port, U16 line, U16 state), (cardNumber, port, line, state))      \
+    X(DI_AsyncDblBufferOverrun, (U16 cardNumber, U16 operation, U16 * overrunStatus),                      \
+      (cardNumber, operation, overrunStatus))                                                              \
+    X(DI_ContMultiBufferSetup, (U16 cardNumber, void* buffer, U32 sampleCount, U16* bufferId),             \
+      (cardNumber, buffer, sampleCount, bufferId))                                                         \
+    X(DI_ContMultiBufferStart, (U16 cardNumber, U16 port, F64 sampleRate), (cardNumber, port, sampleRate)) \
+    X(DI_ContStatus, (U16 cardNumber, U16 * contStatus), (cardNumber, contStatus))                         \
+    X(DI_AsyncMultiBufferNextReady, (U16 cardNumber, BOOLEAN * nextReady, U16 * bufferId),                 \
+      (cardNumber, nextReady, bufferId))                                                                   \
+    X(DI_AsyncMultiBuffersHandled, (U16 cardNumber, U16 count, U16 * bufferIds),                           \
+      (cardNumber, count, bufferIds))                                                                      \
+    X(DI_AsyncClear, (U16 cardNumber, U32 * accessCount), (cardNumber, accessCount))
+
+// One pointer per function, named like the function.
+struct PciDaskEntryPoints {
+#define PCIDASK_ENTRY_POINT_MEMBER(name, parameters, arguments) I16(*name) parameters;
+    PCIDASK_ENTRY_POINTS(PCIDASK_ENTRY_POINT_MEMBER)
+#undef PCIDASK_ENTRY_POINT_MEMBER
+};
+
+// The simulator's entry points (sim/): simulated cards and a simulated camera.
+extern const PciDaskEntryPoints SimulatedCardLibrary;

@@ -1,0 +1,108 @@
+"""The card library at run time, through the whole program without a terminal:
+- no PCIDASK_SIM: the program loads libpci_dask.so by its bare name (found here through LD_LIBRARY_PATH; the
+  shared simulator stands in for the vendor's library and reads PCIDASK_SIM_LIBRARY); a short run stores
+  valid files of the cameras that library simulates;
+- that library missing, or lacking one function: one line naming the library (and the missing function) and
+  how to run on simulated cards, then the error report and the exit prompt, exit code 0, nothing deleted;
+- PCIDASK_SIM set while the library is present: the built-in simulator is used.
+
+Usage: card_library_test.py PROGRAM SIM_LIBRARY INCOMPLETE_LIBRARY"""
+import glob
+import os
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(__file__))
+import program_run  # noqa: E402
+
+PROGRAM, SIM_LIBRARY, INCOMPLETE_LIBRARY = sys.argv[1:4]
+CHECK_SERIES = os.path.join(os.path.dirname(__file__), "..", "faults", "check_series.py")
+NAME = "libpci_dask.so"
+# The library's cameras carry CCD numbers 7 and 8, the built-in simulator's 3 and 4: the files tell which
+# one delivered the data.
+CAMERA = "rate=2000000 width=256 height=256 pattern=ramp"
+LIBRARY_SETTINGS = {"PCIDASK_SIM_LIBRARY": "cards=1 ccd=7 " + CAMERA}
+failures = []
+
+
+def check(condition, text):
+    if not condition:
+        failures.append(text)
+
+
+def library_folder(work, target):
+    """A folder holding `target` under the vendor's name (none when target is None)."""
+    folder = os.path.join(work, "lib")
+    os.mkdir(folder)
+    if target is not None:
+        os.symlink(target, os.path.join(folder, NAME))
+    return {"LD_LIBRARY_PATH": folder}
+
+
+def short_run(label, work, sim, extra_env, ccds, library_line):
+    root = os.path.join(work, "out")
+    process = program_run.start(PROGRAM, [f"RootFolder={root}", "FramesPerFile=5"], sim, work,
+                                extra_env=dict(extra_env, **LIBRARY_SETTINGS))
+    code, out, err = program_run.stop_with_signal(process, 1.5)
+    check(code == 0, f"{label}: exit code {code}")
+    check(f"CardLibrary      = {library_line}\n" in out, f"{label}: settings printout:\n{out[-1500:]}")
+    check("CardCount        = 1\n" in out, f"{label}: card count")
+    check(not program_run.ERROR.search(out) and out.endswith(program_run.EXIT_PROMPT), f"{label}: {out[-600:]}")
+    status = program_run.final_status(out) if "Frame grabber stopped\n" in out else {}
+    for thread, ccd in enumerate(ccds):
+        check(status.get((0, thread), {}).get("CCDNumber") == ccd, f"{label}: thread {thread} status {status}")
+        files = glob.glob(os.path.join(root, f"Image_0_{thread}_{ccd:02d}_*.fits"))
+        check(len(files) >= 1, f"{label}: no files of CCD {ccd}: {os.listdir(root) if os.path.isdir(root) else []}")
+    if os.path.isdir(root):
+        series = subprocess.run([sys.executable, CHECK_SERIES, root], capture_output=True, text=True)
+        check(series.returncode == 0, f"{label}: bad files:\n{series.stdout[-1500:]}")
+
+
+def refused(label, work, target, expected):
+    root = os.path.join(work, "out")
+    os.mkdir(root)
+    with open(os.path.join(root, "keep.fits"), "w") as f:
+        f.write("data")
+    code, out, err = program_run.run_to_end(PROGRAM, [f"RootFolder={root}"], None, work,
+                                            extra_env=library_folder(work, target))
+    check(code == 0, f"{label}: exit code {code}")
+    lines = [line for line in out.splitlines() if line.startswith(f"Card library {NAME}")]
+    check(len(lines) == 1 and expected in lines[0] and "PCIDASK_SIM" in lines[0], f"{label}: output:\n{out[-1500:]}")
+    check(len(program_run.ERROR.findall(out)) == 1, f"{label}: one error report expected")
+    check(out.endswith(program_run.EXIT_PROMPT), f"{label}: no exit prompt at the end")
+    check("OK to replace" not in out and "Frame grabber" not in out, f"{label}: went on after the refusal")
+    check(os.listdir(root) == ["keep.fits"], f"{label}: the root folder was touched")
+
+
+with tempfile.TemporaryDirectory() as work:
+    short_run("vendor library", work, None, library_folder(work, SIM_LIBRARY), (7, 8), NAME)
+with tempfile.TemporaryDirectory() as work:
+    short_run("PCIDASK_SIM beside a library", work, "ccd=3 " + CAMERA, library_folder(work, SIM_LIBRARY), (3, 4),
+              "simulated cards")
+with tempfile.TemporaryDirectory() as work:
+    refused("library missing", work, None, "not loaded")
+with tempfile.TemporaryDirectory() as work:
+    refused("library lacking a function", work, INCOMPLETE_LIBRARY, "has no function DI_ContStatus")
+
+# The program itself defines none of the 14 functions under their C names, so nothing it holds can stand in
+# for the loaded library's functions; the shared simulator exports exactly those.
+FUNCTIONS = {"Register_Card", "Release_Card", "GetBaseAddr", "DI_7300B_Config", "DI_InitialMemoryAllocated",
+             "DO_WritePort", "DO_WriteLine", "DI_AsyncDblBufferOverrun", "DI_ContMultiBufferSetup",
+             "DI_ContMultiBufferStart", "DI_ContStatus", "DI_AsyncMultiBufferNextReady",
+             "DI_AsyncMultiBuffersHandled", "DI_AsyncClear"}
+
+
+def symbols(path, *options):
+    run = subprocess.run(["nm", *options, path], capture_output=True, text=True)
+    return {line.split()[-1] for line in run.stdout.splitlines() if line.strip()}
+
+
+check(not FUNCTIONS & symbols(PROGRAM), f"the program defines {FUNCTIONS & symbols(PROGRAM)}")
+exported = {s for s in symbols(SIM_LIBRARY, "-D", "--defined-only") if not s.startswith("_Z")}
+check(FUNCTIONS <= exported, f"the shared simulator lacks {FUNCTIONS - exported}")
+
+if failures:
+    print("\n".join(failures))
+    sys.exit(1)
+print("card library loading as expected")
