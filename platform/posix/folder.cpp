@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/posix/internal.h"
+
 namespace platform {
 
 namespace {
@@ -21,15 +23,6 @@ PathKind kind_of_mode(mode_t mode) {
     if (S_ISREG(mode)) return PathKind::File;
     if (S_ISLNK(mode)) return PathKind::Link;
     return PathKind::Other;
-}
-
-// The folder that holds path ("." for a bare name, "/" for an entry of the root).
-std::string parent_of(std::string p) {
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    std::size_t slash = p.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return p.substr(0, slash);
 }
 
 }  // namespace
@@ -42,7 +35,7 @@ PathKind path_kind(const char* path) {
     // Nothing at the path: "missing" only when the folder that would hold it exists.
     int saved = errno;
     struct stat parent {};
-    bool parent_ok = stat(parent_of(path).c_str(), &parent) == 0 && S_ISDIR(parent.st_mode);
+    bool parent_ok = stat(posix::parent_folder(path).c_str(), &parent) == 0 && S_ISDIR(parent.st_mode);
     errno = saved;
     return parent_ok ? PathKind::Missing : PathKind::Error;
 }
@@ -241,6 +234,19 @@ bool remove_folder_contents(const char* path) {
 bool create_folder(const char* path) { return path != nullptr && mkdir(path, 0777) == 0; }
 
 bool remove_empty_folder(const char* path) { return path != nullptr && rmdir(path) == 0; }
+
+namespace posix {
+
+std::string parent_folder(const char* path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    std::size_t slash = p.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return p.substr(0, slash);
+}
+
+}  // namespace posix
 
 std::string resolve_path(const char* path) {
     if (path == nullptr) return {};

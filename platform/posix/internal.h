@@ -1,5 +1,6 @@
 #pragma once
 // Links between the POSIX parts of the platform layer; nothing outside platform/posix includes this.
+#include <string>
 
 namespace platform::posix {
 
@@ -8,5 +9,9 @@ namespace platform::posix {
 int stop_signal_fd();
 // Empties that pipe.
 void drain_stop_signal_fd();
+
+// The folder that holds path: "." for a bare name, "/" for an entry of the root; trailing slashes of path
+// are ignored.
+std::string parent_folder(const char* path);
 
 }  // namespace platform::posix
