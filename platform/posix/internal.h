@@ -10,6 +10,12 @@ int stop_signal_fd();
 // Empties that pipe.
 void drain_stop_signal_fd();
 
+// Async-signal-safe terminal hand-over for the signal handlers: restores the terminal as the program
+// found it while raw mode is on (raw mode stays on for the program), and re-enters raw mode after a
+// continue when the program is in the foreground. Both do nothing when the keyboard is not in raw mode.
+void terminal_restore_for_signal();
+void terminal_reenter_raw_for_signal();
+
 // The folder that holds path: "." for a bare name, "/" for an entry of the root; trailing slashes of path
 // are ignored.
 std::string parent_folder(const char* path);
