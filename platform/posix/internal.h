@@ -15,6 +15,8 @@ void drain_stop_signal_fd();
 // continue when the program is in the foreground. Both do nothing when the keyboard is not in raw mode.
 void terminal_restore_for_signal();
 void terminal_reenter_raw_for_signal();
+// Async-signal-safe: restores the terminal for good (a continue signal no longer re-enters raw mode).
+void terminal_restore_at_end();
 
 // The folder that holds path: "." for a bare name, "/" for an entry of the root; trailing slashes of path
 // are ignored.

@@ -195,6 +195,8 @@ void terminal_restore_for_signal() {
     if (g_raw.load()) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
 }
 
+void terminal_restore_at_end() { restore_terminal(); }
+
 void terminal_reenter_raw_for_signal() {
     // Only in the foreground: a background process that sets the terminal is stopped (SIGTTOU). The
     // continue signal that brings it to the foreground later re-enters raw mode then.

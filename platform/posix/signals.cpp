@@ -47,7 +47,7 @@ extern "C" void on_stop_signal(int sig) {
 // by the same signal, which is delivered as soon as this handler returns (for a fault: the faulting
 // instruction runs again).
 extern "C" void on_fatal_signal(int sig) {
-    posix::terminal_restore_for_signal();
+    posix::terminal_restore_at_end();
     raise(sig);
 }
 

@@ -113,9 +113,12 @@ with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as work:
     read_end, write_end = os.pipe()
     root, process = started("pipe", work, stdout=write_end)
     os.close(write_end)
-    first = os.read(read_end, 100)
+    os.read(read_end, 100)
     os.close(read_end)
-    time.sleep(2.0)
+    # Files are being written: the run has started and gone on after its reader went away.
+    deadline = time.time() + 120
+    while not glob.glob(os.path.join(root, "*.fits")) and process.poll() is None and time.time() < deadline:
+        time.sleep(0.1)
     check(process.poll() is None, f"pipe: ended with {process.poll()} when its reader went away")
     try:
         process.stdin.write(b"\x1b")

@@ -137,6 +137,13 @@ CASES = [
     ("program, SIGQUIT", program, b"Frame grabber started", signal.SIGQUIT, -signal.SIGQUIT),
     ("program, SIGTERM", program, b"Frame grabber started", signal.SIGTERM, 0),
 ]
+# A sanitizer build's own handler takes the fault signals (it reports and ends the process its own way).
+with open(PROBE, "rb") as probe_binary:
+    PROBE_BYTES = probe_binary.read()
+SANITIZED = any(name in PROBE_BYTES for name in (b"__asan_init", b"__tsan_init"))
+if SANITIZED:
+    CASES = [case for case in CASES if case[3] != signal.SIGSEGV]
+
 for label, command, running, sig, expected in CASES:
     subprocess.run(["rm", "-rf", program[1].split("=", 1)[1]])
     run = Run(command, work, env)
@@ -180,6 +187,10 @@ try:
             time.sleep(0.05)
         check(modes(run.slave) == run.found, "second stop: terminal not handed back")
         run.send_signal(signal.SIGCONT)
+        deadline = time.time() + 10
+        while modes(run.slave) and time.time() < deadline:
+            time.sleep(0.05)
+        check(not modes(run.slave), "second continue: not raw")
         run.send_signal(signal.SIGQUIT)
         run.end()
         check(modes(run.slave) == run.found, "terminal not restored at the end after a stop")
