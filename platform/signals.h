@@ -5,7 +5,8 @@
 //   SIGHUP stays ignored when the program was started with it ignored (nohup).
 // - SIGPIPE is ignored: a write to a reader that went away fails (EPIPE) instead of ending the program.
 // - Ctrl-Z (SIGTSTP) hands the terminal back as the program found it before the program stops; on
-//   continuing (SIGCONT) raw mode comes back. SIGCONT and SIGWINCH count as screen changes.
+//   continuing (SIGCONT) raw mode comes back. SIGCONT and SIGWINCH count as screen changes. SIGTSTP
+//   stays ignored when the program was started with it ignored.
 // - Any other signal that ends the process (SIGQUIT, SIGABRT from abort() or std::terminate, SIGSEGV, ...)
 //   restores the terminal mode of platform/keyboard.h first and then ends it by the same signal. Signals
 //   that already have a handler when install_stop_signals() runs (a sanitizer's) are left to it.

@@ -93,6 +93,11 @@ bool has_default_action(int sig) {
     return sigaction(sig, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_DFL;
 }
 
+bool is_ignored(int sig) {
+    struct sigaction old {};
+    return sigaction(sig, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_IGN;
+}
+
 }  // namespace
 
 void install_stop_signals() {
@@ -106,13 +111,12 @@ void install_stop_signals() {
         // No SA_RESTART: a blocking wait for a key returns with EINTR.
         install(SIGINT, on_stop_signal, 0);
         install(SIGTERM, on_stop_signal, 0);
-        // Started with SIGHUP ignored (nohup): it stays ignored.
-        struct sigaction hup {};
-        if (sigaction(SIGHUP, nullptr, &hup) != 0 || hup.sa_handler != SIG_IGN) install(SIGHUP, on_stop_signal, 0);
+        // Started with SIGHUP ignored (nohup) or Ctrl-Z ignored: they stay ignored.
+        if (!is_ignored(SIGHUP)) install(SIGHUP, on_stop_signal, 0);
         // A reader that went away (a closed pipe, `| head`) must not end the run: writes then fail with EPIPE
         // and console output ignores its failures.
         install(SIGPIPE, SIG_IGN, 0);
-        install(SIGTSTP, on_suspend_signal, SA_RESTART);
+        if (!is_ignored(SIGTSTP)) install(SIGTSTP, on_suspend_signal, SA_RESTART);
         install(SIGCONT, on_screen_signal, SA_RESTART);
         install(SIGWINCH, on_screen_signal, SA_RESTART);
         for (int sig : kFatalSignals) {
