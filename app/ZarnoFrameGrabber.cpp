@@ -201,7 +201,18 @@ int main(int ArgumentCount, char** ArgumentVector) {
         // disk line below the blocks shows the free space and the time it lasts at the recent write rate.
         DiskSpaceMonitor DiskSpace;
         std::uint64_t NextDiskSampleNs = 0;
+        int ScreenChanges = platform::screen_change_count();
         for (;;) {
+            // After a change of the window's width (the terminal may rewrap what it shows) or a stop and
+            // continue (the shell wrote below the blocks), the recorded rows no longer match the screen:
+            // the blocks are laid out afresh below the cursor.
+            if (const int Changes = platform::screen_change_count(); Changes != ScreenChanges) {
+                ScreenChanges = Changes;
+                if (platform::console_is_terminal()) {
+                    Screen.Layout(CardCount, ThreadsPerCard);
+                    NextDiskSampleNs = 0;
+                }
+            }
             if (const std::uint64_t Now = platform::monotonic_ns(); Now >= NextDiskSampleNs) {
                 NextDiskSampleNs = Now + 1'000'000'000ULL;
                 DiskSpace.Sample(Now, TevFITSFileBuffer::GetBytesWritten(),
@@ -230,8 +241,11 @@ int main(int ArgumentCount, char** ArgumentVector) {
         LevelOutput()(2, "Error thrown in %s at line %d.\n", Error.GetFile(), static_cast<int>(Error.GetLine()));
     }
 
-    ConsoleOutput()("\nPress any key to exit\n");
-    platform::read_key();
+    // After SIGTERM or SIGHUP nobody is there to answer the exit prompt: the program ends at once.
+    if (!platform::exit_signal_received()) {
+        ConsoleOutput()("\nPress any key to exit\n");
+        platform::read_key();
+    }
     platform::keyboard_close();
     return 0;
 }

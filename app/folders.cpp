@@ -1,8 +1,6 @@
 #include "app/folders.h"
 
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "platform/file.h"
 #include "platform/folder.h"
@@ -39,39 +37,10 @@ std::string WithoutTrailingSlashes(const char* Path) {
     return Result;
 }
 
-// Deletes the contents of a folder known not to be a link. The entries are listed first and deleted
-// afterwards, so the listing never runs over a folder that is changing under it.
+// Deletes the contents of a folder known not to be a link, walking the tree by descriptor so that a
+// folder swapped for a link meanwhile is removed as a link and never followed.
 int DeleteContents(const std::string& Folder) {
-    std::vector<std::pair<std::string, platform::PathKind>> Entries;
-    const bool Listed = platform::list_folder(Folder.c_str(), [&](const std::string& Name, platform::PathKind Kind) {
-        Entries.emplace_back(Name, Kind);
-        return true;
-    });
-    if (!Listed) {
-        return 0;
-    }
-    for (const auto& [Name, Kind] : Entries) {
-        const std::string Entry = Folder + "/" + Name;
-        switch (Kind) {
-        case platform::PathKind::Folder:
-            if (!DeleteContents(Entry) || !platform::remove_empty_folder(Entry.c_str())) {
-                return 0;
-            }
-            break;
-        case platform::PathKind::File:
-        case platform::PathKind::Link:
-        case platform::PathKind::Other:
-            if (!platform::remove_file(Entry.c_str())) {
-                return 0;
-            }
-            break;
-        case platform::PathKind::Missing:
-            break;  // gone since the listing
-        case platform::PathKind::Error:
-            return 0;
-        }
-    }
-    return 1;
+    return platform::remove_folder_contents(Folder.c_str()) ? 1 : 0;
 }
 
 // True when a folder (not a link) stands at Path and holds nothing.

@@ -24,6 +24,8 @@
 #   CPU and wake-ups  bench/cpu_wakeups.sh: 2, 4 and 8 cards at 20,000,000 samples per second each: the
 #               program's threads' CPU share (the simulator's producers apart) and context switches per
 #               second per thread kind, dropped frames
+#   rename      bench_rename: writing and renaming one finished file with and without the folder fsync
+#               that makes its name survive a power cut; the extra time per file against the time per file
 # Micro-benchmarks report the median of their repetitions; the CPU-bound ones use CPU time, the disk
 # ones real time.
 set -euo pipefail
@@ -48,7 +50,7 @@ mkdir -p "$RESULTS" "${ZFG_BENCH_DIR:-$BUILD}"
 FILES=$(mktemp -d "$(cd "${ZFG_BENCH_DIR:-$BUILD}" && pwd)/zfg-bench.XXXXXX")
 trap 'rm -rf "$FILES"' EXIT
 
-for f in "$BUILD/bench/bench_decoder" "$BUILD/bench/bench_fits" "$PROGRAM"; do
+for f in "$BUILD/bench/bench_decoder" "$BUILD/bench/bench_fits" "$BUILD/bench/bench_rename" "$PROGRAM"; do
     [ -x "$f" ] || { echo "missing $f: build $BUILD with -DZFG_BENCH=ON first" >&2; exit 1; }
 done
 command -v dd >/dev/null || { echo "dd is missing" >&2; exit 1; }
@@ -168,3 +170,24 @@ SIM_EXTRA="ready=each" run_program "program_realtime_each" 2 20000000 "$REALTIME
 echo
 [ "$QUICK" = 1 ] && CPU_SECONDS=${ZFG_BENCH_CPU_SECONDS:-10} || CPU_SECONDS=${ZFG_BENCH_CPU_SECONDS:-30}
 ZFG_BENCH_CPU_SECONDS=$CPU_SECONDS "$HERE/cpu_wakeups.sh" "$BUILD" "$RESULTS" 2 4 8 | tee "$RESULTS/cpu_table.txt"
+
+# ---- Durable rename: the folder fsync after each finished file's rename, a step of its own ----
+note "rename with and without the folder fsync ($REPS repetitions)"
+ZFG_BENCH_DIR="$FILES" "$BUILD/bench/bench_rename" "${GB_FLAGS[@]}" --benchmark_min_time="$MIN_TIME" \
+    >"$RESULTS/rename.json"
+"$PYTHON" - "$RESULTS/rename.json" <<'PY' | tee -a "$RESULTS/table.txt"
+import json, sys
+times = {}
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b.get("aggregate_name") == "median":
+        name, size = b["run_name"].split("/")[:2]
+        times[(name, int(size))] = b["real_time"]
+print("\nDurable rename (median ms per file: write, fdatasync, rename; then the folder fsync)")
+for size in sorted({s for _, s in times}):
+    plain, synced = times.get(("BM_RenamePlain", size)), times.get(("BM_RenameSyncFolder", size))
+    if plain is None or synced is None:
+        continue
+    extra = synced - plain
+    print(f"  {size:>9} B file: {plain:8.2f} ms plain, {synced:8.2f} ms with the folder fsync, "
+          f"{extra:+7.2f} ms per file ({100 * extra / plain:+.1f}%, {1000 / plain:.0f} vs {1000 / synced:.0f} files/s)")
+PY

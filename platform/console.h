@@ -15,11 +15,14 @@ namespace platform {
 struct ConsolePosition {
     std::int64_t row = 0;  // rows written before this one
     int column = 0;
+    // The terminal's width when console_cursor() took the position (0: not known). A position taken at
+    // another width than the present one is refused: the terminal may have rewrapped its rows since.
+    int columns = 0;
 };
 
 // Writes len bytes to standard output; errors are ignored.
 void console_write(const char* text, std::size_t len);
-// The logical cursor: where the next console_write() begins.
+// The logical cursor: where the next console_write() begins, with the present width of the terminal.
 ConsolePosition console_cursor();
 // True when standard output is a terminal.
 bool console_is_terminal();
@@ -27,7 +30,8 @@ bool console_is_terminal();
 int console_rows();
 int console_columns();
 // Writes text at pos without moving the cursor. Returns false (writing nothing) when standard output is no
-// terminal or the row is no longer visible; the text is cut at the right edge of the screen.
+// terminal, the row is no longer visible or the width changed since the position was taken; the text is
+// cut at the right edge of the screen.
 bool console_write_at(ConsolePosition pos, const char* text, std::size_t len);
 
 }  // namespace platform

@@ -36,7 +36,7 @@ public:
     std::int64_t write(const void* data, std::size_t n);
     // Size in bytes, -1 on error.
     std::int64_t size() const;
-    // Moves to offset from the start.
+    // Moves to offset from the start; a negative offset is refused (EINVAL).
     bool seek(std::int64_t offset);
     // Cuts or extends the file to length bytes.
     bool set_end(std::int64_t length);
@@ -58,7 +58,10 @@ void set_direct_io_allowed(bool allowed);
 
 // Free bytes for an unprivileged writer on the file system that holds path; -1 on error.
 std::int64_t free_disk_bytes(const char* path);
-// Renames a file, replacing the target atomically; false on error.
+// Renames a file, replacing the target atomically, then syncs the folder that holds the new name, so the
+// name survives a power cut once the call returns (one folder fsync per call, on the order of a
+// millisecond on a disk). False when the rename failed, or when it was done but the folder could not be
+// synced (the new name may then be lost on a power cut).
 bool rename_file(const char* from, const char* to);
 // Removes a file or a symbolic link (never what a link points at); false on error.
 bool remove_file(const char* path);

@@ -23,6 +23,14 @@ bool list_folder(const char* path, const std::function<bool(const std::string& n
 bool create_folder(const char* path);
 // Removes an empty folder.
 bool remove_empty_folder(const char* path);
+// Removes everything inside the folder at path (not the folder itself) without ever following a
+// symbolic link: a link is removed as a link. False when something could not be removed.
+//
+// The tree is walked by descriptor, one open folder at a time, so its depth has no limit (neither the
+// path length nor the descriptor limit applies). A folder swapped for a link during the walk is removed
+// as a link; a folder moved away while the walk is inside it ends the call with false before anything
+// outside the tree is touched. What was removed before a failure stays removed.
+bool remove_folder_contents(const char* path);
 // The absolute, link-free form of an existing path; empty when it cannot be resolved.
 std::string resolve_path(const char* path);
 

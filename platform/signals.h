@@ -1,11 +1,24 @@
 #pragma once
-// Stop requests from SIGINT, SIGTERM and SIGHUP: the program treats them like the ESC key.
-// install_stop_signals() installs the handlers once; a signal also restores the terminal mode of
-// platform/keyboard.h when the program exits through it.
+// Signals, installed once by install_stop_signals():
+// - SIGINT, SIGTERM and SIGHUP are stop requests: the program treats them like the ESC key. SIGTERM and
+//   SIGHUP also mean that nobody is there to answer a prompt (a service manager, a closed terminal).
+//   SIGHUP stays ignored when the program was started with it ignored (nohup).
+// - SIGPIPE is ignored: a write to a reader that went away fails (EPIPE) instead of ending the program.
+// - Ctrl-Z (SIGTSTP) hands the terminal back as the program found it before the program stops; on
+//   continuing (SIGCONT) raw mode comes back. SIGCONT and SIGWINCH count as screen changes. SIGTSTP
+//   stays ignored when the program was started with it ignored.
+// - Any other signal that ends the process (SIGQUIT, SIGABRT from abort() or std::terminate, SIGSEGV, ...)
+//   restores the terminal mode of platform/keyboard.h first and then ends it by the same signal. Signals
+//   that already have a handler when install_stop_signals() runs (a sanitizer's) are left to it.
 namespace platform {
 
 void install_stop_signals();
 // Number of stop signals received since start (0 = none).
 int stop_signal_count();
+// True once SIGTERM or SIGHUP has arrived: the program then ends without waiting at a prompt.
+bool exit_signal_received();
+// Number of times the screen may have changed under the program since start: the window size changed or
+// the program continued after a stop. Whoever draws in place draws again when it changes.
+int screen_change_count();
 
 }  // namespace platform

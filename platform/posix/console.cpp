@@ -75,7 +75,10 @@ void console_write(const char* text, std::size_t len) {
 
 ConsolePosition console_cursor() {
     std::lock_guard<std::mutex> lock(g_mutex);
-    return g_cursor;
+    ConsolePosition pos = g_cursor;
+    int rows = 0;
+    if (!window_size(rows, pos.columns)) pos.columns = 0;
+    return pos;
 }
 
 bool console_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
@@ -96,6 +99,7 @@ bool console_write_at(ConsolePosition pos, const char* text, std::size_t len) {
     int rows = 0, columns = 0;
     if (!console_is_terminal() || !window_size(rows, columns) || rows <= 0 || columns <= 0) return false;
     if (pos.column < 0 || pos.column >= columns || pos.row < 0) return false;
+    if (pos.columns != 0 && pos.columns != columns) return false;
     std::int64_t up = g_cursor.row - pos.row;
     // The row must still be on screen: not below the cursor, not scrolled away, and not above the row
     // where this program began to write.

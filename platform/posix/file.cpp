@@ -8,6 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <string>
+
+#include "platform/posix/internal.h"
 
 namespace platform {
 
@@ -127,6 +130,11 @@ bool File::seek(std::int64_t offset) {
         errno = EBADF;
         return false;
     }
+    // lseek's error value -1 equals a requested offset of -1: a negative offset is refused first.
+    if (offset < 0) {
+        errno = EINVAL;
+        return false;
+    }
     return lseek(fd_, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
 }
 
@@ -187,8 +195,29 @@ std::int64_t free_disk_bytes(const char* path) {
     return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
 }
 
+namespace {
+
+// Flushes a folder's entries to the disk. A file system that cannot sync a folder (EINVAL) has nothing
+// to flush.
+bool sync_folder(const char* path) {
+    int fd = open_retrying(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int r;
+    do {
+        r = fsync(fd);
+    } while (r != 0 && errno == EINTR);
+    const bool ok = r == 0 || errno == EINVAL;
+    const int saved = errno;
+    ::close(fd);
+    if (!ok) errno = saved;
+    return ok;
+}
+
+}  // namespace
+
 bool rename_file(const char* from, const char* to) {
-    return from != nullptr && to != nullptr && std::rename(from, to) == 0;
+    if (from == nullptr || to == nullptr || std::rename(from, to) != 0) return false;
+    return sync_folder(posix::parent_folder(to).c_str());
 }
 
 bool remove_file(const char* path) { return path != nullptr && unlink(path) == 0; }

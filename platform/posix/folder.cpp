@@ -8,8 +8,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
+
+#include "platform/posix/internal.h"
 
 namespace platform {
 
@@ -22,15 +25,6 @@ PathKind kind_of_mode(mode_t mode) {
     return PathKind::Other;
 }
 
-// The folder that holds path ("." for a bare name, "/" for an entry of the root).
-std::string parent_of(std::string p) {
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    std::size_t slash = p.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return p.substr(0, slash);
-}
-
 }  // namespace
 
 PathKind path_kind(const char* path) {
@@ -41,7 +35,7 @@ PathKind path_kind(const char* path) {
     // Nothing at the path: "missing" only when the folder that would hold it exists.
     int saved = errno;
     struct stat parent {};
-    bool parent_ok = stat(parent_of(path).c_str(), &parent) == 0 && S_ISDIR(parent.st_mode);
+    bool parent_ok = stat(posix::parent_folder(path).c_str(), &parent) == 0 && S_ISDIR(parent.st_mode);
     errno = saved;
     return parent_ok ? PathKind::Missing : PathKind::Error;
 }
@@ -97,9 +91,162 @@ bool list_folder(const char* path, const std::function<bool(const std::string& n
     return true;
 }
 
+namespace {
+
+// One folder on the way down from the root: its identity, the names it held when it was listed and how
+// many of them have been dealt with.
+struct Level {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    std::size_t tried = 0;  // the entry the tries count for
+    int tries = 0;          // attempts at that entry
+};
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// How often one entry may change kind under the walk (a folder swapped for a link and back) before the
+// walk gives up; a tree nobody else touches needs at most two tries per entry.
+constexpr int kMaxTries = 64;
+
+int open_dir_at(int at, const char* name) {
+    int fd;
+    do {
+        fd = openat(at, name, kDirFlags);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Reads the names of the folder open as fd (the descriptor stays open) into level.
+bool read_level(int fd, Level& level) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    level.dev = st.st_dev;
+    level.ino = st.st_ino;
+    level.names.clear();
+    level.next = 0;
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return false;
+    DIR* dir = fdopendir(copy);
+    if (dir == nullptr) {
+        close(copy);
+        return false;
+    }
+    for (;;) {
+        errno = 0;
+        dirent* e = readdir(dir);
+        if (e == nullptr) break;
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        level.names.emplace_back(e->d_name);
+    }
+    int read_error = errno;
+    closedir(dir);
+    errno = read_error;
+    return read_error == 0;
+}
+
+enum class Removal { Gone, NotEmpty, Failed };
+
+// Removes one entry of the folder fd as it is now: a file, link or other entry by unlinkat, a folder only
+// when it is empty.
+Removal remove_entry(int fd, const char* name) {
+    if (unlinkat(fd, name, 0) == 0 || errno == ENOENT) return Removal::Gone;
+    if (errno != EISDIR && errno != EPERM) return Removal::Failed;
+    if (unlinkat(fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return Removal::Gone;
+    if (errno == ENOTEMPTY || errno == EEXIST) return Removal::NotEmpty;
+    return Removal::Failed;
+}
+
+}  // namespace
+
+bool remove_folder_contents(const char* path) {
+    if (path == nullptr || *path == '\0') return false;
+    std::string root = path;
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    int fd = open_dir_at(AT_FDCWD, root.c_str());
+    if (fd < 0) return false;
+    std::vector<Level> levels(1);
+    bool ok = read_level(fd, levels[0]);
+    while (ok) {
+        Level& level = levels.back();
+        if (level.next == level.names.size()) {
+            if (levels.size() == 1) break;  // the root is empty: done
+            // Back up through "..", which must be the folder this one was entered from: a folder moved
+            // elsewhere meanwhile would lead out of the tree.
+            int parent = open_dir_at(fd, "..");
+            struct stat st {};
+            const Level& above = levels[levels.size() - 2];
+            if (parent < 0 || fstat(parent, &st) != 0 || st.st_dev != above.dev || st.st_ino != above.ino) {
+                if (parent >= 0) close(parent);
+                ok = false;
+                break;
+            }
+            close(fd);
+            fd = parent;
+            levels.pop_back();
+            // The emptied folder is tried again by name: removed now, or entered again if it filled up.
+            --levels.back().next;
+            continue;
+        }
+        if (level.tried != level.next) {
+            level.tried = level.next;
+            level.tries = 0;
+        }
+        if (++level.tries > kMaxTries) {
+            ok = false;
+            continue;
+        }
+        const char* name = level.names[level.next].c_str();
+        ++level.next;
+        switch (remove_entry(fd, name)) {
+            case Removal::Gone:
+                continue;
+            case Removal::Failed:
+                ok = false;
+                continue;
+            case Removal::NotEmpty:
+                break;
+        }
+        int child = open_dir_at(fd, name);
+        if (child < 0) {
+            // Swapped for a link or a file since the removal was tried: try the entry again.
+            if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) {
+                --level.next;
+                continue;
+            }
+            ok = false;
+            continue;
+        }
+        Level below;
+        if (!read_level(child, below)) {
+            close(child);
+            ok = false;
+            continue;
+        }
+        close(fd);
+        fd = child;
+        levels.push_back(std::move(below));
+    }
+    close(fd);
+    return ok;
+}
+
 bool create_folder(const char* path) { return path != nullptr && mkdir(path, 0777) == 0; }
 
 bool remove_empty_folder(const char* path) { return path != nullptr && rmdir(path) == 0; }
+
+namespace posix {
+
+std::string parent_folder(const char* path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    std::size_t slash = p.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return p.substr(0, slash);
+}
+
+}  // namespace posix
 
 std::string resolve_path(const char* path) {
     if (path == nullptr) return {};

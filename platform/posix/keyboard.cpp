@@ -27,8 +27,10 @@ int g_key = -1;      // a key fetched but not yet returned by read_key()
 int g_unread = -1;   // a raw byte read ahead while telling ESC from a sequence
 bool g_end = false;  // standard input has ended
 
-termios g_saved{};
+termios g_saved{};  // the terminal as the program found it
+termios g_rawmode{};  // the terminal as the program runs it
 std::atomic<bool> g_raw{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "signal handlers read the raw-mode flag");
 
 // Async-signal-safe: only tcsetattr() on the saved settings.
 void restore_terminal() {
@@ -145,8 +147,12 @@ void keyboard_open() {
     if (tcgetattr(STDIN_FILENO, &t) != 0) return;
     g_saved = t;
     t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);  // ISIG stays: Ctrl-C still raises SIGINT
+    // No XON/XOFF flow control: Ctrl-S would otherwise freeze every write to the terminal (and with it the
+    // main loop) until Ctrl-Q, so that neither ESC nor Ctrl-C could stop the run.
+    t.c_iflag &= ~static_cast<tcflag_t>(IXON);
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
+    g_rawmode = t;
     static bool registered = false;
     if (!registered) {
         registered = true;
@@ -182,5 +188,21 @@ int read_key() {
     }
     return kKeyEnd;
 }
+
+namespace posix {
+
+void terminal_restore_for_signal() {
+    if (g_raw.load()) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
+}
+
+void terminal_restore_at_end() { restore_terminal(); }
+
+void terminal_reenter_raw_for_signal() {
+    // Only in the foreground: a background process that sets the terminal is stopped (SIGTTOU). The
+    // continue signal that brings it to the foreground later re-enters raw mode then.
+    if (g_raw.load() && tcgetpgrp(STDIN_FILENO) == getpgrp()) tcsetattr(STDIN_FILENO, TCSANOW, &g_rawmode);
+}
+
+}  // namespace posix
 
 }  // namespace platform

@@ -8,7 +8,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -37,17 +39,30 @@ struct Thread::Control {
 
 namespace {
 
-// Best-effort nice values; failure (no privilege to raise priority) leaves the thread at normal priority.
+// The process's nice value when the program started (read before main()); the hints are relative to it.
+const int g_start_nice = [] {
+    errno = 0;
+    const int n = getpriority(PRIO_PROCESS, 0);
+    return n == -1 && errno != 0 ? 0 : n;
+}();
+
+// The nice value of a thread with priority p: the start value, lowered by 10 (time-critical) or 5
+// (highest), within -20 to 19. When the user started the program at a lower priority (a positive nice
+// value), the hints never raise a thread above it: the operator's choice holds on a shared machine.
 int nice_for(Priority p) {
+    int offset = 0;
     switch (p) {
         case Priority::Highest:
-            return -5;
+            offset = -5;
+            break;
         case Priority::TimeCritical:
-            return -10;
+            offset = -10;
+            break;
         case Priority::Normal:
             break;
     }
-    return 0;
+    if (g_start_nice > 0) return g_start_nice;
+    return std::clamp(g_start_nice + offset, -20, 19);
 }
 
 void body(std::shared_ptr<Thread::Control> c) {
@@ -62,10 +77,13 @@ void body(std::shared_ptr<Thread::Control> c) {
             std::string n = c->name.substr(0, 15);
             pthread_setname_np(pthread_self(), n.c_str());
         }
-        int nice = nice_for(c->priority);
-        if (nice != 0) {
-            (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice);
-        }
+        // A new thread inherits its creator's nice value, so even a normal one is set to its own. Best
+        // effort: without the privilege to raise priority the thread keeps the value it inherited.
+        const id_t tid = static_cast<id_t>(syscall(SYS_gettid));
+        const int nice = nice_for(c->priority);
+        errno = 0;
+        const int current = getpriority(PRIO_PROCESS, tid);
+        if (current != nice || errno != 0) (void)setpriority(PRIO_PROCESS, tid, nice);
         c->exit_code.store(c->fn(), std::memory_order_release);
     }
     c->has_ended.store(true, std::memory_order_release);

@@ -1,5 +1,6 @@
 """A stop signal that arrives during start-up is not lost: the run stops as soon as it has started, every
-card is stopped and closed, and the program ends with exit code 0 (standard input at its end)."""
+card is stopped and closed, and the program ends with exit code 0 without an exit prompt (SIGTERM: nobody
+is there to answer it)."""
 import os
 import signal
 import subprocess
@@ -27,8 +28,8 @@ with tempfile.TemporaryDirectory() as work:
         problems.append(f"exit code {process.returncode}")
     if "Frame grabber started" in out and "Frame grabber stopped\n" not in out:
         problems.append("started but never stopped")
-    if not out.endswith("\nPress any key to exit\n"):
-        problems.append("no exit prompt at the end")
+    if "Press any key to exit" in out:
+        problems.append("exit prompt after SIGTERM")
     if problems:
         print("\n".join(problems), "\n", out[-800:])
         sys.exit(1)

@@ -103,6 +103,8 @@ TEST_F(TempFolder, FileModes) {
     put(path("log.txt"), "0123456789");
     ASSERT_TRUE(f.open(path("log.txt").c_str(), FileMode::WriteExisting));
     EXPECT_FALSE(f.open(path("log.txt").c_str(), FileMode::Create)) << "already open";
+    EXPECT_FALSE(f.seek(-1)) << "lseek's error value must not pass for offset -1";
+    EXPECT_FALSE(f.seek(-5));
     EXPECT_TRUE(f.seek(4));
     EXPECT_EQ(f.write("ab", 2), 2);
     EXPECT_TRUE(f.close());

@@ -205,6 +205,34 @@ TEST(Console, WritesAtVisiblePositionsOnly) {
     }
 }
 
+// A position taken before the window's width changed may name a row the terminal has rewrapped since: it
+// is refused until the width is the one it was taken at.
+TEST(Console, RefusesPositionsTakenAtAnotherWidth) {
+    Pty pty;
+    open_pty(pty, 5, 10);
+    auto resize = [&](int columns) {
+        winsize ws{};
+        ws.ws_row = 5;
+        ws.ws_col = static_cast<unsigned short>(columns);
+        return ioctl(pty.master, TIOCSWINSZ, &ws) == 0;
+    };
+    std::vector<bool> written;
+    ConsolePosition pos;
+    {
+        FdSwap swap(STDOUT_FILENO, pty.slave);
+        write_text("\n\n\nabc");
+        read_bytes(pty.master, 6);
+        pos = console_cursor();
+        pos.column = 0;
+        for (int columns : {10, 8, 10}) {
+            written.push_back(resize(columns) && console_write_at(pos, "x", 1));
+            read_bytes(pty.master, 0, 20);
+        }
+    }
+    EXPECT_EQ(pos.columns, 10);
+    EXPECT_EQ(written, (std::vector<bool>{true, false, true}));
+}
+
 TEST(Console, PipeGetsEveryByteAndNoInPlaceWrites) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);

@@ -1,0 +1,77 @@
+"""Thread priorities follow the nice value the program was started with: under `nice -n 19` every thread
+stays at 19; from 0 or -3 (root) the card's input and dispatch threads run 10 below the start value, its
+workers and the file writers 5 below, and every other thread of the program at the start value."""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+PROGRAM = os.path.abspath(sys.argv[1])
+OFFSETS = {"card input": -10, "card dispatch": -10, "card worker": -5, "zfg-writer": -5}
+failures = []
+
+
+def thread_nice_values(pid):
+    """{thread id: (name, nice)} from /proc/PID/task/*/stat (nice is field 19)."""
+    values = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            stat = open(f"/proc/{pid}/task/{tid}/stat").read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        values[tid] = (name, int(fields[16]))
+    return values
+
+
+def expected(name, start):
+    if start > 0:
+        return start
+    return max(-20, start + OFFSETS.get(name, 0))
+
+
+starts = [19, 0, -3] if os.geteuid() == 0 else [19]
+for start in starts:
+    with tempfile.TemporaryDirectory() as work:
+        env = dict(os.environ, PCIDASK_SIM="cards=1 width=64 height=32")
+        process = subprocess.Popen(["nice", "-n", str(start), PROGRAM, f"RootFolder={os.path.join(work, 'out')}"],
+                                   cwd=work, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.time() + 120
+            while time.time() < deadline:
+                line = process.stdout.readline()
+                if not line or b"Frame grabber started" in line:
+                    break
+            time.sleep(0.5)  # the threads set their priority as they begin to run
+            values = thread_nice_values(process.pid)
+            names = sorted(name for name, _ in values.values())
+            for wanted in OFFSETS:
+                if wanted not in names:
+                    failures.append(f"nice {start}: no thread '{wanted}' among {names}")
+            for tid, (name, nice) in sorted(values.items()):
+                # The simulator's threads stand in for the cards' hardware; they inherit the value of the
+                # card thread that starts them, and only the started-lower case binds them.
+                if name.startswith("sim ") and start <= 0:
+                    continue
+                if nice != expected(name, start):
+                    failures.append(f"nice {start}: thread {tid} '{name}' at {nice}, "
+                                    f"expected {expected(name, start)}")
+        finally:
+            try:
+                process.stdin.write(b"\x1bx")
+                process.stdin.close()
+            except OSError:
+                pass
+            try:
+                process.wait(timeout=120)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                failures.append(f"nice {start}: the run did not end after ESC")
+
+if failures:
+    print("\n".join(failures))
+    sys.exit(1)
+print(f"thread priorities relative to the start nice value as expected for {starts}")

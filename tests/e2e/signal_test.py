@@ -1,0 +1,137 @@
+"""Signals and pipes without a terminal. SIGTERM and SIGHUP stop the run as ESC does, print the stopped
+text and the final status and end with code 0 at once, although standard input stays open (nobody answers
+the exit prompt). SIGINT stops the run and the program waits at the exit prompt, where a second SIGINT
+ends it. A reader that goes away (`| head -c 100`) does not end the program: ESC still stops it and every
+file is written. Every run's FITS files pass fitsverify."""
+import glob
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+import program_run  # noqa: E402
+
+PROGRAM = os.path.abspath(sys.argv[1])
+SIM = "cards=1 width=64 height=32"
+failures = []
+
+
+def check(condition, text):
+    if not condition:
+        failures.append(text)
+
+
+def check_files(label, root):
+    files = glob.glob(os.path.join(root, "*.fits"))
+    check(files, f"{label}: no FITS file written")
+    check(not glob.glob(os.path.join(root, ".*.part")), f"{label}: temporary files left")
+    for path in files:
+        verify = subprocess.run(["fitsverify", "-q", "-e", path], capture_output=True, text=True)
+        check(verify.returncode == 0 and verify.stdout.startswith("verification OK"),
+              f"{label}: fitsverify {path}: {verify.stdout.strip()}")
+
+
+class Reader:
+    """Collects a stream in the background; `seen` is set once a text has appeared."""
+
+    def __init__(self, stream, text=b"Frame grabber started"):
+        self.data = b""
+        self.seen = threading.Event()
+        self.text = text
+        self.thread = threading.Thread(target=self.run, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def run(self, stream):
+        for chunk in iter(lambda: stream.read1(4096), b""):
+            self.data += chunk
+            if self.text in self.data:
+                self.seen.set()
+        self.seen.set()
+
+
+def started(label, work, **streams):
+    root = os.path.join(work, label)
+    env = dict(os.environ, PCIDASK_SIM=SIM)
+    process = subprocess.Popen([PROGRAM, f"RootFolder={root}", "FramesPerFile=5"], cwd=work, env=env,
+                               stdin=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               stdout=streams.get("stdout", subprocess.PIPE))
+    return root, process
+
+
+def ended(process, seconds=60):
+    try:
+        return process.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+        return None
+
+
+with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as work:
+    # SIGTERM and SIGHUP: a clean stop and an end without the exit prompt; standard input stays open.
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        label = sig.name
+        root, process = started(label, work)
+        reader = Reader(process.stdout)
+        reader.seen.wait(120)
+        time.sleep(1.0)
+        process.send_signal(sig)
+        code = ended(process)
+        reader.thread.join(10)
+        out = reader.data.decode("latin-1")
+        check(code == 0, f"{label}: exit code {code} (None: it waited)")
+        check("\nFrame grabber stopped\n" in out, f"{label}: no stopped text")
+        status = program_run.final_status(out) if "Frame grabber stopped\n" in out else {}
+        check(sorted(status) == [(0, 0), (0, 1)] and all(s.get("CameraFrames", 0) > 0 for s in status.values()),
+              f"{label}: final status {status}")
+        check("Press any key to exit" not in out, f"{label}: exit prompt printed")
+        check_files(label, root)
+        process.stdin.close()
+
+    # SIGINT: the exit prompt waits; a second SIGINT there ends the program.
+    root, process = started("SIGINT", work)
+    reader = Reader(process.stdout, b"Press any key to exit")
+    time.sleep(0.2)
+    while b"Frame grabber started" not in reader.data and process.poll() is None:
+        time.sleep(0.1)
+    time.sleep(1.0)
+    process.send_signal(signal.SIGINT)
+    reader.seen.wait(60)
+    time.sleep(1.0)
+    check(process.poll() is None, "SIGINT: the program did not wait at the exit prompt")
+    process.send_signal(signal.SIGINT)
+    code = ended(process)
+    check(code == 0, f"SIGINT: exit code {code} after the second SIGINT")
+    check_files("SIGINT", root)
+    process.stdin.close()
+
+    # A reader that reads 100 bytes and goes away: the run goes on, ESC stops it, every file is written.
+    read_end, write_end = os.pipe()
+    root, process = started("pipe", work, stdout=write_end)
+    os.close(write_end)
+    os.read(read_end, 100)
+    os.close(read_end)
+    # Files are being written: the run has started and gone on after its reader went away.
+    deadline = time.time() + 120
+    while not glob.glob(os.path.join(root, "*.fits")) and process.poll() is None and time.time() < deadline:
+        time.sleep(0.1)
+    check(process.poll() is None, f"pipe: ended with {process.poll()} when its reader went away")
+    try:
+        process.stdin.write(b"\x1b")
+        process.stdin.flush()
+        time.sleep(1.0)
+        process.stdin.close()  # the exit prompt returns at the end of input
+    except BrokenPipeError:
+        pass
+    code = ended(process)
+    check(code == 0, f"pipe: exit code {code}")
+    check_files("pipe", root)
+
+if failures:
+    print("\n".join(failures))
+    sys.exit(1)
+print("SIGTERM, SIGHUP, SIGINT and a closed output pipe end the run as expected")
