@@ -1,0 +1,25 @@
+#pragma once
+// A shared library loaded at run time by name or path: dlopen/dlsym on POSIX, LoadLibraryA/GetProcAddress
+// on Windows. The library stays loaded while the object lives.
+#include <memory>
+#include <string>
+
+namespace platform {
+
+class SharedLibrary {
+public:
+    // Loads the library named `name` (a bare name is searched the system's usual way, a path is used as
+    // it stands). On failure returns nullptr and, when error is not null, stores the system's reason.
+    static std::unique_ptr<SharedLibrary> load(const char* name, std::string* error);
+    ~SharedLibrary();
+    SharedLibrary(const SharedLibrary&) = delete;
+    SharedLibrary& operator=(const SharedLibrary&) = delete;
+    // The address of the exported symbol `name`, or nullptr when the library has none.
+    void* symbol(const char* name) const;
+
+private:
+    explicit SharedLibrary(void* handle);
+    void* handle_;
+};
+
+}  // namespace platform
