@@ -21,7 +21,7 @@ def start(program, arguments, sim, cwd, stdin=subprocess.DEVNULL):
 def run_to_end(program, arguments, sim, cwd, stdin_bytes=None, timeout=30):
     """Runs the program to its end; returns (exit code, stdout text, stderr text)."""
     env = dict(os.environ, PCIDASK_SIM=sim)
-    run = subprocess.run([program] + arguments, cwd=cwd, env=env,
+    run = subprocess.run(EMULATOR + [program] + arguments, cwd=cwd, env=env,
                          input=stdin_bytes, stdin=None if stdin_bytes is not None else subprocess.DEVNULL,
                          capture_output=True, timeout=timeout)
     return run.returncode, run.stdout.decode("latin-1"), run.stderr.decode("latin-1")
