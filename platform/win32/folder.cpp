@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "platform/file.h"
+
 namespace platform {
 
 namespace {
@@ -70,6 +72,34 @@ std::string resolve_path(const char* path) {
     if (result.rfind("\\\\?\\UNC\\", 0) == 0) return "\\\\" + result.substr(8);
     if (result.rfind("\\\\?\\", 0) == 0) return result.substr(4);
     return result;
+}
+
+// Deletes everything inside a folder, depth first, while the search runs (Windows allows deleting the
+// entries a search has returned). A reparse point is removed as a link by remove_file(), never entered.
+// What was deleted before a failure stays deleted.
+bool remove_folder_contents(const char* path) {
+    if (path == nullptr) return false;
+    const std::string folder = path;
+    WIN32_FIND_DATAA data{};
+    HANDLE find = FindFirstFileA((folder + "\\*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+    bool ok = true;
+    do {
+        const std::string name = data.cFileName;
+        if (name == "." || name == "..") continue;
+        const std::string entry = folder + "\\" + name;
+        switch (kind_of(data.dwFileAttributes)) {
+            case PathKind::Folder:
+                ok = remove_folder_contents(entry.c_str()) && RemoveDirectoryA(entry.c_str()) != 0;
+                break;
+            default:
+                ok = remove_file(entry.c_str());
+                break;
+        }
+    } while (ok && FindNextFileA(find, &data) != 0);
+    if (ok && GetLastError() != ERROR_NO_MORE_FILES) ok = false;
+    if (FindClose(find) == 0) ok = false;
+    return ok;
 }
 
 }  // namespace platform

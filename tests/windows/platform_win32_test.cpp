@@ -19,6 +19,11 @@
 #include "platform/paths.h"
 #include "platform/shared_library.h"
 
+namespace platform {
+// Declared in platform/folder.h once the POSIX side has it too.
+bool remove_folder_contents(const char* path);
+}  // namespace platform
+
 using namespace platform;
 
 namespace {
@@ -150,6 +155,22 @@ TEST_F(TempFolder, PathKindsAndListing) {
     EXPECT_EQ(DeleteFolderContents("C:\\"), 0);
 }
 
+TEST_F(TempFolder, RemoveFolderContentsEmptiesEveryDepth) {
+    ASSERT_TRUE(create_folder(path("a").c_str()));
+    ASSERT_TRUE(create_folder(path("a\\b").c_str()));
+    put(path("a\\b\\deep"), "x");
+    put(path("a\\mid"), "x");
+    put(path("top"), "x");
+    EXPECT_TRUE(remove_folder_contents(dir_.c_str()));
+    EXPECT_EQ(path_kind(dir_.c_str()), PathKind::Folder);
+    EXPECT_TRUE(list_folder(dir_.c_str(), [](const std::string& name, PathKind) {
+        ADD_FAILURE() << name << " left behind";
+        return true;
+    }));
+    EXPECT_TRUE(remove_folder_contents(dir_.c_str()));  // an empty folder
+    EXPECT_FALSE(remove_folder_contents(path("none\\below").c_str()));
+}
+
 // Makes a junction at link that leads to target (an absolute folder path); false when the file system or
 // the system (wine) does not support it.
 bool make_junction(const std::string& link, const std::string& target) {
@@ -204,12 +225,16 @@ TEST(FolderLinks, ReplaceFolderNeverFollowsALink) {
     put(root + "\\sub\\file", "x");
     EXPECT_EQ(path_kind((root + "\\link").c_str()), PathKind::Link);
 
+    const bool emptied = remove_folder_contents(root.c_str());
+    EXPECT_EQ(get(tree + "\\target\\keep"), "keep");
     const int replaced = ReplaceFolder(root.c_str());
     EXPECT_EQ(get(tree + "\\target\\keep"), "keep");  // what the link leads to is untouched, whatever happened
     if (under_wine()) {
         // wine cannot remove a Unix symbolic link to a folder through RemoveDirectoryA: the call says so.
+        EXPECT_FALSE(emptied);
         EXPECT_EQ(replaced, 0);
     } else {
+        EXPECT_TRUE(emptied);
         EXPECT_EQ(replaced, 1);
         EXPECT_EQ(path_kind((root + "\\link").c_str()), PathKind::Missing);
     }
