@@ -25,9 +25,8 @@ with tempfile.TemporaryDirectory() as work:
     root = os.path.join(work, "out")
     done = os.path.join(work, "exit-code")
     command = (f"cd {shlex.quote(work)} && PCIDASK_SIM='cards=1 width=128 height=64' "
-               f"{shlex.quote(PROGRAM)} RootFolder={shlex.quote(root)}; "
-               # Written under another name and renamed, so the file never appears empty.
-               f"echo $? > {shlex.quote(done)}.part && mv {shlex.quote(done)}.part {shlex.quote(done)}")
+               f"{shlex.quote(PROGRAM)} RootFolder={shlex.quote(root)}; " +
+               tmux_session.write_exit_code(done))
     term.start(command)
     try:
         shown = wait_for("Frame grabber started")
@@ -59,13 +58,9 @@ with tempfile.TemporaryDirectory() as work:
         shown = wait_for("Press any key to exit")
         check("Frame grabber stopped" in shown, "no 'Frame grabber stopped'")
         term.keys("x")
-        deadline = time.time() + 20
-        while not os.path.exists(done) and time.time() < deadline:
-            time.sleep(0.1)
-        code = open(done).read().strip() if os.path.exists(done) else "none"
+        code = term.exit_code(done)
         check(code == "0", f"exit code {code}")
-        files = os.listdir(root) if os.path.isdir(root) else []
-        check(any(f.endswith(".fits") for f in files), "no FITS file written")
+        check(tmux_session.fits_files(root), "no FITS file written")
     finally:
         term.close()
 

@@ -1,6 +1,8 @@
 """A program in a terminal: a tmux server of its own (so the session runs with this process's environment,
 whatever other tmux servers run), screen captures, waiting for a text, and the status values shown."""
+import os
 import re
+import shlex
 import subprocess
 import time
 
@@ -33,8 +35,26 @@ class TmuxSession:
         self.failures.append(f"'{text}' did not appear; screen:\n{self.screen()}")
         return self.screen()
 
+    def exit_code(self, done, seconds=20):
+        """The exit code the session's command wrote to the file `done` ("none" when it never came)."""
+        deadline = time.time() + seconds
+        while not os.path.exists(done) and time.time() < deadline:
+            time.sleep(0.1)
+        return open(done).read().strip() if os.path.exists(done) else "none"
+
     def close(self):
         self.tmux("kill-server")
+
+
+def write_exit_code(done):
+    """Shell text that stores the exit code of the command before it in `done`: written under another name
+    and renamed, so the file never appears empty."""
+    q = shlex.quote(done)
+    return f"echo $? > {q}.part && mv {q}.part {q}"
+
+
+def fits_files(root):
+    return [f for f in (os.listdir(root) if os.path.isdir(root) else []) if f.endswith(".fits")]
 
 
 def values(shown, label):

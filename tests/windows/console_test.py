@@ -32,8 +32,8 @@ with tempfile.TemporaryDirectory() as work:
     done = os.path.join(work, "exit-code")
     env = " ".join(f"{k}={shlex.quote(os.environ[k])}" for k in ("WINEPREFIX", "WINEDEBUG") if k in os.environ)
     command = (f"cd {shlex.quote(work)} && {env} PCIDASK_SIM='cards=1 width=128 height=64' "
-               f"{EMULATOR} {shlex.quote(PROGRAM)} RootFolder={shlex.quote(root)}; "
-               f"echo $? > {shlex.quote(done)}.part && mv {shlex.quote(done)}.part {shlex.quote(done)}")
+               f"{EMULATOR} {shlex.quote(PROGRAM)} RootFolder={shlex.quote(root)}; " +
+               tmux_session.write_exit_code(done))
     term.start(command)
     try:
         wait_for("Frame grabber started")
@@ -51,13 +51,9 @@ with tempfile.TemporaryDirectory() as work:
         shown = wait_for("Press any key to exit")
         check("Frame grabber stopped" in shown, "no 'Frame grabber stopped' after Ctrl-C")
         term.keys("C-c")
-        deadline = time.time() + 30
-        while not os.path.exists(done) and time.time() < deadline:
-            time.sleep(0.1)
-        code = open(done).read().strip() if os.path.exists(done) else "none"
+        code = term.exit_code(done, seconds=30)
         check(code == "0", f"exit code {code}")
-        files = os.listdir(root) if os.path.isdir(root) else []
-        check(any(f.endswith(".fits") for f in files), "no FITS file written")
+        check(tmux_session.fits_files(root), "no FITS file written")
     finally:
         term.close()
 
