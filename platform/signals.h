@@ -1,5 +1,6 @@
 #pragma once
-// Stop requests from SIGINT, SIGTERM and SIGHUP: the program treats them like the ESC key.
+// Stop requests from SIGINT, SIGTERM and SIGHUP (on Windows: Ctrl-C, Ctrl-Break and closing the console,
+// through SetConsoleCtrlHandler): the program treats them like the ESC key.
 // install_stop_signals() installs the handlers once; a signal also restores the terminal mode of
 // platform/keyboard.h when the program exits through it.
 namespace platform {

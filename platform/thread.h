@@ -22,8 +22,9 @@
 
 namespace platform {
 
-// Priority hints, mapped to best-effort nice values; never a real-time class (a busy real-time thread can
-// freeze a small machine).
+// Priority hints, mapped to best-effort nice values on POSIX and to THREAD_PRIORITY_HIGHEST and
+// THREAD_PRIORITY_TIME_CRITICAL on Windows; never a real-time class (a busy real-time thread can freeze a
+// small machine).
 enum class Priority { Normal, Highest, TimeCritical };
 
 class Thread {
