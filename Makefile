@@ -53,8 +53,8 @@ run: deps
 	ninja -C build -j $(JOBS) ZarnoFrameGrabber
 	PCIDASK_SIM="$${PCIDASK_SIM-}" ./build/ZarnoFrameGrabber $(ARGS)
 
-test: test-normal test-asan test-tsan
-	@echo "All three test builds passed."
+test: test-normal test-asan test-tsan test-windows
+	@echo "All test builds passed."
 
 test-normal: deps
 	$(call configure,build,$(NORMAL))
@@ -72,6 +72,23 @@ test-tsan: deps
 	ninja -C build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(JOBS) -L threaded
+
+# Windows x64: cross-built with mingw-w64 (posix threads, linked -static), tested under wine.
+.PHONY: windows test-windows
+WINDOWS_PACKAGES := g++-mingw-w64-x86-64 wine wine64
+WINDOWS_CMAKE    := -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+windows: deps
+	$(call install,$(WINDOWS_PACKAGES))
+	$(call configure,build-windows,$(WINDOWS_CMAKE))
+	ninja -C build-windows -j $(JOBS) ZarnoFrameGrabber
+
+# The Windows suite under wine, in a fresh wine prefix inside build-windows (see tests/windows/).
+test-windows: deps
+	$(call install,$(WINDOWS_PACKAGES))
+	$(call configure,build-windows,$(WINDOWS_CMAKE))
+	ninja -C build-windows -j $(JOBS)
+	cd build-windows && rm -rf wineprefix && CI=true ctest --output-on-failure -j $(JOBS) </dev/null
 
 bench: deps
 	$(call install,$(BENCH_PACKAGES))

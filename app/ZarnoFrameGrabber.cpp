@@ -21,6 +21,7 @@
 #include "platform/file.h"
 #include "platform/folder.h"
 #include "platform/keyboard.h"
+#include "platform/paths.h"
 #include "platform/signals.h"
 
 namespace {
@@ -60,7 +61,7 @@ int main(int ArgumentCount, char** ArgumentVector) {
             throw TevError(SourceFileName, __LINE__, 0);
         }
 
-        std::string RootFolder = "ZarnoFrameGrabber";
+        std::string RootFolder = platform::kDefaultRootFolder;
         if (const Parameter* Found = CommandArgs.Find("RootFolder", -1); Found->IsValid()) {
             RootFolder = Found->GetValue();
         }

@@ -4,9 +4,10 @@
 
 #include "platform/file.h"
 #include "platform/folder.h"
+#include "platform/paths.h"
 
 bool ResolvesToFileSystemRoot(const char* Path) {
-    return Path != nullptr && platform::resolve_path(Path) == "/";
+    return platform::is_file_system_root(Path);
 }
 
 int FolderExists(const char* Path) {
@@ -27,11 +28,11 @@ int FolderExists(const char* Path) {
 
 namespace {
 
-// "a/b/" names what "a/b" names, except that a trailing "/" makes the system follow a link at "a/b";
-// the slashes are dropped so that a link is always seen as a link.
+// "a/b/" names what "a/b" names, except that a trailing separator makes the system follow a link at
+// "a/b"; the separators are dropped so that a link is always seen as a link.
 std::string WithoutTrailingSlashes(const char* Path) {
     std::string Result = Path;
-    while (Result.size() > 1 && Result.back() == '/') {
+    while (Result.size() > 1 && Result.back() == platform::kPathSeparator[0]) {
         Result.pop_back();
     }
     return Result;
@@ -71,7 +72,9 @@ int DeleteFolderContents(const char* FolderPath) {
     default:
         return 0;
     }
-    if (ResolvesToFileSystemRoot(Folder.c_str())) {
+    // Both forms are checked: without its separator a drive root "C:\" becomes "C:", the current folder
+    // of drive C.
+    if (ResolvesToFileSystemRoot(FolderPath) || ResolvesToFileSystemRoot(Folder.c_str())) {
         return 0;
     }
     return DeleteContents(Folder);

@@ -4,7 +4,7 @@
 //
 // Symbolic links are never followed when deleting: a link inside a folder is removed as a link, and a
 // link standing at the path given to ReplaceFolder is removed itself; the tree a link points at is never
-// touched. A path that resolves to the file system root "/" is never emptied or replaced.
+// touched. A path that resolves to the root of a file system ("/", "C:\") is never emptied or replaced.
 //
 // The functions keep no state; they may be called from any thread, but two calls on overlapping paths
 // at the same time give no defined result.
@@ -15,15 +15,15 @@ int FolderExists(const char* Path);
 
 // Deletes everything inside Folder at every depth, depth first; the folder itself stays. 1 when
 // everything is gone (also when nothing stands at Folder); 0 when an entry cannot be deleted, a folder
-// cannot be read, Folder is not a folder, or Folder resolves to "/".
+// cannot be read, Folder is not a folder, or Folder resolves to a file system root.
 int DeleteFolderContents(const char* Folder);
 
 // Removes whatever stands at Path (a folder with all its contents, a file, a link as a link) and creates
 // an empty folder there. A folder that cannot itself be removed once emptied (a mount point, ".") stays
 // and is used as it is. Only the last element of Path is created: a missing parent folder gives 0.
-// 0 as well when Path resolves to "/" (checked before anything is deleted), or when anything cannot be
-// removed or the folder cannot be created.
+// 0 as well when Path resolves to a file system root (checked before anything is deleted), or when
+// anything cannot be removed or the folder cannot be created.
 int ReplaceFolder(const char* Path);
 
-// True when Path exists and resolves (following links, ".." and repeated "/") to the file system root.
+// True when Path exists and resolves (following links, ".." and repeated separators) to a file system root.
 bool ResolvesToFileSystemRoot(const char* Path);

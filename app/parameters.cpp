@@ -6,6 +6,7 @@
 
 #include "app/messages.h"
 #include "platform/file.h"
+#include "platform/paths.h"
 
 constinit const Parameter NotFoundParameter;
 
@@ -339,7 +340,7 @@ int ParameterList::CountOf(const char* Name) const {
 void ShowHelp() {
     ConsoleOutput()("ZarnoFrameGrabber: command line arguments:\n");
     ConsoleOutput()("\n");
-    ConsoleOutput()("RootFolder       = root folder path [ZarnoFrameGrabber]\n");
+    ConsoleOutput()("RootFolder       = root folder path [%s]\n", platform::kDefaultRootFolder);
     ConsoleOutput()("SequenceName     = sequence name [Image]\n");
     ConsoleOutput()("FileExtension    = file extension [fits]\n");
     ConsoleOutput()("FramesPerFile    = maximum number of frames per FITS file [10]\n");
@@ -354,7 +355,8 @@ void ShowHelp() {
     ConsoleOutput()("\n");
     ConsoleOutput()("Frames stored in series of uncompressed FITS files\n");
     ConsoleOutput()("\n");
-    ConsoleOutput()("File path = RootFolder/SequenceName_CardIndex_ThreadIndex_CCDNumber_FileIndex.FileExtension\n");
+    ConsoleOutput()("File path = RootFolder%sSequenceName_CardIndex_ThreadIndex_CCDNumber_FileIndex.FileExtension\n",
+                    platform::kPathSeparator);
     ConsoleOutput()("\n");
     ConsoleOutput()("where FileIndex = FrameIndex / FramesPerFile\n");
 }

@@ -9,7 +9,8 @@ constexpr std::uint64_t kFileTimeUnixEpoch = 116444736000000000ULL;
 
 // The current UTC time as a file time.
 std::uint64_t file_time_now();
-// UTC minus local time in minutes for the current moment, from the C library's zone data; 0 when unknown.
+// UTC minus local time in minutes for the current moment, from the C library's zone data
+// (GetTimeZoneInformation on Windows, also for a zone without daylight saving); 0 when unknown.
 std::int32_t time_bias_minutes();
 // Monotonic nanoseconds, for measuring intervals.
 std::uint64_t monotonic_ns();

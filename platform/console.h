@@ -6,7 +6,9 @@
 // written so far (line feeds and terminal line wraps) and the column in the current row. A position is
 // such a (row, column) pair. write_at() rewrites text at an earlier position without moving the cursor
 // (ANSI save cursor, move, write, restore), but only when that row is still on the visible screen:
-// a Linux terminal cannot reach rows that scrolled away. All functions are thread-safe.
+// a Linux terminal cannot reach rows that scrolled away. On Windows write_at() uses
+// WriteConsoleOutputCharacterA and reaches every row still in the console's screen buffer. "Terminal"
+// below means a console there. All functions are thread-safe.
 #include <cstddef>
 #include <cstdint>
 

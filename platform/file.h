@@ -5,7 +5,9 @@
 // 512-byte sectors. Some file systems refuse O_DIRECT (tmpfs before Linux 6.6, some network file
 // systems), either at open or at the first write; the file then falls back to ordinary writes and
 // close() flushes the data with fdatasync(), so a file is always written. Linux has no share modes:
-// "without sharing" is not enforced.
+// "without sharing" is not enforced. On Windows unbuffered mode is FILE_FLAG_NO_BUFFERING, files are
+// written without sharing (unbuffered ones share writing only, so that a refused unbuffered write can
+// reopen the file and carry on buffered, flushed at close()).
 //
 // A File is used by one thread at a time. Every operation reports failure by its result and leaves
 // errno as the system set it.

@@ -24,7 +24,8 @@ namespace platform {
 
 // Priority hints, mapped to best-effort nice values relative to the process's nice value at start:
 // time-critical 10 and highest 5 below it, normal at it. When the program was started at a lower priority
-// (a positive nice value) every thread stays at that value. Never a real-time class (a busy real-time
+// (a positive nice value) every thread stays at that value. On Windows the hints are
+// THREAD_PRIORITY_TIME_CRITICAL and THREAD_PRIORITY_HIGHEST. Never a real-time class (a busy real-time
 // thread can freeze a small machine).
 enum class Priority { Normal, Highest, TimeCritical };
 

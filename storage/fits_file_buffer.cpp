@@ -9,6 +9,7 @@
 
 #include "app/messages.h"
 #include "platform/file.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -221,7 +222,8 @@ bool TevFITSFileBuffer::SaveTo(const char* folder) {
     if (folder == nullptr || folder[0] == '\0' || m_FileName[0] == '\0' || m_FileExtension[0] == '\0')
         return false;
     char path[kMaxPath + 2];
-    const int length = std::snprintf(path, sizeof path, "%s/%s.%s", folder, m_FileName, m_FileExtension);
+    const int length = std::snprintf(path, sizeof path, "%s%s%s.%s", folder, platform::kPathSeparator, m_FileName,
+                                       m_FileExtension);
     if (length < 0 || length > kMaxPath) return false;
     return RequestSave(path);
 }
@@ -276,7 +278,7 @@ bool TevFITSFileBuffer::WriteFile(WriterState& state) {
 bool TevFITSFileBuffer::MakePartPath(const char* path, char* out, std::size_t size) {
     if (size > 0) out[0] = '\0';
     if (path == nullptr || path[0] == '\0' || out == nullptr) return false;
-    const char* slash = std::strrchr(path, '/');
+    const char* slash = std::strrchr(path, platform::kPathSeparator[0]);
     const int folderLength = slash == nullptr ? 0 : static_cast<int>(slash - path + 1);
     const char* name = path + folderLength;
     if (name[0] == '\0') return false;

@@ -8,6 +8,8 @@ import time
 
 ERROR = re.compile(r"Error thrown in ZarnoFrameGrabber\.cpp at line ([0-9]+)\.\n")
 EXIT_PROMPT = "\nPress any key to exit\n"
+# The command that runs the program, when it is another system's build: "wine" for the Windows .exe.
+EMULATOR = os.environ.get("ZFG_EMULATOR", "").split()
 
 
 def environment(sim, extra=None):
@@ -22,14 +24,14 @@ def environment(sim, extra=None):
 
 def start(program, arguments, sim, cwd, stdin=subprocess.DEVNULL, extra_env=None):
     env = environment(sim, extra_env)
-    return subprocess.Popen([program] + arguments, cwd=cwd, env=env, stdin=stdin,
+    return subprocess.Popen(EMULATOR + [program] + arguments, cwd=cwd, env=env, stdin=stdin,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
 def run_to_end(program, arguments, sim, cwd, stdin_bytes=None, timeout=30, extra_env=None):
     """Runs the program to its end; returns (exit code, stdout text, stderr text)."""
     env = environment(sim, extra_env)
-    run = subprocess.run([program] + arguments, cwd=cwd, env=env,
+    run = subprocess.run(EMULATOR + [program] + arguments, cwd=cwd, env=env,
                          input=stdin_bytes, stdin=None if stdin_bytes is not None else subprocess.DEVNULL,
                          capture_output=True, timeout=timeout)
     return run.returncode, run.stdout.decode("latin-1"), run.stderr.decode("latin-1")
@@ -38,6 +40,23 @@ def run_to_end(program, arguments, sim, cwd, stdin_bytes=None, timeout=30, extra
 def stop_with_signal(process, after_seconds, sig=signal.SIGINT, timeout=120):
     """Waits until a started run prints "Frame grabber started" (sanitizer builds start slowly), lets it go
     on for after_seconds, then stops it with a signal; returns (code, stdout, stderr)."""
+    return _stop(process, after_seconds, lambda: process.send_signal(sig), timeout)
+
+
+def stop_with_keys(process, after_seconds, timeout=120):
+    """As stop_with_signal, but stops the run with ESC and answers the exit prompt with another key, both
+    on standard input (a process started with stdin=subprocess.PIPE): a Windows build under wine gets no
+    POSIX signals."""
+    def press():
+        process.stdin.write(b"\x1b")
+        process.stdin.flush()
+        time.sleep(0.5)
+        process.stdin.write(b"x")
+        process.stdin.close()
+    return _stop(process, after_seconds, press, timeout)
+
+
+def _stop(process, after_seconds, stop, timeout):
     chunks = []
     started = threading.Event()
 
@@ -52,7 +71,7 @@ def stop_with_signal(process, after_seconds, sig=signal.SIGINT, timeout=120):
     reader.start()
     started.wait(timeout)
     time.sleep(after_seconds)
-    process.send_signal(sig)
+    stop()
     try:
         process.wait(timeout=timeout)
     finally:

@@ -1,6 +1,7 @@
 """A whole run without a terminal: a replay file with known frames and known faults on one simulated card,
 stopped by SIGINT. The final status lines must carry exactly the expected counters, and the FITS series
-must hold exactly the expected frames (astropy reads every pixel; fitsverify finds no problem)."""
+must hold exactly the expected frames (astropy reads every pixel; fitsverify finds no problem). With
+ZFG_EMULATOR set (the Windows .exe under wine) the run is stopped with ESC instead of SIGINT."""
 import glob
 import os
 import subprocess
@@ -40,10 +41,14 @@ with tempfile.TemporaryDirectory() as work:
         camera_replay.thread_stream(CCD[0], FRAMES, WIDTH, HEIGHT, FAULTS[0], PER_FILE, PAUSE),
         camera_replay.thread_stream(CCD[1], FRAMES, WIDTH, HEIGHT, FAULTS[1], PER_FILE, PAUSE))
     root = os.path.join(work, "out")
-    process = program_run.start(
-        PROGRAM, [f"RootFolder={root}", f"FramesPerFile={PER_FILE}", "SequenceName=Replay"],
-        f"cards=1 rate=5000000 replay={replay}", work)
-    code, out, err = program_run.stop_with_signal(process, 2.0)
+    arguments = [f"RootFolder={root}", f"FramesPerFile={PER_FILE}", "SequenceName=Replay"]
+    sim = f"cards=1 rate=5000000 replay={replay}"
+    if program_run.EMULATOR:
+        process = program_run.start(PROGRAM, arguments, sim, work, stdin=subprocess.PIPE)
+        code, out, err = program_run.stop_with_keys(process, 2.0)
+    else:
+        process = program_run.start(PROGRAM, arguments, sim, work)
+        code, out, err = program_run.stop_with_signal(process, 2.0)
     check(code == 0, f"exit code {code}")
     check("Frame grabber stopped\n" in out, "no 'Frame grabber stopped'")
     check(out.endswith(program_run.EXIT_PROMPT), "no exit prompt at the end")

@@ -2,39 +2,18 @@
 printing the help below them while they keep updating, an arrow key ignored, ESC stopping the run, and one
 key ending the program with exit code 0."""
 import os
-import re
 import shlex
-import subprocess
 import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(__file__))
+import tmux_session  # noqa: E402
+
 PROGRAM = os.path.abspath(sys.argv[1])
-SESSION = f"zfg-e2e-{os.getpid()}"
 failures = []
-
-
-def tmux(*args):
-    return subprocess.run(["tmux", *args], capture_output=True, text=True, timeout=10)
-
-
-def screen():
-    return tmux("capture-pane", "-p", "-t", SESSION).stdout
-
-
-def wait_for(text, seconds=20, times=1):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        shown = screen()
-        if shown.count(text) >= times:
-            return shown
-        time.sleep(0.1)
-    failures.append(f"'{text}' did not appear; screen:\n{screen()}")
-    return screen()
-
-
-def values(shown, label):
-    return [int(v) for v in re.findall(rf"^{label} += (-?\d+)", shown, re.M)]
+term = tmux_session.TmuxSession(f"zfg-e2e-{os.getpid()}", failures)
+screen, wait_for, values = term.screen, term.wait_for, tmux_session.values
 
 
 def check(condition, text):
@@ -46,10 +25,9 @@ with tempfile.TemporaryDirectory() as work:
     root = os.path.join(work, "out")
     done = os.path.join(work, "exit-code")
     command = (f"cd {shlex.quote(work)} && PCIDASK_SIM='cards=1 width=128 height=64' "
-               f"{shlex.quote(PROGRAM)} RootFolder={shlex.quote(root)}; "
-               # Written under another name and renamed, so the file never appears empty.
-               f"echo $? > {shlex.quote(done)}.part && mv {shlex.quote(done)}.part {shlex.quote(done)}")
-    tmux("new-session", "-d", "-s", SESSION, "-x", "120", "-y", "100", "bash", "-c", command)
+               f"{shlex.quote(PROGRAM)} RootFolder={shlex.quote(root)}; " +
+               tmux_session.write_exit_code(done))
+    term.start(command)
     try:
         shown = wait_for("Frame grabber started")
         check("CardCount        = 1" in shown and f"RootFolder       = {root}" in shown, "settings printout")
@@ -60,7 +38,7 @@ with tempfile.TemporaryDirectory() as work:
         check(len(first) == 2 and len(second) == 2, f"two status blocks expected: {first} {second}")
         check(all(b > a > 0 for a, b in zip(first, second)), f"counters did not grow: {first} -> {second}")
 
-        tmux("send-keys", "-t", SESSION, "?")
+        term.keys("?")
         shown = wait_for("where FileIndex = FrameIndex / FramesPerFile", times=2)
         help_at = shown.rfind("Keyboard commands:")
         block_at = shown.find("CameraFrames")
@@ -71,24 +49,20 @@ with tempfile.TemporaryDirectory() as work:
         check(len(after) == 2 and all(b > a for a, b in zip(before, after)),
               f"blocks stopped updating after help: {before} -> {after}")
 
-        tmux("send-keys", "-t", SESSION, "Up")
+        term.keys("Up")
         time.sleep(0.5)
         check("Frame grabber stopped" not in screen(), "an arrow key stopped the run")
         check("\x1b" not in screen() and "[A" not in screen(), "escape garbage on screen")
 
-        tmux("send-keys", "-t", SESSION, "Escape")
+        term.keys("Escape")
         shown = wait_for("Press any key to exit")
         check("Frame grabber stopped" in shown, "no 'Frame grabber stopped'")
-        tmux("send-keys", "-t", SESSION, "x")
-        deadline = time.time() + 20
-        while not os.path.exists(done) and time.time() < deadline:
-            time.sleep(0.1)
-        code = open(done).read().strip() if os.path.exists(done) else "none"
+        term.keys("x")
+        code = term.exit_code(done)
         check(code == "0", f"exit code {code}")
-        files = os.listdir(root) if os.path.isdir(root) else []
-        check(any(f.endswith(".fits") for f in files), "no FITS file written")
+        check(tmux_session.fits_files(root), "no FITS file written")
     finally:
-        tmux("kill-session", "-t", SESSION)
+        term.close()
 
 if failures:
     print("\n".join(failures))

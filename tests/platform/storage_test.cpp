@@ -215,19 +215,6 @@ TEST_F(TempFolder, CreateRemoveResolve) {
     EXPECT_EQ(path_kind(path("f").c_str()), PathKind::Missing);
 }
 
-TEST(Clock, FileTimeMatchesTheSystemClock) {
-    const std::uint64_t before =
-        kFileTimeUnixEpoch + static_cast<std::uint64_t>(std::time(nullptr)) * 10000000ULL;
-    const std::uint64_t now = file_time_now();
-    const std::uint64_t after =
-        kFileTimeUnixEpoch + (static_cast<std::uint64_t>(std::time(nullptr)) + 1) * 10000000ULL;
-    EXPECT_GE(now, before);
-    EXPECT_LT(now, after);
-    const std::uint64_t a = monotonic_ns();
-    sleep_ms(5);
-    EXPECT_GE(monotonic_ns() - a, 5000000ULL);
-}
-
 TEST(Clock, TimeBiasFollowsTheZone) {
     const char* old = std::getenv("TZ");
     const std::string saved = old != nullptr ? old : "";

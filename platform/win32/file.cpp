@@ -1,0 +1,266 @@
+// Files through CreateFileA. The File object keeps its HANDLE in the int of the common header: Windows
+// kernel handles are 32-bit values even in 64-bit processes (HandleToLong/LongToHandle), and
+// INVALID_HANDLE_VALUE maps to -1, the header's "closed". Errors leave GetLastError() as the system set it
+// and errno set to the nearest value.
+#include "platform/file.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "platform/win32/internal.h"
+
+namespace platform {
+
+namespace {
+
+std::atomic<bool> g_direct_allowed{true};
+
+HANDLE handle_of(int fd) { return LongToHandle(fd); }
+
+bool fail() {
+    errno = win32::errno_from_win32(GetLastError());
+    return false;
+}
+
+std::int64_t failed_count() {
+    fail();
+    return -1;
+}
+
+bool move_to(HANDLE h, std::int64_t offset) {
+    LARGE_INTEGER to{};
+    to.QuadPart = offset;
+    return SetFilePointerEx(h, to, nullptr, FILE_BEGIN) != 0;
+}
+
+bool position_of(HANDLE h, std::int64_t& offset) {
+    LARGE_INTEGER zero{}, at{};
+    if (SetFilePointerEx(h, zero, &at, FILE_CURRENT) == 0) return false;
+    offset = at.QuadPart;
+    return true;
+}
+
+}  // namespace
+
+namespace win32 {
+
+int errno_from_win32(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_DRIVE:
+            return ENOENT;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+            return EACCES;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return EEXIST;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return ENOSPC;
+        case ERROR_DIR_NOT_EMPTY:
+            return ENOTEMPTY;
+        case ERROR_INVALID_HANDLE:
+            return EBADF;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+            return ENOMEM;
+        case ERROR_FILENAME_EXCED_RANGE:
+            return ENAMETOOLONG;
+        case ERROR_WRITE_PROTECT:
+            return EROFS;
+        default:
+            return error == ERROR_SUCCESS ? 0 : EIO;
+    }
+}
+
+}  // namespace win32
+
+void set_direct_io_allowed(bool allowed) { g_direct_allowed.store(allowed); }
+
+File::~File() { close(); }
+
+bool File::open(const char* path, FileMode mode) {
+    if (fd_ >= 0 || path == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+    direct_ = false;
+    sync_on_close_ = false;
+    DWORD access = GENERIC_WRITE;
+    DWORD share = 0;  // written without sharing; read with read sharing only
+    DWORD disposition = CREATE_ALWAYS;
+    DWORD flags = FILE_ATTRIBUTE_NORMAL;
+    switch (mode) {
+        case FileMode::ReadExisting:
+            access = GENERIC_READ;
+            share = FILE_SHARE_READ;
+            disposition = OPEN_EXISTING;
+            break;
+        case FileMode::WriteExisting:
+            disposition = OPEN_EXISTING;
+            break;
+        case FileMode::Create:
+            break;
+        case FileMode::CreateUnbuffered:
+            if (g_direct_allowed.load()) {
+                flags |= FILE_FLAG_NO_BUFFERING;
+                // Write sharing lets a refused unbuffered write reopen the file buffered (ReOpenFile).
+                share = FILE_SHARE_WRITE;
+                direct_ = true;
+            } else {
+                sync_on_close_ = true;
+            }
+            break;
+    }
+    HANDLE h = CreateFileA(path, access, share, nullptr, disposition, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        direct_ = false;
+        sync_on_close_ = false;
+        return fail();
+    }
+    fd_ = HandleToLong(h);
+    return true;
+}
+
+std::int64_t File::read(void* data, std::size_t n) {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    auto* p = static_cast<char*>(data);
+    std::size_t done = 0;
+    while (done < n) {
+        const DWORD chunk = static_cast<DWORD>(n - done < 0x40000000 ? n - done : 0x40000000);
+        DWORD got = 0;
+        if (ReadFile(handle_of(fd_), p + done, chunk, &got, nullptr) == 0) return failed_count();
+        if (got == 0) break;
+        done += got;
+    }
+    return static_cast<std::int64_t>(done);
+}
+
+std::int64_t File::write(const void* data, std::size_t n) {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    const auto* p = static_cast<const char*>(data);
+    std::size_t done = 0;
+    while (done < n) {
+        const DWORD chunk = static_cast<DWORD>(n - done < 0x40000000 ? n - done : 0x40000000);
+        DWORD put = 0;
+        if (WriteFile(handle_of(fd_), p + done, chunk, &put, nullptr) == 0) {
+            if (direct_ && GetLastError() == ERROR_INVALID_PARAMETER) {
+                // Unbuffered writing refused (alignment, file system): carry on buffered at the same place,
+                // flushed to the disk at close.
+                HANDLE old = handle_of(fd_);
+                std::int64_t at = 0;
+                if (!position_of(old, at)) return failed_count();
+                HANDLE h = ReOpenFile(old, GENERIC_WRITE, FILE_SHARE_WRITE, 0);
+                if (h == INVALID_HANDLE_VALUE) return failed_count();
+                CloseHandle(old);
+                fd_ = HandleToLong(h);
+                direct_ = false;
+                sync_on_close_ = true;
+                if (!move_to(h, at)) return failed_count();
+                continue;
+            }
+            return failed_count();
+        }
+        done += put;
+    }
+    return static_cast<std::int64_t>(done);
+}
+
+std::int64_t File::size() const {
+    LARGE_INTEGER s{};
+    if (fd_ < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    if (GetFileSizeEx(handle_of(fd_), &s) == 0) return failed_count();
+    return s.QuadPart;
+}
+
+bool File::seek(std::int64_t offset) {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return false;
+    }
+    return move_to(handle_of(fd_), offset) || fail();
+}
+
+// SetEndOfFile cuts at the file pointer; the pointer is put back afterwards, as ftruncate leaves it.
+bool File::set_end(std::int64_t length) {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return false;
+    }
+    HANDLE h = handle_of(fd_);
+    std::int64_t at = 0;
+    if (!position_of(h, at) || !move_to(h, length) || SetEndOfFile(h) == 0) return fail();
+    return move_to(h, at) || fail();
+}
+
+bool File::sync() {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return false;
+    }
+    if (FlushFileBuffers(handle_of(fd_)) == 0) return fail();
+    sync_on_close_ = false;  // nothing left for close() to flush
+    return true;
+}
+
+bool File::close() {
+    if (fd_ < 0) return true;
+    HANDLE h = handle_of(fd_);
+    fd_ = -1;
+    bool ok = true;
+    DWORD error = ERROR_SUCCESS;
+    if (sync_on_close_ && FlushFileBuffers(h) == 0) {
+        ok = false;
+        error = GetLastError();
+    }
+    if (CloseHandle(h) == 0 && ok) {
+        ok = false;
+        error = GetLastError();
+    }
+    direct_ = false;
+    sync_on_close_ = false;
+    if (!ok) {
+        SetLastError(error);
+        return fail();
+    }
+    return true;
+}
+
+std::int64_t free_disk_bytes(const char* path) {
+    ULARGE_INTEGER available{};
+    if (path == nullptr || GetDiskFreeSpaceExA(path, &available, nullptr, nullptr) == 0) return -1;
+    return static_cast<std::int64_t>(available.QuadPart);
+}
+
+bool rename_file(const char* from, const char* to) {
+    if (from == nullptr || to == nullptr) return false;
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0 || fail();
+}
+
+bool remove_file(const char* path) {
+    if (path == nullptr) return false;
+    const DWORD attributes = GetFileAttributesA(path);
+    // A junction or a symbolic link to a folder is a directory entry: RemoveDirectoryA removes the link
+    // itself, never what it points at.
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return RemoveDirectoryA(path) != 0 || fail();
+    }
+    return DeleteFileA(path) != 0 || fail();
+}
+
+}  // namespace platform

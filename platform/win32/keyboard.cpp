@@ -1,0 +1,155 @@
+// Keys. On a console: the runtime's key test and unechoed read (_kbhit, _getch); arrow and function keys
+// arrive as a 0 or 0xE0 prefix followed by a code and are ignored. A blocking read waits on the console
+// input and on the stop event, so Ctrl-C or closing the console ends it. When standard input is no console
+// (a pipe or a file), keys are its bytes, each one a key (no escape sequences are told apart); at its end
+// no key is ever waiting.
+#include "platform/keyboard.h"
+
+#include <conio.h>
+#include <windows.h>
+
+#include <deque>
+#include <mutex>
+
+#include "platform/signals.h"
+#include "platform/win32/internal.h"
+
+namespace platform {
+
+namespace {
+
+std::mutex g_mutex;
+int g_key = -1;      // a key fetched but not yet returned by read_key()
+bool g_end = false;  // standard input has ended
+
+HANDLE input() { return GetStdHandle(STD_INPUT_HANDLE); }
+
+bool input_is_console() {
+    DWORD mode = 0;
+    HANDLE h = input();
+    return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
+}
+
+enum class Fetch { Key, None, End, Interrupted };
+
+// One key from the console without waiting; prefixed keys are consumed and skipped.
+Fetch console_key() {
+    while (_kbhit() != 0) {
+        const int c = _getch();
+        if (c == 0 || c == 0xE0) {
+            (void)_getch();
+            continue;
+        }
+        g_key = c & 0xFF;
+        return Fetch::Key;
+    }
+    return Fetch::None;
+}
+
+// Standard input that is no console is read by a thread of its own, byte by byte, into a queue: a pipe
+// cannot be waited on, and PeekNamedPipe does not work on every pipe (wine's pipes refuse it). The reader
+// blocks in ReadFile for the rest of the process, so its state is never freed.
+struct StreamReader {
+    std::mutex mutex;
+    std::deque<unsigned char> bytes;  // guarded by mutex
+    bool ended = false;               // guarded by mutex
+    HANDLE ready = CreateEventA(nullptr, FALSE, FALSE, nullptr);  // set after each byte and at the end
+};
+
+DWORD WINAPI read_stream(void* arg) {
+    auto* r = static_cast<StreamReader*>(arg);
+    HANDLE h = input();
+    for (;;) {
+        unsigned char b = 0;
+        DWORD got = 0;
+        const bool ok = h != nullptr && h != INVALID_HANDLE_VALUE && ReadFile(h, &b, 1, &got, nullptr) != 0 && got == 1;
+        {
+            std::lock_guard<std::mutex> lock(r->mutex);
+            if (ok) {
+                r->bytes.push_back(b);
+            } else {
+                r->ended = true;
+            }
+        }
+        SetEvent(r->ready);
+        if (!ok) return 0;
+    }
+}
+
+StreamReader& stream_reader() {
+    static StreamReader* const reader = [] {
+        auto* r = new StreamReader;
+        HANDLE t = CreateThread(nullptr, 0, read_stream, r, 0, nullptr);
+        if (t == nullptr) {
+            r->ended = true;
+        } else {
+            CloseHandle(t);
+        }
+        return r;
+    }();
+    return *reader;
+}
+
+// One byte from a pipe or file without waiting.
+Fetch stream_key() {
+    StreamReader& r = stream_reader();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (!r.bytes.empty()) {
+        g_key = r.bytes.front();
+        r.bytes.pop_front();
+        return Fetch::Key;
+    }
+    return r.ended ? Fetch::End : Fetch::None;
+}
+
+// Makes a key available in g_key; without blocking it only takes what is already there.
+Fetch fetch(bool block, int signals_before) {
+    const bool console = input_is_console();
+    for (;;) {
+        if (g_key >= 0) return Fetch::Key;
+        if (g_end) return Fetch::End;
+        const Fetch f = console ? console_key() : stream_key();
+        if (f == Fetch::End) g_end = true;
+        if (f != Fetch::None || !block) return f;
+        if (stop_signal_count() != signals_before) return Fetch::Interrupted;
+        // Wait for input or a stop request. The console handle is also signalled by events that are no
+        // keys, and the stop event exists only after install_stop_signals(), hence the time-out.
+        HANDLE handles[2] = {console ? input() : stream_reader().ready, win32::stop_signal_event()};
+        WaitForMultipleObjects(handles[1] != nullptr ? 2 : 1, handles, FALSE, 100);
+        if (stop_signal_count() != signals_before) return Fetch::Interrupted;
+    }
+}
+
+}  // namespace
+
+void keyboard_open() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_key = -1;
+    g_end = false;
+}
+
+void keyboard_close() {}
+
+bool key_waiting() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return fetch(false, stop_signal_count()) == Fetch::Key;
+}
+
+int read_key() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    switch (fetch(true, stop_signal_count())) {
+        case Fetch::Key: {
+            const int k = g_key;
+            g_key = -1;
+            return k;
+        }
+        case Fetch::Interrupted:
+            return kKeyInterrupted;
+        case Fetch::None:
+        case Fetch::End:
+            break;
+    }
+    return kKeyEnd;
+}
+
+}  // namespace platform

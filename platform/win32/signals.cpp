@@ -1,0 +1,67 @@
+// Stop requests from the console: Ctrl-C, Ctrl-Break and closing the console window (also log-off and
+// shut-down) count like the POSIX stop signals and set an event that a waiting read_key() sees.
+#include "platform/signals.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/win32/internal.h"
+
+namespace platform {
+
+namespace {
+
+std::atomic<int> g_count{0};
+std::atomic<bool> g_exit{false};
+std::atomic<HANDLE> g_event{nullptr};
+
+// Runs on a thread the system creates for the console event.
+BOOL WINAPI on_console_event(DWORD type) {
+    switch (type) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+            g_count.fetch_add(1, std::memory_order_relaxed);
+            if (HANDLE e = g_event.load()) SetEvent(e);
+            return TRUE;
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            // Nobody is left to answer a prompt once the console closes.
+            g_exit.store(true, std::memory_order_relaxed);
+            g_count.fetch_add(1, std::memory_order_relaxed);
+            if (HANDLE e = g_event.load()) SetEvent(e);
+            // The process ends when this handler returns: holding it here gives the main thread the few
+            // seconds Windows allows to stop the cards and write the files.
+            Sleep(INFINITE);
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+}  // namespace
+
+void install_stop_signals() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        g_event.store(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+        SetConsoleCtrlHandler(on_console_event, TRUE);
+    });
+}
+
+int stop_signal_count() { return g_count.load(std::memory_order_relaxed); }
+
+bool exit_signal_received() { return g_exit.load(std::memory_order_relaxed); }
+
+// The console keeps the rows of its screen buffer when the window changes, so positions stay valid.
+int screen_change_count() { return 0; }
+
+namespace win32 {
+
+HANDLE stop_signal_event() { return g_event.load(); }
+
+}  // namespace win32
+
+}  // namespace platform
