@@ -123,8 +123,13 @@ int main(int ArgumentCount, char** ArgumentVector) {
             static_cast<std::size_t>(TevFITSFileBuffer::kMaxFileName)) {
             throw TevError(SourceFileName, __LINE__, 0);
         }
-        if (LongestFilePathLength(RootFolder.c_str(), SequenceName.c_str(), FileExtension.c_str(), CardCount) >
-            static_cast<std::size_t>(TevFITSFileBuffer::kMaxPath)) {
+        const std::size_t LongestPath =
+            LongestFilePathLength(RootFolder.c_str(), SequenceName.c_str(), FileExtension.c_str(), CardCount);
+        if (LongestPath > static_cast<std::size_t>(TevFITSFileBuffer::kMaxPath)) {
+            throw TevError(SourceFileName, __LINE__, 0);
+        }
+        // The writer's temporary name (".name.part") must also fit the system's own path limit.
+        if (LongestPath + std::char_traits<char>::length("..part") > static_cast<std::size_t>(platform::kMaxPathLength)) {
             throw TevError(SourceFileName, __LINE__, 0);
         }
 

@@ -7,6 +7,9 @@ extern const char kPathSeparator[];
 // Default root folder of the recordings: "ZarnoFrameGrabber" (under the current folder) on POSIX,
 // "C:\ZarnoFrameGrabber" on Windows.
 extern const char kDefaultRootFolder[];
+// The longest path, in characters, that the system's file calls accept: PATH_MAX less one on POSIX, MAX_PATH
+// less one on Windows (its ANSI file calls refuse longer paths unless long paths are enabled system-wide).
+extern const int kMaxPathLength;
 
 // True when path exists and resolves (following links, "..", repeated separators) to the root of a file
 // system: "/" on POSIX, a drive root such as "C:\" or a share root "\\server\share\" on Windows.

@@ -1,5 +1,7 @@
 #include "platform/paths.h"
 
+#include <windows.h>
+
 #include <string>
 
 #include "platform/folder.h"
@@ -8,6 +10,7 @@ namespace platform {
 
 const char kPathSeparator[] = "\\";
 const char kDefaultRootFolder[] = "C:\\ZarnoFrameGrabber";
+const int kMaxPathLength = MAX_PATH - 1;
 
 // resolve_path() gives "C:\" for a drive root and "\\server\share" (with or without a final "\") for a
 // share root.
