@@ -117,5 +117,7 @@ I16 DI_ContStatus(U16 cardNumber, U16* contStatus);
 I16 DI_AsyncMultiBufferNextReady(U16 cardNumber, BOOLEAN* nextReady, U16* bufferId);
 // Gives count buffers back to the card for refilling.
 I16 DI_AsyncMultiBuffersHandled(U16 cardNumber, U16 count, U16* bufferIds);
-// Stops continuous input; accessCount receives the samples transferred.
+// Stops continuous input; accessCount receives the samples the card transferred into the ring since the run's
+// start (DI_ContMultiBufferStart), counted modulo 2^32: every full buffer's samples plus those already in
+// the buffer being filled. Samples lost in an overrun are not counted. 0 when input was not running.
 I16 DI_AsyncClear(U16 cardNumber, U32* accessCount);

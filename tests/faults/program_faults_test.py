@@ -73,7 +73,10 @@ with tempfile.TemporaryDirectory() as work:
                     limit_bytes=1000000)
     code, out, err = program_run.stop_with_signal(process, 3.0)
     clean_stop("disk full", code, out)
-    reported = re.findall(r"Error writing file (\S+)\n", out)
+    reported = re.findall(r"Error writing file (\S+): (.+)\n", out)
+    reasons = {reason for _, reason in reported}
+    check(reasons <= {"No space left on device", "File too large"}, f"disk full: reasons {reasons}")
+    reported = [path for path, _ in reported]
     check(len(reported) >= 4, f"disk full: {len(reported)} files reported")
     check(len(reported) == len(set(reported)), "disk full: a file reported more than once")
     check(all(p.startswith(root + "/") and p.endswith(".fits") for p in reported), f"disk full: paths {reported[:3]}")
