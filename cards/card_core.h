@@ -73,6 +73,9 @@ struct CardCore {
     void ScanEndBuffer();
     // Input thread: counts the samples of the buffers a report makes full, from the last reported one on.
     void CountFullBuffers(int reportedId);
+    // Input thread, after the clear: reports the buffers filled since the last poll and publishes the
+    // partly filled one from the card's sample count (see DI_AsyncClear), or says that it cannot.
+    void PlaceEndOfRun(std::uint32_t accessCount);
     // Filled buffers reported and waiting behind the one being scanned; 0 while input does not run.
     int GetFilledBuffersWaiting() const;
     // Samples to read in buffer index for the scan in progress (a partly filled buffer at the end of a run).

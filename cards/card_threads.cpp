@@ -344,16 +344,7 @@ int CardCore::InputRun() {
     if (!CheckStatus(DI_AsyncClear(m_CardNumber, &accessCount), "DI_AsyncClear")) {
         result |= AcquisitionCard::ClearFailed;
     } else if ((result & AcquisitionCard::EndsInputThread) == 0) {
-        // The samples past the reported buffers lie in the buffer after the last one reported. A count that
-        // does not fit that buffer cannot be placed: the buffer is dropped.
-        const int next = m_LastReportedBuffer + 1 == m_BufferCount ? 0 : m_LastReportedBuffer + 1;
-        const U32 partial = accessCount - static_cast<U32>(m_ReportedSamples);
-        if (partial < static_cast<U32>(m_NumberOfSamples[next]))
-            m_EndBuffer.store(EndReport{next, static_cast<std::int32_t>(partial)}, std::memory_order_relaxed);
-        else
-            ConsoleOutput()("Card %u: the sample count at the stop (%u) does not match the buffers received; "
-                            "the last, partly filled buffer is dropped\n",
-                            static_cast<unsigned>(m_CardNumber), static_cast<unsigned>(accessCount));
+        PlaceEndOfRun(accessCount);
     }
     // Published before the stopped event, so that whoever waited for the stop reads this run's result.
     m_LastInputResult.store(result, std::memory_order_release);
@@ -431,6 +422,33 @@ void CardCore::ScanEndBuffer() {
     m_PhaseSamples = end.Samples;
     ForkJoin(AcquisitionCard::Scan, end.BufferId);
     m_PhaseSamples = 0;
+}
+
+void CardCore::PlaceEndOfRun(U32 accessCount) {
+    // The samples past the reported buffers fill the buffers after the last one reported: whole buffers
+    // that became full after the last poll, then the partly filled one. A count that does not fit the ring
+    // cannot be placed: the end of the run is dropped.
+    int next = m_LastReportedBuffer + 1 == m_BufferCount ? 0 : m_LastReportedBuffer + 1;
+    U32 rest = accessCount - static_cast<U32>(m_ReportedSamples);
+    int full = 0;
+    while (rest >= static_cast<U32>(m_NumberOfSamples[next]) && full < m_BufferCount - 1) {
+        rest -= static_cast<U32>(m_NumberOfSamples[next]);
+        CountFullBuffers(next);
+        next = next + 1 == m_BufferCount ? 0 : next + 1;
+        ++full;
+    }
+    if (rest >= static_cast<U32>(m_NumberOfSamples[next])) {
+        ConsoleOutput()("Card %u: the sample count at the stop (%u) does not match the buffers received; "
+                        "the end of the run is dropped\n",
+                        static_cast<unsigned>(m_CardNumber), static_cast<unsigned>(accessCount));
+        return;
+    }
+    if (full > 0) {
+        if (++m_ReportSerial == 0) ++m_ReportSerial;
+        m_LastReadyBuffer.store(ReadyReport{m_LastReportedBuffer, m_ReportSerial}, std::memory_order_release);
+        m_BufferReady->set();
+    }
+    if (rest > 0) m_EndBuffer.store(EndReport{next, static_cast<std::int32_t>(rest)}, std::memory_order_relaxed);
 }
 
 void CardCore::CountFullBuffers(int reportedId) {
