@@ -24,8 +24,8 @@
 #   real time   2 cards at 20,000,000 samples per second each: dropped frames and the process's CPU time
 #               as a share of the machine
 #   stored      1 and 2 cards at rate=0 with 1024 x 512 frames and the default FramesPerFile=10: the bytes of
-#               the files in the folder after the run per second, from the start until the last file is
-#               written, vs dd
+#               the files in the folder after the run per second, from "Frame grabber started" until the
+#               last file is written, vs dd oflag=direct run just before and just after (the disk is shared)
 #   small       2 cards of small frames without overload (64 x 16 at 200,000 samples/s, 4 frames per file;
 #               64 x 32 at 1,000,000 samples/s, 5 frames per file): frames the savers refused (DroppedFiles)
 # Micro-benchmarks report the median of their repetitions; the CPU-bound ones use CPU time, the disk
@@ -128,8 +128,15 @@ run_program() {
     local pid=$!
     local keep
     exec {keep}>"$dir/stdin"
-    local t0 t1 t2 cpu1 cpu2 t3
+    local t0 t1 t2 cpu1 cpu2 t3 tstarted waited=0
     t0=$(date +%s.%N)
+    # The recording begins at "Frame grabber started" (after the cards are opened and the memory touched).
+    until grep -q "Frame grabber started" "$RESULTS/$name.out" 2>/dev/null; do
+        if ! kill -0 "$pid" 2>/dev/null || [ "$waited" -ge 400 ]; then break; fi
+        sleep 0.01
+        waited=$(( waited + 1 ))
+    done
+    tstarted=$(date +%s.%N)
     # CPU ticks are sampled from 2 s in, past the start-up, to the stop signal: the process's, and each
     # thread's (by name) so that the simulated cards' producers can be told from the program.
     sleep 2
@@ -142,7 +149,7 @@ run_program() {
     thread_ticks "$pid" >"$RESULTS/$name.threads2"
     kill -INT "$pid"
     # Every file is written before the exit prompt appears.
-    local waited=0
+    waited=0
     until grep -q "Press any key to exit" "$RESULTS/$name.out" 2>/dev/null; do
         if ! kill -0 "$pid" 2>/dev/null || [ "$waited" -ge 1200 ]; then break; fi
         sleep 0.05
@@ -154,7 +161,7 @@ run_program() {
     # What reached the disk: the finished files in the folder (a leftover temporary file does not count).
     local stored
     stored=$(find "$dir/out" -type f -name '*.fits' -printf '%s\n' 2>/dev/null | awk '{s += $1} END {print s + 0}')
-    echo "cards=$cards rate=$rate stored_bytes=$stored start=$t0 cpu_from=$t1 cpu_ticks_from=$cpu1 stop=$t2 cpu_ticks_to=$cpu2 written=$t3 ticks_per_second=$(getconf CLK_TCK) cpus=$(nproc)" \
+    echo "cards=$cards rate=$rate stored_bytes=$stored start=$t0 started=$tstarted cpu_from=$t1 cpu_ticks_from=$cpu1 stop=$t2 cpu_ticks_to=$cpu2 written=$t3 ticks_per_second=$(getconf CLK_TCK) cpus=$(nproc)" \
         >"$RESULTS/$name.run"
     rm -rf "$dir"
 }
@@ -181,9 +188,21 @@ fi
 
 # ---- Stored files with the default settings: what reaches the disk ----
 if step stored; then
+# dd_turn FILE: one dd oflag=direct of the writer bench's file size, appended to FILE as "bytes start end".
+dd_turn() {
+    local start end
+    start=$(date +%s.%N)
+    dd if=/dev/zero of="$FILES/dd.bin" bs=1M count="$MIB" oflag=direct conv=fdatasync status=none
+    end=$(date +%s.%N)
+    echo "$(( MIB * 1048576 )) $start $end" >>"$1"
+    rm -f "$FILES/dd.bin"
+}
 for cards in 1 2; do
-    note "stored: $cards card(s), rate=0, 1024 x 512 frames, default FramesPerFile=10, ${STORED_SECONDS} s"
+    note "stored: $cards card(s), rate=0, 1024 x 512 frames, default FramesPerFile=10, ${STORED_SECONDS} s, dd before and after"
+    : >"$RESULTS/stored_${cards}_rate0.dd"
+    dd_turn "$RESULTS/stored_${cards}_rate0.dd"
     FRAME_SIM="width=1024 height=512" run_program "stored_${cards}_rate0" "$cards" 0 "$STORED_SECONDS"
+    dd_turn "$RESULTS/stored_${cards}_rate0.dd"
 done
 fi
 

@@ -174,7 +174,7 @@ for cards in (1, 2):
     if best_zero:
         row(f"program {cards} card(s), sustained, 0 dropped", rate(best_zero[1]), "dd", rate(DD_BPS),
             best_zero[1] / DD_BPS, (0.7, None), f"highest of the fixed rates without a dropped frame")
-    else:
+    elif any(program(f"program_{cards}_dd{percent}") for percent in (50, 70, 90)):
         row(f"program {cards} card(s), sustained, 0 dropped", "none of the rates", "dd", rate(DD_BPS), 0.0,
             (0.7, None))
     p = program(f"program_{cards}_dd70_default")
@@ -203,15 +203,23 @@ for cards in (1, 2):
     if not p:
         continue
     run = p["run"]
-    seconds = run["written"] - run["start"]
+    seconds = run["written"] - run.get("started", run["start"])
     stored_bps = run.get("stored_bytes", 0) / seconds
     # Two file buffers per data thread, two data threads per card: what they could hide at the dd rate.
     absorb = cards * 2 * 2 * DEFAULT_FILE_BUFFER / DD_BPS
     held = (run["stop"] - run["start"]) / absorb
     refused = sum(t.get("DroppedFiles", 0) for t in p["threads"].values())
-    row(f"stored {cards} card(s) rate=0, 1024x512, defaults", rate(stored_bps), "dd", rate(DD_BPS),
-        stored_bps / DD_BPS, (0.8, None),
-        f"files on disk / start to last file written ({seconds:.1f} s); run {held:.0f}x the {absorb:.2f} s the "
+    # The peer: dd just before and just after this run, on the same disk.
+    peer = DD_BPS
+    dd_path = os.path.join(RESULTS, f"stored_{cards}_rate0.dd")
+    if os.path.exists(dd_path):
+        with open(dd_path) as f:
+            turns = [int(b) / (float(e) - float(s)) for b, s, e in (line.split() for line in f if line.strip())]
+        if turns:
+            peer = sum(turns) / len(turns)
+    row(f"stored {cards} card(s) rate=0, 1024x512, defaults", rate(stored_bps), "dd", rate(peer),
+        stored_bps / peer, (0.8, None),
+        f"files on disk / 'Frame grabber started' to last file written ({seconds:.1f} s); run {held:.0f}x the {absorb:.2f} s the "
         f"file buffers absorb; {refused} frames refused; shared disk" + ("; NO FINAL STATUS" if p["failed"] else ""))
 
 # ---- Small frames without overload ----
