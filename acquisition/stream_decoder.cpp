@@ -56,7 +56,8 @@ std::int64_t NearestFrameNumber(std::int64_t reference, std::int64_t received) {
     image.SetDataMin(frameMin);
     image.SetDataMax(frameMax);
     image.SetCcdNumber(thread.m_CcdNumber);
-    image.SetFrameNumber(f);
+    // A frame placed before 0 carries the camera's own 14-bit number (frame numbers are never negative).
+    image.SetFrameNumber(f >= 0 ? f : f + kFrameNumberModulus);
     if (frameIndex >= 0)
         image.SetFrameIndex(frameIndex);
     else
