@@ -1,7 +1,9 @@
 #include "acquisition/frame_grabber.h"
 
 #include <bit>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "acquisition/stream_decoder.h"
 #include "app/messages.h"
@@ -17,6 +19,19 @@ namespace {
 constexpr std::int32_t kBuffersPerCard = 64;
 constexpr std::int64_t kSampleBufferBytes = 134217728;  // 128 MiB shared by all cards
 constexpr std::int32_t kStartPulseLine = 3;
+
+// Arrays an abandoned card thread may still touch, kept reachable for the rest of the process.
+void KeepForAbandonedThreads(AcquisitionCard* cards, AcquisitionThread** cardThreads, AcquisitionThread* threads) {
+    struct Kept {
+        AcquisitionCard* Cards;
+        AcquisitionThread** CardThreads;
+        AcquisitionThread* Threads;
+    };
+    static std::mutex* const mutex = new std::mutex;
+    static auto* const kept = new std::vector<Kept>;
+    std::lock_guard<std::mutex> lock(*mutex);
+    kept->push_back(Kept{cards, cardThreads, threads});
+}
 
 std::int32_t GrabberFrameEvent(void* context, std::int32_t event, std::int32_t c, std::int32_t t) {
     return static_cast<FrameGrabber*>(context)->CallFrameCallback(event, c, t);
@@ -76,16 +91,34 @@ bool FrameGrabber::Open(std::int32_t cardCount, std::int32_t threadsPerCard, std
 }
 
 void FrameGrabber::Close() {
-    // The cards go first: destroying them ends their worker threads, which use the thread records. The
-    // array pointer is cleared only afterwards, since a worker may still read it while its card ends.
-    delete[] m_Cards;
+    // The card threads end first: the workers use the cards, the thread records and their pixel buffers.
+    // A worker that had to be abandoned may wake up later and touch all of them, so then nothing is freed:
+    // the arrays stay allocated for the rest of the process.
+    bool abandoned = false;
+    for (std::int32_t i = 0; m_Cards != nullptr && i < m_CardCount; ++i) {
+        m_Cards[i].EndThreads();
+        abandoned = abandoned || m_Cards[i].HasAbandonedThreads();
+    }
+    if (abandoned) {
+        KeepForAbandonedThreads(m_Cards, m_CardThreads, m_Threads);
+        m_HasAbandonedThreads = true;
+    } else {
+        // The array pointer is cleared only afterwards, since a worker may still read it while its card ends.
+        delete[] m_Cards;
+        delete[] m_CardThreads;
+        delete[] m_Threads;
+    }
     m_Cards = nullptr;
-    delete[] m_CardThreads;
     m_CardThreads = nullptr;
-    delete[] m_Threads;
     m_Threads = nullptr;
     m_CardCount = 0;
     m_ThreadsPerCard = 0;
+}
+
+bool FrameGrabber::MayWaitForDisk(std::int32_t c) const {
+    if (m_Cards == nullptr || c < 0 || c >= m_CardCount) return false;
+    const AcquisitionCard& card = m_Cards[c];
+    return 2 * card.GetFilledBuffersWaiting() < card.GetBufferCount();
 }
 
 bool FrameGrabber::IsOpen() const {
@@ -171,7 +204,7 @@ int FrameGrabber::ProcessPhase(int phase, AcquisitionCard* card, std::int32_t th
             return CallFrameCallback(FrameEventStart, c, threadIndex) != 0 ? 1 : 0;
         case 1: {
             const void* address = card->GetBufferAddress(bufferIndex);
-            const int samples = card->GetNumberOfSamples(bufferIndex);
+            const int samples = card->GetFilledSamples(bufferIndex);
             const int bits = card->GetSampleBits();
             if (address == nullptr || samples <= 0 || bits != 16 * m_ThreadsPerCard) {
                 if (address == nullptr) ConsoleOutput()("Error = BufferAddress == NULL\n");

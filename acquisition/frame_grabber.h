@@ -45,9 +45,18 @@ public:
     // nothing; an open grabber is closed first; any later failure leaves the grabber closed with every card
     // released and every buffer freed, and returns false.
     bool Open(std::int32_t cardCount, std::int32_t threadsPerCard, std::int32_t frameBufferBytes);
-    // Destroys the cards (ending their threads, freeing their buffers, releasing them), then the thread
-    // records. The frame callback, pixel clock frequency and first frame number stay.
+    // Ends every card's threads, then destroys the cards (freeing their buffers, releasing them) and the
+    // thread records. When a card thread had to be abandoned (it did not end within 5000 ms), the cards, the
+    // thread records and their pixel buffers are not freed but kept for the rest of the process, since that
+    // thread may still use them; HasAbandonedThreads is then true for good, and the client must keep
+    // whatever its frame callback reaches (and this object) alive as well. The frame callback, pixel clock
+    // frequency and first frame number stay.
     void Close();
+    bool HasAbandonedThreads() const { return m_HasAbandonedThreads; }
+    // True while a worker of card c may wait for the disk without risk of an overrun: fewer than half of
+    // the card's sample buffers are filled and waiting (see AcquisitionCard::GetFilledBuffersWaiting).
+    // From the worker threads, while open.
+    bool MayWaitForDisk(std::int32_t c) const;
     bool IsOpen() const;
 
     // Sets the first frame number back to none, pulses output line 3 on every card, then starts every
@@ -105,4 +114,5 @@ public:
     void* m_FrameCallbackContext = nullptr;
     std::atomic<std::int64_t> m_FirstFrameNumber{-1};
     std::int32_t m_PixelClockHz = 0;
+    bool m_HasAbandonedThreads = false;
 };

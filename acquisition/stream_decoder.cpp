@@ -17,6 +17,14 @@ std::int64_t ExtendFrameNumber(std::int64_t last, std::int64_t received) {
     return f;
 }
 
+// The number nearest to reference whose low 14 bits are received (ties go upwards); may be negative.
+std::int64_t NearestFrameNumber(std::int64_t reference, std::int64_t received) {
+    std::int64_t f = (reference & ~(kFrameNumberModulus - 1)) | received;
+    if (f - reference > kFrameNumberModulus / 2) f -= kFrameNumberModulus;
+    if (reference - f >= kFrameNumberModulus / 2) f += kFrameNumberModulus;
+    return f;
+}
+
 // Completes the frame whose closing sync word is being decoded (clock is that word's sample). false, with
 // BadFrameSizes counted, when the image refuses the frame's size.
 [[gnu::noinline]] bool CompleteFrame(AcquisitionThread& thread, const DecoderContext& context,
@@ -26,12 +34,19 @@ std::int64_t ExtendFrameNumber(std::int64_t last, std::int64_t received) {
         ++thread.m_BadFrameSizes;
         return false;
     }
-    const std::int64_t f = ExtendFrameNumber(thread.m_LastFrameNumber, thread.m_FrameNumber);
-
-    // The first frame completed by any data thread since the start fixes frame index 0 for all of them.
+    // A thread's first frame is placed nearest to the shared first frame number, so that every data thread
+    // agrees on the frame indices also when their first frames lie on both sides of the 14-bit wrap.
     std::int64_t first = context.m_FirstFrameNumber->load(std::memory_order_acquire);
-    if (first == -1 && context.m_FirstFrameNumber->compare_exchange_strong(first, f, std::memory_order_acq_rel))
-        first = f;
+    std::int64_t f;
+    if (thread.m_LastFrameNumber != -1) {
+        f = ExtendFrameNumber(thread.m_LastFrameNumber, thread.m_FrameNumber);
+    } else {
+        // The first frame completed by any data thread since the start fixes frame index 0 for all of them.
+        if (first == -1 &&
+            context.m_FirstFrameNumber->compare_exchange_strong(first, thread.m_FrameNumber, std::memory_order_acq_rel))
+            first = thread.m_FrameNumber;
+        f = NearestFrameNumber(first, thread.m_FrameNumber);
+    }
     // A frame older than the first one (another thread fixed the first number with a later frame) has no
     // valid index; it carries -1 so that it is never stored under another frame's index.
     const std::int64_t index = f - first;
@@ -41,7 +56,8 @@ std::int64_t ExtendFrameNumber(std::int64_t last, std::int64_t received) {
     image.SetDataMin(frameMin);
     image.SetDataMax(frameMax);
     image.SetCcdNumber(thread.m_CcdNumber);
-    image.SetFrameNumber(f);
+    // A frame placed before 0 carries the camera's own 14-bit number (frame numbers are never negative).
+    image.SetFrameNumber(f >= 0 ? f : f + kFrameNumberModulus);
     if (frameIndex >= 0)
         image.SetFrameIndex(frameIndex);
     else
@@ -59,7 +75,9 @@ std::int64_t ExtendFrameNumber(std::int64_t last, std::int64_t received) {
                                                        context.m_CardIndex, context.m_ThreadIndex)
                                 : 0;
     if (ok == 0) ++thread.m_FrameProcessingErrors;
-    thread.m_LastFrameNumber = f;
+    // A frame placed before the start of the number line (the shared first number is below 8192 and this
+    // frame came before it) is not kept as the thread's reference: its next frame is placed again.
+    if (f >= 0) thread.m_LastFrameNumber = f;
     thread.PublishStatus();
     return true;
 }

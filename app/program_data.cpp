@@ -1,18 +1,35 @@
 #include "app/program_data.h"
 
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "cards/acquisition_card.h"
 
 namespace {
 constexpr std::int32_t kThreadsPerSaverCard = 2;
+
+// The savers' wait permit: a worker waits for a busy file writer only while its card's ring has room.
+bool DiskWaitPermit(void* context, std::int32_t cardIndex) {
+    return static_cast<const FrameGrabber*>(context)->MayWaitForDisk(cardIndex);
 }
+
+// Savers an abandoned card thread may still call, kept reachable for the rest of the process.
+void KeepForAbandonedThreads(FrameSaver* savers) {
+    static std::mutex* const mutex = new std::mutex;
+    static auto* const kept = new std::vector<FrameSaver*>;
+    std::lock_guard<std::mutex> lock(*mutex);
+    kept->push_back(savers);
+}
+}  // namespace
 
 SavingFrameGrabber::SavingFrameGrabber() {
     m_SaverCardCount = CountCards();
     if (m_SaverCardCount > 0) {
         m_Savers = new (std::nothrow) FrameSaver[kThreadsPerSaverCard * m_SaverCardCount];
         if (m_Savers == nullptr) m_SaverCardCount = 0;
+        for (std::int32_t i = 0; i < kThreadsPerSaverCard * m_SaverCardCount; ++i)
+            m_Savers[i].SetDiskWaitPermit(&DiskWaitPermit, static_cast<FrameGrabber*>(this));
     }
 }
 
@@ -20,7 +37,10 @@ SavingFrameGrabber::~SavingFrameGrabber() {
     // The cards go first: a card that still runs ends its worker threads only when it is destroyed, and
     // those threads call the savers until then. Each saver then writes what it still holds.
     Close();
-    delete[] m_Savers;
+    if (HasAbandonedThreads())
+        KeepForAbandonedThreads(m_Savers);
+    else
+        delete[] m_Savers;
     m_Savers = nullptr;
 }
 

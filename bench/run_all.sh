@@ -10,6 +10,10 @@
 #   ZFG_BENCH_CPU_SECONDS        measured time of each CPU and wake-ups run (default 30, quick 10)
 #   ZFG_BENCH_DIR                folder in which a temporary folder for the files written is made (default
 #                                BUILD_DIR); it should be on the disk the program writes to
+#   ZFG_BENCH_STORED_SECONDS     length of each run of the stored-files step (default 12)
+#   ZFG_BENCH_SMALL_SECONDS      length of each run of the small-frames step (default 20)
+#   ZFG_BENCH_STEPS              steps to run, blank-separated (default all): micro disk program realtime
+#                                stored small; the dd figure (disk) is measured whenever a program step runs
 #
 # Figures:
 #   decoder     bench_decoder: one data thread over 64 MiB of 32-bit samples, every path, vs memcpy
@@ -26,6 +30,11 @@
 #               second per thread kind, dropped frames
 #   rename      bench_rename: writing and renaming one finished file with and without the folder fsync
 #               that makes its name survive a power cut; the extra time per file against the time per file
+#   stored      1 and 2 cards at rate=0 with 1024 x 512 frames and the default FramesPerFile=10: the bytes of
+#               the files in the folder after the run per second, from "Frame grabber started" until the
+#               last file is written, vs dd oflag=direct run just before and just after (the disk is shared)
+#   small       2 cards of small frames without overload (64 x 16 at 200,000 samples/s, 4 frames per file;
+#               64 x 32 at 1,000,000 samples/s, 5 frames per file): frames the savers refused (DroppedFiles)
 # Micro-benchmarks report the median of their repetitions; the CPU-bound ones use CPU time, the disk
 # ones real time.
 set -euo pipefail
@@ -54,12 +63,18 @@ for f in "$BUILD/bench/bench_decoder" "$BUILD/bench/bench_fits" "$BUILD/bench/be
     [ -x "$f" ] || { echo "missing $f: build $BUILD with -DZFG_BENCH=ON first" >&2; exit 1; }
 done
 command -v dd >/dev/null || { echo "dd is missing" >&2; exit 1; }
+STEPS=${ZFG_BENCH_STEPS:-micro disk program realtime stored small}
+STORED_SECONDS=${ZFG_BENCH_STORED_SECONDS:-12}
+SMALL_SECONDS=${ZFG_BENCH_SMALL_SECONDS:-20}
+# step NAME: true when NAME is one of the steps to run.
+step() { [[ " $STEPS " == *" $1 "* ]]; }
 
 note() { echo "[bench] $*" >&2; }
 GB_FLAGS=(--benchmark_repetitions="$REPS" --benchmark_enable_random_interleaving=true
           --benchmark_report_aggregates_only=true --benchmark_format=json)
 
 # ---- Micro-benchmarks ----
+if step micro; then
 note "decoder ($REPS repetitions)"
 "$BUILD/bench/bench_decoder" "${GB_FLAGS[@]}" --benchmark_min_time="$MIN_TIME" >"$RESULTS/decoder.json"
 note "FITS encoding and 100-frame files in memory"
@@ -68,8 +83,10 @@ note "FITS encoding and 100-frame files in memory"
 note "100-frame files to disk"
 ZFG_BENCH_DIR="$FILES" "$BUILD/bench/bench_fits" "${GB_FLAGS[@]}" --benchmark_min_time=1 \
     --benchmark_filter='Disk' >"$RESULTS/fits_disk.json"
+fi
 
 # ---- The writer thread and dd oflag=direct of the same size, taking turns ----
+# Always: every whole-program figure is judged against dd.
 note "writer thread and dd oflag=direct, $REPS turns each"
 : >"$RESULTS/dd.txt"
 for i in $(seq "$REPS"); do
@@ -113,13 +130,20 @@ run_program() {
     rm -rf "$dir"
     mkdir -p "$dir"
     mkfifo "$dir/stdin"
-    PCIDASK_SIM="cards=$cards rate=$rate width=1024 height=1024 ${SIM_EXTRA:-}" \
+    PCIDASK_SIM="cards=$cards rate=$rate ${FRAME_SIM:-width=1024 height=1024} ${SIM_EXTRA:-}" \
         "$PROGRAM" "RootFolder=$dir/out" "$@" <"$dir/stdin" >"$RESULTS/$name.out" 2>"$RESULTS/$name.err" &
     local pid=$!
     local keep
     exec {keep}>"$dir/stdin"
-    local t0 t1 t2 cpu1 cpu2 t3
+    local t0 t1 t2 cpu1 cpu2 t3 tstarted waited=0
     t0=$(date +%s.%N)
+    # The recording begins at "Frame grabber started" (after the cards are opened and the memory touched).
+    until grep -q "Frame grabber started" "$RESULTS/$name.out" 2>/dev/null; do
+        if ! kill -0 "$pid" 2>/dev/null || [ "$waited" -ge 400 ]; then break; fi
+        sleep 0.01
+        waited=$(( waited + 1 ))
+    done
+    tstarted=$(date +%s.%N)
     # CPU ticks are sampled from 2 s in, past the start-up, to the stop signal: the process's, and each
     # thread's (by name) so that the simulated cards' producers can be told from the program.
     sleep 2
@@ -132,7 +156,7 @@ run_program() {
     thread_ticks "$pid" >"$RESULTS/$name.threads2"
     kill -INT "$pid"
     # Every file is written before the exit prompt appears.
-    local waited=0
+    waited=0
     until grep -q "Press any key to exit" "$RESULTS/$name.out" 2>/dev/null; do
         if ! kill -0 "$pid" 2>/dev/null || [ "$waited" -ge 1200 ]; then break; fi
         sleep 0.05
@@ -141,11 +165,15 @@ run_program() {
     t3=$(date +%s.%N)
     exec {keep}>&-
     wait "$pid" || true
-    echo "cards=$cards rate=$rate start=$t0 cpu_from=$t1 cpu_ticks_from=$cpu1 stop=$t2 cpu_ticks_to=$cpu2 written=$t3 ticks_per_second=$(getconf CLK_TCK) cpus=$(nproc)" \
+    # What reached the disk: the finished files in the folder (a leftover temporary file does not count).
+    local stored
+    stored=$(find "$dir/out" -type f -name '*.fits' -printf '%s\n' 2>/dev/null | awk '{s += $1} END {print s + 0}')
+    echo "cards=$cards rate=$rate stored_bytes=$stored start=$t0 started=$tstarted cpu_from=$t1 cpu_ticks_from=$cpu1 stop=$t2 cpu_ticks_to=$cpu2 written=$t3 ticks_per_second=$(getconf CLK_TCK) cpus=$(nproc)" \
         >"$RESULTS/$name.run"
     rm -rf "$dir"
 }
 
+if step program; then
 for cards in 1 2; do
     note "program, $cards card(s), rate=0, 100-frame files, ${PROGRAM_SECONDS} s"
     run_program "program_${cards}_rate0" "$cards" 0 "$PROGRAM_SECONDS" "${BIG_FILES[@]}"
@@ -159,10 +187,41 @@ for cards in 1 2; do
     note "program, $cards card(s), 70% of dd, default files, ${PROGRAM_SECONDS} s"
     run_program "program_${cards}_dd70_default" "$cards" "$rate" "$PROGRAM_SECONDS"
 done
+fi
+if step realtime; then
 note "real time: 2 cards at 20000000 samples/s, default files, ${REALTIME_SECONDS} s"
 run_program "program_realtime" 2 20000000 "$REALTIME_SECONDS"
 note "real time, one buffer per report (ready=each): 2 cards at 20000000 samples/s, ${REALTIME_SECONDS} s"
 SIM_EXTRA="ready=each" run_program "program_realtime_each" 2 20000000 "$REALTIME_SECONDS"
+fi
+
+# ---- Stored files with the default settings: what reaches the disk ----
+if step stored; then
+# dd_turn FILE: one dd oflag=direct of the writer bench's file size, appended to FILE as "bytes start end".
+dd_turn() {
+    local start end
+    start=$(date +%s.%N)
+    dd if=/dev/zero of="$FILES/dd.bin" bs=1M count="$MIB" oflag=direct conv=fdatasync status=none
+    end=$(date +%s.%N)
+    echo "$(( MIB * 1048576 )) $start $end" >>"$1"
+    rm -f "$FILES/dd.bin"
+}
+for cards in 1 2; do
+    note "stored: $cards card(s), rate=0, 1024 x 512 frames, default FramesPerFile=10, ${STORED_SECONDS} s, dd before and after"
+    : >"$RESULTS/stored_${cards}_rate0.dd"
+    dd_turn "$RESULTS/stored_${cards}_rate0.dd"
+    FRAME_SIM="width=1024 height=512" run_program "stored_${cards}_rate0" "$cards" 0 "$STORED_SECONDS"
+    dd_turn "$RESULTS/stored_${cards}_rate0.dd"
+done
+fi
+
+# ---- Small frames without overload: bursts of a whole card buffer of frames ----
+if step small; then
+note "small frames: 2 cards, 64 x 16 at 200000 samples/s, FramesPerFile=4, ${SMALL_SECONDS} s"
+FRAME_SIM="width=64 height=16" run_program "small_64x16" 2 200000 "$SMALL_SECONDS" FramesPerFile=4
+note "small frames: 2 cards, 64 x 32 at 1000000 samples/s, FramesPerFile=5, ${SMALL_SECONDS} s"
+FRAME_SIM="width=64 height=32" run_program "small_64x32" 2 1000000 "$SMALL_SECONDS" FramesPerFile=5
+fi
 
 "$PYTHON" "$HERE/summarize.py" "$RESULTS" "$DD_BPS" "$FILE_BYTES" | tee "$RESULTS/table.txt"
 

@@ -19,6 +19,8 @@ misses = []
 
 def medians(name):
     out = {}
+    if not os.path.exists(os.path.join(RESULTS, name)):  # a step that was not run
+        return out
     with open(os.path.join(RESULTS, name)) as f:
         for b in json.load(f)["benchmarks"]:
             if b.get("error_occurred"):
@@ -172,7 +174,7 @@ for cards in (1, 2):
     if best_zero:
         row(f"program {cards} card(s), sustained, 0 dropped", rate(best_zero[1]), "dd", rate(DD_BPS),
             best_zero[1] / DD_BPS, (0.7, None), f"highest of the fixed rates without a dropped frame")
-    else:
+    elif any(program(f"program_{cards}_dd{percent}") for percent in (50, 70, 90)):
         row(f"program {cards} card(s), sustained, 0 dropped", "none of the rates", "dd", rate(DD_BPS), 0.0,
             (0.7, None))
     p = program(f"program_{cards}_dd70_default")
@@ -193,6 +195,52 @@ for name, label in (("program_realtime", "real time 2 cards x 80 MB/s"),
             misses.append(f"{label}: {dropped} frames dropped")
     elif p:
         row(label, "no final status", "", "", None)
+
+# ---- Stored files, default settings (1024 x 512 frames, 10 frames per file) ----
+# A file of 10 such frames: 10 header blocks and the pixels padded to whole blocks.
+SMALL_FRAME_FILE = BLOCK + (1024 * 512 * 2 + BLOCK - 1) // BLOCK * BLOCK
+DEFAULT_FILE_BUFFER = 24000000  # FileBufferBytes defaults to FrameBufferBytes, 24 MB
+for cards in (1, 2):
+    p = program(f"stored_{cards}_rate0")
+    if not p:
+        continue
+    run = p["run"]
+    seconds = run["written"] - run.get("started", run["start"])
+    stored_bps = run.get("stored_bytes", 0) / seconds
+    # Two file buffers per data thread, two data threads per card: what they could hide at the dd rate.
+    absorb = cards * 2 * 2 * DEFAULT_FILE_BUFFER / DD_BPS
+    held = (run["stop"] - run["start"]) / absorb
+    refused = sum(t.get("DroppedFiles", 0) for t in p["threads"].values())
+    # The peer: dd just before and just after this run, on the same disk.
+    peer = DD_BPS
+    dd_path = os.path.join(RESULTS, f"stored_{cards}_rate0.dd")
+    if os.path.exists(dd_path):
+        with open(dd_path) as f:
+            turns = [int(b) / (float(e) - float(s)) for b, s, e in (line.split() for line in f if line.strip())]
+        if turns:
+            peer = sum(turns) / len(turns)
+    row(f"stored {cards} card(s) rate=0, 1024x512, defaults", rate(stored_bps), "dd", rate(peer),
+        stored_bps / peer, (0.8, None),
+        f"files on disk / 'Frame grabber started' to last file written ({seconds:.1f} s); run {held:.0f}x the {absorb:.2f} s the "
+        f"file buffers absorb; {refused} frames refused; shared disk" + ("; NO FINAL STATUS" if p["failed"] else ""))
+
+# ---- Small frames without overload ----
+for name, label in (("small_64x16", "2 cards 64x16 at 200 k/s, 4 per file"),
+                    ("small_64x32", "2 cards 64x32 at 1 M/s, 5 per file")):
+    p = program(name)
+    if not p:
+        continue
+    if p["failed"]:
+        row(f"small frames {label}", "no final status", "", "", None)
+        misses.append(f"small frames {label}: no final status")
+        continue
+    threads = p["threads"]
+    refused = sum(t.get("DroppedFiles", 0) for t in threads.values())
+    grabbed = sum(t.get("GrabberFrames", 0) for t in threads.values())
+    run = p["run"]
+    row(f"small frames {label}, DroppedFiles", str(refused), "", "", refused, (None, 0),
+        f"{grabbed} frames grabbed in {run['stop'] - run['start']:.0f} s by {len(threads)} data threads, "
+        f"{run.get('stored_bytes', 0) / 1e6:.1f} MB stored")
 
 headers = ("figure", "ours", "peer", "ratio", "target", "", "notes")
 widths = [max(len(str(r[i])) for r in rows + [headers]) for i in range(len(headers))]

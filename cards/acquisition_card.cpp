@@ -210,6 +210,13 @@ void* AcquisitionCard::GetBufferAddress(int index) const {
 int AcquisitionCard::GetNumberOfSamples(int index) const {
     return m_Core != nullptr ? m_Core->GetNumberOfSamples(index) : 0;
 }
+int AcquisitionCard::GetFilledSamples(int index) const {
+    return m_Core != nullptr ? m_Core->GetFilledSamples(index) : 0;
+}
+int AcquisitionCard::GetFilledBuffersWaiting() const {
+    return m_Core != nullptr ? m_Core->GetFilledBuffersWaiting() : 0;
+}
+bool AcquisitionCard::HasAbandonedThreads() const { return m_Core != nullptr && m_Core->m_ThreadsAbandoned; }
 int AcquisitionCard::GetBufferCount() const { return m_Core != nullptr ? m_Core->m_BufferCount : 0; }
 int AcquisitionCard::InitialMemoryBytes() {
     if (m_Core == nullptr) return 0;

@@ -121,6 +121,15 @@ class AcquisitionCard {
     void* GetBufferAddress(int index) const;
     // Buffer index's sample count, or 0 for an index outside 0 to GetBufferCount()-1.
     int GetNumberOfSamples(int index) const;
+    // The samples a Scan of buffer index reads: GetNumberOfSamples, except for the partly filled buffer
+    // scanned at the stop of a run (the samples the card transferred into it). From the callback.
+    int GetFilledSamples(int index) const;
+    // Filled buffers reported by the card and waiting behind the one being scanned (0 to count - 1); 0 while
+    // input does not run (nothing can overrun then). From the callback, to decide whether a worker may
+    // wait: the card overruns when all count - 1 other buffers are full.
+    int GetFilledBuffersWaiting() const;
+    // True when a thread of the card had to be abandoned: everything it may touch stays allocated.
+    bool HasAbandonedThreads() const;
     int GetBufferCount() const;
     // DMA memory the driver reserved for the card, in bytes (at most INT_MAX); 0 on failure or when the
     // card is not registered.
@@ -171,9 +180,13 @@ class AcquisitionCard {
     // thread ends first (a library failure while preparing the run) or the time-out passes.
     bool StartInput(int timeoutMs);
     // Asks the input thread to end its run and waits until input has stopped (at once when idle; the request
-    // then stays pending and ends the next run at its first poll).
+    // then stays pending and ends the next run at its first poll). The run's last poll still asks for the
+    // buffers filled since the poll before, then clears the input.
     bool StopInput(int timeoutMs);
-    // Asks the dispatch thread to end its run (after every buffer already reported) and waits for it.
+    // Asks the dispatch thread to end its run and waits for it. Before the Stop phase the dispatch thread
+    // scans every buffer reported until then and, after a stopped input run, the partly filled buffer up to
+    // the sample count the card reported at the clear (dropped, with one console line, when that count does
+    // not fit the buffers received).
     bool StopDispatch(int timeoutMs);
 
     // Result bits of the last input run (0 before any run). Read from any thread.

@@ -69,6 +69,17 @@ struct CardCore {
     int DispatchThreadMain();
     bool DispatchRun();
     void HandleReadyBuffers();
+    // At a stop: scans the partly filled buffer the input run left, when it reported one.
+    void ScanEndBuffer();
+    // Input thread: counts the samples of the buffers a report makes full, from the last reported one on.
+    void CountFullBuffers(int reportedId);
+    // Input thread, after the clear: reports the buffers filled since the last poll and publishes the
+    // partly filled one from the card's sample count (see DI_AsyncClear), or says that it cannot.
+    void PlaceEndOfRun(std::uint32_t accessCount);
+    // Filled buffers reported and waiting behind the one being scanned; 0 while input does not run.
+    int GetFilledBuffersWaiting() const;
+    // Samples to read in buffer index for the scan in progress (a partly filled buffer at the end of a run).
+    int GetFilledSamples(int index) const;
     void ForkJoin(int phase, int buffer);
     int WorkerMain(int index);
 
@@ -115,12 +126,25 @@ struct CardCore {
     };
     std::atomic<ReadyReport> m_LastReadyBuffer{ReadyReport{0, 0}};
     std::uint32_t m_ReportSerial = 0;   // input thread only
+    std::atomic<std::uint32_t> m_RunFirstSerial{0};  // m_ReportSerial when the current input run began
     std::uint32_t m_HandledSerial = 0;  // dispatch thread only
     // Next buffer to hand on: set to 0 by the input thread before it starts the card, else dispatch only.
     std::atomic<std::int32_t> m_NextBuffer{0};
     // Written by the dispatch thread before it sets the workers' go events; read by the workers after.
     std::int32_t m_PhaseBuffer = 0;
     std::int32_t m_Phase = 0;
+    std::int32_t m_PhaseSamples = 0;  // > 0: the Scan reads only this many samples of m_PhaseBuffer
+
+    // The partly filled buffer an input run left at its stop and the samples in it, published by the input
+    // thread before it sets m_InputStopped; taken (reset to none) by the dispatch thread at its stop.
+    struct EndReport {
+        std::int32_t BufferId;  // -1: none
+        std::int32_t Samples;
+    };
+    std::atomic<EndReport> m_EndBuffer{EndReport{-1, 0}};
+    // Input thread only, per run: the last buffer reported full and the samples of all buffers reported.
+    std::int32_t m_LastReportedBuffer = -1;
+    std::int64_t m_ReportedSamples = 0;
 
     std::atomic<bool> m_StopOnOverrun{false};
     std::atomic<bool> m_EndOnOverrun{false};

@@ -289,6 +289,10 @@ int CardCore::InputRun() {
         if (bufferId != i) return AcquisitionCard::BufferIdOutOfOrder;
     }
     m_NextBuffer.store(0, std::memory_order_relaxed);
+    m_EndBuffer.store(EndReport{-1, 0}, std::memory_order_relaxed);
+    m_LastReportedBuffer = m_BufferCount - 1;  // the first report counts from buffer 0
+    m_ReportedSamples = 0;
+    m_RunFirstSerial.store(m_ReportSerial, std::memory_order_relaxed);
     if (!CheckStatus(DI_ContMultiBufferStart(m_CardNumber, 0, SampleRate), "DI_ContMultiBufferStart"))
         return AcquisitionCard::StartFailed;
     m_InputStopped->reset();
@@ -320,13 +324,15 @@ int CardCore::InputRun() {
             if (m_StopOnOverrun.load(std::memory_order_relaxed)) result |= AcquisitionCard::StopRequested;
             if (m_EndOnOverrun.load(std::memory_order_relaxed)) result |= AcquisitionCard::EndedOnOverrun;
         }
-        if ((result & PollEndBits) != 0) break;
+        // A stop still asks for the buffers filled since the last poll; only a failure ends the run at once.
+        if ((result & AcquisitionCard::EndsInputThread) != 0) break;
 
         BOOLEAN nextReady = 0;
         U16 bufferId = 0;
         if (!CheckStatus(DI_AsyncMultiBufferNextReady(m_CardNumber, &nextReady, &bufferId), nullptr)) {
             result |= AcquisitionCard::NextReadyQueryFailed;
         } else if (nextReady != 0) {
+            CountFullBuffers(bufferId);
             if (++m_ReportSerial == 0) ++m_ReportSerial;  // 0 is the serial of "nothing reported yet"
             m_LastReadyBuffer.store(ReadyReport{bufferId, m_ReportSerial}, std::memory_order_release);
             m_BufferReady->set();
@@ -335,8 +341,11 @@ int CardCore::InputRun() {
     }
 
     U32 accessCount = 0;
-    if (!CheckStatus(DI_AsyncClear(m_CardNumber, &accessCount), "DI_AsyncClear"))
+    if (!CheckStatus(DI_AsyncClear(m_CardNumber, &accessCount), "DI_AsyncClear")) {
         result |= AcquisitionCard::ClearFailed;
+    } else if ((result & AcquisitionCard::EndsInputThread) == 0) {
+        PlaceEndOfRun(accessCount);
+    }
     // Published before the stopped event, so that whoever waited for the stop reads this run's result.
     m_LastInputResult.store(result, std::memory_order_release);
     m_InputRunning->reset();
@@ -368,7 +377,13 @@ bool CardCore::DispatchRun() {
             HandleReadyBuffers();
             continue;
         }
-        if (signalled == 0 || signalled == 2) break;
+        if (signalled == 2) {
+            // Every buffer reported before the stop, then the partly filled one.
+            HandleReadyBuffers();
+            ScanEndBuffer();
+            break;
+        }
+        if (signalled == 0) break;
         return false;
     }
     ForkJoin(AcquisitionCard::Stop, m_NextBuffer.load(std::memory_order_relaxed));
@@ -389,13 +404,74 @@ void CardCore::HandleReadyBuffers() {
     do {
         const int next = m_NextBuffer.load(std::memory_order_relaxed);
         ForkJoin(AcquisitionCard::Scan, next);
-        // Every worker is done with the buffer: the driver may fill it again. A failure is ignored.
+        // Every worker is done with the buffer: the driver may fill it again. A failure is ignored (after
+        // the clear at a stop the driver refuses it).
         U16 bufferId = static_cast<U16>(next);
-        DI_AsyncMultiBuffersHandled(m_CardNumber, 1, &bufferId);
+        CheckStatus(DI_AsyncMultiBuffersHandled(m_CardNumber, 1, &bufferId), nullptr);
         handled = next;
         m_NextBuffer.store(next + 1 == m_BufferCount ? 0 : next + 1, std::memory_order_relaxed);
     } while (handled != last);
     ForkJoin(AcquisitionCard::Idle, m_NextBuffer.load(std::memory_order_relaxed));
+}
+
+void CardCore::ScanEndBuffer() {
+    // Published before the input run set its stopped event, which came before this stop request.
+    const EndReport end = m_EndBuffer.exchange(EndReport{-1, 0}, std::memory_order_acq_rel);
+    if (end.BufferId < 0 || end.Samples <= 0 || end.BufferId != m_NextBuffer.load(std::memory_order_relaxed))
+        return;
+    m_PhaseSamples = end.Samples;
+    ForkJoin(AcquisitionCard::Scan, end.BufferId);
+    m_PhaseSamples = 0;
+}
+
+void CardCore::PlaceEndOfRun(U32 accessCount) {
+    // The samples past the reported buffers fill the buffers after the last one reported: whole buffers
+    // that became full after the last poll, then the partly filled one. A count that does not fit the ring
+    // cannot be placed: the end of the run is dropped.
+    int next = m_LastReportedBuffer + 1 == m_BufferCount ? 0 : m_LastReportedBuffer + 1;
+    U32 rest = accessCount - static_cast<U32>(m_ReportedSamples);
+    int full = 0;
+    while (rest >= static_cast<U32>(m_NumberOfSamples[next]) && full < m_BufferCount - 1) {
+        rest -= static_cast<U32>(m_NumberOfSamples[next]);
+        CountFullBuffers(next);
+        next = next + 1 == m_BufferCount ? 0 : next + 1;
+        ++full;
+    }
+    if (rest >= static_cast<U32>(m_NumberOfSamples[next])) {
+        ConsoleOutput()("Card %u: the sample count at the stop (%u) does not match the buffers received; "
+                        "the end of the run is dropped\n",
+                        static_cast<unsigned>(m_CardNumber), static_cast<unsigned>(accessCount));
+        return;
+    }
+    if (full > 0) {
+        if (++m_ReportSerial == 0) ++m_ReportSerial;
+        m_LastReadyBuffer.store(ReadyReport{m_LastReportedBuffer, m_ReportSerial}, std::memory_order_release);
+        m_BufferReady->set();
+    }
+    if (rest > 0) m_EndBuffer.store(EndReport{next, static_cast<std::int32_t>(rest)}, std::memory_order_relaxed);
+}
+
+void CardCore::CountFullBuffers(int reportedId) {
+    if (reportedId < 0 || reportedId >= m_BufferCount) return;
+    do {
+        m_LastReportedBuffer = m_LastReportedBuffer + 1 == m_BufferCount ? 0 : m_LastReportedBuffer + 1;
+        m_ReportedSamples += m_NumberOfSamples[m_LastReportedBuffer];
+    } while (m_LastReportedBuffer != reportedId);
+}
+
+int CardCore::GetFilledBuffersWaiting() const {
+    // Once input has stopped the card fills nothing more: nothing can overrun.
+    if (m_BufferCount == 0 || !m_InputRunning || !m_InputRunning->is_set()) return 0;
+    const ReadyReport report = m_LastReadyBuffer.load(std::memory_order_acquire);
+    if (report.Serial == m_RunFirstSerial.load(std::memory_order_relaxed)) return 0;  // none in this run
+    const int scanning = m_NextBuffer.load(std::memory_order_relaxed);
+    // The card cannot fill the buffer being scanned: the newest full one lies 0 to count-1 buffers ahead.
+    return (report.BufferId - scanning + m_BufferCount) % m_BufferCount;
+}
+
+int CardCore::GetFilledSamples(int index) const {
+    if (m_PhaseSamples > 0 && index == m_PhaseBuffer) return m_PhaseSamples;
+    return GetNumberOfSamples(index);
 }
 
 void CardCore::ForkJoin(int phase, int buffer) {

@@ -121,8 +121,10 @@ static_assert(sizeof(void*) == 8, "the card library is used by 64-bit builds onl
 // DI_AsyncMultiBufferNextReady(cardNumber, out nextReady, out bufferId): when nextReady is non-zero,
 //     bufferId names a full buffer and every earlier one in ring order is full too.
 // DI_AsyncMultiBuffersHandled(cardNumber, count, bufferIds): gives count buffers back for refilling.
-// DI_AsyncClear(cardNumber, out accessCount): stops continuous input; accessCount receives the samples
-//     transferred.
+// DI_AsyncClear(cardNumber, out accessCount): stops continuous input; accessCount receives the samples the
+//     card transferred into the ring since the run's start (DI_ContMultiBufferStart), counted modulo 2^32:
+//     every full buffer's samples plus those already in the buffer being filled. Samples lost in an
+//     overrun are not counted. 0 when input was not running.
 #define PCIDASK_ENTRY_POINTS(X)                                                                             \
     X(Register_Card, (U16 cardType, U16 cardIndex), (cardType, cardIndex))                                 \
     X(Release_Card, (U16 cardNumber), (cardNumber))                                                        \

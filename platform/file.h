@@ -68,4 +68,9 @@ bool rename_file(const char* from, const char* to);
 // Removes a file or a symbolic link (never what a link points at); false on error.
 bool remove_file(const char* path);
 
+// The error code the last failed file operation of this thread left (errno), 0 when none is known.
+int last_file_error();
+// The system's text for an error code (e.g. "No space left on device"), written into out (cut to size).
+void describe_file_error(int code, char* out, std::size_t size);
+
 }  // namespace platform

@@ -2,6 +2,7 @@
 #include "storage/fits_file_buffer.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -208,9 +209,11 @@ bool TevFITSFileBuffer::RequestSave(const char* path) {
     return true;
 }
 
-bool TevFITSFileBuffer::WaitIdle() {
+bool TevFITSFileBuffer::WaitIdle() { return WaitIdleFor(platform::kInfinite); }
+
+bool TevFITSFileBuffer::WaitIdleFor(int timeoutMs) {
     if (m_Writer == nullptr) return false;
-    if (!m_Writer->m_IdleEvent.wait(platform::kInfinite)) return false;
+    if (!m_Writer->m_IdleEvent.wait(timeoutMs)) return false;
     // The writer sets the idle event just before it clears the save request. Wait out that moment, so
     // that once WaitIdle returns the buffer is free for the filler (IsSavePending is false).
     while (m_Writer->m_SaveEvent.is_set() && m_Writer->m_IdleEvent.is_set() && !m_WriterThread.has_ended())
@@ -241,15 +244,22 @@ int TevFITSFileBuffer::WriterMain(WriterState* state) {
         if (which != 1) return 0;
         state->m_IdleEvent.reset();
         state->m_WritingEvent.set();
-        if (!WriteFile(*state)) ConsoleOutput()("Error writing file %s\n", state->m_SavePath);
+        int error = 0;
+        if (!WriteFile(*state, error)) {
+            char reason[128];
+            platform::describe_file_error(error, reason, sizeof reason);
+            ConsoleOutput()("Error writing file %s: %s\n", state->m_SavePath, reason);
+        }
         state->m_WritingEvent.reset();
         state->m_IdleEvent.set();
         state->m_SaveEvent.reset();
     }
 }
 
-bool TevFITSFileBuffer::WriteFile(WriterState& state) {
+bool TevFITSFileBuffer::WriteFile(WriterState& state, int& error) {
+    error = 0;
     if (!MakePartPath(state.m_SavePath, state.m_PartPath, sizeof state.m_PartPath)) {
+        error = ENAMETOOLONG;
         g_FilesNotWritten.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
@@ -259,12 +269,21 @@ bool TevFITSFileBuffer::WriteFile(WriterState& state) {
     if (ok) {
         // Whole sectors from the aligned area; the bytes past the content come from the spare storage.
         const std::int64_t rounded = (length + kSector - 1) / kSector * kSector;
-        ok = rounded == 0 || file.write(state.m_SaveData, static_cast<std::size_t>(rounded)) == rounded;
+        const std::int64_t written =
+            rounded == 0 ? 0 : file.write(state.m_SaveData, static_cast<std::size_t>(rounded));
+        ok = written == rounded;
+        // A short write without an error is a full disk.
+        if (!ok && written >= 0) error = ENOSPC;
         if (ok && rounded > length) ok = file.set_end(length);
         // Data and size reach the disk before the name does.
         if (ok) ok = file.sync();
+        if (!ok && error == 0) error = platform::last_file_error();
         const bool closed = file.close();
+        if (ok && !closed) error = platform::last_file_error();
         ok = ok && closed && platform::rename_file(state.m_PartPath, state.m_SavePath);
+        if (!ok && error == 0) error = platform::last_file_error();
+    } else {
+        error = platform::last_file_error();
     }
     if (!ok) {
         platform::remove_file(state.m_PartPath);  // nothing partial stays behind, not even under the temporary name

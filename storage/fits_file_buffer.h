@@ -23,7 +23,7 @@
 // MakePartPath), flushes the data to the disk and only then renames the file to its final name, so that a
 // crash, a kill or a power cut never leaves a partial file under a final name (a leftover ".part" file may
 // be partial). A file the writer cannot write (a full disk, a file size limit, a missing folder) is
-// reported once on the console with its final path, its temporary file is removed, and the writer keeps
+// reported once on the console with its final path and the system's reason, its temporary file is removed, and the writer keeps
 // serving later requests.
 //
 // Process-wide counters (GetBytesWritten, GetFilesNotWritten) sum what every writer thread did; any thread
@@ -170,6 +170,9 @@ class TevFITSFileBuffer {
     // its failure reported) and the request is cleared, so IsSavePending is false on return (while the
     // writer runs). False at once without events.
     bool WaitIdle();
+    // As WaitIdle, but gives up after timeoutMs: true when the writer is idle (IsSavePending false), false on
+    // the time-out or without events.
+    bool WaitIdleFor(int timeoutMs);
     // RequestSave of folder + "/" + file name + "." + extension. False for a null or empty folder, an empty
     // file name or extension, a path over 399 characters, or a pending save.
     bool SaveTo(const char* folder);
@@ -228,7 +231,8 @@ class TevFITSFileBuffer {
     };
 
     static int WriterMain(WriterState* state);
-    static bool WriteFile(WriterState& state);
+    // False with the system's error code in error when the file could not be written.
+    static bool WriteFile(WriterState& state, int& error);
     bool AppendHeader(const FrameImage& frame, bool primary);
 
     std::uint8_t* m_Storage = nullptr;  // owned, capacity + 8192 bytes

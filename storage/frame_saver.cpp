@@ -106,6 +106,13 @@ bool FrameSaver::SetFileExtension(const char* text) {
     return first && second;
 }
 
+bool FrameSaver::SetDiskWaitPermit(DiskWaitPermit permit, void* context) {
+    if (IsStarted()) return false;
+    m_DiskWaitPermit = permit;
+    m_DiskWaitContext = context;
+    return true;
+}
+
 void FrameSaver::StopWriters() {
     for (TevFITSFileBuffer& buffer : m_Buffers) buffer.StopWriter();
 }
@@ -127,6 +134,7 @@ bool FrameSaver::Start() {
     m_SaveIndex = 0;
     m_BufferIndex = 0;
     m_FileIndex = -1;
+    m_Open = true;  // buffer 0, empty
     m_ReportedTooLarge = false;
     m_ReportedNoFileName = false;
     return true;
@@ -144,15 +152,7 @@ bool FrameSaver::SaveFrame(FrameImage& frame) {
         return true;
     }
     const std::int32_t f = k / m_FramesPerFile;
-    if (f != m_FileIndex) {
-        TevFITSFileBuffer& current = m_Buffers[m_BufferIndex];
-        if (!current.IsEmpty() && !current.SaveTo(m_RootFolder)) return false;
-        m_BufferIndex = (m_BufferIndex + 1) % 2;
-        TevFITSFileBuffer& next = m_Buffers[m_BufferIndex];
-        if (next.IsSavePending()) return false;
-        next.Reset();
-        m_FileIndex = f;
-    }
+    if ((f != m_FileIndex || !m_Open) && !ChangeFile(f, frame.GetCardIndex())) return false;
     if (m_MaxFrameCount != 0 && k >= m_MaxFrameCount) {
         frame.SetSaveIndex(m_SaveIndex - 1);
         return true;
@@ -171,6 +171,34 @@ bool FrameSaver::SaveFrame(FrameImage& frame) {
     if (pixelBytes >= 0 && TevFITSFileBuffer::kBlockBytes + pixelBytes > buffer.GetFreeSpace())
         ReportTooLarge(frame);
     return false;
+}
+
+bool FrameSaver::ChangeFile(std::int32_t f, std::int32_t cardIndex) {
+    if (m_Open) {
+        // The open file goes to its writer once; the buffer is not filled again until it is idle. A path
+        // that cannot be formed leaves nothing to write: the content is dropped.
+        TevFITSFileBuffer& current = m_Buffers[m_BufferIndex];
+        if (!current.IsEmpty() && !current.SaveTo(m_RootFolder)) current.Reset();
+        m_Open = false;
+        m_FileIndex = -1;
+    }
+    // The other buffer first: the one just handed over is the busier one.
+    const std::int32_t other = (m_BufferIndex + 1) % 2;
+    std::int32_t pick = !m_Buffers[other].IsSavePending()           ? other
+                        : !m_Buffers[m_BufferIndex].IsSavePending() ? m_BufferIndex
+                                                                    : -1;
+    while (pick < 0 && m_DiskWaitPermit != nullptr && m_DiskWaitPermit(m_DiskWaitContext, cardIndex)) {
+        if (m_Buffers[other].WaitIdleFor(kDiskWaitSliceMs))
+            pick = other;
+        else if (!m_Buffers[m_BufferIndex].IsSavePending())
+            pick = m_BufferIndex;
+    }
+    if (pick < 0) return false;
+    m_BufferIndex = pick;
+    m_Buffers[pick].Reset();
+    m_FileIndex = f;
+    m_Open = true;
+    return true;
 }
 
 void FrameSaver::ReportTooLarge(const FrameImage& frame) {
@@ -208,12 +236,17 @@ bool FrameSaver::RefuseWithoutFile(FrameImage& frame) {
 void FrameSaver::Stop() {
     Flush();
     m_BufferIndex = -1;
+    m_Open = false;
 }
 
 bool FrameSaver::Flush() {
     if (!IsStarted()) return false;
     TevFITSFileBuffer& current = m_Buffers[m_BufferIndex];
-    if (!current.IsEmpty()) current.SaveTo(m_RootFolder);
+    if (m_Open && !current.IsEmpty()) {
+        if (!current.SaveTo(m_RootFolder)) current.Reset();
+        m_Open = false;
+        m_FileIndex = -1;
+    }
     const bool first = m_Buffers[0].WaitIdle();
     const bool second = m_Buffers[1].WaitIdle();
     return first && second;

@@ -3,8 +3,18 @@
 //
 // The frame index alone decides the file: file index = frame index / frames per file. The saver fills one
 // of its two TevFITSFileBuffer objects with the current file while the writer thread of the other may still
-// write the previous file. It never waits for the disk while frames flow: when the other buffer is still
-// busy at a file change, the frame is refused (SaveFrame returns false).
+// write the previous file.
+//
+// Each file is handed to a writer exactly once, with every frame the saver accepted for it: a buffer whose
+// content went to its writer is only ever filled anew, never handed over again.
+//
+// Under load: when a file change finds no idle buffer (both are still being written), the saver may wait
+// for a writer, but only while the wait permit (SetDiskWaitPermit) allows it. The permit the program sets
+// allows a wait while the card's ring of sample buffers still has at least half of its buffers free, so
+// that a burst (a whole sample buffer of small frames arriving at once) waits for the disk instead of being
+// refused, while acquisition never waits so long that the card overruns. When the permit is withdrawn (or
+// none is set) and still no buffer is idle, the frame is refused (SaveFrame returns false, the frame counts
+// in DroppedFiles) and every later frame of that file too, until a buffer is idle again.
 //
 // Files: RootFolder/SequenceName_Card_Thread_CCD_FileIndex.Extension, the name formatted with
 // "%s_%d_%d_%02d_%09d" from the first frame of the file (names of 100 characters or more are refused).
@@ -24,6 +34,12 @@
 
 class FrameSaver {
   public:
+    // Asked repeatedly while the saver waits for a busy writer: true to go on waiting. cardIndex is the
+    // card of the frame being saved. Called on the worker thread; must not block.
+    using DiskWaitPermit = bool (*)(void* context, std::int32_t cardIndex);
+    // Slice of one wait for a writer between two questions to the permit, in milliseconds.
+    static constexpr int kDiskWaitSliceMs = 2;
+
     static constexpr int kMaxRootFolder = 299;
     static constexpr int kMaxSequenceName = 99;
 
@@ -52,17 +68,21 @@ class FrameSaver {
     // characters, or a character refused as in SetSequenceName.
     bool SetFileExtension(const char* text);
 
+    // Sets the permit that allows SaveFrame to wait for a busy writer (null: never wait). Not while started.
+    bool SetDiskWaitPermit(DiskWaitPermit permit, void* context);
+
     // --- Acquisition (worker thread of this data thread) ---
 
     // Stops a previous run (writing its last file), checks storage, writers, folder (an existing
     // directory), name and extension, and empties both buffers. False when something is missing.
     bool Start();
     // Gives the frame its sequence name, FRAMEMAX and SAVEINDX and appends it to the file its frame index
-    // selects; at a file change hands the full buffer to its writer. False when stopped, when a buffer to be
-    // saved or reused is still being written, when the file name (99) or path (399 characters) would be too
-    // long (the frame takes no save index; reported once per run on the console), or when the frame does
-    // not fit the file buffer (reported once per run with the FileBufferBytes needed). A frame with a
-    // negative frame index or one at or above the maximum frame count is not saved and returns true.
+    // selects; at a file change hands the full buffer to its writer and takes an idle buffer for the new file
+    // (waiting for one while the permit allows). False when stopped, when no buffer is idle for the frame's
+    // file, when the file name (99) or path (399 characters) would be too long (the frame takes no save
+    // index; reported once per run on the console), or when the frame does not fit the file buffer
+    // (reported once per run with the FileBufferBytes needed). A frame with a negative frame index or one at
+    // or above the maximum frame count is not saved and returns true.
     bool SaveFrame(FrameImage& frame);
     // Flush, then stopped. Nothing on a stopped saver.
     void Stop();
@@ -93,15 +113,21 @@ class FrameSaver {
     // Refuses a frame whose file name or path is too long: it takes back the frame's save index (so it
     // counts as dropped) and says so on the console once per run. Returns false.
     bool RefuseWithoutFile(FrameImage& frame);
+    // Hands the open file (if it holds frames) to its writer and opens file f in an idle buffer, waiting for
+    // one while the permit allows. False (no file open) when none is idle.
+    bool ChangeFile(std::int32_t f, std::int32_t cardIndex);
 
     std::int32_t m_FramesPerFile = 1;
     std::int32_t m_MaxFrameCount = 0;
     char m_RootFolder[kMaxRootFolder + 1] = {};
     char m_SequenceName[kMaxSequenceName + 1] = {};
     TevFITSFileBuffer m_Buffers[2];
-    std::int32_t m_FileIndex = -1;
+    std::int32_t m_FileIndex = -1;  // the open file; -1 while none is open
     std::int32_t m_BufferIndex = -1;  // 0 or 1 while started
     std::int32_t m_SaveIndex = -1;
     bool m_ReportedTooLarge = false;  // the too-large message was printed in this run
     bool m_ReportedNoFileName = false;  // the name-too-long message was printed in this run
+    bool m_Open = false;              // m_Buffers[m_BufferIndex] is being filled (never handed to its writer)
+    DiskWaitPermit m_DiskWaitPermit = nullptr;
+    void* m_DiskWaitContext = nullptr;
 };

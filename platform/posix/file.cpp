@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform/posix/internal.h"
@@ -221,5 +222,14 @@ bool rename_file(const char* from, const char* to) {
 }
 
 bool remove_file(const char* path) { return path != nullptr && unlink(path) == 0; }
+
+int last_file_error() { return errno; }
+
+void describe_file_error(int code, char* out, std::size_t size) {
+    if (out == nullptr || size == 0) return;
+    // The GNU strerror_r may return a static text instead of filling the buffer.
+    const char* text = strerror_r(code, out, size);
+    if (text != out) std::snprintf(out, size, "%s", text);
+}
 
 }  // namespace platform

@@ -27,6 +27,8 @@ struct ThreadLog {
     std::int64_t m_FirstNumber = -1;     // extended frame number of the run's first frame
     std::int64_t m_FirstDataClock = -1;  // its DATCLOCK
     std::int32_t m_FirstIndex = -2;      // its frame index
+    bool m_StartedBefore = false;        // the run's first frame came before the shared first frame
+    bool m_BeforeFirst = false;          // ... and so does the current one
     std::string m_Error;                 // first mismatch
 };
 
@@ -54,6 +56,7 @@ struct Client {
             log.m_Frames = 0;
             log.m_FirstNumber = log.m_FirstDataClock = -1;
             log.m_FirstIndex = -2;
+            log.m_StartedBefore = log.m_BeforeFirst = false;
         }
         if (event != 1) return 1;
         self->Check(log, *f, c, t);
@@ -72,18 +75,27 @@ struct Client {
         }
         const std::int64_t number = f.GetFrameNumber();
         const std::int64_t first = m_Grabber->GetFirstFrameNumber();
+        // A thread's first frame is placed within half the 14-bit range of the shared first frame: one that
+        // lies more than that above it came before it, across the wrap, and so do the thread's next frames
+        // until its numbers wrap too (they carry their 14-bit numbers, their index is -1).
+        if (k == 0)
+            log.m_StartedBefore = log.m_BeforeFirst = number - first >= 8192;
+        else if (number - first < 8192)
+            log.m_BeforeFirst = false;
+        const std::int64_t placed = log.m_BeforeFirst ? number - 16384 : number;
         std::string e;
         if (f.GetCardIndex() != c || f.GetThreadIndex() != t) e = "card or thread index";
         else if (f.GetCcdNumber() != s.ccd) e = "CCD number " + std::to_string(f.GetCcdNumber());
         else if (f.GetWidth() != s.width || f.GetHeight() != s.height) e = "size";
         else if (f.GetGrabIndex() != k) e = "grab index " + std::to_string(f.GetGrabIndex());
         else if (m_FirstRun && number != s.first_frame + k) e = "frame number " + std::to_string(number);
-        else if (!m_FirstRun && number != log.m_FirstNumber + k) e = "frame number " + std::to_string(number);
+        else if (!m_FirstRun && placed != (log.m_StartedBefore ? log.m_FirstNumber - 16384 : log.m_FirstNumber) + k)
+            e = "frame number " + std::to_string(number);
         else if (m_FirstRun && f.GetDataClockCount() != k * m_Unit + s.gap) e = "data clock";
         else if (!m_FirstRun && f.GetDataClockCount() != log.m_FirstDataClock + k * m_Unit) e = "data clock";
         else if (!m_FirstRun && log.m_FirstDataClock > m_Unit + s.gap) e = "first data clock of the run";
         else if (f.GetPixelClockCount() != f.GetDataClockCount()) e = "pixel clock";
-        else if (f.GetFrameIndex() != (number >= first ? number - first : -1)) e = "frame index";
+        else if (f.GetFrameIndex() != (placed >= first ? placed - first : -1)) e = "frame index";
         else if (f.GetPixelClockHz() != kPixelClockHz) e = "pixel clock frequency";
         if (e.empty()) {
             const std::uint16_t* p = f.GetPixels();

@@ -308,3 +308,60 @@ TEST(DecoderStatus, PublishedAfterEachFrameWithTheCounters) {
 }
 
 }  // namespace
+
+// Two data threads whose first complete frames lie on both sides of the 14-bit wrap (16383 and 0, one of
+// them started mid-frame) must give the same frame the same index, whichever completes its first frame
+// first. Each thread receives the camera frames from its first one to 16383 + 5.
+struct WrapCase {
+    const char* m_Name;
+    std::uint16_t m_FirstA, m_FirstB;
+    bool m_AFirst;  // thread A completes its first frame before thread B does
+};
+
+class FrameNumberWrap : public ::testing::TestWithParam<WrapCase> {};
+
+TEST_P(FrameNumberWrap, ThreadsAgreeOnFrameIndices) {
+    const WrapCase& c = GetParam();
+    std::atomic<std::int64_t> first{-1};
+    DecoderHarness a(1 << 16, &first, 0, 0);
+    DecoderHarness b(1 << 16, &first, 0, 1);
+    // Frames from first up to camera frame 16388 (5 after the wrap), as 14-bit numbers.
+    const auto stream = [](std::uint16_t from) {
+        WordBuilder words;
+        for (int n = from == 0 ? 16384 : from; n <= 16388; ++n)
+            words.Frame(5, static_cast<std::uint16_t>(n & 0x3FFF), 2, 2);
+        words.Sync();
+        return words.Words();
+    };
+    const std::vector<std::uint16_t> wordsA = stream(c.m_FirstA);
+    const std::vector<std::uint16_t> wordsB = stream(c.m_FirstB);
+    if (c.m_AFirst) {
+        a.Decode(wordsA);
+        b.Decode(wordsB);
+    } else {
+        b.Decode(wordsB);
+        a.Decode(wordsA);
+    }
+    // The camera frame that came first of all (16383) is frame index 0 when it completed first; when frame
+    // 0 completed first, 16383 came before the first frame and has no index.
+    const std::int64_t firstCamera = c.m_AFirst ? (c.m_FirstA == 0 ? 16384 : c.m_FirstA)
+                                                : (c.m_FirstB == 0 ? 16384 : c.m_FirstB);
+    for (const DecoderHarness* h : {&a, &b}) {
+        SCOPED_TRACE(h == &a ? "thread A" : "thread B");
+        ASSERT_FALSE(h->m_Frames.empty());
+        const std::int64_t start = (h == &a ? c.m_FirstA : c.m_FirstB) == 0 ? 16384 : 16383;
+        ASSERT_EQ(h->m_Frames.size(), static_cast<std::size_t>(16389 - start));
+        for (std::size_t i = 0; i < h->m_Frames.size(); ++i) {
+            const std::int64_t camera = start + static_cast<std::int64_t>(i);  // 16383, 16384 = 0 after wrap
+            const std::int64_t expected = camera < firstCamera ? -1 : camera - firstCamera;
+            EXPECT_EQ(h->m_Frames[i].m_FrameIndex, expected) << "camera frame " << camera;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, FrameNumberWrap,
+                         ::testing::Values(WrapCase{"A16383_B0_A_first", 16383, 0, true},
+                                           WrapCase{"A16383_B0_B_first", 16383, 0, false},
+                                           WrapCase{"A0_B16383_A_first", 0, 16383, true},
+                                           WrapCase{"A0_B16383_B_first", 0, 16383, false}),
+                         [](const ::testing::TestParamInfo<WrapCase>& info) { return std::string(info.param.m_Name); });

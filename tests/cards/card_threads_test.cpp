@@ -73,6 +73,7 @@ struct Call {
     long HandedAtEntry;  // hand-backs counted by the driver when the callback began
     long HandedAtExit;   // ... and when it returned
     bool Filled;         // a Scan buffer held data (input zeroes the buffers before each run)
+    bool Partial = false;  // the partly filled buffer scanned at a stop (never handed back)
 };
 
 // The callback's receiver: records every call per worker.
@@ -118,7 +119,8 @@ class Recorder {
         Call call{phase, buffer, HandedBack(), 0, false};
         if (phase == AcquisitionCard::Scan) {
             const auto* bytes = static_cast<const unsigned char*>(card->GetBufferAddress(buffer));
-            const int length = card->GetNumberOfSamples(buffer) * card->GetSampleBits() / 8;
+            call.Partial = card->GetFilledSamples(buffer) < card->GetNumberOfSamples(buffer);
+            const int length = card->GetFilledSamples(buffer) * card->GetSampleBits() / 8;
             for (int i = 0; bytes != nullptr && i < length && !call.Filled; ++i) call.Filled = bytes[i] != 0;
             int scans = 0;
             {
@@ -186,6 +188,10 @@ void ExpectOrderedRun(const std::vector<Call>& calls, int buffers, long handedBa
             EXPECT_TRUE(call.Filled);
             EXPECT_EQ(call.HandedAtEntry, handedBase + scans);
             EXPECT_EQ(call.HandedAtExit, call.HandedAtEntry) << "buffer handed back while a worker held it";
+            // Only the last scan of a run may read a partly filled buffer: the one the stop found.
+            if (call.Partial) {
+                EXPECT_EQ(i + 2, calls.size()) << "partly filled buffer before the end";
+            }
             ++scans;
         } else {
             ASSERT_EQ(call.Phase, AcquisitionCard::Idle);
@@ -229,7 +235,10 @@ TEST_F(CardThreads, EveryFilledBufferReachesEveryWorkerOnceInRingOrderAcrossTheW
         if (workers == 2) {
             EXPECT_TRUE(SamePhases(rig.Receiver.Calls(0), rig.Receiver.Calls(1)));
         }
-        EXPECT_EQ(HandedBack() - handedBase, rig.Receiver.Count(0, AcquisitionCard::Scan));
+        // Every full buffer goes back to the driver; the partly filled one at the stop does not.
+        const std::vector<Call> calls = rig.Receiver.Calls(0);
+        const long partial = calls.size() >= 2 && calls[calls.size() - 2].Partial ? 1 : 0;
+        EXPECT_EQ(HandedBack() - handedBase, rig.Receiver.Count(0, AcquisitionCard::Scan) - partial);
         EXPECT_EQ(sim::protocol_violations(0), 0);
         EXPECT_EQ(sim::overrun_count(0), 0);
     }
@@ -298,7 +307,8 @@ TEST_F(CardThreads, StopRequestMadeWhileIdleEndsTheNextRunAtItsFirstPoll) {
     ASSERT_TRUE(WaitUntil([&] { return rig.Card.GetLastInputResult() != 0; }));
     EXPECT_EQ(rig.Card.GetLastInputResult(), AcquisitionCard::StopRequested);
     EXPECT_EQ(sim::call_count("DI_AsyncClear"), 1);
-    EXPECT_EQ(sim::call_count("DI_AsyncMultiBufferNextReady"), nextReadyBefore);
+    // The one poll still asks for the buffers the card filled before the clear.
+    EXPECT_EQ(sim::call_count("DI_AsyncMultiBufferNextReady"), nextReadyBefore + 1);
     EXPECT_TRUE(rig.Card.StopAcquisition(RequestTimeoutMs));
     EXPECT_EQ(rig.Receiver.LastPhase(0), AcquisitionCard::Stop);
 }

@@ -132,7 +132,8 @@ TEST(AtomicFiles, AFailedWriteLeavesNothingAndAnOldFileStaysWhole) {
     std::signal(SIGXFSZ, oldHandler);
     buffer.StopWriter();
 
-    EXPECT_EQ(output, "Error writing file " + big + "\n");
+    // Once, with the system's reason for the refused write.
+    EXPECT_EQ(output, "Error writing file " + big + ": File too large\n");
     EXPECT_FALSE(Exists(folder + "/.big.fits.part"));
     struct stat st;
     ASSERT_EQ(::stat(big.c_str(), &st), 0);

@@ -73,12 +73,19 @@ with tempfile.TemporaryDirectory() as work:
                     limit_bytes=1000000)
     code, out, err = program_run.stop_with_signal(process, 3.0)
     clean_stop("disk full", code, out)
-    reported = re.findall(r"Error writing file (\S+)\n", out)
+    reported = re.findall(r"Error writing file (\S+): (.+)\n", out)
+    reasons = {reason for _, reason in reported}
+    check(reasons <= {"No space left on device", "File too large"}, f"disk full: reasons {reasons}")
+    reported = [path for path, _ in reported]
     check(len(reported) >= 4, f"disk full: {len(reported)} files reported")
     check(len(reported) == len(set(reported)), "disk full: a file reported more than once")
     check(all(p.startswith(root + "/") and p.endswith(".fits") for p in reported), f"disk full: paths {reported[:3]}")
     left = os.listdir(root) if os.path.isdir(root) else ["(no root folder)"]
-    check(left == [], f"disk full: files left behind: {left[:5]}")
+    # Only a last file shorter than the limit (the run stopped early in it) can be written; nothing else,
+    # and no temporary file, is left behind.
+    written = [n for n in left if n.endswith(".fits") and not n.startswith(".")
+               and os.path.getsize(os.path.join(root, n)) <= 1000000 and os.path.join(root, n) not in reported]
+    check(sorted(left) == sorted(written) and len(written) <= 2, f"disk full: files left behind: {left[:5]}")
     status = program_run.final_status(out) if "Frame grabber stopped\n" in out else {}
     for t in (0, 1):
         s = status.get((0, t), {})

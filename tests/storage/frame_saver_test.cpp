@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -304,32 +306,16 @@ TEST_F(Saver, FrameTooLargeForTheFileBufferIsReportedOncePerRun) {
     EXPECT_NE(output.find("FileBufferBytes=57600"), std::string::npos) << output;
 }
 
-TEST_F(Saver, FileChangeWhileTheOtherBufferIsStillWrittenRefusesAndRetries) {
-    Configure("busy", 4);
-    // File 0's temporary name is a named pipe: its writer blocks until the test reads the pipe.
-    const std::string pipe = m_Folder + "/." + FileName(0) + ".part";
-    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    ASSERT_TRUE(m_Saver.Start());
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(Save(i));  // file 0 in buffer 1
-    ASSERT_TRUE(Save(4, false));                       // file 0 requested (blocks), file 1 in buffer 0
-    for (int i = 5; i < 8; ++i) ASSERT_TRUE(Save(i, false));
-    // File 1 requested; buffer 1 is still busy with file 0: refused without using a save index.
-    EXPECT_FALSE(Save(8, false));
-    EXPECT_EQ(m_Frame.GetSaveIndex(), 7);
-    EXPECT_EQ(m_Saver.GetBufferIndex(), 1);
-    EXPECT_EQ(m_Saver.GetFileIndex(), 1);
-    // Next frame tries the change again from buffer 1: its save request is refused while pending.
-    EXPECT_FALSE(Save(9, false));
-    EXPECT_EQ(m_Frame.GetSaveIndex(), 7);
-
-    // Let the writer finish file 0 through the pipe, then replace the pipe by nothing.
-    // Held open for reading and writing: a writer that opens the pipe again (after O_DIRECT was refused)
-    // still finds a reader, and reading stops at the file's size rather than at an end of file.
+// Reads a named pipe that stands for a file's temporary name until the writer has sent a file of length
+// bytes (written in whole 512-byte sectors). The pipe is held open for reading and writing: a writer that opens it again (after O_DIRECT was refused)
+// still finds a reader, and reading stops at the file's size rather than at an end of file.
+void DrainPipe(const std::string& pipe, std::size_t length) {
+    const std::size_t bytes = (length + 511) / 512 * 512;
     const int fd = ::open(pipe.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     char chunk[4096];
     std::size_t received = 0;
-    while (received < 8u * 2880u) {
+    while (received < bytes) {
         pollfd ready{fd, POLLIN, 0};
         ASSERT_EQ(::poll(&ready, 1, 20000), 1) << "the writer sent " << received << " bytes";
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -337,20 +323,95 @@ TEST_F(Saver, FileChangeWhileTheOtherBufferIsStillWrittenRefusesAndRetries) {
         received += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    EXPECT_EQ(received, 8u * 2880u);
-    ::testing::internal::CaptureStdout();  // a pipe cannot be flushed to disk; a report is fine here
-    WaitWriters();
-    ::testing::internal::GetCapturedStdout();
-    // The failed write removed its temporary file, the pipe.
-    EXPECT_NE(::access(pipe.c_str(), F_OK), 0);
+    EXPECT_EQ(received, bytes);
+}
 
-    // Buffer 1 is free again: its content (file 0) is saved a second time, and frame 10 starts file 2.
+TEST_F(Saver, FileChangeWithBothBuffersBusyRefusesAndNeverRewritesAFile) {
+    Configure("busy", 4);
+    // File 0's temporary name is a named pipe: its writer blocks until the test reads the pipe.
+    const std::string pipe = m_Folder + "/." + FileName(0) + ".part";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::int64_t bytesBefore = TevFITSFileBuffer::GetBytesWritten();
+    ASSERT_TRUE(m_Saver.Start());
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(Save(i));  // file 0 in buffer 1
+    ASSERT_TRUE(Save(4, false));                       // file 0 requested (blocks), file 1 in buffer 0
+    for (int i = 5; i < 8; ++i) ASSERT_TRUE(Save(i, false));
+    // File 1 requested; buffer 1 is still busy with file 0: refused without using a save index.
+    EXPECT_FALSE(Save(8, false));
+    EXPECT_EQ(m_Frame.GetSaveIndex(), 7);
+    // While both buffers are busy every frame is refused; nothing is requested a second time.
+    EXPECT_FALSE(Save(9, false));
+    EXPECT_EQ(m_Frame.GetSaveIndex(), 7);
+
+    ::testing::internal::CaptureStdout();  // a pipe cannot be flushed to disk: file 0 fails, reported once
+    DrainPipe(pipe, 8u * 2880u);
+    WaitWriters();
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    const std::string report = "Error writing file " + m_Folder + "/" + FileName(0) + ": ";
+    EXPECT_NE(output.find(report), std::string::npos) << output;
+    EXPECT_EQ(output.find(report), output.rfind("Error writing file")) << output;
+    EXPECT_NE(::access(pipe.c_str(), F_OK), 0);  // the failed write removed its temporary file, the pipe
+
+    // A buffer is idle again: frame 10 starts file 2 there. File 0 is not written again from old content.
     EXPECT_TRUE(Save(10));
     EXPECT_EQ(m_Frame.GetSaveIndex(), 8);
     EXPECT_TRUE(Save(11));
     m_Saver.Stop();
-    EXPECT_EQ(Files(), (std::map<std::string, std::vector<std::int64_t>>{
-                           {FileName(0), Range(0, 3)}, {FileName(1), Range(4, 7)}, {FileName(2), {10, 11}}}));
+    EXPECT_EQ(Files(), (std::map<std::string, std::vector<std::int64_t>>{{FileName(1), Range(4, 7)},
+                                                                         {FileName(2), {10, 11}}}));
+    // Each written file counted once: files 1 (4 HDUs) and 2 (2 HDUs) of two blocks per HDU.
+    EXPECT_EQ(TevFITSFileBuffer::GetBytesWritten() - bytesBefore, 6 * 2 * 2880);
+}
+
+// A permit that allows waits while the test says so, and counts the questions.
+struct Permit {
+    std::atomic<bool> m_Allow{true};
+    std::atomic<int> m_Asked{0};
+    static bool Ask(void* context, std::int32_t cardIndex) {
+        auto* self = static_cast<Permit*>(context);
+        EXPECT_EQ(cardIndex, 1);
+        ++self->m_Asked;
+        return self->m_Allow.load();
+    }
+};
+
+TEST_F(Saver, FileChangeWaitsForABusyWriterWhileThePermitAllows) {
+    for (const bool allow : {true, false}) {
+        SCOPED_TRACE(allow ? "permit allows the wait" : "permit withdrawn after a while");
+        Configure(allow ? "wait-allowed" : "wait-withdrawn", 2);
+        Permit permit;
+        ASSERT_TRUE(m_Saver.SetDiskWaitPermit(&Permit::Ask, &permit));
+        // Files 0 and 1 are written into named pipes: their writers block until the test reads them.
+        const std::string pipe = m_Folder + "/." + FileName(0) + ".part";
+        const std::string pipe1 = m_Folder + "/." + FileName(1) + ".part";
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        ASSERT_EQ(::mkfifo(pipe1.c_str(), 0600), 0);
+        ASSERT_TRUE(m_Saver.Start());
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(Save(i));
+        ASSERT_TRUE(Save(2, false));  // file 0 requested (blocks on its pipe), file 1 in buffer 0
+        ASSERT_TRUE(Save(3, false));
+        // File 2 needs a buffer while both are busy (file 1 requested too): the saver waits until file 0's
+        // writer is done (its pipe drained after 200 ms) or the permit is withdrawn.
+        std::thread helper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (allow)
+                DrainPipe(pipe, 4u * 2880u);
+            else
+                permit.m_Allow = false;
+        });
+        EXPECT_EQ(Save(4, false), allow);
+        helper.join();
+        EXPECT_GT(permit.m_Asked.load(), 1);
+        if (!allow) DrainPipe(pipe, 4u * 2880u);
+        DrainPipe(pipe1, 4u * 2880u);
+        WaitWriters();
+        ASSERT_TRUE(Save(5));
+        m_Saver.Stop();
+        // Files 0 and 1 went to pipes (a pipe cannot be flushed to disk: not written).
+        std::map<std::string, std::vector<std::int64_t>> expected;
+        expected[FileName(2)] = allow ? std::vector<std::int64_t>{4, 5} : std::vector<std::int64_t>{5};
+        EXPECT_EQ(Files(), expected);
+    }
 }
 
 struct TextCase {
