@@ -83,12 +83,14 @@ windows: deps
 	$(call configure,build-windows,$(WINDOWS_CMAKE))
 	ninja -C build-windows -j $(JOBS) ZarnoFrameGrabber
 
-# The Windows suite under wine, in a fresh wine prefix inside build-windows (see tests/windows/).
+# The Windows suite under wine, in a fresh wine prefix inside build-windows (see tests/windows/). One test
+# at a time, and a test that fails is run once more: wine itself now and then ends a process under load
+# (exit code -9), which says nothing about the program; a fault of ours fails both runs.
 test-windows: deps
 	$(call install,$(WINDOWS_PACKAGES))
 	$(call configure,build-windows,$(WINDOWS_CMAKE))
 	ninja -C build-windows -j $(JOBS)
-	cd build-windows && rm -rf wineprefix && CI=true ctest --output-on-failure -j $(JOBS) </dev/null
+	cd build-windows && rm -rf wineprefix && CI=true ctest --output-on-failure -j 1 --repeat until-pass:2 </dev/null
 
 bench: deps
 	$(call install,$(BENCH_PACKAGES))
@@ -115,4 +117,4 @@ soak: deps
 	ZFG_FAULT_ROUNDS=20 /usr/bin/python3 tests/faults/program_faults_test.py $(CURDIR)/build/ZarnoFrameGrabber
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-windows
