@@ -327,16 +327,24 @@ int CardCore::InputRun() {
         // A stop still asks for the buffers filled since the last poll; only a failure ends the run at once.
         if ((result & AcquisitionCard::EndsInputThread) != 0) break;
 
-        BOOLEAN nextReady = 0;
-        U16 bufferId = 0;
-        if (!CheckStatus(DI_AsyncMultiBufferNextReady(m_CardNumber, &nextReady, &bufferId), nullptr)) {
-            result |= AcquisitionCard::NextReadyQueryFailed;
-        } else if (nextReady != 0) {
+        // A driver may report the newest full buffer or one buffer per call, oldest first: ask until it
+        // reports nothing more (at most once per ring buffer), so that the second kind is not held to one
+        // buffer per poll.
+        bool reported = false;
+        for (int asked = 0; asked < m_BufferCount; ++asked) {
+            BOOLEAN nextReady = 0;
+            U16 bufferId = 0;
+            if (!CheckStatus(DI_AsyncMultiBufferNextReady(m_CardNumber, &nextReady, &bufferId), nullptr)) {
+                result |= AcquisitionCard::NextReadyQueryFailed;
+                break;
+            }
+            if (nextReady == 0) break;
             CountFullBuffers(bufferId);
             if (++m_ReportSerial == 0) ++m_ReportSerial;  // 0 is the serial of "nothing reported yet"
             m_LastReadyBuffer.store(ReadyReport{bufferId, m_ReportSerial}, std::memory_order_release);
-            m_BufferReady->set();
+            reported = true;
         }
+        if (reported) m_BufferReady->set();
         if ((result & PollEndBits) != 0) break;
     }
 
