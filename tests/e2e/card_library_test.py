@@ -1,14 +1,18 @@
 """The card library at run time, through the whole program without a terminal:
-- no PCIDASK_SIM: the program loads libpci_dask.so by its bare name (found here through LD_LIBRARY_PATH; the
-  shared simulator stands in for the vendor's library and reads PCIDASK_SIM_LIBRARY); a short run stores
-  valid files of the cameras that library simulates;
+- no PCIDASK_SIM: the program loads the vendor's library by its bare name (the shared simulator stands in
+  for it and reads PCIDASK_SIM_LIBRARY); a short run stores valid files of the cameras that library
+  simulates;
 - that library missing, or lacking one function: one line naming the library (and the missing function) and
   how to run on simulated cards, then the error report and the exit prompt, exit code 0, nothing deleted;
 - PCIDASK_SIM set while the library is present: the built-in simulator is used.
+On Linux the library is libpci_dask.so, found through LD_LIBRARY_PATH. With ZFG_EMULATOR set (the Windows
+.exe under wine) it is PCI-Dask64.dll, copied beside a copy of the .exe, where LoadLibraryA looks first; the
+runs are then stopped with ESC on standard input instead of SIGINT.
 
 Usage: card_library_test.py PROGRAM SIM_LIBRARY INCOMPLETE_LIBRARY"""
 import glob
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -18,7 +22,8 @@ import program_run  # noqa: E402
 
 PROGRAM, SIM_LIBRARY, INCOMPLETE_LIBRARY = sys.argv[1:4]
 CHECK_SERIES = os.path.join(os.path.dirname(__file__), "..", "faults", "check_series.py")
-NAME = "libpci_dask.so"
+WINDOWS = bool(program_run.EMULATOR)
+NAME = "PCI-Dask64.dll" if WINDOWS else "libpci_dask.so"
 # The library's cameras carry CCD numbers 7 and 8, the built-in simulator's 3 and 4: the files tell which
 # one delivered the data.
 CAMERA = "rate=2000000 width=256 height=256 pattern=ramp"
@@ -32,19 +37,31 @@ def check(condition, text):
 
 
 def library_folder(work, target):
-    """A folder holding `target` under the vendor's name (none when target is None)."""
+    """Where the vendor's name leads to `target` (to nothing when target is None): the program to run and
+    its extra environment."""
     folder = os.path.join(work, "lib")
     os.mkdir(folder)
+    if WINDOWS:
+        program = shutil.copy(PROGRAM, folder)
+        if target is not None:
+            shutil.copy(target, os.path.join(folder, NAME))
+        return program, {}
     if target is not None:
         os.symlink(target, os.path.join(folder, NAME))
-    return {"LD_LIBRARY_PATH": folder}
+    return PROGRAM, {"LD_LIBRARY_PATH": folder}
 
 
-def short_run(label, work, sim, extra_env, ccds, library_line):
+def short_run(label, work, sim, target, ccds, library_line):
     root = os.path.join(work, "out")
-    process = program_run.start(PROGRAM, [f"RootFolder={root}", "FramesPerFile=5"], sim, work,
-                                extra_env=dict(extra_env, **LIBRARY_SETTINGS))
-    code, out, err = program_run.stop_with_signal(process, 1.5)
+    program, extra_env = library_folder(work, target)
+    arguments = [f"RootFolder={root}", "FramesPerFile=5"]
+    extra_env.update(LIBRARY_SETTINGS)
+    if WINDOWS:
+        process = program_run.start(program, arguments, sim, work, stdin=subprocess.PIPE, extra_env=extra_env)
+        code, out, err = program_run.stop_with_keys(process, 1.5)
+    else:
+        process = program_run.start(program, arguments, sim, work, extra_env=extra_env)
+        code, out, err = program_run.stop_with_signal(process, 1.5)
     check(code == 0, f"{label}: exit code {code}")
     check(f"CardLibrary      = {library_line}\n" in out, f"{label}: settings printout:\n{out[-1500:]}")
     check("CardCount        = 1\n" in out, f"{label}: card count")
@@ -64,8 +81,9 @@ def refused(label, work, target, expected):
     os.mkdir(root)
     with open(os.path.join(root, "keep.fits"), "w") as f:
         f.write("data")
-    code, out, err = program_run.run_to_end(PROGRAM, [f"RootFolder={root}"], None, work,
-                                            extra_env=library_folder(work, target))
+    program, extra_env = library_folder(work, target)
+    code, out, err = program_run.run_to_end(program, [f"RootFolder={root}"], None, work, timeout=120,
+                                            extra_env=extra_env)
     check(code == 0, f"{label}: exit code {code}")
     lines = [line for line in out.splitlines() if line.startswith(f"Card library {NAME}")]
     check(len(lines) == 1 and expected in lines[0] and "PCIDASK_SIM" in lines[0], f"{label}: output:\n{out[-1500:]}")
@@ -76,31 +94,51 @@ def refused(label, work, target, expected):
 
 
 with tempfile.TemporaryDirectory() as work:
-    short_run("vendor library", work, None, library_folder(work, SIM_LIBRARY), (7, 8), NAME)
+    short_run("vendor library", work, None, SIM_LIBRARY, (7, 8), NAME)
 with tempfile.TemporaryDirectory() as work:
-    short_run("PCIDASK_SIM beside a library", work, "ccd=3 " + CAMERA, library_folder(work, SIM_LIBRARY), (3, 4),
-              "simulated cards")
+    short_run("PCIDASK_SIM beside a library", work, "ccd=3 " + CAMERA, SIM_LIBRARY, (3, 4), "simulated cards")
 with tempfile.TemporaryDirectory() as work:
     refused("library missing", work, None, "not loaded")
 with tempfile.TemporaryDirectory() as work:
     refused("library lacking a function", work, INCOMPLETE_LIBRARY, "has no function DI_ContStatus")
 
 # The program itself defines none of the 14 functions under their C names, so nothing it holds can stand in
-# for the loaded library's functions; the shared simulator exports exactly those.
+# for the loaded library's functions; the shared simulator exports those (the DLL exactly those, undecorated:
+# x64 Windows has one calling convention, so the names carry no @size or leading underscore).
 FUNCTIONS = {"Register_Card", "Release_Card", "GetBaseAddr", "DI_7300B_Config", "DI_InitialMemoryAllocated",
              "DO_WritePort", "DO_WriteLine", "DI_AsyncDblBufferOverrun", "DI_ContMultiBufferSetup",
              "DI_ContMultiBufferStart", "DI_ContStatus", "DI_AsyncMultiBufferNextReady",
              "DI_AsyncMultiBuffersHandled", "DI_AsyncClear"}
+TOOLS = "x86_64-w64-mingw32-" if WINDOWS else ""
 
 
 def symbols(path, *options):
-    run = subprocess.run(["nm", *options, path], capture_output=True, text=True)
+    run = subprocess.run([TOOLS + "nm", *options, path], capture_output=True, text=True)
+    check(run.returncode == 0, f"nm {path}: {run.stderr.strip()}")
     return {line.split()[-1] for line in run.stdout.splitlines() if line.strip()}
 
 
+def dll_exports(path):
+    """The export table of a DLL (objdump -p: its [Ordinal/Name Pointer] Table); None for another format."""
+    dump = subprocess.run([TOOLS + "objdump", "-p", path], capture_output=True, text=True).stdout
+    if "file format pei-x86-64" not in dump:
+        return None
+    table = dump.split("[Ordinal/Name Pointer] Table", 1)[1] if "[Ordinal/Name Pointer] Table" in dump else ""
+    names = set()
+    for line in table.splitlines()[1:]:
+        if not line.strip():
+            break
+        names.add(line.split("]", 1)[1].strip())
+    return names
+
+
 check(not FUNCTIONS & symbols(PROGRAM), f"the program defines {FUNCTIONS & symbols(PROGRAM)}")
-exported = {s for s in symbols(SIM_LIBRARY, "-D", "--defined-only") if not s.startswith("_Z")}
-check(FUNCTIONS <= exported, f"the shared simulator lacks {FUNCTIONS - exported}")
+if WINDOWS:
+    exported = dll_exports(SIM_LIBRARY)
+    check(exported == FUNCTIONS, f"the simulator DLL (x64) exports {exported}, expected exactly {FUNCTIONS}")
+else:
+    exported = {s for s in symbols(SIM_LIBRARY, "-D", "--defined-only") if not s.startswith("_Z")}
+    check(FUNCTIONS <= exported, f"the shared simulator lacks {FUNCTIONS - exported}")
 
 if failures:
     print("\n".join(failures))

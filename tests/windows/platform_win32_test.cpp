@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -120,6 +121,20 @@ TEST_F(TempFolder, FileModesAndRename) {
     EXPECT_FALSE(remove_file(path("b").c_str()));
     EXPECT_GT(free_disk_bytes(dir_.c_str()), 0);
     EXPECT_EQ(free_disk_bytes(path("no/such/folder").c_str()), -1);
+}
+
+// A failed file call leaves an error code that the writer reports as the system's text.
+TEST_F(TempFolder, FailedFileCallLeavesItsError) {
+    File f;
+    EXPECT_FALSE(f.open(path("missing").c_str(), FileMode::ReadExisting));
+    const int code = last_file_error();
+    EXPECT_EQ(code, ENOENT);
+    char text[64] = {};
+    describe_file_error(code, text, sizeof text);
+    EXPECT_STREQ(text, "No such file or directory");
+    char tiny[4] = {'x', 'x', 'x', 'x'};
+    describe_file_error(code, tiny, sizeof tiny);
+    EXPECT_EQ(std::strlen(tiny), 3u);  // cut, still terminated
 }
 
 TEST_F(TempFolder, PathKindsAndListing) {
