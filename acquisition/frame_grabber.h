@@ -25,8 +25,9 @@
 class AcquisitionCard;
 
 // The client's event function: (context, event, card index, thread index, the data thread's image) ->
-// non-zero for success. Events: 0 the thread's decoder has started (image of an earlier frame), 1 a frame
-// is complete (the image holds it only until the call returns), 2 idle, 3 stop (image unchanged).
+// non-zero for success. Events (FrameEvent* in acquisition/stream_decoder.h): FrameEventStart the thread's
+// decoder has started (image of an earlier frame), FrameEventFrame a frame is complete (the image holds it
+// only until the call returns), FrameEventIdle, FrameEventStop (image unchanged).
 // Called on the data thread's worker thread, concurrently for different data threads.
 using FrameCallback = std::int32_t (*)(void* context, std::int32_t event, std::int32_t cardIndex,
                                        std::int32_t threadIndex, FrameImage* frame);
@@ -60,10 +61,10 @@ public:
     bool IsOpen() const;
 
     // Sets the first frame number back to none, pulses output line 3 on every card, then starts every
-    // card's acquisition; each data thread then gets the Start phase (event 0). Stops at the first card that
+    // card's acquisition; each data thread then gets the Start phase (FrameEventStart). Stops at the first card that
     // fails and returns false (cards handled before are left as they are). With no card: true.
     bool Start();
-    // Stops every card's acquisition; each data thread gets the Stop phase (event 3) before this returns.
+    // Stops every card's acquisition; each data thread gets the Stop phase (FrameEventStop) before this returns.
     // Stops at the first card that fails and returns false.
     bool Stop();
 
@@ -81,8 +82,9 @@ public:
     // 0 for a null context.
     static int CardBufferCallback(void* context, int phase, AcquisitionCard* card, int workerIndex,
                                   int bufferIndex);
-    // Runs one phase of the decoder of data thread threadIndex of card: 0 Start (reset, event 0), 1 Scan
-    // (decode buffer bufferIndex), 2 Idle (event 2), 3 Stop (event 3); other phases do nothing and give 1.
+    // Runs one phase (AcquisitionCard::Phase) of the decoder of data thread threadIndex of card: Start (reset,
+    // FrameEventStart), Scan (decode buffer bufferIndex), Idle (FrameEventIdle), Stop (FrameEventStop); other
+    // phases do nothing and give 1.
     // 0 when the card is not one of this grabber's, the thread index is out of range, the grabber is
     // closed, the buffer is unusable (a message is printed), a frame was refused as too large, or the
     // event of the Start, Idle or Stop phase failed; else 1.

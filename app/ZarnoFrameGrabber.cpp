@@ -149,7 +149,7 @@ int main(int ArgumentCount, char** ArgumentVector) {
         }
 
         SavingFrameGrabber ProgramData;
-        const std::int32_t ThreadsPerCard = 2;
+        const std::int32_t ThreadsPerCard = SavingFrameGrabber::kThreadsPerCard;
 
         if (!ProgramData.Open(CardCount, ThreadsPerCard, FrameBufferBytes)) {
             throw TevError(SourceFileName, __LINE__, 0);

@@ -20,10 +20,13 @@ namespace {
 using platform::Event;
 using platform::ResetMode;
 
-constexpr int PollIntervalMs = 10;
-constexpr F64 SampleRate = 500000.0;
-constexpr int PollEndBits = 0x1FFC3;
-constexpr int OverrunBits = 0x1C;
+constexpr int kPollIntervalMs = 10;
+constexpr F64 kSampleRate = 500000.0;
+// A poll ends the input run on any of these.
+constexpr int kPollEndBits =
+    AcquisitionCard::QuitSeen | AcquisitionCard::StopRequested | AcquisitionCard::EndsInputThread;
+// Either overrun report.
+constexpr int kOverrunBits = AcquisitionCard::StatusOverrun | AcquisitionCard::OverrunFlag;
 
 std::unique_ptr<Event> MakeEvent(ResetMode mode, bool initiallySet) {
     try {
@@ -293,7 +296,7 @@ int CardCore::InputRun() {
     m_LastReportedBuffer = m_BufferCount - 1;  // the first report counts from buffer 0
     m_ReportedSamples = 0;
     m_RunFirstSerial.store(m_ReportSerial, std::memory_order_relaxed);
-    if (!CheckStatus(DI_ContMultiBufferStart(m_CardNumber, 0, SampleRate), "DI_ContMultiBufferStart"))
+    if (!CheckStatus(DI_ContMultiBufferStart(m_CardNumber, 0, kSampleRate), "DI_ContMultiBufferStart"))
         return AcquisitionCard::StartFailed;
     m_InputStopped->reset();
     m_InputRunning->set();
@@ -301,7 +304,7 @@ int CardCore::InputRun() {
 
     int result = 0;
     for (;;) {
-        const int signalled = platform::wait_any({m_Quit.get(), m_StopInputRequest.get()}, PollIntervalMs);
+        const int signalled = platform::wait_any({m_Quit.get(), m_StopInputRequest.get()}, kPollIntervalMs);
         if (signalled == 0)
             result |= AcquisitionCard::QuitSeen;
         else if (signalled == 1)
@@ -320,7 +323,7 @@ int CardCore::InputRun() {
         else if (overrunStatus != 0)
             result |= AcquisitionCard::OverrunFlag;
 
-        if ((result & OverrunBits) != 0) {
+        if ((result & kOverrunBits) != 0) {
             if (m_StopOnOverrun.load(std::memory_order_relaxed)) result |= AcquisitionCard::StopRequested;
             if (m_EndOnOverrun.load(std::memory_order_relaxed)) result |= AcquisitionCard::EndedOnOverrun;
         }
@@ -345,7 +348,7 @@ int CardCore::InputRun() {
             reported = true;
         }
         if (reported) m_BufferReady->set();
-        if ((result & PollEndBits) != 0) break;
+        if ((result & kPollEndBits) != 0) break;
     }
 
     U32 accessCount = 0;
