@@ -70,6 +70,7 @@ public:
 
     // false for a null function (the previous callback stays); the context may be null.
     bool SetFrameCallback(FrameCallback function, void* context);
+    FrameCallback GetFrameCallback() const { return m_FrameCallback; }
     // Stored unchanged; copied into each data thread's image at Open, at every Start phase and every frame.
     void SetPixelClockHz(std::int32_t hz);
     std::int32_t GetPixelClockHz() const { return m_PixelClockHz; }
@@ -106,6 +107,7 @@ public:
     // while acquisition runs: read it only while stopped.
     AcquisitionThread* GetAcquisitionThread(std::int32_t c, std::int32_t t);
 
+  private:
     // Owned arrays (new[] / delete[]); destroyed cards first so that no worker thread outlives the records.
     std::int32_t m_CardCount = 0;
     AcquisitionCard* m_Cards = nullptr;

@@ -28,7 +28,10 @@ public:
     // The saver of card c and data thread t, or null outside the savers.
     FrameSaver* GetSaver(std::int32_t c, std::int32_t t);
     std::int32_t GetSaverCardCount() const { return m_SaverCardCount; }
+    // The saver array: saver c * kThreadsPerCard + t belongs to card c, data thread t; null without savers.
+    FrameSaver* GetSavers() { return m_Savers; }
 
+  private:
     FrameSaver* m_Savers = nullptr;
     std::int32_t m_SaverCardCount = 0;
 };

@@ -40,7 +40,7 @@ std::unique_ptr<Event> MakeEvent(ResetMode mode, bool initiallySet) {
 
 bool CardCore::SetCallback(BufferCallback function, void* context, int workerCount) {
     // The worker count sizes the events and the threads: it cannot change under existing threads.
-    if (function == nullptr || workerCount < 1 || workerCount > AcquisitionCard::MaxWorkers || HasThreads() ||
+    if (function == nullptr || workerCount < 1 || workerCount > AcquisitionCard::kMaxWorkers || HasThreads() ||
         m_ThreadsAbandoned)
         return false;
     m_Callback = function;
@@ -93,7 +93,7 @@ void CardCore::CloseEvents() {
     m_DispatchRunning.reset();
     m_DispatchStopped.reset();
     m_BufferReady.reset();
-    for (int i = 0; i < AcquisitionCard::MaxWorkers; ++i) {
+    for (int i = 0; i < AcquisitionCard::kMaxWorkers; ++i) {
         m_WorkerGo[i].reset();
         m_WorkerDone[i].reset();
     }
@@ -110,7 +110,7 @@ const platform::Thread& CardCore::ThreadAt(int slot) const {
 }
 
 bool CardCore::HasThreads() const {
-    for (int slot = 0; slot < AcquisitionCard::FirstWorkerThread + AcquisitionCard::MaxWorkers; ++slot)
+    for (int slot = 0; slot < AcquisitionCard::FirstWorkerThread + AcquisitionCard::kMaxWorkers; ++slot)
         if (ThreadAt(slot).exists()) return true;
     return false;
 }
@@ -131,7 +131,7 @@ bool CardCore::CreateThreads() {
     for (int i = 0; ok && i < m_WorkerCount; ++i)
         ok = m_WorkerThreads[i].create([this, i] { return WorkerMain(i); }, platform::Priority::Highest,
                                        "card worker");
-    for (int slot = 0; slot < AcquisitionCard::FirstWorkerThread + AcquisitionCard::MaxWorkers; ++slot) {
+    for (int slot = 0; slot < AcquisitionCard::FirstWorkerThread + AcquisitionCard::kMaxWorkers; ++slot) {
         m_Resumed[slot] = false;
         m_ExitCodes[slot] = -1;
         // Threads that were never resumed end without running.
@@ -169,7 +169,7 @@ void CardCore::EndThread(int slot, const char* what) {
     if (!m_Resumed[slot]) {
         thread.release();
         m_ExitCodes[slot] = -1;
-    } else if (thread.join(AcquisitionCard::EndThreadsWaitMs)) {
+    } else if (thread.join(AcquisitionCard::kEndThreadsWaitMs)) {
         m_ExitCodes[slot] = thread.exit_code();
         thread.release();
     } else {
@@ -187,7 +187,7 @@ void CardCore::EndThreads() {
     EndThread(AcquisitionCard::InputThread, "card input");
     EndThread(AcquisitionCard::DispatchThread, "card dispatch");
     m_WorkerQuit->set();
-    for (int i = 0; i < AcquisitionCard::MaxWorkers; ++i)
+    for (int i = 0; i < AcquisitionCard::kMaxWorkers; ++i)
         EndThread(AcquisitionCard::FirstWorkerThread + i, "card worker");
     // An abandoned thread must still see the quit when it wakes up.
     if (!m_ThreadsAbandoned) {
@@ -197,7 +197,7 @@ void CardCore::EndThreads() {
 }
 
 int CardCore::GetThreadExitCode(int slot) const {
-    if (slot < 0 || slot >= AcquisitionCard::FirstWorkerThread + AcquisitionCard::MaxWorkers) return -1;
+    if (slot < 0 || slot >= AcquisitionCard::FirstWorkerThread + AcquisitionCard::kMaxWorkers) return -1;
     const platform::Thread& thread = ThreadAt(slot);
     return thread.exists() ? thread.exit_code() : m_ExitCodes[slot];
 }
@@ -488,7 +488,7 @@ int CardCore::GetFilledSamples(int index) const {
 void CardCore::ForkJoin(int phase, int buffer) {
     m_Phase = phase;
     m_PhaseBuffer = buffer;
-    Event* done[AcquisitionCard::MaxWorkers];
+    Event* done[AcquisitionCard::kMaxWorkers];
     for (int i = 0; i < m_WorkerCount; ++i) {
         done[i] = m_WorkerDone[i].get();
         m_WorkerGo[i]->set();
