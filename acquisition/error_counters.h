@@ -33,4 +33,5 @@ inline constexpr ErrorCounterEntry kErrorCounterTable[] = {
 #undef ZFG_ERROR_COUNTER_ENTRY
 };
 
-inline constexpr int kErrorCounterCount = static_cast<int>(sizeof kErrorCounterTable / sizeof kErrorCounterTable[0]);
+inline constexpr int kErrorCounterCount =
+    static_cast<int>(sizeof kErrorCounterTable / sizeof kErrorCounterTable[0]);

@@ -61,11 +61,11 @@ public:
     bool IsOpen() const;
 
     // Sets the first frame number back to none, pulses output line 3 on every card, then starts every
-    // card's acquisition; each data thread then gets the Start phase (FrameEventStart). Stops at the first card that
-    // fails and returns false (cards handled before are left as they are). With no card: true.
+    // card's acquisition; each data thread then gets the Start phase (FrameEventStart). Stops at the first
+    // card that fails and returns false (cards handled before are left as they are). With no card: true.
     bool Start();
-    // Stops every card's acquisition; each data thread gets the Stop phase (FrameEventStop) before this returns.
-    // Stops at the first card that fails and returns false.
+    // Stops every card's acquisition; each data thread gets the Stop phase (FrameEventStop) before this
+    // returns. Stops at the first card that fails and returns false.
     bool Stop();
 
     // false for a null function (the previous callback stays); the context may be null.
@@ -83,12 +83,11 @@ public:
     // 0 for a null context.
     static int CardBufferCallback(void* context, int phase, AcquisitionCard* card, int workerIndex,
                                   int bufferIndex);
-    // Runs one phase (AcquisitionCard::Phase) of the decoder of data thread threadIndex of card: Start (reset,
-    // FrameEventStart), Scan (decode buffer bufferIndex), Idle (FrameEventIdle), Stop (FrameEventStop); other
-    // phases do nothing and give 1.
-    // 0 when the card is not one of this grabber's, the thread index is out of range, the grabber is
-    // closed, the buffer is unusable (a message is printed), a frame was refused as too large, or the
-    // event of the Start, Idle or Stop phase failed; else 1.
+    // Runs one phase (AcquisitionCard::Phase) of the decoder of data thread threadIndex of card: Start
+    // (reset, FrameEventStart), Scan (decode buffer bufferIndex), Idle (FrameEventIdle), Stop
+    // (FrameEventStop); other phases do nothing and give 1. 0 when the card is not one of this grabber's, the
+    // thread index is out of range, the grabber is closed, the buffer is unusable (a message is printed), a
+    // frame was refused as too large, or the event of the Start, Idle or Stop phase failed; else 1.
     int ProcessPhase(int phase, AcquisitionCard* card, std::int32_t threadIndex, std::int32_t bufferIndex);
     // Calls the frame callback with the image of card c, thread t; its result, or 0 without a callback,
     // with c or t out of range, or when the callback throws.

@@ -37,7 +37,7 @@ public:
 };
 
 // The program's frame callback: context is the SavingFrameGrabber. FrameEventStart starts the saver,
-// FrameEventFrame saves the frame, FrameEventStop stops the saver, any other event does nothing. Returns 0 for a null context, a card or thread
-// index outside the savers, or a saver that refused; else 1.
+// FrameEventFrame saves the frame, FrameEventStop stops the saver, any other event does nothing. Returns 0
+// for a null context, a card or thread index outside the savers, or a saver that refused; else 1.
 std::int32_t FrameEventHandler(void* context, std::int32_t event, std::int32_t c, std::int32_t t,
                                FrameImage* frame);

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "acquisition/frame_grabber.h"
 #include "acquisition/acquisition_thread.h"
 #include "acquisition/error_counters.h"
+#include "acquisition/frame_grabber.h"
 #include "app/messages.h"
 
 void FormatStatusLines(const ThreadStatus* status, char lines[kStatusLineCount][kStatusTextSize]) {
@@ -34,7 +34,8 @@ void FormatStatusLines(const ThreadStatus* status, char lines[kStatusLineCount][
     static_assert(kStatusLineCount == 7 + kErrorCounterCount);
     for (int i = 0; i < kErrorCounterCount; ++i) {
         const ErrorCounterEntry& counter = kErrorCounterTable[i];
-        std::snprintf(lines[7 + i], kStatusTextSize, "%-26s= %-10d", counter.m_Name, counters.*counter.m_Field);
+        std::snprintf(lines[7 + i], kStatusTextSize, "%-26s= %-10d", counter.m_Name,
+                      counters.*counter.m_Field);
     }
 }
 

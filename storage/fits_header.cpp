@@ -239,9 +239,9 @@ bool TevFITSFileBuffer::AppendFrame(const FrameImage& frame) {
         // The first frame of a file names it after its card, thread, CCD number and file index.
         const char* sequence = frame.GetSequenceName() != nullptr ? frame.GetSequenceName() : "";
         char name[kMaxFileName + 2];
-        const int length = std::snprintf(name, sizeof name, "%s_%d_%d_%02d_%09d", sequence,
-                                         frame.GetCardIndex(), frame.GetThreadIndex(), frame.GetCcdNumber(),
-                                         frame.GetFileIndex());
+        const int length =
+            std::snprintf(name, sizeof name, "%s_%d_%d_%02d_%09d", sequence, frame.GetCardIndex(),
+                          frame.GetThreadIndex(), frame.GetCcdNumber(), frame.GetFileIndex());
         if (length < 0 || length > kMaxFileName || !SetFileName(name)) {
             SetFileName(nullptr);  // an empty buffer without a name tells the saver the name failed
             return false;
