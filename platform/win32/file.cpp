@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "platform/win32/internal.h"
 
@@ -261,6 +263,14 @@ bool remove_file(const char* path) {
         return RemoveDirectoryA(path) != 0 || fail();
     }
     return DeleteFileA(path) != 0 || fail();
+}
+
+// Every failing operation here sets errno from the system's error (see fail), as the C library does.
+int last_file_error() { return errno; }
+
+void describe_file_error(int code, char* out, std::size_t size) {
+    if (out == nullptr || size == 0) return;
+    if (strerror_s(out, size, code) != 0) std::snprintf(out, size, "error %d", code);
 }
 
 }  // namespace platform
