@@ -21,13 +21,7 @@ void AcquisitionThread::PublishStatus() {
     status.m_PixelClockCount = image.GetPixelClockCount();
     status.m_DataClockCount = image.GetDataClockCount();
     status.m_PixelClockHz = image.GetPixelClockHz();
-    status.m_BadCCDNumbers = m_BadCCDNumbers;
-    status.m_BadFrameNumbers = m_BadFrameNumbers;
-    status.m_NonZeroStartLineNumbers = m_NonZeroStartLineNumbers;
-    status.m_NonConsecutiveLineNumbers = m_NonConsecutiveLineNumbers;
-    status.m_BadLineLengths = m_BadLineLengths;
-    status.m_BadFrameSizes = m_BadFrameSizes;
-    status.m_FrameProcessingErrors = m_FrameProcessingErrors;
+    static_cast<ErrorCounters&>(status) = *this;
 }
 
 const ThreadStatus* AcquisitionThread::GetLatestStatus() {

@@ -9,10 +9,12 @@
 // Ownership: the record owns m_Image and through it the pixel buffer, freed on destruction. Not copyable.
 #include <cstdint>
 
+#include "acquisition/error_counters.h"
 #include "acquisition/frame_image.h"
 #include "acquisition/status_exchange.h"
 
-class AcquisitionThread {
+// The seven error counters are the ErrorCounters base, counted by the decoder.
+class AcquisitionThread : public ErrorCounters {
   public:
     static constexpr int kStatusSlots = 3;
     static constexpr int kHeaderRing = 8;
@@ -47,12 +49,4 @@ class AcquisitionThread {
     std::int32_t m_LineCount = -1;                  // lines completed in the current frame
     std::int64_t m_FrameNumber = 0;                 // current frame number as received (0..16383)
     std::int64_t m_LastFrameNumber = 0;             // extended number of the last completed frame; -1 = none
-
-    std::int32_t m_BadCCDNumbers = 0;
-    std::int32_t m_BadFrameNumbers = 0;
-    std::int32_t m_NonZeroStartLineNumbers = 0;
-    std::int32_t m_NonConsecutiveLineNumbers = 0;
-    std::int32_t m_BadLineLengths = 0;
-    std::int32_t m_BadFrameSizes = 0;
-    std::int32_t m_FrameProcessingErrors = 0;
 };

@@ -199,10 +199,10 @@ int FrameGrabber::ProcessPhase(int phase, AcquisitionCard* card, std::int32_t th
     AcquisitionThread& thread = m_CardThreads[c][threadIndex];
 
     switch (phase) {
-        case 0:
+        case AcquisitionCard::Start:
             ResetDecoder(thread, m_PixelClockHz);
             return CallFrameCallback(FrameEventStart, c, threadIndex) != 0 ? 1 : 0;
-        case 1: {
+        case AcquisitionCard::Scan: {
             const void* address = card->GetBufferAddress(bufferIndex);
             const int samples = card->GetFilledSamples(bufferIndex);
             const int bits = card->GetSampleBits();
@@ -222,9 +222,10 @@ int FrameGrabber::ProcessPhase(int phase, AcquisitionCard* card, std::int32_t th
             return DecodeWords(thread, static_cast<const std::uint16_t*>(address) + threadIndex, m_ThreadsPerCard,
                                samples, context);
         }
-        case 2:
-        case 3:
-            return CallFrameCallback(phase, c, threadIndex) != 0 ? 1 : 0;
+        case AcquisitionCard::Idle:
+            return CallFrameCallback(FrameEventIdle, c, threadIndex) != 0 ? 1 : 0;
+        case AcquisitionCard::Stop:
+            return CallFrameCallback(FrameEventStop, c, threadIndex) != 0 ? 1 : 0;
         default:
             return 1;
     }

@@ -25,8 +25,9 @@
 class AcquisitionCard;
 
 // The client's event function: (context, event, card index, thread index, the data thread's image) ->
-// non-zero for success. Events: 0 the thread's decoder has started (image of an earlier frame), 1 a frame
-// is complete (the image holds it only until the call returns), 2 idle, 3 stop (image unchanged).
+// non-zero for success. Events (FrameEvent* in acquisition/stream_decoder.h): FrameEventStart the thread's
+// decoder has started (image of an earlier frame), FrameEventFrame a frame is complete (the image holds it
+// only until the call returns), FrameEventIdle, FrameEventStop (image unchanged).
 // Called on the data thread's worker thread, concurrently for different data threads.
 using FrameCallback = std::int32_t (*)(void* context, std::int32_t event, std::int32_t cardIndex,
                                        std::int32_t threadIndex, FrameImage* frame);
@@ -60,15 +61,16 @@ public:
     bool IsOpen() const;
 
     // Sets the first frame number back to none, pulses output line 3 on every card, then starts every
-    // card's acquisition; each data thread then gets the Start phase (event 0). Stops at the first card that
-    // fails and returns false (cards handled before are left as they are). With no card: true.
+    // card's acquisition; each data thread then gets the Start phase (FrameEventStart). Stops at the first
+    // card that fails and returns false (cards handled before are left as they are). With no card: true.
     bool Start();
-    // Stops every card's acquisition; each data thread gets the Stop phase (event 3) before this returns.
-    // Stops at the first card that fails and returns false.
+    // Stops every card's acquisition; each data thread gets the Stop phase (FrameEventStop) before this
+    // returns. Stops at the first card that fails and returns false.
     bool Stop();
 
     // false for a null function (the previous callback stays); the context may be null.
     bool SetFrameCallback(FrameCallback function, void* context);
+    FrameCallback GetFrameCallback() const { return m_FrameCallback; }
     // Stored unchanged; copied into each data thread's image at Open, at every Start phase and every frame.
     void SetPixelClockHz(std::int32_t hz);
     std::int32_t GetPixelClockHz() const { return m_PixelClockHz; }
@@ -81,11 +83,11 @@ public:
     // 0 for a null context.
     static int CardBufferCallback(void* context, int phase, AcquisitionCard* card, int workerIndex,
                                   int bufferIndex);
-    // Runs one phase of the decoder of data thread threadIndex of card: 0 Start (reset, event 0), 1 Scan
-    // (decode buffer bufferIndex), 2 Idle (event 2), 3 Stop (event 3); other phases do nothing and give 1.
-    // 0 when the card is not one of this grabber's, the thread index is out of range, the grabber is
-    // closed, the buffer is unusable (a message is printed), a frame was refused as too large, or the
-    // event of the Start, Idle or Stop phase failed; else 1.
+    // Runs one phase (AcquisitionCard::Phase) of the decoder of data thread threadIndex of card: Start
+    // (reset, FrameEventStart), Scan (decode buffer bufferIndex), Idle (FrameEventIdle), Stop
+    // (FrameEventStop); other phases do nothing and give 1. 0 when the card is not one of this grabber's, the
+    // thread index is out of range, the grabber is closed, the buffer is unusable (a message is printed), a
+    // frame was refused as too large, or the event of the Start, Idle or Stop phase failed; else 1.
     int ProcessPhase(int phase, AcquisitionCard* card, std::int32_t threadIndex, std::int32_t bufferIndex);
     // Calls the frame callback with the image of card c, thread t; its result, or 0 without a callback,
     // with c or t out of range, or when the callback throws.
@@ -104,6 +106,7 @@ public:
     // while acquisition runs: read it only while stopped.
     AcquisitionThread* GetAcquisitionThread(std::int32_t c, std::int32_t t);
 
+  private:
     // Owned arrays (new[] / delete[]); destroyed cards first so that no worker thread outlives the records.
     std::int32_t m_CardCount = 0;
     AcquisitionCard* m_Cards = nullptr;

@@ -15,6 +15,12 @@
 // 0 when the zone state is unknown or cannot be read.
 std::int32_t GetTimeBias();
 
+// The index of the file a frame is stored in: frameIndex / framesPerFile, or -1 when framesPerFile is below
+// 1 (no file index rather than a division fault).
+constexpr std::int32_t FileIndexOf(std::int32_t frameIndex, std::int32_t framesPerFile) {
+    return framesPerFile > 0 ? frameIndex / framesPerFile : -1;
+}
+
 class FrameImage {
   public:
     FrameImage();   // no pixel buffer, then Reset()
@@ -89,6 +95,8 @@ class FrameImage {
     std::int32_t GetThreadIndex() const { return m_ThreadIndex; }
     const char* GetSequenceName() const { return m_SequenceName; }
     std::int32_t GetFramesPerFile() const { return m_FramesPerFile; }
+    // FileIndexOf(frame index, frames per file).
+    std::int32_t GetFileIndex() const { return FileIndexOf(m_FrameIndex, m_FramesPerFile); }
 
   private:
     std::uint16_t* m_Pixels = nullptr;  // owned; pixels line after line

@@ -19,7 +19,10 @@
 #include <atomic>
 #include <cstdint>
 
-struct ThreadStatus {
+#include "acquisition/error_counters.h"
+
+// The frame values plus the seven error counters (the ErrorCounters base).
+struct ThreadStatus : ErrorCounters {
     ThreadStatus();  // m_Time = now, everything else 0
 
     std::int32_t m_Width = 0;
@@ -36,13 +39,6 @@ struct ThreadStatus {
     std::int64_t m_PixelClockCount = 0;
     std::int64_t m_DataClockCount = 0;
     std::int32_t m_PixelClockHz = 0;
-    std::int32_t m_BadCCDNumbers = 0;
-    std::int32_t m_BadFrameNumbers = 0;
-    std::int32_t m_NonZeroStartLineNumbers = 0;
-    std::int32_t m_NonConsecutiveLineNumbers = 0;
-    std::int32_t m_BadLineLengths = 0;
-    std::int32_t m_BadFrameSizes = 0;
-    std::int32_t m_FrameProcessingErrors = 0;
 
     // Frames the camera sent that the grabber did not complete: FrameIndex - GrabIndex.
     std::int32_t GetDroppedByGrabber() const { return m_FrameIndex - m_GrabIndex; }

@@ -95,13 +95,7 @@ void ResetDecoder(AcquisitionThread& thread, std::int32_t pixelClockHz) {
     for (std::uint16_t& word : thread.m_HeaderWords) word = 0;
     thread.m_FrameStartClock = 0;
     thread.m_LineStartClock = 0;
-    thread.m_BadCCDNumbers = 0;
-    thread.m_BadFrameNumbers = 0;
-    thread.m_NonZeroStartLineNumbers = 0;
-    thread.m_NonConsecutiveLineNumbers = 0;
-    thread.m_BadLineLengths = 0;
-    thread.m_BadFrameSizes = 0;
-    thread.m_FrameProcessingErrors = 0;
+    static_cast<ErrorCounters&>(thread) = ErrorCounters{};
     thread.m_Image.SetPixelClockHz(pixelClockHz);
 }
 

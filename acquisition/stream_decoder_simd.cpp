@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/cpu.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #define ZFG_DECODER_X86 1
@@ -262,14 +264,6 @@ constexpr DecoderFastPath kSse2[2] = {{&Sse2CopyPixels<1>, &Sse2SkipToSync<1>},
 constexpr DecoderFastPath kAvx2[2] = {{&Avx2CopyPixels<1>, &Avx2SkipToSync<1>},
                                       {&Avx2CopyPixels<2>, &Avx2SkipToSync<2>}};
 
-bool CpuHasAvx2() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return has;
-}
-
 #endif  // ZFG_DECODER_X86
 
 }  // namespace
@@ -284,7 +278,7 @@ bool DecoderPathAvailable(std::int32_t path) {
         case DecoderPathSse2:
             return true;
         case DecoderPathAvx2:
-            return CpuHasAvx2();
+            return platform::cpu_has_avx2();
 #endif
         default:
             return false;
@@ -293,7 +287,7 @@ bool DecoderPathAvailable(std::int32_t path) {
 
 std::int32_t BestDecoderPath() {
 #if ZFG_DECODER_X86
-    return CpuHasAvx2() ? DecoderPathAvx2 : DecoderPathSse2;
+    return platform::cpu_has_avx2() ? DecoderPathAvx2 : DecoderPathSse2;
 #else
     return DecoderPathScalar;
 #endif
@@ -316,7 +310,7 @@ const DecoderFastPath* GetDecoderFastPath(std::int32_t path, std::ptrdiff_t stri
     if (path == DecoderPathScalar) return &kScalar[stride - 1];
 #if ZFG_DECODER_X86
     if (path == DecoderPathSse2) return &kSse2[stride - 1];
-    if (path == DecoderPathAvx2 && CpuHasAvx2()) return &kAvx2[stride - 1];
+    if (path == DecoderPathAvx2 && platform::cpu_has_avx2()) return &kAvx2[stride - 1];
 #endif
     return nullptr;
 }

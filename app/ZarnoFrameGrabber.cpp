@@ -26,18 +26,18 @@
 
 namespace {
 
-constexpr const char* SourceFileName = "ZarnoFrameGrabber.cpp";
+constexpr const char* kSourceFileName = "ZarnoFrameGrabber.cpp";
 
-// True when anything other than a folder stands at Path (a file, a link, a device): it is replaced like a
+// True when anything other than a folder stands at path (a file, a link, a device): it is replaced like a
 // folder, so the user is asked first.
-bool StandsAtPath(const char* Path) {
-    const platform::PathKind Kind = platform::path_kind(Path);
-    return Kind != platform::PathKind::Missing && Kind != platform::PathKind::Error;
+bool StandsAtPath(const char* path) {
+    const platform::PathKind kind = platform::path_kind(path);
+    return kind != platform::PathKind::Missing && kind != platform::PathKind::Error;
 }
 
 }  // namespace
 
-int main(int ArgumentCount, char** ArgumentVector) {
+int main(int argumentCount, char** argumentVector) {
     // Output switches: console on, debug and log file off, level bits 0 to 10.
     EnableConsoleOutput(1);
     EnableDebugOutput(0);
@@ -49,150 +49,150 @@ int main(int ArgumentCount, char** ArgumentVector) {
     platform::keyboard_open();
     // A stop signal at any time from here on ends the run: one that arrives during start-up stops it as
     // soon as it has started.
-    const int SignalsAtStart = platform::stop_signal_count();
+    const int signalsAtStart = platform::stop_signal_count();
 
     try {
         ConsoleOutput()("\n");
         ShowHelp();
         ConsoleOutput()("\n");
 
-        ParameterList CommandArgs;
-        if (!CommandArgs.ParseCommandLine(ArgumentCount, ArgumentVector)) {
-            throw TevError(SourceFileName, __LINE__, 0);
+        ParameterList commandArgs;
+        if (!commandArgs.ParseCommandLine(argumentCount, argumentVector)) {
+            throw TevError(kSourceFileName, __LINE__, 0);
         }
 
-        std::string RootFolder = platform::kDefaultRootFolder;
-        if (const Parameter* Found = CommandArgs.Find("RootFolder", -1); Found->IsValid()) {
-            RootFolder = Found->GetValue();
+        std::string rootFolder = platform::kDefaultRootFolder;
+        if (const Parameter* found = commandArgs.Find("RootFolder", -1); found->IsValid()) {
+            rootFolder = found->GetValue();
         }
-        std::string SequenceName = "Image";
-        if (const Parameter* Found = CommandArgs.Find("SequenceName", -1); Found->IsValid()) {
-            SequenceName = Found->GetValue();
+        std::string sequenceName = "Image";
+        if (const Parameter* found = commandArgs.Find("SequenceName", -1); found->IsValid()) {
+            sequenceName = found->GetValue();
         }
-        std::string FileExtension = "fits";
-        if (const Parameter* Found = CommandArgs.Find("FileExtension", -1); Found->IsValid()) {
-            FileExtension = Found->GetValue();
+        std::string fileExtension = "fits";
+        if (const Parameter* found = commandArgs.Find("FileExtension", -1); found->IsValid()) {
+            fileExtension = found->GetValue();
         }
 
-        std::int32_t FramesPerFile = 10;
-        if (const Parameter* Found = CommandArgs.Find("FramesPerFile", -1);
-            Found->IsValid() && !Found->Scan("%d%", FramesPerFile)) {
-            throw TevError(SourceFileName, __LINE__, 0);
+        std::int32_t framesPerFile = 10;
+        if (const Parameter* found = commandArgs.Find("FramesPerFile", -1);
+            found->IsValid() && !found->Scan("%d%", framesPerFile)) {
+            throw TevError(kSourceFileName, __LINE__, 0);
         }
-        std::int32_t MaxFrameCount = 0;
-        if (const Parameter* Found = CommandArgs.Find("MaxFrameCount", -1);
-            Found->IsValid() && !Found->Scan("%d%", MaxFrameCount)) {
-            throw TevError(SourceFileName, __LINE__, 0);
+        std::int32_t maxFrameCount = 0;
+        if (const Parameter* found = commandArgs.Find("MaxFrameCount", -1);
+            found->IsValid() && !found->Scan("%d%", maxFrameCount)) {
+            throw TevError(kSourceFileName, __LINE__, 0);
         }
-        std::int32_t FrameBufferBytes = 24 * 1024 * 1024;
-        if (const Parameter* Found = CommandArgs.Find("FrameBufferBytes", -1);
-            Found->IsValid() && !Found->Scan("%d%", FrameBufferBytes)) {
-            throw TevError(SourceFileName, __LINE__, 0);
+        std::int32_t frameBufferBytes = 24 * 1024 * 1024;
+        if (const Parameter* found = commandArgs.Find("FrameBufferBytes", -1);
+            found->IsValid() && !found->Scan("%d%", frameBufferBytes)) {
+            throw TevError(kSourceFileName, __LINE__, 0);
         }
-        std::int32_t FileBufferBytes = FrameBufferBytes;
-        if (const Parameter* Found = CommandArgs.Find("FileBufferBytes", -1);
-            Found->IsValid() && !Found->Scan("%d%", FileBufferBytes)) {
-            throw TevError(SourceFileName, __LINE__, 0);
+        std::int32_t fileBufferBytes = frameBufferBytes;
+        if (const Parameter* found = commandArgs.Find("FileBufferBytes", -1);
+            found->IsValid() && !found->Scan("%d%", fileBufferBytes)) {
+            throw TevError(kSourceFileName, __LINE__, 0);
         }
-        std::int32_t PixelClockHz = 0;
-        if (const Parameter* Found = CommandArgs.Find("PixelClockHz", -1);
-            Found->IsValid() && !Found->Scan("%d%", PixelClockHz)) {
-            throw TevError(SourceFileName, __LINE__, 0);
+        std::int32_t pixelClockHz = 0;
+        if (const Parameter* found = commandArgs.Find("PixelClockHz", -1);
+            found->IsValid() && !found->Scan("%d%", pixelClockHz)) {
+            throw TevError(kSourceFileName, __LINE__, 0);
         }
 
         // The card library comes first: without one nothing can be recorded, so nothing is deleted either.
-        if (std::string Problem; !SelectCardLibrary(Problem)) {
-            ConsoleOutput()("%s\n", Problem.c_str());
-            throw TevError(SourceFileName, __LINE__, 0);
+        if (std::string problem; !SelectCardLibrary(problem)) {
+            ConsoleOutput()("%s\n", problem.c_str());
+            throw TevError(kSourceFileName, __LINE__, 0);
         }
 
         // Every setting is checked before the root folder is touched, so a refused one ends the run with the
         // folder as it was. An unused saver refuses exactly what the run's savers would refuse.
-        FrameSaver Limits;
-        if (!Limits.SetRootFolder(RootFolder.c_str())) throw TevError(SourceFileName, __LINE__, 0);
-        if (ResolvesToFileSystemRoot(RootFolder.c_str())) throw TevError(SourceFileName, __LINE__, 0);
-        if (!Limits.SetSequenceName(SequenceName.c_str())) throw TevError(SourceFileName, __LINE__, 0);
-        if (!Limits.SetFileExtension(FileExtension.c_str())) throw TevError(SourceFileName, __LINE__, 0);
-        if (!Limits.SetFramesPerFile(FramesPerFile)) throw TevError(SourceFileName, __LINE__, 0);
-        if (!Limits.SetMaxFrameCount(MaxFrameCount)) throw TevError(SourceFileName, __LINE__, 0);
-        if (FrameBufferBytes < 1) throw TevError(SourceFileName, __LINE__, 0);
-        if (FileBufferBytes < 1) throw TevError(SourceFileName, __LINE__, 0);
+        FrameSaver limits;
+        if (!limits.SetRootFolder(rootFolder.c_str())) throw TevError(kSourceFileName, __LINE__, 0);
+        if (ResolvesToFileSystemRoot(rootFolder.c_str())) throw TevError(kSourceFileName, __LINE__, 0);
+        if (!limits.SetSequenceName(sequenceName.c_str())) throw TevError(kSourceFileName, __LINE__, 0);
+        if (!limits.SetFileExtension(fileExtension.c_str())) throw TevError(kSourceFileName, __LINE__, 0);
+        if (!limits.SetFramesPerFile(framesPerFile)) throw TevError(kSourceFileName, __LINE__, 0);
+        if (!limits.SetMaxFrameCount(maxFrameCount)) throw TevError(kSourceFileName, __LINE__, 0);
+        if (frameBufferBytes < 1) throw TevError(kSourceFileName, __LINE__, 0);
+        if (fileBufferBytes < 1) throw TevError(kSourceFileName, __LINE__, 0);
         // The longest name and path the run can make must fit, or its frames could never become files.
-        const std::int32_t CardCount = CountCards();
-        if (LongestFileNameLength(SequenceName.c_str(), CardCount) >
+        const std::int32_t cardCount = CountCards();
+        if (LongestFileNameLength(sequenceName.c_str(), cardCount) >
             static_cast<std::size_t>(TevFITSFileBuffer::kMaxFileName)) {
-            throw TevError(SourceFileName, __LINE__, 0);
+            throw TevError(kSourceFileName, __LINE__, 0);
         }
-        const std::size_t LongestPath =
-            LongestFilePathLength(RootFolder.c_str(), SequenceName.c_str(), FileExtension.c_str(), CardCount);
-        if (LongestPath > static_cast<std::size_t>(TevFITSFileBuffer::kMaxPath)) {
-            throw TevError(SourceFileName, __LINE__, 0);
+        const std::size_t longestPath =
+            LongestFilePathLength(rootFolder.c_str(), sequenceName.c_str(), fileExtension.c_str(), cardCount);
+        if (longestPath > static_cast<std::size_t>(TevFITSFileBuffer::kMaxPath)) {
+            throw TevError(kSourceFileName, __LINE__, 0);
         }
         // The writer's temporary name (".name.part") must also fit the system's own path limit.
-        if (LongestPath + std::char_traits<char>::length("..part") > static_cast<std::size_t>(platform::kMaxPathLength)) {
-            throw TevError(SourceFileName, __LINE__, 0);
+        if (longestPath + std::char_traits<char>::length("..part") > static_cast<std::size_t>(platform::kMaxPathLength)) {
+            throw TevError(kSourceFileName, __LINE__, 0);
         }
 
         // A folder (or anything else) at the root folder path is replaced only when the user agrees. The
         // path has at most 299 characters here, so the question is always printed whole.
-        if (FolderExists(RootFolder.c_str()) || StandsAtPath(RootFolder.c_str())) {
+        if (FolderExists(rootFolder.c_str()) || StandsAtPath(rootFolder.c_str())) {
             ConsoleOutput()("\n");
-            ConsoleOutput()("OK to replace existing folder %s? (y/n) ", RootFolder.c_str());
-            const int Key = platform::read_key();
+            ConsoleOutput()("OK to replace existing folder %s? (y/n) ", rootFolder.c_str());
+            const int key = platform::read_key();
             ConsoleOutput()("\n");
-            if (Key != 'Y' && Key != 'y') {
-                throw TevError(SourceFileName, __LINE__, 0);
+            if (key != 'Y' && key != 'y') {
+                throw TevError(kSourceFileName, __LINE__, 0);
             }
         }
-        if (!ReplaceFolder(RootFolder.c_str())) {
-            throw TevError(SourceFileName, __LINE__, 0);
+        if (!ReplaceFolder(rootFolder.c_str())) {
+            throw TevError(kSourceFileName, __LINE__, 0);
         }
 
-        SavingFrameGrabber ProgramData;
-        const std::int32_t ThreadsPerCard = 2;
+        SavingFrameGrabber programData;
+        const std::int32_t threadsPerCard = SavingFrameGrabber::kThreadsPerCard;
 
-        if (!ProgramData.Open(CardCount, ThreadsPerCard, FrameBufferBytes)) {
-            throw TevError(SourceFileName, __LINE__, 0);
+        if (!programData.Open(cardCount, threadsPerCard, frameBufferBytes)) {
+            throw TevError(kSourceFileName, __LINE__, 0);
         }
-        if (!ProgramData.SetFrameCallback(FrameEventHandler, &ProgramData)) {
-            throw TevError(SourceFileName, __LINE__, 0);
+        if (!programData.SetFrameCallback(FrameEventHandler, &programData)) {
+            throw TevError(kSourceFileName, __LINE__, 0);
         }
-        ProgramData.SetPixelClockHz(PixelClockHz);
+        programData.SetPixelClockHz(pixelClockHz);
 
-        for (std::int32_t Card = 0; Card < CardCount; ++Card) {
-            for (std::int32_t Thread = 0; Thread < ThreadsPerCard; ++Thread) {
-                FrameSaver* Saver = ProgramData.GetSaver(Card, Thread);
-                if (Saver == nullptr) throw TevError(SourceFileName, __LINE__, 0);
-                if (!Saver->AllocateBuffers(FileBufferBytes)) throw TevError(SourceFileName, __LINE__, 0);
-                if (!Saver->StartWriters()) throw TevError(SourceFileName, __LINE__, 0);
-                if (!Saver->SetFramesPerFile(FramesPerFile)) throw TevError(SourceFileName, __LINE__, 0);
-                if (!Saver->SetMaxFrameCount(MaxFrameCount)) throw TevError(SourceFileName, __LINE__, 0);
-                if (!Saver->SetRootFolder(RootFolder.c_str())) throw TevError(SourceFileName, __LINE__, 0);
-                if (!Saver->SetSequenceName(SequenceName.c_str())) throw TevError(SourceFileName, __LINE__, 0);
-                if (!Saver->SetFileExtension(FileExtension.c_str())) throw TevError(SourceFileName, __LINE__, 0);
+        for (std::int32_t card = 0; card < cardCount; ++card) {
+            for (std::int32_t thread = 0; thread < threadsPerCard; ++thread) {
+                FrameSaver* saver = programData.GetSaver(card, thread);
+                if (saver == nullptr) throw TevError(kSourceFileName, __LINE__, 0);
+                if (!saver->AllocateBuffers(fileBufferBytes)) throw TevError(kSourceFileName, __LINE__, 0);
+                if (!saver->StartWriters()) throw TevError(kSourceFileName, __LINE__, 0);
+                if (!saver->SetFramesPerFile(framesPerFile)) throw TevError(kSourceFileName, __LINE__, 0);
+                if (!saver->SetMaxFrameCount(maxFrameCount)) throw TevError(kSourceFileName, __LINE__, 0);
+                if (!saver->SetRootFolder(rootFolder.c_str())) throw TevError(kSourceFileName, __LINE__, 0);
+                if (!saver->SetSequenceName(sequenceName.c_str())) throw TevError(kSourceFileName, __LINE__, 0);
+                if (!saver->SetFileExtension(fileExtension.c_str())) throw TevError(kSourceFileName, __LINE__, 0);
             }
         }
 
         ConsoleOutput()("\n");
         ConsoleOutput()("Frame grabber opened\n");
         ConsoleOutput()("\n");
-        ConsoleOutput()("CardCount        = %d\n", CardCount);
+        ConsoleOutput()("CardCount        = %d\n", cardCount);
         ConsoleOutput()("CardLibrary      = %s\n", CardLibraryInUse());
-        ConsoleOutput()("ThreadsPerCard   = %d\n", ThreadsPerCard);
-        ConsoleOutput()("FrameBufferBytes = %d\n", FrameBufferBytes);
-        ConsoleOutput()("FileBufferBytes  = %d\n", FileBufferBytes);
-        ConsoleOutput()("RootFolder       = %s\n", RootFolder.c_str());
-        ConsoleOutput()("SequenceName     = %s\n", SequenceName.c_str());
-        ConsoleOutput()("FileExtension    = %s\n", FileExtension.c_str());
-        ConsoleOutput()("FramesPerFile    = %d\n", FramesPerFile);
-        ConsoleOutput()("MaxFrameCount    = %d\n", MaxFrameCount);
+        ConsoleOutput()("ThreadsPerCard   = %d\n", threadsPerCard);
+        ConsoleOutput()("FrameBufferBytes = %d\n", frameBufferBytes);
+        ConsoleOutput()("FileBufferBytes  = %d\n", fileBufferBytes);
+        ConsoleOutput()("RootFolder       = %s\n", rootFolder.c_str());
+        ConsoleOutput()("SequenceName     = %s\n", sequenceName.c_str());
+        ConsoleOutput()("FileExtension    = %s\n", fileExtension.c_str());
+        ConsoleOutput()("FramesPerFile    = %d\n", framesPerFile);
+        ConsoleOutput()("MaxFrameCount    = %d\n", maxFrameCount);
         // Not a setting: the free space of the root folder's file system, known before the start.
-        char FreeSpaceText[32];
-        FormatBytes(platform::free_disk_bytes(RootFolder.c_str()), FreeSpaceText, sizeof FreeSpaceText);
-        ConsoleOutput()("FreeDiskSpace    = %s\n", FreeSpaceText);
+        char freeSpaceText[32];
+        FormatBytes(platform::free_disk_bytes(rootFolder.c_str()), freeSpaceText, sizeof freeSpaceText);
+        ConsoleOutput()("FreeDiskSpace    = %s\n", freeSpaceText);
 
         // The run goes on whatever the start returns; a card that did not start shows no frames.
-        if (!ProgramData.Start()) {
+        if (!programData.Start()) {
             ConsoleOutput()("\nThe frame grabber did not start on every card\n");
         }
 
@@ -200,51 +200,51 @@ int main(int ArgumentCount, char** ArgumentVector) {
         ConsoleOutput()("Frame grabber started\n");
         ConsoleOutput()("\n");
 
-        StatusScreen Screen;
-        Screen.Layout(CardCount, ThreadsPerCard);
+        StatusScreen screen;
+        screen.Layout(cardCount, threadsPerCard);
 
         // Refresh loop: one key at most per pass; ESC or a stop signal ends it. About once a second the
         // disk line below the blocks shows the free space and the time it lasts at the recent write rate.
-        DiskSpaceMonitor DiskSpace;
-        std::uint64_t NextDiskSampleNs = 0;
-        int ScreenChanges = platform::screen_change_count();
+        DiskSpaceMonitor diskSpace;
+        std::uint64_t nextDiskSampleNs = 0;
+        int screenChanges = platform::screen_change_count();
         for (;;) {
             // After a change of the window's width (the terminal may rewrap what it shows) or a stop and
             // continue (the shell wrote below the blocks), the recorded rows no longer match the screen:
             // the blocks are laid out afresh below the cursor.
-            if (const int Changes = platform::screen_change_count(); Changes != ScreenChanges) {
-                ScreenChanges = Changes;
+            if (const int changes = platform::screen_change_count(); changes != screenChanges) {
+                screenChanges = changes;
                 if (platform::console_is_terminal()) {
-                    Screen.Layout(CardCount, ThreadsPerCard);
-                    NextDiskSampleNs = 0;
+                    screen.Layout(cardCount, threadsPerCard);
+                    nextDiskSampleNs = 0;
                 }
             }
-            if (const std::uint64_t Now = platform::monotonic_ns(); Now >= NextDiskSampleNs) {
-                NextDiskSampleNs = Now + 1'000'000'000ULL;
-                DiskSpace.Sample(Now, TevFITSFileBuffer::GetBytesWritten(),
-                                 platform::free_disk_bytes(RootFolder.c_str()));
-                char DiskLine[kStatusTextSize];
-                FormatDiskLine(DiskSpace.GetFreeBytes(), DiskSpace.GetWriteRate(), DiskSpace.GetSecondsLeft(),
-                               TevFITSFileBuffer::GetFilesNotWritten(), DiskLine);
-                Screen.ShowDiskLine(DiskLine);
+            if (const std::uint64_t now = platform::monotonic_ns(); now >= nextDiskSampleNs) {
+                nextDiskSampleNs = now + 1'000'000'000ULL;
+                diskSpace.Sample(now, TevFITSFileBuffer::GetBytesWritten(),
+                                 platform::free_disk_bytes(rootFolder.c_str()));
+                char diskLine[kStatusTextSize];
+                FormatDiskLine(diskSpace.GetFreeBytes(), diskSpace.GetWriteRate(), diskSpace.GetSecondsLeft(),
+                               TevFITSFileBuffer::GetFilesNotWritten(), diskLine);
+                screen.ShowDiskLine(diskLine);
             }
-            if (platform::stop_signal_count() != SignalsAtStart) break;
+            if (platform::stop_signal_count() != signalsAtStart) break;
             if (platform::key_waiting()) {
-                const int Key = platform::read_key();
-                if (Key == platform::kKeyEsc || Key == platform::kKeyInterrupted) break;
-                if (Key == 'H' || Key == 'h' || Key == '?') ShowHelp();
+                const int key = platform::read_key();
+                if (key == platform::kKeyEsc || key == platform::kKeyInterrupted) break;
+                if (key == 'H' || key == 'h' || key == '?') ShowHelp();
             }
-            Screen.Refresh(ProgramData);
+            screen.Refresh(programData);
             platform::sleep_ms(100);
         }
 
-        ProgramData.Stop();
+        programData.Stop();
         ConsoleOutput()("\n");
         ConsoleOutput()("Frame grabber stopped\n");
-        if (!platform::console_is_terminal()) Screen.PrintFinal(ProgramData);
-        ProgramData.Close();
-    } catch (TevError Error) {
-        LevelOutput()(2, "Error thrown in %s at line %d.\n", Error.GetFile(), static_cast<int>(Error.GetLine()));
+        if (!platform::console_is_terminal()) screen.PrintFinal(programData);
+        programData.Close();
+    } catch (TevError error) {
+        LevelOutput()(2, "Error thrown in %s at line %d.\n", error.GetFile(), static_cast<int>(error.GetLine()));
     }
 
     // After SIGTERM or SIGHUP nobody is there to answer the exit prompt: the program ends at once.

@@ -4,14 +4,14 @@
 #include <cstdio>
 #include <cstring>
 
-std::size_t LongestFileNameLength(const char* SequenceName, std::int32_t CardCount) {
-    const int Length = std::snprintf(nullptr, 0, "%s_%d_%d_%02d_%09d", SequenceName != nullptr ? SequenceName : "",
-                                     std::max(CardCount - 1, 0), 1, 99, 999999999);
-    return Length < 0 ? 0 : static_cast<std::size_t>(Length);
+std::size_t LongestFileNameLength(const char* sequenceName, std::int32_t cardCount) {
+    const int length = std::snprintf(nullptr, 0, "%s_%d_%d_%02d_%09d", sequenceName != nullptr ? sequenceName : "",
+                                     std::max(cardCount - 1, 0), 1, 99, 999999999);
+    return length < 0 ? 0 : static_cast<std::size_t>(length);
 }
 
-std::size_t LongestFilePathLength(const char* RootFolder, const char* SequenceName, const char* FileExtension,
-                                  std::int32_t CardCount) {
-    return std::strlen(RootFolder != nullptr ? RootFolder : "") + 1 + LongestFileNameLength(SequenceName, CardCount) +
-           1 + std::strlen(FileExtension != nullptr ? FileExtension : "");
+std::size_t LongestFilePathLength(const char* rootFolder, const char* sequenceName, const char* fileExtension,
+                                  std::int32_t cardCount) {
+    return std::strlen(rootFolder != nullptr ? rootFolder : "") + 1 + LongestFileNameLength(sequenceName, cardCount) +
+           1 + std::strlen(fileExtension != nullptr ? fileExtension : "");
 }

@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// Length of the longest file name, without folder and extension, for CardCount cards (0 counts as 1).
-std::size_t LongestFileNameLength(const char* SequenceName, std::int32_t CardCount);
-// Length of the longest path: RootFolder + "/" + the longest name + "." + FileExtension.
-std::size_t LongestFilePathLength(const char* RootFolder, const char* SequenceName, const char* FileExtension,
-                                  std::int32_t CardCount);
+// Length of the longest file name, without folder and extension, for cardCount cards (0 counts as 1).
+std::size_t LongestFileNameLength(const char* sequenceName, std::int32_t cardCount);
+// Length of the longest path: rootFolder + "/" + the longest name + "." + fileExtension.
+std::size_t LongestFilePathLength(const char* rootFolder, const char* sequenceName, const char* fileExtension,
+                                  std::int32_t cardCount);

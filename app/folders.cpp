@@ -6,20 +6,20 @@
 #include "platform/folder.h"
 #include "platform/paths.h"
 
-bool ResolvesToFileSystemRoot(const char* Path) {
-    return platform::is_file_system_root(Path);
+bool ResolvesToFileSystemRoot(const char* path) {
+    return platform::is_file_system_root(path);
 }
 
-int FolderExists(const char* Path) {
-    if (Path == nullptr) {
+int FolderExists(const char* path) {
+    if (path == nullptr) {
         return 0;
     }
-    switch (platform::path_kind(Path)) {
+    switch (platform::path_kind(path)) {
     case platform::PathKind::Folder:
         return 1;
     case platform::PathKind::Link: {
-        const std::string Target = platform::resolve_path(Path);
-        return !Target.empty() && platform::path_kind(Target.c_str()) == platform::PathKind::Folder ? 1 : 0;
+        const std::string target = platform::resolve_path(path);
+        return !target.empty() && platform::path_kind(target.c_str()) == platform::PathKind::Folder ? 1 : 0;
     }
     default:
         return 0;
@@ -30,41 +30,41 @@ namespace {
 
 // "a/b/" names what "a/b" names, except that a trailing separator makes the system follow a link at
 // "a/b"; the separators are dropped so that a link is always seen as a link.
-std::string WithoutTrailingSlashes(const char* Path) {
-    std::string Result = Path;
-    while (Result.size() > 1 && Result.back() == platform::kPathSeparator[0]) {
-        Result.pop_back();
+std::string WithoutTrailingSlashes(const char* path) {
+    std::string result = path;
+    while (result.size() > 1 && result.back() == platform::kPathSeparator[0]) {
+        result.pop_back();
     }
-    return Result;
+    return result;
 }
 
 // Deletes the contents of a folder known not to be a link, walking the tree by descriptor so that a
 // folder swapped for a link meanwhile is removed as a link and never followed.
-int DeleteContents(const std::string& Folder) {
-    return platform::remove_folder_contents(Folder.c_str()) ? 1 : 0;
+int DeleteContents(const std::string& folder) {
+    return platform::remove_folder_contents(folder.c_str()) ? 1 : 0;
 }
 
-// True when a folder (not a link) stands at Path and holds nothing.
-bool IsEmptyFolder(const char* Path) {
-    if (platform::path_kind(Path) != platform::PathKind::Folder) {
+// True when a folder (not a link) stands at path and holds nothing.
+bool IsEmptyFolder(const char* path) {
+    if (platform::path_kind(path) != platform::PathKind::Folder) {
         return false;
     }
-    bool Empty = true;
-    const bool Listed = platform::list_folder(Path, [&](const std::string&, platform::PathKind) {
-        Empty = false;
+    bool empty = true;
+    const bool listed = platform::list_folder(path, [&](const std::string&, platform::PathKind) {
+        empty = false;
         return false;
     });
-    return Empty && Listed;
+    return empty && listed;
 }
 
 }  // namespace
 
-int DeleteFolderContents(const char* FolderPath) {
-    if (FolderPath == nullptr) {
+int DeleteFolderContents(const char* folderPath) {
+    if (folderPath == nullptr) {
         return 0;
     }
-    const std::string Folder = WithoutTrailingSlashes(FolderPath);
-    switch (platform::path_kind(Folder.c_str())) {
+    const std::string folder = WithoutTrailingSlashes(folderPath);
+    switch (platform::path_kind(folder.c_str())) {
     case platform::PathKind::Missing:
         return 1;
     case platform::PathKind::Folder:
@@ -74,40 +74,40 @@ int DeleteFolderContents(const char* FolderPath) {
     }
     // Both forms are checked: without its separator a drive root "C:\" becomes "C:", the current folder
     // of drive C.
-    if (ResolvesToFileSystemRoot(FolderPath) || ResolvesToFileSystemRoot(Folder.c_str())) {
+    if (ResolvesToFileSystemRoot(folderPath) || ResolvesToFileSystemRoot(folder.c_str())) {
         return 0;
     }
-    return DeleteContents(Folder);
+    return DeleteContents(folder);
 }
 
-int ReplaceFolder(const char* FolderPath) {
-    if (FolderPath == nullptr || ResolvesToFileSystemRoot(FolderPath)) {
+int ReplaceFolder(const char* folderPath) {
+    if (folderPath == nullptr || ResolvesToFileSystemRoot(folderPath)) {
         return 0;
     }
-    const std::string Folder = WithoutTrailingSlashes(FolderPath);
-    const char* Path = Folder.c_str();
-    switch (platform::path_kind(Path)) {
+    const std::string folder = WithoutTrailingSlashes(folderPath);
+    const char* path = folder.c_str();
+    switch (platform::path_kind(path)) {
     case platform::PathKind::Missing:
         break;
     case platform::PathKind::Folder:
-        if (!DeleteContents(Path)) {
+        if (!DeleteContents(path)) {
             return 0;
         }
-        if (!platform::remove_empty_folder(Path)) {
+        if (!platform::remove_empty_folder(path)) {
             // Some folders cannot be removed themselves (a mount point, ".", a folder whose parent may not
             // be written): once emptied, such a folder is the empty folder the caller asked for.
-            return IsEmptyFolder(Path) ? 1 : 0;
+            return IsEmptyFolder(path) ? 1 : 0;
         }
         break;
     case platform::PathKind::File:
     case platform::PathKind::Link:
     case platform::PathKind::Other:
-        if (!platform::remove_file(Path)) {
+        if (!platform::remove_file(path)) {
             return 0;
         }
         break;
     case platform::PathKind::Error:
         return 0;
     }
-    return platform::create_folder(Path) ? 1 : 0;
+    return platform::create_folder(path) ? 1 : 0;
 }

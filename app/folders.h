@@ -9,21 +9,21 @@
 // The functions keep no state; they may be called from any thread, but two calls on overlapping paths
 // at the same time give no defined result.
 
-// 1 when a folder stands at Path, or a symbolic link that leads to a folder; 0 for anything else
+// 1 when a folder stands at path, or a symbolic link that leads to a folder; 0 for anything else
 // (nothing there, a plain file, a path that cannot be examined).
-int FolderExists(const char* Path);
+int FolderExists(const char* path);
 
-// Deletes everything inside Folder at every depth, depth first; the folder itself stays. 1 when
-// everything is gone (also when nothing stands at Folder); 0 when an entry cannot be deleted, a folder
-// cannot be read, Folder is not a folder, or Folder resolves to a file system root.
-int DeleteFolderContents(const char* Folder);
+// Deletes everything inside folder at every depth, depth first; the folder itself stays. 1 when
+// everything is gone (also when nothing stands at folder); 0 when an entry cannot be deleted, a folder
+// cannot be read, folder is not a folder, or folder resolves to a file system root.
+int DeleteFolderContents(const char* folder);
 
-// Removes whatever stands at Path (a folder with all its contents, a file, a link as a link) and creates
+// Removes whatever stands at path (a folder with all its contents, a file, a link as a link) and creates
 // an empty folder there. A folder that cannot itself be removed once emptied (a mount point, ".") stays
-// and is used as it is. Only the last element of Path is created: a missing parent folder gives 0.
-// 0 as well when Path resolves to a file system root (checked before anything is deleted), or when
+// and is used as it is. Only the last element of path is created: a missing parent folder gives 0.
+// 0 as well when path resolves to a file system root (checked before anything is deleted), or when
 // anything cannot be removed or the folder cannot be created.
-int ReplaceFolder(const char* Path);
+int ReplaceFolder(const char* path);
 
-// True when Path exists and resolves (following links, ".." and repeated separators) to a file system root.
-bool ResolvesToFileSystemRoot(const char* Path);
+// True when path exists and resolves (following links, ".." and repeated separators) to a file system root.
+bool ResolvesToFileSystemRoot(const char* path);

@@ -9,8 +9,8 @@
 
 namespace {
 
-constexpr int BufferBytes = 1000;
-constexpr std::size_t LogFileBufferBytes = 1000;
+constexpr int kBufferBytes = 1000;
+constexpr std::size_t kLogFileBufferBytes = 1000;
 
 // Written at start-up only; atomics keep later reads from other threads well defined.
 std::atomic<int> ConsoleSwitch{0};
@@ -21,133 +21,133 @@ std::atomic<platform::File*> LogFileHandle{nullptr};
 
 // One formatted message; the text is cut at 999 characters so the terminator always fits.
 struct Message {
-    char Buffer[BufferBytes];
+    char Buffer[kBufferBytes];
     std::size_t Length = 0;
 
-    Message(const char* Format, va_list Args) {
-        int Count = std::vsnprintf(Buffer, sizeof Buffer, Format, Args);
-        if (Count < 0) {
+    Message(const char* format, va_list args) {
+        int count = std::vsnprintf(Buffer, sizeof Buffer, format, args);
+        if (count < 0) {
             Buffer[0] = 0;
-            Count = 0;
+            count = 0;
         }
-        Length = Count < BufferBytes ? static_cast<std::size_t>(Count) : BufferBytes - 1;
+        Length = count < kBufferBytes ? static_cast<std::size_t>(count) : kBufferBytes - 1;
     }
 };
 
-void ConsoleSink(const char* Text, std::size_t Length) {
-    if (Length > 0) {
-        platform::console_write(Text, Length);
+void ConsoleSink(const char* text, std::size_t length) {
+    if (length > 0) {
+        platform::console_write(text, length);
     }
 }
 
 void DebugSink(const char*, std::size_t) {}
 
-void EnabledSinks(const Message& Text) {
+void EnabledSinks(const Message& text) {
     if (ConsoleSwitch.load(std::memory_order_relaxed)) {
-        ConsoleSink(Text.Buffer, Text.Length);
+        ConsoleSink(text.Buffer, text.Length);
     }
     if (DebugSwitch.load(std::memory_order_relaxed)) {
-        DebugSink(Text.Buffer, Text.Length);
+        DebugSink(text.Buffer, text.Length);
     }
     if (LogFileSwitch.load(std::memory_order_relaxed) && IsLogFileOpen()) {
-        WriteLogFile(Text.Buffer, Text.Length);
+        WriteLogFile(text.Buffer, text.Length);
     }
 }
 
-void WriteToLogFile(void* Context, const char* Chunk, std::size_t Length) {
-    static_cast<platform::File*>(Context)->write(Chunk, Length);
+void WriteToLogFile(void* context, const char* chunk, std::size_t length) {
+    static_cast<platform::File*>(context)->write(chunk, length);
 }
 
 }  // namespace
 
-ConsoleOutput& ConsoleOutput::operator()(const char* Format, ...) {
-    va_list Args;
-    va_start(Args, Format);
-    Message Text(Format, Args);
-    va_end(Args);
-    ConsoleSink(Text.Buffer, Text.Length);
+ConsoleOutput& ConsoleOutput::operator()(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    Message text(format, args);
+    va_end(args);
+    ConsoleSink(text.Buffer, text.Length);
     return *this;
 }
 
-DebugOutput& DebugOutput::operator()(const char* Format, ...) {
-    va_list Args;
-    va_start(Args, Format);
-    Message Text(Format, Args);
-    va_end(Args);
-    DebugSink(Text.Buffer, Text.Length);
+DebugOutput& DebugOutput::operator()(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    Message text(format, args);
+    va_end(args);
+    DebugSink(text.Buffer, text.Length);
     return *this;
 }
 
-LogFileOutput& LogFileOutput::operator()(const char* Format, ...) {
+LogFileOutput& LogFileOutput::operator()(const char* format, ...) {
     if (!IsLogFileOpen()) {
         return *this;
     }
-    va_list Args;
-    va_start(Args, Format);
-    Message Text(Format, Args);
-    va_end(Args);
-    WriteLogFile(Text.Buffer, Text.Length);
+    va_list args;
+    va_start(args, format);
+    Message text(format, args);
+    va_end(args);
+    WriteLogFile(text.Buffer, text.Length);
     return *this;
 }
 
-MessageOutput& MessageOutput::operator()(const char* Format, ...) {
-    va_list Args;
-    va_start(Args, Format);
-    Message Text(Format, Args);
-    va_end(Args);
-    EnabledSinks(Text);
+MessageOutput& MessageOutput::operator()(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    Message text(format, args);
+    va_end(args);
+    EnabledSinks(text);
     return *this;
 }
 
-LevelOutput& LevelOutput::operator()(std::uint32_t Level, const char* Format, ...) {
-    if ((Level & OutputLevelMask.load(std::memory_order_relaxed)) == 0) {
+LevelOutput& LevelOutput::operator()(std::uint32_t level, const char* format, ...) {
+    if ((level & OutputLevelMask.load(std::memory_order_relaxed)) == 0) {
         return *this;
     }
-    va_list Args;
-    va_start(Args, Format);
-    Message Text(Format, Args);
-    va_end(Args);
-    EnabledSinks(Text);
+    va_list args;
+    va_start(args, format);
+    Message text(format, args);
+    va_end(args);
+    EnabledSinks(text);
     return *this;
 }
 
-void EnableConsoleOutput(int Enable) { ConsoleSwitch.store(Enable != 0 ? 1 : 0); }
-void EnableDebugOutput(int Enable) { DebugSwitch.store(Enable != 0 ? 1 : 0); }
-void EnableLogFileOutput(int Enable) { LogFileSwitch.store(Enable != 0 ? 1 : 0); }
-void EnableOutputLevels(std::uint32_t Levels) { OutputLevelMask.fetch_or(Levels); }
+void EnableConsoleOutput(int enable) { ConsoleSwitch.store(enable != 0 ? 1 : 0); }
+void EnableDebugOutput(int enable) { DebugSwitch.store(enable != 0 ? 1 : 0); }
+void EnableLogFileOutput(int enable) { LogFileSwitch.store(enable != 0 ? 1 : 0); }
+void EnableOutputLevels(std::uint32_t levels) { OutputLevelMask.fetch_or(levels); }
 
-void SetLogFileHandle(platform::File* Handle) { LogFileHandle.store(Handle); }
+void SetLogFileHandle(platform::File* handle) { LogFileHandle.store(handle); }
 
 bool IsLogFileOpen() {
-    platform::File* Handle = LogFileHandle.load();
-    return Handle != nullptr && Handle->is_open();
+    platform::File* handle = LogFileHandle.load();
+    return handle != nullptr && handle->is_open();
 }
 
-void WriteLogFile(const char* Text, std::size_t Length) {
-    platform::File* Handle = LogFileHandle.load();
-    if (Handle == nullptr || !Handle->is_open()) {
+void WriteLogFile(const char* text, std::size_t length) {
+    platform::File* handle = LogFileHandle.load();
+    if (handle == nullptr || !handle->is_open()) {
         return;
     }
-    WriteLogFileChunks(Text, Length, WriteToLogFile, Handle);
+    WriteLogFileChunks(text, length, WriteToLogFile, handle);
 }
 
-void WriteLogFileChunks(const char* Text, std::size_t Length, LogChunkWriter Write, void* Context) {
-    char LogFileBuffer[LogFileBufferBytes];
-    std::size_t Staged = 0;
-    auto Append = [&](char Byte) {
-        LogFileBuffer[Staged++] = Byte;
-        if (Staged == LogFileBufferBytes) {
-            Write(Context, LogFileBuffer, Staged);
-            Staged = 0;
+void WriteLogFileChunks(const char* text, std::size_t length, LogChunkWriter write, void* context) {
+    char logFileBuffer[kLogFileBufferBytes];
+    std::size_t staged = 0;
+    auto append = [&](char byte) {
+        logFileBuffer[staged++] = byte;
+        if (staged == kLogFileBufferBytes) {
+            write(context, logFileBuffer, staged);
+            staged = 0;
         }
     };
-    for (std::size_t Index = 0; Index < Length; ++Index) {
-        if (Text[Index] == '\n') {
-            Append('\r');
+    for (std::size_t index = 0; index < length; ++index) {
+        if (text[index] == '\n') {
+            append('\r');
         }
-        Append(Text[Index]);
+        append(text[index]);
     }
-    if (Staged > 0) {
-        Write(Context, LogFileBuffer, Staged);
+    if (staged > 0) {
+        write(context, logFileBuffer, staged);
     }
 }

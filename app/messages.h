@@ -5,7 +5,7 @@
 // stateless object made at the point of use and called with a printf-style format:
 //
 //     ConsoleOutput()("Frame grabber opened\n");
-//     LevelOutput()(2, "Error thrown in %s at line %d.\n", Error.GetFile(), Error.GetLine());
+//     LevelOutput()(2, "Error thrown in %s at line %d.\n", error.GetFile(), error.GetLine());
 //
 // A call formats into a 1000-byte buffer local to the call and hands the text to its sinks; messages of
 // 1000 characters or more are cut at 999. Each call returns the channel, so calls may be chained. Nothing
@@ -32,62 +32,62 @@ class File;
 // Writes to the console, whatever the console switch says.
 class ConsoleOutput {
 public:
-    ConsoleOutput& operator()(const char* Format, ...) ZFG_PRINTF_FORMAT(2, 3);
+    ConsoleOutput& operator()(const char* format, ...) ZFG_PRINTF_FORMAT(2, 3);
 };
 
 // Writes to the debug sink, which shows nothing (used for the card library trace).
 class DebugOutput {
 public:
-    DebugOutput& operator()(const char* Format, ...) ZFG_PRINTF_FORMAT(2, 3);
+    DebugOutput& operator()(const char* format, ...) ZFG_PRINTF_FORMAT(2, 3);
 };
 
 // Writes to the log file when one is open (IsLogFileOpen), whatever the log-file switch says.
 class LogFileOutput {
 public:
-    LogFileOutput& operator()(const char* Format, ...) ZFG_PRINTF_FORMAT(2, 3);
+    LogFileOutput& operator()(const char* format, ...) ZFG_PRINTF_FORMAT(2, 3);
 };
 
 // Writes to every enabled sink: console, then debug, then log file (when open).
 class MessageOutput {
 public:
-    MessageOutput& operator()(const char* Format, ...) ZFG_PRINTF_FORMAT(2, 3);
+    MessageOutput& operator()(const char* format, ...) ZFG_PRINTF_FORMAT(2, 3);
 };
 
-// Writes to every enabled sink when Level shares at least one bit with OutputLevelMask; otherwise
+// Writes to every enabled sink when level shares at least one bit with OutputLevelMask; otherwise
 // nothing is formatted or written.
 class LevelOutput {
 public:
-    LevelOutput& operator()(std::uint32_t Level, const char* Format, ...) ZFG_PRINTF_FORMAT(3, 4);
+    LevelOutput& operator()(std::uint32_t level, const char* format, ...) ZFG_PRINTF_FORMAT(3, 4);
 };
 
 // Switches: a non-zero argument turns the sink on, 0 turns it off. All start off.
-void EnableConsoleOutput(int Enable);
-void EnableDebugOutput(int Enable);
-void EnableLogFileOutput(int Enable);
-// OutputLevelMask |= Levels. The mask starts as 0x2AB; nothing clears bits.
-void EnableOutputLevels(std::uint32_t Levels);
+void EnableConsoleOutput(int enable);
+void EnableDebugOutput(int enable);
+void EnableLogFileOutput(int enable);
+// OutputLevelMask |= levels. The mask starts as 0x2AB; nothing clears bits.
+void EnableOutputLevels(std::uint32_t levels);
 
 // The log file: nothing in the program opens one. SetLogFileHandle installs a file opened for writing by
 // the caller, who keeps ownership and keeps it open while messages may be written (null = no log file).
 // The file is written without a lock: install it before other threads exist and write from one thread.
-void SetLogFileHandle(platform::File* Handle);
+void SetLogFileHandle(platform::File* handle);
 bool IsLogFileOpen();
 
-// Writes Length bytes of Text to the log file, each line feed as carriage return + line feed, in writes
+// Writes length bytes of text to the log file, each line feed as carriage return + line feed, in writes
 // of at most 1000 staged bytes. Does nothing when no log file is open. Write results are ignored.
-void WriteLogFile(const char* Text, std::size_t Length);
+void WriteLogFile(const char* text, std::size_t length);
 
-// The staging of WriteLogFile with the destination given: Write is called once per staged chunk
+// The staging of WriteLogFile with the destination given: write is called once per staged chunk
 // (1 to 1000 bytes), in order. WriteLogFile is this with the log file as destination.
-using LogChunkWriter = void (*)(void* Context, const char* Chunk, std::size_t Length);
-void WriteLogFileChunks(const char* Text, std::size_t Length, LogChunkWriter Write, void* Context);
+using LogChunkWriter = void (*)(void* context, const char* chunk, std::size_t length);
+void WriteLogFileChunks(const char* text, std::size_t length, LogChunkWriter write, void* context);
 
 // The one exception type: raised and caught only by the main program, at a start-up step that failed.
 // A plain value; File is a string constant of the program and is not owned.
 class TevError {
 public:
-    TevError(const char* File, std::int32_t Line, std::int32_t Value)
-        : m_File(File), m_Line(Line), m_Value(Value) {}
+    TevError(const char* file, std::int32_t line, std::int32_t value)
+        : m_File(file), m_Line(line), m_Value(value) {}
     const char* GetFile() const { return m_File; }
     std::int32_t GetLine() const { return m_Line; }
     std::int32_t GetValue() const { return m_Value; }

@@ -15,8 +15,8 @@ namespace {
 enum ParseState { StateWhiteSpace = 0, StateAfterEquals = 1, StateInWord = 2, StateInComment = 3, StateEnd = 4 };
 enum CharClass { ClassWhiteSpace, ClassCommentStart, ClassAssignment, ClassEndOfText, ClassOther };
 
-CharClass Classify(unsigned char Byte) {
-    switch (Byte) {
+CharClass Classify(unsigned char byte) {
+    switch (byte) {
     case 9: case 10: case 11: case 12: case 13: case 32:
         return ClassWhiteSpace;
     case '!': case '#': case ';':
@@ -30,57 +30,57 @@ CharClass Classify(unsigned char Byte) {
     }
 }
 
-char FoldCase(char Byte) { return (Byte >= 'A' && Byte <= 'Z') ? static_cast<char>(Byte - 'A' + 'a') : Byte; }
+char FoldCase(char byte) { return (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte - 'A' + 'a') : byte; }
 
-bool IsScanWhiteSpace(char Byte) { return Byte == ' ' || (Byte >= 9 && Byte <= 13); }
+bool IsScanWhiteSpace(char byte) { return byte == ' ' || (byte >= 9 && byte <= 13); }
 
-constexpr std::int64_t MaxBytes = std::numeric_limits<std::int32_t>::max();
+constexpr std::int64_t kMaxBytes = std::numeric_limits<std::int32_t>::max();
 
 }  // namespace
 
-bool Parameter::Matches(const char* Name) const {
-    if (Name == nullptr || m_Name == nullptr) {
+bool Parameter::Matches(const char* name) const {
+    if (name == nullptr || m_Name == nullptr) {
         return false;
     }
-    const char* Other = m_Name;
-    while (*Name != 0 && FoldCase(*Name) == FoldCase(*Other)) {
-        ++Name;
-        ++Other;
+    const char* other = m_Name;
+    while (*name != 0 && FoldCase(*name) == FoldCase(*other)) {
+        ++name;
+        ++other;
     }
-    return *Name == 0 && *Other == 0;
+    return *name == 0 && *other == 0;
 }
 
-bool Parameter::Scan(const char* Format, std::int32_t& Out) const {
-    if (m_Value == nullptr || Format == nullptr ||
-        (std::strcmp(Format, "%d%") != 0 && std::strcmp(Format, "%d") != 0)) {
+bool Parameter::Scan(const char* format, std::int32_t& out) const {
+    if (m_Value == nullptr || format == nullptr ||
+        (std::strcmp(format, "%d%") != 0 && std::strcmp(format, "%d") != 0)) {
         return false;
     }
-    const char* Position = m_Value;
-    while (IsScanWhiteSpace(*Position)) {
-        ++Position;
+    const char* position = m_Value;
+    while (IsScanWhiteSpace(*position)) {
+        ++position;
     }
-    bool Negative = false;
-    if (*Position == '+' || *Position == '-') {
-        Negative = *Position == '-';
-        ++Position;
+    bool negative = false;
+    if (*position == '+' || *position == '-') {
+        negative = *position == '-';
+        ++position;
     }
-    if (*Position < '0' || *Position > '9') {
+    if (*position < '0' || *position > '9') {
         return false;
     }
     // Accumulate the magnitude; anything beyond 2^31 is out of range whatever the sign.
-    std::int64_t Magnitude = 0;
-    const std::int64_t Limit = std::int64_t{1} << 31;
-    for (; *Position >= '0' && *Position <= '9'; ++Position) {
-        Magnitude = Magnitude * 10 + (*Position - '0');
-        if (Magnitude > Limit) {
+    std::int64_t magnitude = 0;
+    const std::int64_t limit = std::int64_t{1} << 31;
+    for (; *position >= '0' && *position <= '9'; ++position) {
+        magnitude = magnitude * 10 + (*position - '0');
+        if (magnitude > limit) {
             return false;
         }
     }
-    const std::int64_t Number = Negative ? -Magnitude : Magnitude;
-    if (Number > std::numeric_limits<std::int32_t>::max()) {
+    const std::int64_t number = negative ? -magnitude : magnitude;
+    if (number > std::numeric_limits<std::int32_t>::max()) {
         return false;
     }
-    Out = static_cast<std::int32_t>(Number);
+    out = static_cast<std::int32_t>(number);
     return true;
 }
 
@@ -93,82 +93,82 @@ void ParameterList::Clear() {
     m_TextBytes = 0;
 }
 
-int ParameterList::Allocate(std::int64_t ParameterCount, std::int64_t TextBytes) {
-    if (ParameterCount <= 0 || TextBytes <= 0 || ParameterCount > MaxBytes || TextBytes > MaxBytes) {
+int ParameterList::Allocate(std::int64_t parameterCount, std::int64_t textBytes) {
+    if (parameterCount <= 0 || textBytes <= 0 || parameterCount > kMaxBytes || textBytes > kMaxBytes) {
         return 0;
     }
     Clear();
-    m_Parameters = new (std::nothrow) Parameter[static_cast<std::size_t>(ParameterCount)];
-    m_Text = new (std::nothrow) char[static_cast<std::size_t>(TextBytes)];
+    m_Parameters = new (std::nothrow) Parameter[static_cast<std::size_t>(parameterCount)];
+    m_Text = new (std::nothrow) char[static_cast<std::size_t>(textBytes)];
     if (m_Parameters == nullptr || m_Text == nullptr) {
         Clear();
         return 0;
     }
-    m_ParameterCount = static_cast<std::int32_t>(ParameterCount);
-    m_TextBytes = static_cast<std::int32_t>(TextBytes);
+    m_ParameterCount = static_cast<std::int32_t>(parameterCount);
+    m_TextBytes = static_cast<std::int32_t>(textBytes);
     return 1;
 }
 
-int ParameterList::Parse(const char* Source) {
+int ParameterList::Parse(const char* source) {
     Clear();
-    if (Source == nullptr) {
+    if (source == nullptr) {
         return 1;
     }
-    const auto* Text = reinterpret_cast<const unsigned char*>(Source);
+    const auto* text = reinterpret_cast<const unsigned char*>(source);
 
     // Measuring pass: checks the syntax and counts the parameters and the text bytes they need.
-    std::int64_t TextBytes = 0;
-    std::int64_t ParameterCount = 0;
-    bool WordSeen = false;  // a word (a possible name) since the latest value began
-    ParseState State = StateWhiteSpace;
-    ParseState StateAfterComment = StateWhiteSpace;
-    for (const unsigned char* Byte = Text; State != StateEnd; ++Byte) {
-        if (State == StateInComment) {
-            if (*Byte == 10) {
-                State = StateAfterComment;
-            } else if (*Byte == 0) {
-                if (StateAfterComment == StateAfterEquals) {
+    std::int64_t textBytes = 0;
+    std::int64_t parameterCount = 0;
+    bool wordSeen = false;  // a word (a possible name) since the latest value began
+    ParseState state = StateWhiteSpace;
+    ParseState stateAfterComment = StateWhiteSpace;
+    for (const unsigned char* byte = text; state != StateEnd; ++byte) {
+        if (state == StateInComment) {
+            if (*byte == 10) {
+                state = stateAfterComment;
+            } else if (*byte == 0) {
+                if (stateAfterComment == StateAfterEquals) {
                     return 0;
                 }
-                State = StateEnd;
+                state = StateEnd;
             }
             continue;
         }
-        const CharClass Class = Classify(*Byte);
-        switch (State) {
+        const CharClass charClass = Classify(*byte);
+        switch (state) {
         case StateWhiteSpace:
-            switch (Class) {
+            switch (charClass) {
             case ClassWhiteSpace: break;
-            case ClassCommentStart: StateAfterComment = StateWhiteSpace; State = StateInComment; break;
-            case ClassAssignment: State = StateAfterEquals; break;
-            case ClassEndOfText: State = StateEnd; break;
-            case ClassOther: ++TextBytes; WordSeen = true; State = StateInWord; break;
+            case ClassCommentStart: stateAfterComment = StateWhiteSpace; state = StateInComment; break;
+            case ClassAssignment: state = StateAfterEquals; break;
+            case ClassEndOfText: state = StateEnd; break;
+            case ClassOther: ++textBytes; wordSeen = true; state = StateInWord; break;
             }
             break;
         case StateAfterEquals:
-            switch (Class) {
+            switch (charClass) {
             case ClassWhiteSpace: break;
-            case ClassCommentStart: StateAfterComment = StateAfterEquals; State = StateInComment; break;
+            case ClassCommentStart: stateAfterComment = StateAfterEquals; state = StateInComment; break;
             case ClassAssignment: return 0;
             case ClassEndOfText: return 0;
             case ClassOther:
-                if (!WordSeen) {
+                if (!wordSeen) {
                     return 0;
                 }
-                ++ParameterCount;
-                WordSeen = false;
-                ++TextBytes;
-                State = StateInWord;
+                ++parameterCount;
+                wordSeen = false;
+                ++textBytes;
+                state = StateInWord;
                 break;
             }
             break;
         case StateInWord:
-            ++TextBytes;
-            switch (Class) {
-            case ClassWhiteSpace: State = StateWhiteSpace; break;
-            case ClassCommentStart: StateAfterComment = StateWhiteSpace; State = StateInComment; break;
-            case ClassAssignment: State = StateAfterEquals; break;
-            case ClassEndOfText: State = StateEnd; break;
+            ++textBytes;
+            switch (charClass) {
+            case ClassWhiteSpace: state = StateWhiteSpace; break;
+            case ClassCommentStart: stateAfterComment = StateWhiteSpace; state = StateInComment; break;
+            case ClassAssignment: state = StateAfterEquals; break;
+            case ClassEndOfText: state = StateEnd; break;
             case ClassOther: break;
             }
             break;
@@ -176,165 +176,165 @@ int ParameterList::Parse(const char* Source) {
             return 0;
         }
     }
-    if (ParameterCount == 0) {
+    if (parameterCount == 0) {
         return 1;
     }
-    if (!Allocate(ParameterCount, TextBytes)) {
+    if (!Allocate(parameterCount, textBytes)) {
         return 0;
     }
 
     // Filling pass: copies each word followed by one blank; when a value begins, the blank before its
     // name and the blank after it become terminators and a Parameter is made.
-    std::int64_t Write = 0;       // next write position in m_Text
-    std::int32_t Next = 0;        // next Parameter
-    std::int64_t WordStart = -1;  // where the latest word began, -1 for none
-    State = StateWhiteSpace;
-    StateAfterComment = StateWhiteSpace;
-    for (const unsigned char* Byte = Text; State != StateEnd; ++Byte) {
-        if (State == StateInComment) {
-            if (*Byte == 10) {
-                State = StateAfterComment;
-            } else if (*Byte == 0) {
-                State = StateEnd;
+    std::int64_t write = 0;       // next write position in m_Text
+    std::int32_t next = 0;        // next Parameter
+    std::int64_t wordStart = -1;  // where the latest word began, -1 for none
+    state = StateWhiteSpace;
+    stateAfterComment = StateWhiteSpace;
+    for (const unsigned char* byte = text; state != StateEnd; ++byte) {
+        if (state == StateInComment) {
+            if (*byte == 10) {
+                state = stateAfterComment;
+            } else if (*byte == 0) {
+                state = StateEnd;
             }
             continue;
         }
-        const CharClass Class = Classify(*Byte);
-        if (State == StateInWord && Class != ClassOther) {
-            m_Text[Write++] = ' ';
-            State = StateWhiteSpace;  // the byte then acts as in state 0
+        const CharClass charClass = Classify(*byte);
+        if (state == StateInWord && charClass != ClassOther) {
+            m_Text[write++] = ' ';
+            state = StateWhiteSpace;  // the byte then acts as in state 0
         }
-        switch (State) {
+        switch (state) {
         case StateWhiteSpace:
-            switch (Class) {
+            switch (charClass) {
             case ClassWhiteSpace: break;
-            case ClassCommentStart: StateAfterComment = StateWhiteSpace; State = StateInComment; break;
-            case ClassAssignment: State = StateAfterEquals; break;
-            case ClassEndOfText: State = StateEnd; break;
+            case ClassCommentStart: stateAfterComment = StateWhiteSpace; state = StateInComment; break;
+            case ClassAssignment: state = StateAfterEquals; break;
+            case ClassEndOfText: state = StateEnd; break;
             case ClassOther:
-                WordStart = Write;
-                m_Text[Write++] = static_cast<char>(*Byte);
-                State = StateInWord;
+                wordStart = write;
+                m_Text[write++] = static_cast<char>(*byte);
+                state = StateInWord;
                 break;
             }
             break;
         case StateAfterEquals:
-            switch (Class) {
+            switch (charClass) {
             case ClassWhiteSpace: break;
-            case ClassCommentStart: StateAfterComment = StateAfterEquals; State = StateInComment; break;
+            case ClassCommentStart: stateAfterComment = StateAfterEquals; state = StateInComment; break;
             case ClassAssignment:
             case ClassEndOfText:
                 Clear();  // refused by the measuring pass already
                 return 0;
             case ClassOther:
-                if (WordStart > 0) {
-                    m_Text[WordStart - 1] = 0;
+                if (wordStart > 0) {
+                    m_Text[wordStart - 1] = 0;
                 }
-                m_Text[Write - 1] = 0;
-                m_Parameters[Next++] = Parameter(m_Text + WordStart, m_Text + Write);
-                WordStart = -1;
-                m_Text[Write++] = static_cast<char>(*Byte);
-                State = StateInWord;
+                m_Text[write - 1] = 0;
+                m_Parameters[next++] = Parameter(m_Text + wordStart, m_Text + write);
+                wordStart = -1;
+                m_Text[write++] = static_cast<char>(*byte);
+                state = StateInWord;
                 break;
             }
             break;
         case StateInWord:
-            m_Text[Write++] = static_cast<char>(*Byte);
+            m_Text[write++] = static_cast<char>(*byte);
             break;
         default:
             Clear();
             return 0;
         }
     }
-    if (Write > 0) {
-        m_Text[Write - 1] = 0;
+    if (write > 0) {
+        m_Text[write - 1] = 0;
     }
     return 1;
 }
 
-int ParameterList::ParseCommandLine(int ArgumentCount, const char* const* ArgumentVector) {
+int ParameterList::ParseCommandLine(int argumentCount, const char* const* argumentVector) {
     Clear();
-    if (ArgumentVector == nullptr || ArgumentCount < 2) {
+    if (argumentVector == nullptr || argumentCount < 2) {
         return 1;
     }
-    std::size_t Sum = 0;
-    for (int Index = 1; Index < ArgumentCount; ++Index) {
-        if (ArgumentVector[Index] != nullptr) {
-            Sum += std::strlen(ArgumentVector[Index]);
+    std::size_t sum = 0;
+    for (int index = 1; index < argumentCount; ++index) {
+        if (argumentVector[index] != nullptr) {
+            sum += std::strlen(argumentVector[index]);
         }
     }
-    if (Sum == 0) {
+    if (sum == 0) {
         return 1;
     }
     // The arguments, a blank between each two, and the terminator.
-    char* Joined = new (std::nothrow) char[static_cast<std::size_t>(ArgumentCount) + Sum];
-    if (Joined == nullptr) {
+    char* joined = new (std::nothrow) char[static_cast<std::size_t>(argumentCount) + sum];
+    if (joined == nullptr) {
         return 0;
     }
-    char* End = Joined;
-    for (int Index = 1; Index < ArgumentCount; ++Index) {
-        if (Index > 1) {
-            *End++ = ' ';
+    char* end = joined;
+    for (int index = 1; index < argumentCount; ++index) {
+        if (index > 1) {
+            *end++ = ' ';
         }
-        if (ArgumentVector[Index] != nullptr) {
-            const std::size_t Length = std::strlen(ArgumentVector[Index]);
-            std::memcpy(End, ArgumentVector[Index], Length);
-            End += Length;
+        if (argumentVector[index] != nullptr) {
+            const std::size_t length = std::strlen(argumentVector[index]);
+            std::memcpy(end, argumentVector[index], length);
+            end += length;
         }
     }
-    *End = 0;
-    const int Result = Parse(Joined);
-    delete[] Joined;
-    return Result;
+    *end = 0;
+    const int result = Parse(joined);
+    delete[] joined;
+    return result;
 }
 
-int ParameterList::ParseFile(const char* Path) {
+int ParameterList::ParseFile(const char* path) {
     Clear();
-    if (Path == nullptr) {
+    if (path == nullptr) {
         return 1;
     }
-    platform::File Input;
-    if (!Input.open(Path, platform::FileMode::ReadExisting)) {
+    platform::File input;
+    if (!input.open(path, platform::FileMode::ReadExisting)) {
         return 0;
     }
-    const std::int64_t Size = Input.size();
-    if (Size < 0 || Size >= MaxBytes) {
+    const std::int64_t size = input.size();
+    if (size < 0 || size >= kMaxBytes) {
         return 0;
     }
-    char* Buffer = new (std::nothrow) char[static_cast<std::size_t>(Size) + 1];
-    if (Buffer == nullptr) {
+    char* buffer = new (std::nothrow) char[static_cast<std::size_t>(size) + 1];
+    if (buffer == nullptr) {
         return 0;
     }
-    int Result = 0;
-    if (Input.read(Buffer, static_cast<std::size_t>(Size)) == Size) {
-        Buffer[Size] = 0;
-        Result = Parse(Buffer);
+    int result = 0;
+    if (input.read(buffer, static_cast<std::size_t>(size)) == size) {
+        buffer[size] = 0;
+        result = Parse(buffer);
     }
-    delete[] Buffer;
-    return Result;
+    delete[] buffer;
+    return result;
 }
 
-const Parameter* ParameterList::Find(const char* Name, int Index) const {
-    int Matched = 0;
-    for (std::int32_t Entry = 0; Entry < m_ParameterCount; ++Entry) {
-        if (m_Parameters[Entry].Matches(Name)) {
-            if (Index < 0 || Matched == Index) {
-                return &m_Parameters[Entry];
+const Parameter* ParameterList::Find(const char* name, int index) const {
+    int matched = 0;
+    for (std::int32_t entry = 0; entry < m_ParameterCount; ++entry) {
+        if (m_Parameters[entry].Matches(name)) {
+            if (index < 0 || matched == index) {
+                return &m_Parameters[entry];
             }
-            ++Matched;
+            ++matched;
         }
     }
     return &NotFoundParameter;
 }
 
-int ParameterList::CountOf(const char* Name) const {
-    int Count = 0;
-    for (std::int32_t Entry = 0; Entry < m_ParameterCount; ++Entry) {
-        if (m_Parameters[Entry].Matches(Name)) {
-            ++Count;
+int ParameterList::CountOf(const char* name) const {
+    int count = 0;
+    for (std::int32_t entry = 0; entry < m_ParameterCount; ++entry) {
+        if (m_Parameters[entry].Matches(name)) {
+            ++count;
         }
     }
-    return Count;
+    return count;
 }
 
 void ShowHelp() {

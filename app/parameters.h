@@ -18,20 +18,20 @@
 class Parameter {
 public:
     constexpr Parameter() = default;
-    constexpr Parameter(const char* Name, const char* Value) : m_Name(Name), m_Value(Value) {}
+    constexpr Parameter(const char* name, const char* value) : m_Name(name), m_Value(value) {}
 
-    // True when Name and this parameter's name are both non-null and equal, ignoring the case of A to Z.
-    bool Matches(const char* Name) const;
+    // True when name and this parameter's name are both non-null and equal, ignoring the case of A to Z.
+    bool Matches(const char* name) const;
     // True when both name and value are set; false for NotFoundParameter.
     bool IsValid() const { return m_Name != nullptr && m_Value != nullptr; }
     const char* GetName() const { return m_Name; }
     const char* GetValue() const { return m_Value; }
-    // One decimal conversion of the value into Out, as scanf's "%d": leading white space is skipped, then
+    // One decimal conversion of the value into out, as scanf's "%d": leading white space is skipped, then
     // an optional sign and at least one digit; whatever follows the number is ignored ("20 frames" gives
-    // 20, "0x10" gives 0). Format must be "%d%" or "%d"; any other format is refused. A value that does
-    // not begin with a number, or whose number lies outside the signed 32-bit range, is refused. Out is
-    // written only on success.
-    bool Scan(const char* Format, std::int32_t& Out) const;
+    // 20, "0x10" gives 0). The format must be "%d%" or "%d"; any other format is refused. A value that does
+    // not begin with a number, or whose number lies outside the signed 32-bit range, is refused;
+    // out is written only on success.
+    bool Scan(const char* format, std::int32_t& out) const;
 
 private:
     const char* m_Name = nullptr;   // NUL-terminated, inside the owning list's text
@@ -51,26 +51,26 @@ public:
     // Every parse first clears the list; a failed parse (syntax error, allocation failure) leaves it empty.
     // Results: 1 on success, 0 on failure; nothing is printed.
 
-    // Joins argv[1] to argv[ArgumentCount - 1] with single blanks and parses the result; how the shell
+    // Joins argv[1] to argv[argumentCount - 1] with single blanks and parses the result; how the shell
     // split or quoted the arguments has no effect. No arguments (or only empty ones) is success.
-    int ParseCommandLine(int ArgumentCount, const char* const* ArgumentVector);
+    int ParseCommandLine(int argumentCount, const char* const* argumentVector);
     // Parses a NUL-terminated text; null is success with an empty list.
-    int Parse(const char* Text);
+    int Parse(const char* text);
     // Reads a whole file and parses it (a NUL in the file ends the text); null is success with an
     // empty list. Fails when the file cannot be opened or read whole.
-    int ParseFile(const char* Path);
+    int ParseFile(const char* path);
 
-    // The Index-th parameter (0 = first) whose name matches; an Index below 0 means the first.
+    // The index-th parameter (0 = first) whose name matches; an index below 0 means the first.
     // NotFoundParameter when there is none.
-    const Parameter* Find(const char* Name, int Index) const;
+    const Parameter* Find(const char* name, int index) const;
     // Number of parameters whose name matches.
-    int CountOf(const char* Name) const;
+    int CountOf(const char* name) const;
     int GetParameterCount() const { return m_ParameterCount; }
 
     void Clear();
 
 private:
-    int Allocate(std::int64_t ParameterCount, std::int64_t TextBytes);
+    int Allocate(std::int64_t parameterCount, std::int64_t textBytes);
 
     Parameter* m_Parameters = nullptr;  // in the order in which their values appear
     std::int32_t m_ParameterCount = 0;

@@ -4,11 +4,10 @@
 #include <new>
 #include <vector>
 
+#include "acquisition/stream_decoder.h"
 #include "cards/acquisition_card.h"
 
 namespace {
-constexpr std::int32_t kThreadsPerSaverCard = 2;
-
 // The savers' wait permit: a worker waits for a busy file writer only while its card's ring has room.
 bool DiskWaitPermit(void* context, std::int32_t cardIndex) {
     return static_cast<const FrameGrabber*>(context)->MayWaitForDisk(cardIndex);
@@ -26,9 +25,9 @@ void KeepForAbandonedThreads(FrameSaver* savers) {
 SavingFrameGrabber::SavingFrameGrabber() {
     m_SaverCardCount = CountCards();
     if (m_SaverCardCount > 0) {
-        m_Savers = new (std::nothrow) FrameSaver[kThreadsPerSaverCard * m_SaverCardCount];
+        m_Savers = new (std::nothrow) FrameSaver[kThreadsPerCard * m_SaverCardCount];
         if (m_Savers == nullptr) m_SaverCardCount = 0;
-        for (std::int32_t i = 0; i < kThreadsPerSaverCard * m_SaverCardCount; ++i)
+        for (std::int32_t i = 0; i < kThreadsPerCard * m_SaverCardCount; ++i)
             m_Savers[i].SetDiskWaitPermit(&DiskWaitPermit, static_cast<FrameGrabber*>(this));
     }
 }
@@ -45,9 +44,9 @@ SavingFrameGrabber::~SavingFrameGrabber() {
 }
 
 FrameSaver* SavingFrameGrabber::GetSaver(std::int32_t c, std::int32_t t) {
-    if (m_Savers == nullptr || c < 0 || c >= m_SaverCardCount || t < 0 || t >= kThreadsPerSaverCard)
+    if (m_Savers == nullptr || c < 0 || c >= m_SaverCardCount || t < 0 || t >= kThreadsPerCard)
         return nullptr;
-    return &m_Savers[c * kThreadsPerSaverCard + t];
+    return &m_Savers[c * kThreadsPerCard + t];
 }
 
 std::int32_t FrameEventHandler(void* context, std::int32_t event, std::int32_t c, std::int32_t t,
@@ -56,11 +55,11 @@ std::int32_t FrameEventHandler(void* context, std::int32_t event, std::int32_t c
     FrameSaver* saver = static_cast<SavingFrameGrabber*>(context)->GetSaver(c, t);
     if (saver == nullptr) return 0;
     switch (event) {
-        case 0:
+        case FrameEventStart:
             return saver->Start() ? 1 : 0;
-        case 1:
+        case FrameEventFrame:
             return (frame != nullptr && saver->SaveFrame(*frame)) ? 1 : 0;
-        case 3:
+        case FrameEventStop:
             saver->Stop();
             return 1;
         default:

@@ -14,7 +14,10 @@ class FrameImage;
 
 class SavingFrameGrabber : public FrameGrabber {
 public:
-    // Counts the cards and makes two savers per card (none when there is no card).
+    // Data threads per card: the program opens the grabber with this many, and a saver is made for each.
+    static constexpr std::int32_t kThreadsPerCard = 2;
+
+    // Counts the cards and makes kThreadsPerCard savers per card (none when there is no card).
     SavingFrameGrabber();
     // Closes the grabber first (ending every card's worker threads, also while acquisition still runs),
     // then destroys the savers (each writes the file it still holds, stops its writers, frees its buffers).
@@ -25,13 +28,16 @@ public:
     // The saver of card c and data thread t, or null outside the savers.
     FrameSaver* GetSaver(std::int32_t c, std::int32_t t);
     std::int32_t GetSaverCardCount() const { return m_SaverCardCount; }
+    // The saver array: saver c * kThreadsPerCard + t belongs to card c, data thread t; null without savers.
+    FrameSaver* GetSavers() { return m_Savers; }
 
+  private:
     FrameSaver* m_Savers = nullptr;
     std::int32_t m_SaverCardCount = 0;
 };
 
-// The program's frame callback: context is the SavingFrameGrabber. Event 0 starts the saver, 1 saves the
-// frame, 3 stops the saver, any other event does nothing. Returns 0 for a null context, a card or thread
-// index outside the savers, or a saver that refused; else 1.
+// The program's frame callback: context is the SavingFrameGrabber. FrameEventStart starts the saver,
+// FrameEventFrame saves the frame, FrameEventStop stops the saver, any other event does nothing. Returns 0
+// for a null context, a card or thread index outside the savers, or a saver that refused; else 1.
 std::int32_t FrameEventHandler(void* context, std::int32_t event, std::int32_t c, std::int32_t t,
                                FrameImage* frame);

@@ -4,14 +4,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "acquisition/frame_grabber.h"
 #include "acquisition/acquisition_thread.h"
+#include "acquisition/error_counters.h"
+#include "acquisition/frame_grabber.h"
 #include "app/messages.h"
 
 void FormatStatusLines(const ThreadStatus* status, char lines[kStatusLineCount][kStatusTextSize]) {
     std::int32_t ccd = 0, cameraFrames = 0, grabberFrames = 0, droppedFrames = 0, droppedFiles = 0;
     std::int64_t frameNumber = 0, dataClock = 0;
-    std::int32_t counters[7] = {};
+    ErrorCounters counters;
     if (status != nullptr) {
         ccd = status->m_CcdNumber;
         frameNumber = status->m_FrameNumber;
@@ -20,13 +21,7 @@ void FormatStatusLines(const ThreadStatus* status, char lines[kStatusLineCount][
         droppedFrames = status->GetLostFrames();
         droppedFiles = status->GetDroppedBySaver();
         dataClock = status->m_DataClockCount;
-        counters[0] = status->m_BadCCDNumbers;
-        counters[1] = status->m_BadFrameNumbers;
-        counters[2] = status->m_NonZeroStartLineNumbers;
-        counters[3] = status->m_NonConsecutiveLineNumbers;
-        counters[4] = status->m_BadLineLengths;
-        counters[5] = status->m_BadFrameSizes;
-        counters[6] = status->m_FrameProcessingErrors;
+        counters = *status;
     }
     std::snprintf(lines[0], kStatusTextSize, "CCDNumber      = %-10d", ccd);
     std::snprintf(lines[1], kStatusTextSize, "FrameNumber    = %-10" PRId64, frameNumber);
@@ -35,13 +30,13 @@ void FormatStatusLines(const ThreadStatus* status, char lines[kStatusLineCount][
     std::snprintf(lines[4], kStatusTextSize, "DroppedFrames  = %-10d", droppedFrames);
     std::snprintf(lines[5], kStatusTextSize, "DroppedFiles   = %-10d", droppedFiles);
     std::snprintf(lines[6], kStatusTextSize, "DataClockCount = %-10" PRId64, dataClock);
-    static const char* const kCounterFormats[7] = {
-        "BadCCDNumbers             = %-10d", "BadFrameNumbers           = %-10d",
-        "NonZeroStartLineNumbers   = %-10d", "NonConsecutiveLineNumbers = %-10d",
-        "BadLineLengths            = %-10d", "BadFrameSizes             = %-10d",
-        "FrameProcessingErrors     = %-10d",
-    };
-    for (int i = 0; i < 7; ++i) std::snprintf(lines[7 + i], kStatusTextSize, kCounterFormats[i], counters[i]);
+    // The counters' labels padded to the longest one (NonConsecutiveLineNumbers) and a blank.
+    static_assert(kStatusLineCount == 7 + kErrorCounterCount);
+    for (int i = 0; i < kErrorCounterCount; ++i) {
+        const ErrorCounterEntry& counter = kErrorCounterTable[i];
+        std::snprintf(lines[7 + i], kStatusTextSize, "%-26s= %-10d", counter.m_Name,
+                      counters.*counter.m_Field);
+    }
 }
 
 void StatusScreen::Layout(std::int32_t cardCount, std::int32_t threadsPerCard) {

@@ -14,17 +14,17 @@
 
 namespace {
 
-constexpr std::uint16_t NotRegistered = 0xFFFF;
-constexpr std::uint16_t HighestCardNumber = 31;
-constexpr int MaxCards = 32;
-constexpr std::uint16_t OutputPort = 1;
+constexpr std::uint16_t kNotRegistered = 0xFFFF;
+constexpr std::uint16_t kHighestCardNumber = 31;
+constexpr int kMaxCards = 32;
+constexpr std::uint16_t kOutputPort = 1;
 
 }  // namespace
 
 int CountCards() {
     int count = 0;
     // Card numbers run from 0 to 31, so no more than 32 cards can be registered and counted.
-    while (count < MaxCards) {
+    while (count < kMaxCards) {
         const I16 result = Register_Card(PCI_7300A_RevB, static_cast<U16>(count));
         if (result < 0) break;
         Release_Card(static_cast<U16>(result));
@@ -69,7 +69,7 @@ bool CardCore::CheckStatus(std::int16_t status, const char* functionName) {
     return status >= 0;
 }
 
-bool CardCore::IsRegistered() const { return m_CardNumber <= HighestCardNumber; }
+bool CardCore::IsRegistered() const { return m_CardNumber <= kHighestCardNumber; }
 
 bool CardCore::GetBaseAddress() {
     U32 baseAddress1 = 0;
@@ -90,7 +90,7 @@ bool CardCore::Register(int cardIndex) {
 void CardCore::Release() {
     if (!IsRegistered() || m_ThreadsAbandoned) return;
     CheckStatus(Release_Card(m_CardNumber), "Release_Card");
-    m_CardNumber = NotRegistered;
+    m_CardNumber = kNotRegistered;
 }
 
 bool CardCore::Configure(int sampleBits) {
@@ -105,7 +105,7 @@ bool CardCore::Configure(int sampleBits) {
 bool CardCore::AllocateBuffers(int count, int numberOfSamples) {
     if (m_ThreadsAbandoned) return false;
     FreeBuffers();
-    if (count < 1 || count > AcquisitionCard::MaxBuffers || numberOfSamples < 1 || numberOfSamples % 2 != 0 ||
+    if (count < 1 || count > AcquisitionCard::kMaxBuffers || numberOfSamples < 1 || numberOfSamples % 2 != 0 ||
         !IsRegistered() || m_SampleBits == 0)
         return false;
     const std::int64_t bufferBytes = static_cast<std::int64_t>(numberOfSamples) * (m_SampleBits / 8);
@@ -165,12 +165,12 @@ std::int64_t CardCore::InitialMemoryBytes() {
 
 bool CardCore::WriteOutputPort(int value) {
     if (!IsRegistered()) return false;
-    return CheckStatus(DO_WritePort(m_CardNumber, OutputPort, static_cast<U32>(value) & 0xF), "DO_WritePort");
+    return CheckStatus(DO_WritePort(m_CardNumber, kOutputPort, static_cast<U32>(value) & 0xF), "DO_WritePort");
 }
 
 bool CardCore::WriteOutputLine(int line, bool on) {
     if (line < 0 || line > 3 || !IsRegistered()) return false;
-    return CheckStatus(DO_WriteLine(m_CardNumber, OutputPort, static_cast<U16>(line), on ? 1 : 0),
+    return CheckStatus(DO_WriteLine(m_CardNumber, kOutputPort, static_cast<U16>(line), on ? 1 : 0),
                        "DO_WriteLine");
 }
 

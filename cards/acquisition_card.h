@@ -78,9 +78,9 @@ class AcquisitionCard {
     // Thread slots for GetThreadExitCode.
     enum ThreadSlot : int { InputThread = 0, DispatchThread = 1, FirstWorkerThread = 2 };
 
-    static constexpr int MaxBuffers = 64;
-    static constexpr int MaxWorkers = 16;
-    static constexpr int EndThreadsWaitMs = 5000;
+    static constexpr int kMaxBuffers = 64;
+    static constexpr int kMaxWorkers = 16;
+    static constexpr int kEndThreadsWaitMs = 5000;
 
     // Unregistered, unconfigured, no buffers, one worker, no callback, no events, no threads. No library
     // call.

@@ -90,14 +90,14 @@ struct CardCore {
     std::atomic<std::int16_t> m_LastStatus{0};
     std::uint16_t m_CardNumber = 0xFFFF;
     std::int32_t m_SampleBits = 0;
-    std::uint8_t* m_BufferAddress[AcquisitionCard::MaxBuffers] = {};
-    std::int32_t m_NumberOfSamples[AcquisitionCard::MaxBuffers] = {};
+    std::uint8_t* m_BufferAddress[AcquisitionCard::kMaxBuffers] = {};
+    std::int32_t m_NumberOfSamples[AcquisitionCard::kMaxBuffers] = {};
     std::int32_t m_BufferCount = 0;
 
     // Threads.
     platform::Thread m_InputThread;
     platform::Thread m_DispatchThread;
-    platform::Thread m_WorkerThreads[AcquisitionCard::MaxWorkers];
+    platform::Thread m_WorkerThreads[AcquisitionCard::kMaxWorkers];
     std::int32_t m_WorkerCount = 1;
 
     // Events (see the worker-thread protocol in card_threads.cpp).
@@ -115,8 +115,8 @@ struct CardCore {
     std::unique_ptr<platform::Event> m_DispatchRunning;
     std::unique_ptr<platform::Event> m_DispatchStopped;
     std::unique_ptr<platform::Event> m_BufferReady;
-    std::unique_ptr<platform::Event> m_WorkerGo[AcquisitionCard::MaxWorkers];
-    std::unique_ptr<platform::Event> m_WorkerDone[AcquisitionCard::MaxWorkers];
+    std::unique_ptr<platform::Event> m_WorkerGo[AcquisitionCard::kMaxWorkers];
+    std::unique_ptr<platform::Event> m_WorkerDone[AcquisitionCard::kMaxWorkers];
 
     // The last filled buffer the input thread reported, with the report's serial number, published as one
     // word so that the dispatch thread can tell a new report from one it has already handled.
@@ -152,8 +152,8 @@ struct CardCore {
     void* m_CallbackContext = nullptr;
 
     // Bookkeeping of this implementation.
-    bool m_Resumed[AcquisitionCard::FirstWorkerThread + AcquisitionCard::MaxWorkers] = {};
-    int m_ExitCodes[AcquisitionCard::FirstWorkerThread + AcquisitionCard::MaxWorkers];
+    bool m_Resumed[AcquisitionCard::FirstWorkerThread + AcquisitionCard::kMaxWorkers] = {};
+    int m_ExitCodes[AcquisitionCard::FirstWorkerThread + AcquisitionCard::kMaxWorkers];
     bool m_ThreadsRun = false;        // RunThreads succeeded and EndThreads has not run since
     bool m_ThreadsAbandoned = false;  // a thread was left running: keep everything it may touch
     std::atomic<int> m_LastInputResult{0};

@@ -20,10 +20,13 @@ namespace {
 using platform::Event;
 using platform::ResetMode;
 
-constexpr int PollIntervalMs = 10;
-constexpr F64 SampleRate = 500000.0;
-constexpr int PollEndBits = 0x1FFC3;
-constexpr int OverrunBits = 0x1C;
+constexpr int kPollIntervalMs = 10;
+constexpr F64 kSampleRate = 500000.0;
+// A poll ends the input run on any of these.
+constexpr int kPollEndBits =
+    AcquisitionCard::QuitSeen | AcquisitionCard::StopRequested | AcquisitionCard::EndsInputThread;
+// Either overrun report.
+constexpr int kOverrunBits = AcquisitionCard::StatusOverrun | AcquisitionCard::OverrunFlag;
 
 std::unique_ptr<Event> MakeEvent(ResetMode mode, bool initiallySet) {
     try {
@@ -37,7 +40,7 @@ std::unique_ptr<Event> MakeEvent(ResetMode mode, bool initiallySet) {
 
 bool CardCore::SetCallback(BufferCallback function, void* context, int workerCount) {
     // The worker count sizes the events and the threads: it cannot change under existing threads.
-    if (function == nullptr || workerCount < 1 || workerCount > AcquisitionCard::MaxWorkers || HasThreads() ||
+    if (function == nullptr || workerCount < 1 || workerCount > AcquisitionCard::kMaxWorkers || HasThreads() ||
         m_ThreadsAbandoned)
         return false;
     m_Callback = function;
@@ -90,7 +93,7 @@ void CardCore::CloseEvents() {
     m_DispatchRunning.reset();
     m_DispatchStopped.reset();
     m_BufferReady.reset();
-    for (int i = 0; i < AcquisitionCard::MaxWorkers; ++i) {
+    for (int i = 0; i < AcquisitionCard::kMaxWorkers; ++i) {
         m_WorkerGo[i].reset();
         m_WorkerDone[i].reset();
     }
@@ -107,7 +110,7 @@ const platform::Thread& CardCore::ThreadAt(int slot) const {
 }
 
 bool CardCore::HasThreads() const {
-    for (int slot = 0; slot < AcquisitionCard::FirstWorkerThread + AcquisitionCard::MaxWorkers; ++slot)
+    for (int slot = 0; slot < AcquisitionCard::FirstWorkerThread + AcquisitionCard::kMaxWorkers; ++slot)
         if (ThreadAt(slot).exists()) return true;
     return false;
 }
@@ -128,7 +131,7 @@ bool CardCore::CreateThreads() {
     for (int i = 0; ok && i < m_WorkerCount; ++i)
         ok = m_WorkerThreads[i].create([this, i] { return WorkerMain(i); }, platform::Priority::Highest,
                                        "card worker");
-    for (int slot = 0; slot < AcquisitionCard::FirstWorkerThread + AcquisitionCard::MaxWorkers; ++slot) {
+    for (int slot = 0; slot < AcquisitionCard::FirstWorkerThread + AcquisitionCard::kMaxWorkers; ++slot) {
         m_Resumed[slot] = false;
         m_ExitCodes[slot] = -1;
         // Threads that were never resumed end without running.
@@ -166,7 +169,7 @@ void CardCore::EndThread(int slot, const char* what) {
     if (!m_Resumed[slot]) {
         thread.release();
         m_ExitCodes[slot] = -1;
-    } else if (thread.join(AcquisitionCard::EndThreadsWaitMs)) {
+    } else if (thread.join(AcquisitionCard::kEndThreadsWaitMs)) {
         m_ExitCodes[slot] = thread.exit_code();
         thread.release();
     } else {
@@ -184,7 +187,7 @@ void CardCore::EndThreads() {
     EndThread(AcquisitionCard::InputThread, "card input");
     EndThread(AcquisitionCard::DispatchThread, "card dispatch");
     m_WorkerQuit->set();
-    for (int i = 0; i < AcquisitionCard::MaxWorkers; ++i)
+    for (int i = 0; i < AcquisitionCard::kMaxWorkers; ++i)
         EndThread(AcquisitionCard::FirstWorkerThread + i, "card worker");
     // An abandoned thread must still see the quit when it wakes up.
     if (!m_ThreadsAbandoned) {
@@ -194,7 +197,7 @@ void CardCore::EndThreads() {
 }
 
 int CardCore::GetThreadExitCode(int slot) const {
-    if (slot < 0 || slot >= AcquisitionCard::FirstWorkerThread + AcquisitionCard::MaxWorkers) return -1;
+    if (slot < 0 || slot >= AcquisitionCard::FirstWorkerThread + AcquisitionCard::kMaxWorkers) return -1;
     const platform::Thread& thread = ThreadAt(slot);
     return thread.exists() ? thread.exit_code() : m_ExitCodes[slot];
 }
@@ -293,7 +296,7 @@ int CardCore::InputRun() {
     m_LastReportedBuffer = m_BufferCount - 1;  // the first report counts from buffer 0
     m_ReportedSamples = 0;
     m_RunFirstSerial.store(m_ReportSerial, std::memory_order_relaxed);
-    if (!CheckStatus(DI_ContMultiBufferStart(m_CardNumber, 0, SampleRate), "DI_ContMultiBufferStart"))
+    if (!CheckStatus(DI_ContMultiBufferStart(m_CardNumber, 0, kSampleRate), "DI_ContMultiBufferStart"))
         return AcquisitionCard::StartFailed;
     m_InputStopped->reset();
     m_InputRunning->set();
@@ -301,7 +304,7 @@ int CardCore::InputRun() {
 
     int result = 0;
     for (;;) {
-        const int signalled = platform::wait_any({m_Quit.get(), m_StopInputRequest.get()}, PollIntervalMs);
+        const int signalled = platform::wait_any({m_Quit.get(), m_StopInputRequest.get()}, kPollIntervalMs);
         if (signalled == 0)
             result |= AcquisitionCard::QuitSeen;
         else if (signalled == 1)
@@ -320,7 +323,7 @@ int CardCore::InputRun() {
         else if (overrunStatus != 0)
             result |= AcquisitionCard::OverrunFlag;
 
-        if ((result & OverrunBits) != 0) {
+        if ((result & kOverrunBits) != 0) {
             if (m_StopOnOverrun.load(std::memory_order_relaxed)) result |= AcquisitionCard::StopRequested;
             if (m_EndOnOverrun.load(std::memory_order_relaxed)) result |= AcquisitionCard::EndedOnOverrun;
         }
@@ -345,7 +348,7 @@ int CardCore::InputRun() {
             reported = true;
         }
         if (reported) m_BufferReady->set();
-        if ((result & PollEndBits) != 0) break;
+        if ((result & kPollEndBits) != 0) break;
     }
 
     U32 accessCount = 0;
@@ -485,7 +488,7 @@ int CardCore::GetFilledSamples(int index) const {
 void CardCore::ForkJoin(int phase, int buffer) {
     m_Phase = phase;
     m_PhaseBuffer = buffer;
-    Event* done[AcquisitionCard::MaxWorkers];
+    Event* done[AcquisitionCard::kMaxWorkers];
     for (int i = 0; i < m_WorkerCount; ++i) {
         done[i] = m_WorkerDone[i].get();
         m_WorkerGo[i]->set();

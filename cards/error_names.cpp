@@ -7,7 +7,7 @@
 namespace {
 
 // Codes -1 to -48, in order.
-const char* const FirstRange[] = {
+const char* const kFirstRange[] = {
     "ErrorUnknownCardType\n",
     "ErrorInvalidCardNumber\n",
     "ErrorTooManyCardRegistered\n",
@@ -59,20 +59,20 @@ const char* const FirstRange[] = {
 };
 
 // Codes -60 to -65, in order.
-const char* const SecondRange[] = {
+const char* const kSecondRange[] = {
     "ErrorInvalidEventHandle\n", "ErrorNoMessageAvailable\n", "ErrorEventMessgaeNotAdded\n",
     "ErrorCalibrationTimeOut\n", "ErrorUndefinedParameter\n", "ErrorInvalidBufferID\n",
 };
 
 // Codes -201 to -216, in order.
-const char* const IoctlRange[] = {
+const char* const kIoctlRange[] = {
     "ErrorConfigIoctl\n",     "ErrorAsyncSetIoctl\n",   "ErrorDBSetIoctl\n",     "ErrorDBHalfReadyIoctl\n",
     "ErrorContOPIoctl\n",     "ErrorContStatusIoctl\n", "ErrorPIOIoctl\n",       "ErrorDIntSetIoctl\n",
     "ErrorWaitEvtIoctl\n",    "ErrorOpenEvtIoctl\n",    "ErrorCOSIntSetIoctl\n", "ErrorMemMapIoctl\n",
     "ErrorMemUMapSetIoctl\n", "ErrorCTRIoctl\n",        "ErrorGetResIoctl\n",    "ErrorCalIoctl\n",
 };
 
-static_assert(std::size(FirstRange) == 48 && std::size(SecondRange) == 6 && std::size(IoctlRange) == 16);
+static_assert(std::size(kFirstRange) == 48 && std::size(kSecondRange) == 6 && std::size(kIoctlRange) == 16);
 
 // The message at position (first - status) of a range that starts at code `first`, or null outside it.
 template <std::size_t N>
@@ -84,10 +84,10 @@ const char* FromRange(int status, int first, const char* const (&range)[N]) {
 }  // namespace
 
 const char* GetErrorMessage(std::int16_t status) {
-    if (const char* message = FromRange(status, -1, FirstRange)) return message;
+    if (const char* message = FromRange(status, -1, kFirstRange)) return message;
     if (status == -50) return "ErrorInvalidCounterValue\n";
-    if (const char* message = FromRange(status, -60, SecondRange)) return message;
-    return FromRange(status, -201, IoctlRange);
+    if (const char* message = FromRange(status, -60, kSecondRange)) return message;
+    return FromRange(status, -201, kIoctlRange);
 }
 
 void PrintErrorName(std::int16_t status) {

@@ -9,13 +9,13 @@ namespace sim {
 
 namespace {
 
-constexpr std::uint16_t sync_word = 0xFFFF;
-constexpr std::uint16_t header_bit = 0x4000;
-constexpr std::uint16_t invalid_bit = 0x8000;
-constexpr std::size_t max_frame_words = std::size_t{1} << 25;
-constexpr int stamp_size = 7;
+constexpr std::uint16_t kSyncWord = 0xFFFF;
+constexpr std::uint16_t kHeaderBit = 0x4000;
+constexpr std::uint16_t kInvalidBit = 0x8000;
+constexpr std::size_t kMaxFrameWords = std::size_t{1} << 25;
+constexpr int kStampSize = 7;
 
-constexpr fault_kind all_faults[] = {fault_kind::wrong_ccd,     fault_kind::wrong_frame, fault_kind::line_order,
+constexpr fault_kind kAllFaults[] = {fault_kind::wrong_ccd,     fault_kind::wrong_frame, fault_kind::line_order,
                                      fault_kind::nonzero_start, fault_kind::short_line,  fault_kind::invalid_word};
 
 // splitmix64: small, fast and the same on every platform and library.
@@ -28,7 +28,7 @@ std::uint64_t next(std::uint64_t& state) {
 
 double uniform(std::uint64_t& state) { return static_cast<double>(next(state) >> 11) * 0x1.0p-53; }
 
-std::uint16_t header(unsigned value) { return static_cast<std::uint16_t>(header_bit | (value & 0x3FFF)); }
+std::uint16_t header(unsigned value) { return static_cast<std::uint16_t>(kHeaderBit | (value & 0x3FFF)); }
 
 void copy_strided(std::uint16_t* out, const std::uint16_t* src, std::size_t n, std::size_t stride) {
     if (stride == 1) {
@@ -71,7 +71,7 @@ std::string check_settings(const stream_settings& s) {
     const std::size_t words = static_cast<std::size_t>(s.gap) +
                               static_cast<std::size_t>(s.height) * static_cast<std::size_t>(s.headers + s.width) +
                               static_cast<std::size_t>(s.headers);
-    if (words > max_frame_words) return "frame too large: (headers + width) * height must stay below 32 Mi words";
+    if (words > kMaxFrameWords) return "frame too large: (headers + width) * height must stay below 32 Mi words";
     return {};
 }
 
@@ -93,11 +93,11 @@ camera_stream::camera_stream(const stream_settings& settings) : settings_(settin
             const std::uint64_t r = next(pattern_random);
             v = static_cast<std::uint16_t>(900 + (r & 63) + ((r >> 8) & 63) + ((r >> 16) & 63) + ((r >> 24) & 63));
         }
-        stamp_.resize(stamp_size * stamp_size);
-        for (int dy = 0; dy < stamp_size; ++dy)
-            for (int dx = 0; dx < stamp_size; ++dx) {
+        stamp_.resize(kStampSize * kStampSize);
+        for (int dy = 0; dy < kStampSize; ++dy)
+            for (int dx = 0; dx < kStampSize; ++dx) {
                 const double r2 = (dx - 3) * (dx - 3) + (dy - 3) * (dy - 3);
-                stamp_[dy * stamp_size + dx] = static_cast<std::uint16_t>(9000.0 * std::exp(-r2 / 4.5));
+                stamp_[dy * kStampSize + dx] = static_cast<std::uint16_t>(9000.0 * std::exp(-r2 / 4.5));
             }
         for (int i = 0; i < 5; ++i) {
             star s{};
@@ -113,7 +113,7 @@ camera_stream::camera_stream(const stream_settings& settings) : settings_(settin
         for (std::size_t i = 0; i < ramp_.size(); ++i) ramp_[i] = static_cast<std::uint16_t>(i & 0x3FFF);
     }
 
-    frame_.assign(frame_words_, sync_word);
+    frame_.assign(frame_words_, kSyncWord);
     for (int y = 0; y <= h; ++y) {  // line h is the trailer
         std::uint16_t* line = frame_.data() + line_start(y);
         for (int i = 0; i < hd - 3; ++i) line[i] = header(0);
@@ -165,13 +165,13 @@ void camera_stream::prepare(std::uint64_t sequence, std::uint16_t frame_number, 
             const std::uint64_t sw = static_cast<std::uint64_t>(w), sh = static_cast<std::uint64_t>(h);
             const int cx = static_cast<int>((s.x0 + (static_cast<std::uint64_t>(s.vx + w) % sw) * (sequence % sw)) % sw);
             const int cy = static_cast<int>((s.y0 + (static_cast<std::uint64_t>(s.vy + h) % sh) * (sequence % sh)) % sh);
-            for (int dy = 0; dy < stamp_size; ++dy) {
+            for (int dy = 0; dy < kStampSize; ++dy) {
                 const int y = cy + dy - 3;
                 if (y < 0 || y >= h) continue;
-                for (int dx = 0; dx < stamp_size; ++dx) {
+                for (int dx = 0; dx < kStampSize; ++dx) {
                     const int x = cx + dx - 3;
                     if (x < 0 || x >= w) continue;
-                    const unsigned v = background_[static_cast<std::size_t>(y) * w + x] + stamp_[dy * stamp_size + dx];
+                    const unsigned v = background_[static_cast<std::size_t>(y) * w + x] + stamp_[dy * kStampSize + dx];
                     patch(line_start(y) + hd + x, static_cast<std::uint16_t>(std::min(v, 16383u)));
                 }
             }
@@ -197,7 +197,7 @@ void camera_stream::prepare(std::uint64_t sequence, std::uint16_t frame_number, 
             break;
         case fault_kind::invalid_word: {
             const std::size_t i = line_start(fault_line) + hd + w / 2;
-            patch(i, static_cast<std::uint16_t>(invalid_bit | (frame_[i] & 0x3FFF)));
+            patch(i, static_cast<std::uint16_t>(kInvalidBit | (frame_[i] & 0x3FFF)));
             break;
         }
     }
@@ -228,7 +228,7 @@ void camera_stream::begin_next_frame() {
     fault_ = fault_kind::none;
     fault_line_ = -1;
     if (settings_.errors > 0.0 && uniform(random_) < settings_.errors) {
-        fault_ = all_faults[next(random_) % std::size(all_faults)];
+        fault_ = kAllFaults[next(random_) % std::size(kAllFaults)];
         pick_fault(random_, fault_, fault_line_);
     }
     length_ = frame_words_ - (fault_ == fault_kind::short_line ? 1 : 0);

@@ -114,7 +114,7 @@ private:
     std::vector<std::uint16_t> frame_;       // the prepared frame unit (physical words)
     std::vector<std::uint16_t> background_;  // sky: noise field, width x height
     std::vector<std::uint16_t> ramp_;        // ramp: i mod 16384 for i < width + height + 16384
-    std::vector<std::uint16_t> stamp_;       // sky: star image, stamp_size x stamp_size
+    std::vector<std::uint16_t> stamp_;       // sky: star image, kStampSize x kStampSize
     std::vector<star> stars_;
     std::vector<std::pair<std::uint32_t, std::uint16_t>> undo_;  // patched index, original word
     std::vector<std::uint16_t> built_;       // build_frame() output

@@ -42,8 +42,8 @@ static_assert(std::endian::native == std::endian::little, "samples are laid out 
 namespace sim {
 namespace {
 
-constexpr int max_card_numbers = 32;
-constexpr std::size_t max_chunk_samples = 65536;  // samples written per step between state checks
+constexpr int kMaxCardNumbers = 32;
+constexpr std::size_t kMaxChunkSamples = 65536;  // samples written per step between state checks
 
 enum class buffer_state : std::uint8_t { free, full, held };
 
@@ -97,8 +97,8 @@ struct driver {
     settings config;
     std::vector<std::unique_ptr<card>> cards;
     std::map<std::string, std::vector<unsigned char>> replay_files;
-    long calls[function_count] = {};
-    card* by_number[max_card_numbers] = {};
+    long calls[kFunctionCount] = {};
+    card* by_number[kMaxCardNumbers] = {};
 
     ~driver() {
         std::unique_lock lock(mutex);
@@ -180,7 +180,7 @@ struct driver {
         return std::nullopt;
     }
 
-    card* registered(U16 number) { return number < max_card_numbers ? by_number[number] : nullptr; }
+    card* registered(U16 number) { return number < kMaxCardNumbers ? by_number[number] : nullptr; }
 
     card* card_at(int index) {
         return index >= 0 && index < static_cast<int>(cards.size()) ? cards[index].get() : nullptr;
@@ -251,7 +251,7 @@ void producer_main(driver* d, card* c, double rate, int width) {
     };
     // A producer that falls behind (busy machine) drops its backlog instead of bursting: that is the
     // simulator's slowness, not the program's.
-    const std::uint64_t max_backlog = std::max<std::uint64_t>(max_chunk_samples, static_cast<std::uint64_t>(rate * 0.05));
+    const std::uint64_t max_backlog = std::max<std::uint64_t>(kMaxChunkSamples, static_cast<std::uint64_t>(rate * 0.05));
     const std::uint64_t step = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(rate * 0.001));
 
     std::size_t position = 0;  // within the buffer being filled
@@ -281,7 +281,7 @@ void producer_main(driver* d, card* c, double rate, int width) {
             continue;
         }
         stalled = false;
-        std::size_t n = std::min<std::size_t>(b.samples - position, max_chunk_samples);
+        std::size_t n = std::min<std::size_t>(b.samples - position, kMaxChunkSamples);
         if (rate > 0.0) {
             const clock::time_point now = clock::now();
             std::uint64_t due = due_at(now);
@@ -399,7 +399,7 @@ I16 Register_Card(U16 cardType, U16 cardIndex) {
     card* c = d.card_at(cardIndex);
     if (!c) return ErrorInvalidCardNumber;
     if (c->number >= 0) return ErrorTooManyCardRegistered;  // already open
-    for (int n = 0; n < sim::max_card_numbers; ++n) {
+    for (int n = 0; n < sim::kMaxCardNumbers; ++n) {
         if (!d.by_number[n]) {
             d.by_number[n] = c;
             c->number = n;

@@ -10,7 +10,7 @@ namespace sim {
 
 namespace {
 
-constexpr const char* names[function_count] = {
+constexpr const char* kFunctionNames[kFunctionCount] = {
     "Register_Card",       "Release_Card",           "GetBaseAddr",
     "DI_7300B_Config",     "DI_InitialMemoryAllocated", "DO_WritePort",
     "DO_WriteLine",        "DI_AsyncDblBufferOverrun",  "DI_ContMultiBufferSetup",
@@ -18,7 +18,7 @@ constexpr const char* names[function_count] = {
     "DI_AsyncMultiBuffersHandled", "DI_AsyncClear",
 };
 
-constexpr const char* known_keys =
+constexpr const char* kKnownKeys =
     "cards, memory_kb, rate, ready, width, height, headers, gap, frame, ccd, pattern, errors, seed, replay, replay.N, fail";
 
 template <typename T>
@@ -119,7 +119,7 @@ bool apply(std::string_view key, std::string_view value, settings& out, std::str
     } else if (key == "fail") {
         return parse_fail(value, out, error);
     } else {
-        error = "PCIDASK_SIM: unknown key '" + std::string(key) + "' (known keys: " + known_keys + ")";
+        error = "PCIDASK_SIM: unknown key '" + std::string(key) + "' (known keys: " + kKnownKeys + ")";
         return false;
     }
     if (!ok) error = bad_value(key, value, expected);
@@ -128,12 +128,12 @@ bool apply(std::string_view key, std::string_view value, settings& out, std::str
 
 }  // namespace
 
-const char* function_name(function_id id) { return names[static_cast<int>(id)]; }
+const char* function_name(function_id id) { return kFunctionNames[static_cast<int>(id)]; }
 
 int function_index(const char* name) {
     if (!name) return -1;
-    for (int i = 0; i < function_count; ++i)
-        if (std::strcmp(names[i], name) == 0) return i;
+    for (int i = 0; i < kFunctionCount; ++i)
+        if (std::strcmp(kFunctionNames[i], name) == 0) return i;
     return -1;
 }
 

@@ -27,7 +27,7 @@ enum class function_id : int {
     DI_AsyncMultiBuffersHandled,
     DI_AsyncClear,
 };
-constexpr int function_count = 14;
+constexpr int kFunctionCount = 14;
 
 // The function's name as spelled in cards/pcidask.h.
 const char* function_name(function_id id);

@@ -22,7 +22,8 @@ constexpr std::int32_t kSector = 512;
 std::atomic<std::int64_t> g_BytesWritten{0};
 std::atomic<std::int64_t> g_FilesNotWritten{0};
 
-// Copies text into a zeroed area of max + 1 bytes; false (area empty) for null, empty or longer text.
+}  // namespace
+
 bool CopyLimited(char* area, std::size_t max, const char* text) {
     area[0] = '\0';
     if (text == nullptr || text[0] == '\0') return false;
@@ -31,8 +32,6 @@ bool CopyLimited(char* area, std::size_t max, const char* text) {
     std::memcpy(area, text, length + 1);
     return true;
 }
-
-}  // namespace
 
 TevFITSFileBuffer::WriterState::WriterState()
     : m_RunningEvent(platform::ResetMode::Manual, false),

@@ -41,6 +41,10 @@
 #include "platform/event.h"
 #include "platform/thread.h"
 
+// Copies text into a zeroed area of max + 1 bytes; false (area empty) for null, empty or longer text. The
+// name and text settings of the file buffer and the frame saver share it.
+bool CopyLimited(char* area, std::size_t max, const char* text);
+
 class TevFITSFileBuffer {
   public:
     // FITS units.

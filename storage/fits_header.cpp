@@ -1,7 +1,9 @@
-// FITS side of TevFITSFileBuffer: card formatting, value texts, the two header templates and the pixel
-// encoding. Every append writes at the end of the content and changes nothing when it does not fit.
+// FITS side of TevFITSFileBuffer: card formatting, value texts, the two header templates, the pixel
+// encoding and the whole-frame append (AppendFrame). Every append writes at the end of the content and
+// changes nothing when it does not fit.
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/clock.h"
@@ -135,8 +137,7 @@ bool TevFITSFileBuffer::AppendHeader(const FrameImage& frame, bool primary) {
     if (m_Storage == nullptr) return false;
     const std::int32_t framesPerFile = frame.GetFramesPerFile();
     const std::int32_t frameIndex = frame.GetFrameIndex();
-    // A frame without a valid frames-per-file count has no file index (-1) rather than a division fault.
-    const std::int32_t fileIndex = framesPerFile > 0 ? frameIndex / framesPerFile : -1;
+    const std::int32_t fileIndex = frame.GetFileIndex();
     const bool zeroOffset = UsesZeroOffset(frame);
 
     char header[kHeaderAreaBytes];
@@ -228,4 +229,26 @@ bool TevFITSFileBuffer::AppendPixelData(const FrameImage& frame) {
     std::memset(dest + 2 * pixels, 0, static_cast<std::size_t>(padded) - 2 * pixels);
     m_Length += static_cast<std::int32_t>(padded);
     return true;
+}
+
+bool TevFITSFileBuffer::AppendFrame(const FrameImage& frame) {
+    if (m_Storage == nullptr) return false;
+    const std::int32_t framesPerFile = frame.GetFramesPerFile();
+    if (framesPerFile <= 0) return false;
+    if (IsEmpty()) {
+        // The first frame of a file names it after its card, thread, CCD number and file index.
+        const char* sequence = frame.GetSequenceName() != nullptr ? frame.GetSequenceName() : "";
+        char name[kMaxFileName + 2];
+        const int length =
+            std::snprintf(name, sizeof name, "%s_%d_%d_%02d_%09d", sequence, frame.GetCardIndex(),
+                          frame.GetThreadIndex(), frame.GetCcdNumber(), frame.GetFileIndex());
+        if (length < 0 || length > kMaxFileName || !SetFileName(name)) {
+            SetFileName(nullptr);  // an empty buffer without a name tells the saver the name failed
+            return false;
+        }
+    }
+    const std::int64_t pixelBytes = GetPaddedPixelBytes(frame);
+    if (pixelBytes < 0 || kBlockBytes + pixelBytes > GetFreeSpace()) return false;
+    const bool header = IsEmpty() ? AppendPrimaryHeader(frame) : AppendExtensionHeader(frame);
+    return header && AppendPixelData(frame);
 }

@@ -1,7 +1,6 @@
-// The frame saver and the whole-HDU append it uses.
+// The frame saver: files of FramesPerFile frames in two buffers that take turns.
 #include "storage/frame_saver.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "app/folders.h"
@@ -19,37 +18,7 @@ bool IsNameText(const char* text) {
     return true;
 }
 
-// Copies text into a zeroed area of max + 1 bytes; false (area empty) for null, empty or longer text.
-bool CopyLimited(char* area, std::size_t max, const char* text) {
-    area[0] = '\0';
-    if (text == nullptr || text[0] == '\0' || std::strlen(text) > max) return false;
-    std::memcpy(area, text, std::strlen(text) + 1);
-    return true;
-}
-
 }  // namespace
-
-bool TevFITSFileBuffer::AppendFrame(const FrameImage& frame) {
-    if (m_Storage == nullptr) return false;
-    const std::int32_t framesPerFile = frame.GetFramesPerFile();
-    if (framesPerFile <= 0) return false;
-    if (IsEmpty()) {
-        // The first frame of a file names it after its card, thread, CCD number and file index.
-        const char* sequence = frame.GetSequenceName() != nullptr ? frame.GetSequenceName() : "";
-        char name[kMaxFileName + 2];
-        const int length = std::snprintf(name, sizeof name, "%s_%d_%d_%02d_%09d", sequence,
-                                         frame.GetCardIndex(), frame.GetThreadIndex(), frame.GetCcdNumber(),
-                                         frame.GetFrameIndex() / framesPerFile);
-        if (length < 0 || length > kMaxFileName || !SetFileName(name)) {
-            SetFileName(nullptr);  // an empty buffer without a name tells the saver the name failed
-            return false;
-        }
-    }
-    const std::int64_t pixelBytes = GetPaddedPixelBytes(frame);
-    if (pixelBytes < 0 || kBlockBytes + pixelBytes > GetFreeSpace()) return false;
-    const bool header = IsEmpty() ? AppendPrimaryHeader(frame) : AppendExtensionHeader(frame);
-    return header && AppendPixelData(frame);
-}
 
 FrameSaver::~FrameSaver() {
     Stop();
@@ -151,7 +120,7 @@ bool FrameSaver::SaveFrame(FrameImage& frame) {
         frame.SetSaveIndex(m_SaveIndex - 1);
         return true;
     }
-    const std::int32_t f = k / m_FramesPerFile;
+    const std::int32_t f = frame.GetFileIndex();
     if ((f != m_FileIndex || !m_Open) && !ChangeFile(f, frame.GetCardIndex())) return false;
     if (m_MaxFrameCount != 0 && k >= m_MaxFrameCount) {
         frame.SetSaveIndex(m_SaveIndex - 1);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/cpu.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #define ZFG_PIXELS_X86 1
@@ -49,14 +51,6 @@ void EncodePortable(const std::uint16_t* __restrict source, std::uint8_t* __rest
     EncodePortable(source + i, dest + 2 * i, count - i, flip);
 }
 
-bool CpuHasAvx2() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return has;
-}
-
 #endif  // ZFG_PIXELS_X86
 
 }  // namespace
@@ -68,7 +62,7 @@ bool PixelEncodingAvailable(std::int32_t path) {
             return true;
 #if ZFG_PIXELS_X86
         case PixelEncodingAvx2:
-            return CpuHasAvx2();
+            return platform::cpu_has_avx2();
 #endif
         default:
             return false;
@@ -78,7 +72,7 @@ bool PixelEncodingAvailable(std::int32_t path) {
 void EncodePixelsBigEndian(const std::uint16_t* source, std::uint8_t* dest, std::size_t count, std::uint16_t flip,
                            std::int32_t path) {
 #if ZFG_PIXELS_X86
-    if ((path == PixelEncodingBest || path == PixelEncodingAvx2) && CpuHasAvx2()) {
+    if ((path == PixelEncodingBest || path == PixelEncodingAvx2) && platform::cpu_has_avx2()) {
         EncodeAvx2(source, dest, count, flip);
         return;
     }

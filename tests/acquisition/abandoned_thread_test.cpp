@@ -14,7 +14,7 @@ using zfg_test::kThreads;
 
 // A frame callback that holds the first frame of thread 0 longer than the card waits for its threads.
 struct SleepyClient {
-    static constexpr int kSleepMs = 2 * AcquisitionCard::EndThreadsWaitMs + 2000;
+    static constexpr int kSleepMs = 2 * AcquisitionCard::kEndThreadsWaitMs + 2000;
     std::atomic<int> m_Frames{0};
     std::atomic<bool> m_Sleeping{false};
     std::atomic<bool> m_Woke{false};

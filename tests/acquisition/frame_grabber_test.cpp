@@ -125,7 +125,7 @@ TEST(FrameGrabberClosed, CallbacksAndStatusWithoutCards) {
     EXPECT_FALSE(g.SetFrameCallback(nullptr, &g));
     EXPECT_TRUE(g.SetFrameCallback(&ReturnsOne, nullptr));
     EXPECT_FALSE(g.SetFrameCallback(nullptr, &g));
-    EXPECT_EQ(g.m_FrameCallback, &ReturnsOne);  // the earlier callback stays
+    EXPECT_EQ(g.GetFrameCallback(), &ReturnsOne);  // the earlier callback stays
     EXPECT_EQ(g.CallFrameCallback(1, 0, 0), 0);  // no thread records
     EXPECT_EQ(FrameGrabber::CardBufferCallback(nullptr, 0, nullptr, 0, 0), 0);
     EXPECT_EQ(FrameGrabber::CardBufferCallback(&g, 0, nullptr, 0, 0), 0);

@@ -144,7 +144,7 @@ class Recorder {
 
     std::mutex m_Mutex;
     std::condition_variable m_Changed;
-    std::vector<Call> m_Calls[AcquisitionCard::MaxWorkers];
+    std::vector<Call> m_Calls[AcquisitionCard::kMaxWorkers];
 };
 
 // The simulator's buffer reports: every full buffer at once, named by the newest (ready=newest), or one

@@ -51,7 +51,7 @@ class ProgramHandler : public ::testing::Test {
             for (int t = 0; t < 2; ++t) {
                 FrameSaver* saver = m_Data->GetSaver(c, t);
                 ASSERT_NE(saver, nullptr);
-                ASSERT_EQ(saver, &m_Data->m_Savers[c * 2 + t]);
+                ASSERT_EQ(saver, &m_Data->GetSavers()[c * 2 + t]);
                 ASSERT_TRUE(saver->AllocateBuffers(kFileBytes));
                 ASSERT_TRUE(saver->StartWriters());
                 ASSERT_TRUE(saver->SetFramesPerFile(kFramesPerFile));
@@ -82,7 +82,7 @@ class ProgramHandler : public ::testing::Test {
     }
 
     SaverState State(int i) const {
-        const FrameSaver& s = m_Data->m_Savers[i];
+        const FrameSaver& s = m_Data->GetSavers()[i];
         return {s.IsStarted(),
                 s.GetSaveIndex(),
                 s.GetFileIndex(),
@@ -168,7 +168,7 @@ TEST_F(ProgramHandler, EveryAddressReachesOnlyItsSaver) {
         });
 
         // Event 1 and 2 with every saver started.
-        for (int i = 0; i < kSavers; ++i) ASSERT_TRUE(m_Data->m_Savers[i].Start());
+        for (int i = 0; i < kSavers; ++i) ASSERT_TRUE(m_Data->GetSavers()[i].Start());
         SetFrame(0);
         m_Frame.SetSaveIndex(0);
         for (int i = 0; i < kSavers; ++i) before[i] = State(i);
@@ -184,7 +184,7 @@ TEST_F(ProgramHandler, EveryAddressReachesOnlyItsSaver) {
         // Event 3 stops only the addressed saver, writing the file of its frame.
         EXPECT_EQ(call(3), ok);
         expectOnlyAddressed("event 3", [](const SaverState& s) { EXPECT_FALSE(s.m_Started); });
-        for (int i = 0; i < kSavers; ++i) m_Data->m_Savers[i].Stop();
+        for (int i = 0; i < kSavers; ++i) m_Data->GetSavers()[i].Stop();
         const std::vector<std::string> expected =
             a.m_Saver < 0 ? std::vector<std::string>{}
                           : std::vector<std::string>{FileName(a.m_Card, a.m_Thread)};
@@ -286,7 +286,7 @@ TEST_F(ProgramHandler, SaversFollowTheCardCountNotOpen) {
     ASSERT_TRUE(m_Data->Open(1, 1, kWidth * kHeight * 2));
     m_Data->Close();
     EXPECT_EQ(m_Data->GetSaverCardCount(), kCards);
-    EXPECT_EQ(m_Data->GetSaver(1, 1), &m_Data->m_Savers[3]);
+    EXPECT_EQ(m_Data->GetSaver(1, 1), &m_Data->GetSavers()[3]);
     EXPECT_EQ(Handle(0, 1, 1), 1);
     EXPECT_EQ(Handle(3, 1, 1), 1);
 }
@@ -297,7 +297,7 @@ TEST(ProgramHandlerNoCard, RefusesEverything) {
     {
         SavingFrameGrabber data;
         EXPECT_EQ(data.GetSaverCardCount(), 0);
-        EXPECT_EQ(data.m_Savers, nullptr);
+        EXPECT_EQ(data.GetSavers(), nullptr);
         FrameImage frame;
         for (std::int32_t event : {0, 1, 2, 3})
             for (std::int32_t c : {0, -1, 1})
