@@ -118,15 +118,15 @@ struct Hdu {
     std::int64_t frameIndex = -1, grabIndex = -1, saveIndex = -1;
 };
 
-// Checks every file in folder with fitsverify and astropy (check_series.py) and returns their HDUs, or
+// Checks every file in folder with fitsverify and astropy (tests/support/fits_check.py) and returns their HDUs, or
 // records a failure. Files under temporary names are listed in partFiles.
 inline std::vector<Hdu> CheckSeries(const std::string& folder, int* partFiles = nullptr) {
     const std::string command = "/usr/bin/python3 '" + std::string(ZFG_SOURCE_DIR) +
-                                "/tests/faults/check_series.py' '" + folder + "' 2>&1";
+                                "/tests/support/fits_check.py' folder '" + folder + "' 2>&1";
     std::vector<Hdu> hdus;
     FILE* p = ::popen(command.c_str(), "r");
     if (p == nullptr) {
-        ADD_FAILURE() << "cannot run check_series.py";
+        ADD_FAILURE() << "cannot run fits_check.py";
         return hdus;
     }
     std::string out;

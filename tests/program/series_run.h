@@ -1,6 +1,6 @@
 #pragma once
 // A whole acquisition in-process: simulated cards -> SavingFrameGrabber -> savers -> FITS files, then the
-// files checked by real readers (check_series.py: fitsverify and astropy).
+// files checked by real readers (tests/support/fits_check.py: fitsverify and astropy).
 //
 // The simulator runs at rate=0, so the camera waits for the program. The callback wraps FrameEventHandler
 // and, before a frame that starts a new file, waits until neither of that saver's buffers has a save
@@ -107,7 +107,7 @@ class SeriesRun : public ::testing::TestWithParam<SeriesCase> {
     }
 
     // Configures the savers as the main program does, runs until every data thread has passed
-    // MinFrames frames, stops, closes, and has check_series.py check every file.
+    // MinFrames frames, stops, closes, and has fits_check.py check every file.
     void RunAndCheck(const SeriesCase& k) {
         const std::string settings = "cards=2 rate=0 width=" + std::to_string(kWidth) +
                                      " height=" + std::to_string(kHeight) +
@@ -195,7 +195,7 @@ class SeriesRun : public ::testing::TestWithParam<SeriesCase> {
                             << ", \"ccd\": " << kCcdBase << ", \"pixel_clock_hz\": " << kPixelClockHz
                             << ", \"threads\": [" << threads << "]}\n";
         const std::string command = "/usr/bin/python3 '" + std::string(ZFG_SOURCE_DIR) +
-                                    "/tests/program/check_series.py' '" + json + "'";
+                                    "/tests/support/fits_check.py' series '" + json + "'";
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
     }
 

@@ -1,5 +1,5 @@
 // Files written through the writer thread, checked by real FITS readers (fitsverify and astropy, see
-// check_fits.py): every HDU valid, every keyword and pixel read back exactly.
+// tests/support/fits_check.py): every HDU valid, every keyword and pixel read back exactly.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -126,7 +126,7 @@ class FitsReaders : public ::testing::Test {
         out << "]}\n";
         out.close();
         const std::string command = "/usr/bin/python3 '" + std::string(ZFG_SOURCE_DIR) +
-                                    "/tests/storage/check_fits.py' '" + json + "'";
+                                    "/tests/support/fits_check.py' expect '" + json + "'";
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
     }
 
