@@ -18,6 +18,7 @@ std::atomic<int> DebugSwitch{0};
 std::atomic<int> LogFileSwitch{0};
 std::atomic<std::uint32_t> OutputLevelMask{0x2AB};
 std::atomic<platform::File*> LogFileHandle{nullptr};
+std::atomic<DebugSinkHook> DebugHook{nullptr};
 
 // One formatted message; the text is cut at 999 characters so the terminator always fits.
 struct Message {
@@ -40,7 +41,11 @@ void ConsoleSink(const char* Text, std::size_t Length) {
     }
 }
 
-void DebugSink(const char*, std::size_t) {}
+void DebugSink(const char* Text, std::size_t Length) {
+    if (DebugSinkHook Hook = DebugHook.load()) {
+        Hook(Text, Length);
+    }
+}
 
 void EnabledSinks(const Message& Text) {
     if (ConsoleSwitch.load(std::memory_order_relaxed)) {
@@ -117,6 +122,7 @@ void EnableLogFileOutput(int Enable) { LogFileSwitch.store(Enable != 0 ? 1 : 0);
 void EnableOutputLevels(std::uint32_t Levels) { OutputLevelMask.fetch_or(Levels); }
 
 void SetLogFileHandle(platform::File* Handle) { LogFileHandle.store(Handle); }
+void SetDebugSinkHook(DebugSinkHook Hook) { DebugHook.store(Hook); }
 
 bool IsLogFileOpen() {
     platform::File* Handle = LogFileHandle.load();

@@ -12,7 +12,7 @@
 // reports success or failure; output errors are ignored.
 //
 // Sinks: the console (platform::console_write, one write per message, unbuffered), the debug sink
-// (shows nothing) and the log file (LogFileHandle, line feeds written as CR LF). Each sink has a switch;
+// (shows nothing; tests may read it, SetDebugSinkHook) and the log file (LogFileHandle, line feeds written as CR LF). Each sink has a switch;
 // LevelOutput is filtered by OutputLevelMask.
 //
 // Threads: channels may be called from any thread. The switches, the mask and the log-file handle are
@@ -81,6 +81,11 @@ void WriteLogFile(const char* Text, std::size_t Length);
 // (1 to 1000 bytes), in order. WriteLogFile is this with the log file as destination.
 using LogChunkWriter = void (*)(void* Context, const char* Chunk, std::size_t Length);
 void WriteLogFileChunks(const char* Text, std::size_t Length, LogChunkWriter Write, void* Context);
+
+// For tests only: Hook receives every text that reaches the debug sink (Length bytes, also null-terminated),
+// from whichever thread wrote it; null (the start) shows nothing again. The program never sets it.
+using DebugSinkHook = void (*)(const char* Text, std::size_t Length);
+void SetDebugSinkHook(DebugSinkHook Hook);
 
 // The one exception type: raised and caught only by the main program, at a start-up step that failed.
 // A plain value; File is a string constant of the program and is not owned.
