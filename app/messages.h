@@ -12,8 +12,8 @@
 // reports success or failure; output errors are ignored.
 //
 // Sinks: the console (platform::console_write, one write per message, unbuffered), the debug sink
-// (shows nothing; tests may read it, SetDebugSinkHook) and the log file (LogFileHandle, line feeds written as CR LF). Each sink has a switch;
-// LevelOutput is filtered by OutputLevelMask.
+// (shows nothing; tests may read it, SetDebugSinkHook) and the log file (LogFileHandle, line feeds written
+// as CR LF). Each sink has a switch; LevelOutput is filtered by OutputLevelMask.
 //
 // Threads: channels may be called from any thread. The switches, the mask and the log-file handle are
 // set once at start-up, before other threads exist, and only read afterwards.
