@@ -18,6 +18,7 @@ std::atomic<int> DebugSwitch{0};
 std::atomic<int> LogFileSwitch{0};
 std::atomic<std::uint32_t> OutputLevelMask{0x2AB};
 std::atomic<platform::File*> LogFileHandle{nullptr};
+std::atomic<DebugSinkHook> DebugHook{nullptr};
 
 // One formatted message; the text is cut at 999 characters so the terminator always fits.
 struct Message {
@@ -40,7 +41,11 @@ void ConsoleSink(const char* text, std::size_t length) {
     }
 }
 
-void DebugSink(const char*, std::size_t) {}
+void DebugSink(const char* text, std::size_t length) {
+    if (DebugSinkHook hook = DebugHook.load()) {
+        hook(text, length);
+    }
+}
 
 void EnabledSinks(const Message& text) {
     if (ConsoleSwitch.load(std::memory_order_relaxed)) {
@@ -117,6 +122,7 @@ void EnableLogFileOutput(int enable) { LogFileSwitch.store(enable != 0 ? 1 : 0);
 void EnableOutputLevels(std::uint32_t levels) { OutputLevelMask.fetch_or(levels); }
 
 void SetLogFileHandle(platform::File* handle) { LogFileHandle.store(handle); }
+void SetDebugSinkHook(DebugSinkHook hook) { DebugHook.store(hook); }
 
 bool IsLogFileOpen() {
     platform::File* handle = LogFileHandle.load();

@@ -12,8 +12,8 @@
 // reports success or failure; output errors are ignored.
 //
 // Sinks: the console (platform::console_write, one write per message, unbuffered), the debug sink
-// (shows nothing) and the log file (LogFileHandle, line feeds written as CR LF). Each sink has a switch;
-// LevelOutput is filtered by OutputLevelMask.
+// (shows nothing; tests may read it, SetDebugSinkHook) and the log file (LogFileHandle, line feeds written
+// as CR LF). Each sink has a switch; LevelOutput is filtered by OutputLevelMask.
 //
 // Threads: channels may be called from any thread. The switches, the mask and the log-file handle are
 // set once at start-up, before other threads exist, and only read afterwards.
@@ -81,6 +81,11 @@ void WriteLogFile(const char* text, std::size_t length);
 // (1 to 1000 bytes), in order. WriteLogFile is this with the log file as destination.
 using LogChunkWriter = void (*)(void* context, const char* chunk, std::size_t length);
 void WriteLogFileChunks(const char* text, std::size_t length, LogChunkWriter write, void* context);
+
+// For tests only: hook receives every text that reaches the debug sink (length bytes, also null-terminated),
+// from whichever thread wrote it; null (the start) shows nothing again. The program never sets it.
+using DebugSinkHook = void (*)(const char* text, std::size_t length);
+void SetDebugSinkHook(DebugSinkHook hook);
 
 // The one exception type: raised and caught only by the main program, at a start-up step that failed.
 // A plain value; File is a string constant of the program and is not owned.

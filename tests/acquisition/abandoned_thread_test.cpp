@@ -38,9 +38,8 @@ TEST_F(FrameGrabberSim, CloseKeepsWhatAnAbandonedWorkerStillUses) {
     ASSERT_TRUE(m_Grabber.Open(1, kThreads, 8 * 4 * 2));
     ASSERT_TRUE(m_Grabber.SetFrameCallback(&SleepyClient::OnEvent, &client));
     ASSERT_TRUE(m_Grabber.Start());
-    const std::uint64_t deadline = platform::monotonic_ns() + zfg_test::kWaitLimitNs;
-    while (!client.m_Sleeping && platform::monotonic_ns() < deadline) platform::sleep_ms(2);
-    ASSERT_TRUE(client.m_Sleeping);
+    ASSERT_TRUE(zfg_test::WaitUntil([&] { return client.m_Sleeping.load(); }, zfg_test::kRunLimit,
+                                     std::chrono::milliseconds(2)));
     // The dispatch thread waits for the sleeping worker, so neither ends within its 5000 ms.
     m_Grabber.Close();
     EXPECT_TRUE(m_Grabber.HasAbandonedThreads());
@@ -48,8 +47,8 @@ TEST_F(FrameGrabberSim, CloseKeepsWhatAnAbandonedWorkerStillUses) {
     // The worker wakes up, finishes its frame (status, image) and decodes the rest of its buffer (thousands
     // of frames) into the records and pixel buffers Close kept (AddressSanitizer: no use after free). The
     // closed grabber passes none of them to the client.
-    while (!client.m_Woke && platform::monotonic_ns() < deadline) platform::sleep_ms(10);
-    ASSERT_TRUE(client.m_Woke);
+    ASSERT_TRUE(zfg_test::WaitUntil([&] { return client.m_Woke.load(); }, zfg_test::kRunLimit,
+                                     std::chrono::milliseconds(10)));
     platform::sleep_ms(1000);
     EXPECT_EQ(client.m_Frames.load(), 1);
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -12,13 +13,14 @@
 #include "cards/acquisition_card.h"
 #include "platform/clock.h"
 #include "sim/sim_control.h"
+#include "tests/support/wait.h"
 
 namespace zfg_test {
 
 constexpr int kMaxCards = 2;
 constexpr int kThreads = 2;
 constexpr std::int32_t kPixelClockHz = 12345678;
-constexpr std::uint64_t kWaitLimitNs = 60'000'000'000ULL;  // a hung acquisition fails the test, never hangs it
+constexpr std::chrono::seconds kRunLimit{60};  // a hung acquisition fails the test, never hangs it
 
 // What the client saw of one data thread during the current run.
 struct ThreadLog {
@@ -141,14 +143,13 @@ protected:
     // Runs until every data thread of `cards` cards has delivered at least `frames` frames, then stops.
     void RunFor(int cards, int frames) {
         ASSERT_TRUE(m_Grabber.Start());
-        const std::uint64_t deadline = platform::monotonic_ns() + kWaitLimitNs;
         auto enough = [&] {
             for (int c = 0; c < cards; ++c)
                 for (int t = 0; t < kThreads; ++t)
                     if (m_Client.m_Logs[c][t].m_Frames.load(std::memory_order_acquire) < frames) return false;
             return true;
         };
-        while (!enough() && platform::monotonic_ns() < deadline) platform::sleep_ms(2);
+        WaitUntil(enough, kRunLimit, std::chrono::milliseconds(2));
         EXPECT_TRUE(m_Grabber.Stop());
         ASSERT_TRUE(enough()) << "frames did not arrive in time";
     }

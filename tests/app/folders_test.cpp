@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,16 +23,8 @@ namespace fs = std::filesystem;
 // A fresh temporary folder per test, with helpers to build trees in it. remove_all never follows links.
 class Folders : public ::testing::Test {
 public:
-    void SetUp() override {
-        char Template[] = "/tmp/zfg_folders_XXXXXX";
-        ASSERT_NE(mkdtemp(Template), nullptr);
-        m_Base = Template;
-    }
-    void TearDown() override {
-        std::error_code Ignored;
-        RestorePermissions(m_Base);
-        fs::remove_all(m_Base, Ignored);
-    }
+    // The folder itself goes with m_Folder, once every part of it can be entered again.
+    void TearDown() override { RestorePermissions(m_Base); }
     static void RestorePermissions(const fs::path& Root) {
         std::error_code Ignored;
         chmod(Root.c_str(), 0700);
@@ -60,7 +54,8 @@ public:
     static bool IsEmptyFolder(const std::string& Folder) {
         return fs::is_directory(fs::symlink_status(Folder)) && fs::is_empty(Folder);
     }
-    fs::path m_Base;
+    zfg_test::TempFolder m_Folder;
+    fs::path m_Base = m_Folder.Path();
 };
 
 TEST_F(Folders, FolderExistsByKind) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -20,18 +21,10 @@ std::string ReadWholeFile(const std::string& Path) {
     return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
 }
 
-std::string MakeTempFile(const char* Stem) {
-    std::string Template = std::string("/tmp/") + Stem + "_XXXXXX";
-    const int Descriptor = mkstemp(Template.data());
-    if (Descriptor >= 0) {
-        close(Descriptor);
-    }
-    return Template;
-}
-
 // Runs Action with standard output sent to a temporary file and returns what it wrote.
 std::string CaptureStdout(const std::function<void()>& Action) {
-    const std::string Path = MakeTempFile("zfg_stdout");
+    const zfg_test::TempFolder Folder("stdout");
+    const std::string Path = Folder / "stdout.txt";
     std::fflush(stdout);
     const int Saved = dup(STDOUT_FILENO);
     std::FILE* Capture = std::fopen(Path.c_str(), "wb");
@@ -41,9 +34,7 @@ std::string CaptureStdout(const std::function<void()>& Action) {
     dup2(Saved, STDOUT_FILENO);
     close(Saved);
     std::fclose(Capture);
-    const std::string Text = ReadWholeFile(Path);
-    std::remove(Path.c_str());
-    return Text;
+    return ReadWholeFile(Path);
 }
 
 // Channels that ignore the switches.
@@ -69,10 +60,25 @@ TEST(Messages, ConsoleAndDebugChannels) {
     }
 }
 
+std::string HookedText;
+void RecordDebugText(const char* Text, std::size_t Length) { HookedText.append(Text, Length); }
+
+// The debug sink's test hook sees each debug text whole, cut as the console's, and nothing once removed.
+TEST(Messages, DebugSinkHookSeesTheDebugChannel) {
+    const std::string Long(5000, 'z');
+    SetDebugSinkHook(&RecordDebugText);
+    DebugOutput()("card %d: %s", 3, "ok")("|");
+    DebugOutput()("%s", Long.c_str());
+    SetDebugSinkHook(nullptr);
+    DebugOutput()("after");
+    EXPECT_EQ(HookedText, "card 3: ok|" + std::string(999, 'z'));
+}
+
 // The switches, the level mask and the log-file handle are process-wide and only ever grow, so their
 // whole history runs as one sequence of steps here.
 TEST(Messages, SwitchesLevelsAndLogFile) {
-    const std::string LogPath = MakeTempFile("zfg_log");
+    const zfg_test::TempFolder Folder;
+    const std::string LogPath = Folder / "log.txt";
     platform::File Log;
     ASSERT_TRUE(Log.open(LogPath.c_str(), platform::FileMode::Create));
     const std::string Long(5000, 'y');
@@ -109,7 +115,6 @@ TEST(Messages, SwitchesLevelsAndLogFile) {
     EXPECT_FALSE(IsLogFileOpen());
     ASSERT_TRUE(Log.close());
     EXPECT_EQ(ReadWholeFile(LogPath), "b\r\nc" "d\r\n" + std::string(999, 'y') + "e");
-    std::remove(LogPath.c_str());
 }
 
 void RecordChunk(void* Context, const char* Chunk, std::size_t Length) {
@@ -146,7 +151,8 @@ TEST(Messages, LogFileWriterStagesAtMost1000Bytes) {
 
 // The whole path to a real file: a log file opened here, written by WriteLogFile.
 TEST(Messages, LogFileWriterWritesToTheFile) {
-    const std::string LogPath = MakeTempFile("zfg_logfile");
+    const zfg_test::TempFolder Folder;
+    const std::string LogPath = Folder / "log.txt";
     platform::File Log;
     ASSERT_TRUE(Log.open(LogPath.c_str(), platform::FileMode::Create));
     SetLogFileHandle(&Log);
@@ -162,7 +168,6 @@ TEST(Messages, LogFileWriterWritesToTheFile) {
     WriteLogFile("ignored\n", 8);
     ASSERT_TRUE(Log.close());
     EXPECT_EQ(ReadWholeFile(LogPath), Expected);
-    std::remove(LogPath.c_str());
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/temp_folder.h"
+
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -184,21 +186,14 @@ TEST(Parameter, ScanReadsOneSigned32BitDecimalNumber) {
 
 class ParameterFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char Template[] = "/tmp/zfg_parameters_XXXXXX";
-        const int Descriptor = mkstemp(Template);
-        ASSERT_GE(Descriptor, 0);
-        close(Descriptor);
-        m_Path = Template;
-    }
-    void TearDown() override { std::remove(m_Path.c_str()); }
     void Write(const std::string& Text) {
         std::FILE* Out = std::fopen(m_Path.c_str(), "wb");
         ASSERT_NE(Out, nullptr);
         std::fwrite(Text.data(), 1, Text.size(), Out);
         std::fclose(Out);
     }
-    std::string m_Path;
+    zfg_test::TempFolder m_Folder;
+    std::string m_Path = m_Folder / "parameters.txt";
 };
 
 TEST_F(ParameterFile, ReadsParametersAcrossLines) {

@@ -20,50 +20,15 @@
 #include "platform/event.h"
 #include "sim/sim_control.h"
 #include "tests/cards/debug_capture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int RequestTimeoutMs = 5000;
-constexpr auto WaitLimit = std::chrono::seconds(10);
 
-// Aborts the executable when a test runs past its limit, so that a hang fails at once and visibly.
-class Watchdog {
-  public:
-    explicit Watchdog(std::chrono::seconds limit) {
-        m_Thread = std::thread([this, limit] {
-            std::unique_lock<std::mutex> lock(m_Mutex);
-            if (!m_Done.wait_for(lock, limit, [this] { return m_Finished; })) {
-                std::fprintf(stderr, "test did not finish within %d s\n", static_cast<int>(limit.count()));
-                std::abort();
-            }
-        });
-    }
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> lock(m_Mutex);
-            m_Finished = true;
-        }
-        m_Done.notify_one();
-        m_Thread.join();
-    }
-
-  private:
-    std::mutex m_Mutex;
-    std::condition_variable m_Done;
-    bool m_Finished = false;
-    std::thread m_Thread;
-};
-
-// Polls condition until it holds or WaitLimit passes; returns whether it held.
-bool WaitUntil(const std::function<bool()>& condition) {
-    const auto deadline = Clock::now() + WaitLimit;
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using zfg_test::WaitUntil;
+using zfg_test::Watchdog;
 
 long HandedBack() { return sim::call_count("DI_AsyncMultiBuffersHandled"); }
 
@@ -99,7 +64,7 @@ class Recorder {
     }
     bool WaitFor(int worker, int phase, int count) {
         std::unique_lock<std::mutex> lock(m_Mutex);
-        return m_Changed.wait_for(lock, WaitLimit, [&] {
+        return m_Changed.wait_for(lock, zfg_test::kWaitLimit, [&] {
             int n = 0;
             for (const Call& call : m_Calls[worker]) n += call.Phase == phase ? 1 : 0;
             return n >= count;

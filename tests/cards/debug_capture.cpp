@@ -1,7 +1,6 @@
 #include "tests/cards/debug_capture.h"
 
-#include <cstdarg>
-#include <cstdio>
+#include <cstddef>
 #include <mutex>
 
 #include "app/messages.h"
@@ -12,27 +11,22 @@ std::mutex CaptureMutex;
 bool Capturing = false;
 std::string Captured;
 
-}  // namespace
-
-// Stands in for DebugOutput::operator()(const char*, ...) in the test executables (-Wl,--wrap).
-extern "C" DebugOutput& __wrap__ZN11DebugOutputclEPKcz(DebugOutput* self, const char* format, ...) {
-    char buffer[1000];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
+void Capture(const char* Text, std::size_t Length) {
     std::lock_guard<std::mutex> lock(CaptureMutex);
-    if (Capturing) Captured += buffer;
-    return *self;
+    if (Capturing) Captured.append(Text, Length);
 }
+
+}  // namespace
 
 DebugCapture::DebugCapture() {
     std::lock_guard<std::mutex> lock(CaptureMutex);
     Capturing = true;
     Captured.clear();
+    SetDebugSinkHook(&Capture);
 }
 
 DebugCapture::~DebugCapture() {
+    SetDebugSinkHook(nullptr);
     std::lock_guard<std::mutex> lock(CaptureMutex);
     Capturing = false;
     Captured.clear();

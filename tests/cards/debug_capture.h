@@ -1,7 +1,7 @@
 #pragma once
-// Captures the text the card layer writes to DebugOutput. The debug sink shows nothing, so the test
-// executables are linked with DebugOutput's call operator wrapped (see CMakeLists.txt): while a capture
-// exists, every formatted message is appended to it, from any thread.
+// Captures the text the card layer writes to DebugOutput. The debug sink shows nothing; while a capture
+// exists it is the sink's hook (SetDebugSinkHook), so every formatted message is appended to it, from any
+// thread.
 #include <string>
 
 class DebugCapture {

@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 import program_run  # noqa: E402
 
 PROGRAM, SIM_LIBRARY, INCOMPLETE_LIBRARY = sys.argv[1:4]
-CHECK_SERIES = os.path.join(os.path.dirname(__file__), "..", "faults", "check_series.py")
+CHECK_SERIES = os.path.join(os.path.dirname(__file__), "..", "support", "fits_check.py")
 WINDOWS = bool(program_run.EMULATOR)
 NAME = "PCI-Dask64.dll" if WINDOWS else "libpci_dask.so"
 # The library's cameras carry CCD numbers 7 and 8, the built-in simulator's 3 and 4: the files tell which
@@ -72,7 +72,7 @@ def short_run(label, work, sim, target, ccds, library_line):
         files = glob.glob(os.path.join(root, f"Image_0_{thread}_{ccd:02d}_*.fits"))
         check(len(files) >= 1, f"{label}: no files of CCD {ccd}: {os.listdir(root) if os.path.isdir(root) else []}")
     if os.path.isdir(root):
-        series = subprocess.run([sys.executable, CHECK_SERIES, root], capture_output=True, text=True)
+        series = subprocess.run([sys.executable, CHECK_SERIES, "folder", root], capture_output=True, text=True)
         check(series.returncode == 0, f"{label}: bad files:\n{series.stdout[-1500:]}")
 
 

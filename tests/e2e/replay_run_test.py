@@ -9,7 +9,9 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import camera_replay  # noqa: E402
+import fits_check  # noqa: E402
 import program_run  # noqa: E402
 
 from astropy.io import fits  # noqa: E402
@@ -76,9 +78,8 @@ with tempfile.TemporaryDirectory() as work:
         check([int(f[-14:-5]) for f in files] == expected_files, f"thread {t}: files {files}")
         seen = []
         for path in files:
-            verify = subprocess.run(["fitsverify", "-q", "-e", path], capture_output=True, text=True)
-            check(verify.returncode == 0 and verify.stdout.startswith("verification OK"),
-                  f"fitsverify {path}: {verify.stdout.strip()}")
+            problem = fits_check.fitsverify_problem(path)
+            check(problem is None, f"{path}: {problem}")
             with fits.open(path) as hdus:
                 primary = hdus[0].header
                 first = primary["FRAMINDX"]

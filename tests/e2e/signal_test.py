@@ -13,6 +13,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import fits_check  # noqa: E402
 import program_run  # noqa: E402
 
 PROGRAM = os.path.abspath(sys.argv[1])
@@ -30,9 +32,8 @@ def check_files(label, root):
     check(files, f"{label}: no FITS file written")
     check(not glob.glob(os.path.join(root, ".*.part")), f"{label}: temporary files left")
     for path in files:
-        verify = subprocess.run(["fitsverify", "-q", "-e", path], capture_output=True, text=True)
-        check(verify.returncode == 0 and verify.stdout.startswith("verification OK"),
-              f"{label}: fitsverify {path}: {verify.stdout.strip()}")
+        problem = fits_check.fitsverify_problem(path)
+        check(problem is None, f"{label}: {path}: {problem}")
 
 
 class Reader:

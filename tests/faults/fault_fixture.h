@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +22,8 @@
 #include "cards/acquisition_card.h"
 #include "platform/clock.h"
 #include "sim/sim_control.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/wait.h"
 
 namespace zfg_faults {
 
@@ -51,23 +55,9 @@ inline void WithinSeconds(int seconds, const std::string& what, const std::funct
 // A fresh folder under the build tree, private to this process (ctest runs several at once) and removed
 // when the process ends.
 inline std::string FreshFolder(const std::string& name) {
-    struct Cleanup {
-        std::vector<std::string> m_Paths;
-        ~Cleanup() {
-            std::error_code ignored;
-            for (const std::string& p : m_Paths) std::filesystem::remove_all(p, ignored);
-        }
-    };
-    static Cleanup cleanup;
-    const std::string path =
-        std::string(ZFG_BINARY_DIR) + "/tmp-faults/" + name + "-" + std::to_string(static_cast<long>(::getpid()));
-    std::error_code error;
-    std::filesystem::remove_all(path, error);
-    EXPECT_FALSE(error) << path << ": " << error.message();
-    std::filesystem::create_directories(path, error);
-    EXPECT_FALSE(error) << path << ": " << error.message();
-    cleanup.m_Paths.push_back(path);
-    return path;
+    static std::vector<std::unique_ptr<zfg_test::TempFolder>> folders;
+    folders.push_back(std::make_unique<zfg_test::TempFolder>(name));
+    return folders.back()->Path();
 }
 
 // Configures every saver as the main program does. False at the first refusal.
@@ -98,18 +88,15 @@ inline std::vector<ThreadStatus> Statuses(SavingFrameGrabber& data, int cards) {
 
 // Waits (bounded) until every data thread has published at least frames frames; false at the limit.
 inline bool WaitForFrames(SavingFrameGrabber& data, int cards, int frames, int limitMs) {
-    const std::uint64_t end = platform::monotonic_ns() + static_cast<std::uint64_t>(limitMs) * 1'000'000ULL;
-    for (;;) {
-        bool all = true;
-        for (int c = 0; c < cards && all; ++c)
-            for (int t = 0; t < kThreadsPerCard && all; ++t) {
+    auto all = [&] {
+        for (int c = 0; c < cards; ++c)
+            for (int t = 0; t < kThreadsPerCard; ++t) {
                 const ThreadStatus* s = data.GetThreadStatus(c, t);
-                all = s != nullptr && s->m_GrabIndex + 1 >= frames;
+                if (s == nullptr || s->m_GrabIndex + 1 < frames) return false;
             }
-        if (all) return true;
-        if (platform::monotonic_ns() >= end) return false;
-        platform::sleep_ms(5);
-    }
+        return true;
+    };
+    return zfg_test::WaitUntil(all, std::chrono::milliseconds(limitMs), std::chrono::milliseconds(5));
 }
 
 // One HDU of a written file, as the real FITS readers see it.
@@ -118,15 +105,15 @@ struct Hdu {
     std::int64_t frameIndex = -1, grabIndex = -1, saveIndex = -1;
 };
 
-// Checks every file in folder with fitsverify and astropy (check_series.py) and returns their HDUs, or
+// Checks every file in folder with fitsverify and astropy (tests/support/fits_check.py) and returns their HDUs, or
 // records a failure. Files under temporary names are listed in partFiles.
 inline std::vector<Hdu> CheckSeries(const std::string& folder, int* partFiles = nullptr) {
     const std::string command = "/usr/bin/python3 '" + std::string(ZFG_SOURCE_DIR) +
-                                "/tests/faults/check_series.py' '" + folder + "' 2>&1";
+                                "/tests/support/fits_check.py' folder '" + folder + "' 2>&1";
     std::vector<Hdu> hdus;
     FILE* p = ::popen(command.c_str(), "r");
     if (p == nullptr) {
-        ADD_FAILURE() << "cannot run check_series.py";
+        ADD_FAILURE() << "cannot run fits_check.py";
         return hdus;
     }
     std::string out;

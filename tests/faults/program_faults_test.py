@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import program_run  # noqa: E402
 
 PROGRAM = sys.argv[1]
-CHECK = os.path.join(HERE, "check_series.py")
+CHECK = os.path.join(HERE, "..", "support", "fits_check.py")
 failures = []
 
 
@@ -38,7 +38,7 @@ def check(condition, text):
 
 def series(root):
     """(hdus, part files, bad files) of a root folder, from fitsverify and astropy."""
-    run = subprocess.run(["/usr/bin/python3", CHECK, root], capture_output=True, text=True, timeout=600)
+    run = subprocess.run(["/usr/bin/python3", CHECK, "folder", root], capture_output=True, text=True, timeout=600)
     hdus = [line.split()[1:] for line in run.stdout.splitlines() if line.startswith("HDU ")]
     parts = [line.split()[1] for line in run.stdout.splitlines() if line.startswith("PART ")]
     bad = [line for line in run.stdout.splitlines() if line.startswith("BAD ")]

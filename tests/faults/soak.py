@@ -21,6 +21,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import fits_check  # noqa: E402
 import program_run  # noqa: E402
 
 PROGRAM = sys.argv[1]
@@ -78,17 +80,6 @@ def parse_fits(path):
     return rows
 
 
-def real_readers(path):
-    run = subprocess.run(["fitsverify", "-q", "-e", path], capture_output=True, text=True)
-    if run.returncode != 0 or not run.stdout.startswith("verification OK"):
-        return "fitsverify: " + run.stdout.strip()[:200]
-    run = subprocess.run(["/usr/bin/python3", "-c",
-                          "import sys; from astropy.io import fits\n"
-                          "with fits.open(sys.argv[1]) as h:\n"
-                          "    [x.data.sum() for x in h]", path], capture_output=True, text=True)
-    return None if run.returncode == 0 else "astropy: " + run.stderr.strip()[-200:]
-
-
 def rss_kib(pid):
     try:
         with open(f"/proc/{pid}/status") as f:
@@ -119,7 +110,7 @@ def sweep(root, final=False):
         m = re.match(r"Image_(\d+)_(\d+)_\d+_\d+\.fits$", name)
         try:
             rows = parse_fits(path)
-            reason = real_readers(path) if checked % VERIFY_EVERY == 0 or final else None
+            reason = fits_check.file_problem(path) if checked % VERIFY_EVERY == 0 or final else None
         except (ValueError, KeyError, UnicodeDecodeError) as e:
             rows, reason = [], str(e)
         if reason or not m:

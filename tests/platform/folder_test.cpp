@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -22,15 +23,6 @@ namespace fs = std::filesystem;
 
 class RemoveFolderContents : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/zfg_remove_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        base_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(base_, ignored);
-    }
     std::string path(const std::string& relative) const { return (base_ / relative).string(); }
     void make_file(const std::string& relative) const {
         fs::create_directories(fs::path(path(relative)).parent_path());
@@ -45,7 +37,8 @@ class RemoveFolderContents : public ::testing::Test {
         EXPECT_TRUE(fs::exists(path("outside/precious")));
         EXPECT_TRUE(fs::exists(path("outside/inner/precious")));
     }
-    fs::path base_;
+    zfg_test::TempFolder folder_;
+    fs::path base_ = folder_.Path();
 };
 
 TEST_F(RemoveFolderContents, EmptiesTheFolderAndRemovesLinksAsLinks) {

@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/folder.h"
+#include "tests/support/temp_folder.h"
 
 using namespace platform;
 
@@ -23,23 +24,15 @@ namespace {
 // A fresh folder under the build tree (a disk file system, where O_DIRECT normally works).
 class TempFolder : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string tmpl = std::string(ZFG_BINARY_DIR) + "/platform-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        set_direct_io_allowed(true);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-    }
+    void TearDown() override { set_direct_io_allowed(true); }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     static void put(const std::string& p, const std::string& text) { std::ofstream(p) << text; }
     static std::string get(const std::string& p) {
         std::ifstream in(p, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-    std::string dir_;
+    zfg_test::TempFolder folder_;
+    std::string dir_ = folder_.Path();
 };
 
 struct AlignedFree {

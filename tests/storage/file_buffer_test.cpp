@@ -14,25 +14,13 @@
 
 #include "platform/file.h"
 #include "storage/fits_file_buffer.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
 using Buffer = TevFITSFileBuffer;
 
-// A fresh folder under the build tree for each test.
-class TempFolder {
-  public:
-    TempFolder() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        m_Path = std::string(ZFG_BINARY_DIR) + "/tmp-storage/" + info->test_suite_name() + "." + info->name();
-        std::system(("rm -rf '" + m_Path + "' && mkdir -p '" + m_Path + "'").c_str());
-    }
-    std::string operator/(const std::string& name) const { return m_Path + "/" + name; }
-    const std::string& Path() const { return m_Path; }
-
-  private:
-    std::string m_Path;
-};
+using zfg_test::TempFolder;
 
 std::int64_t FileSize(const std::string& path) {
     struct stat st;

@@ -1,5 +1,5 @@
 // Files written through the writer thread, checked by real FITS readers (fitsverify and astropy, see
-// check_fits.py): every HDU valid, every keyword and pixel read back exactly.
+// tests/support/fits_check.py): every HDU valid, every keyword and pixel read back exactly.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "storage/fits_file_buffer.h"
 #include "tests/storage/fits_test_frames.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -47,8 +48,6 @@ std::string JsonString(const std::string& text) {
 class FitsReaders : public ::testing::Test {
   protected:
     void SetUp() override {
-        m_Folder = std::string(ZFG_BINARY_DIR) + "/tmp-storage/FitsReaders";
-        ASSERT_EQ(std::system(("rm -rf '" + m_Folder + "' && mkdir -p '" + m_Folder + "'").c_str()), 0);
         ASSERT_TRUE(m_Buffer.Allocate(64 * TevFITSFileBuffer::kBlockBytes));
         ASSERT_TRUE(m_Buffer.SetFileExtension("fits"));
         ASSERT_TRUE(m_Buffer.StartWriter());
@@ -126,12 +125,13 @@ class FitsReaders : public ::testing::Test {
         out << "]}\n";
         out.close();
         const std::string command = "/usr/bin/python3 '" + std::string(ZFG_SOURCE_DIR) +
-                                    "/tests/storage/check_fits.py' '" + json + "'";
+                                    "/tests/support/fits_check.py' expect '" + json + "'";
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
     }
 
     static constexpr const char* kSequence = "O'Brien's run";
-    std::string m_Folder;
+    zfg_test::TempFolder m_TempFolder;  // first: goes after the writer
+    std::string m_Folder = m_TempFolder.Path();
     TevFITSFileBuffer m_Buffer;
     FrameImage m_Frame;
     std::vector<std::string> m_Files;

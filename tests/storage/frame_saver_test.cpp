@@ -15,20 +15,16 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/storage/fits_test_frames.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
-
-std::string MakeFolder(const std::string& name) {
-    const std::string path = std::string(ZFG_BINARY_DIR) + "/tmp-storage/FrameSaver/" + name;
-    EXPECT_EQ(std::system(("rm -rf '" + path + "' && mkdir -p '" + path + "'").c_str()), 0);
-    return path;
-}
 
 // One HDU as a test reads it back: whether it is the primary one, and its FRAMINDX and SAVEINDX.
 struct Hdu {
@@ -74,7 +70,9 @@ class Saver : public ::testing::Test {
   protected:
     void Configure(const std::string& folderName, std::int32_t framesPerFile, std::int32_t maxFrames = 0,
                    std::int32_t bufferBytes = 64 * 2880) {
-        m_Folder = MakeFolder(folderName);
+        m_TempFolder.reset();  // a second Configure of a test may name the same folder
+        m_TempFolder = std::make_unique<zfg_test::TempFolder>(folderName);
+        m_Folder = m_TempFolder->Path();
         ASSERT_TRUE(m_Saver.AllocateBuffers(bufferBytes));
         ASSERT_TRUE(m_Saver.StartWriters());
         ASSERT_TRUE(m_Saver.SetFramesPerFile(framesPerFile));
@@ -122,6 +120,7 @@ class Saver : public ::testing::Test {
         return files;
     }
 
+    std::unique_ptr<zfg_test::TempFolder> m_TempFolder;  // first: goes after the saver's writers
     std::string m_Folder;
     FrameSaver m_Saver;
     FrameImage m_Frame;

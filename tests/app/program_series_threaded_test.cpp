@@ -1,5 +1,5 @@
 // A short whole run for the thread sanitizer: card workers, savers and writer threads together.
-#include "tests/program/series_run.h"
+#include "tests/app/series_run.h"
 
 namespace zfg_series {
 namespace {

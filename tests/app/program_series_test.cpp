@@ -1,5 +1,5 @@
 // Whole runs over two simulated cards into FITS series, checked file by file with real readers.
-#include "tests/program/series_run.h"
+#include "tests/app/series_run.h"
 
 namespace zfg_series {
 namespace {

@@ -13,6 +13,7 @@
 #include "acquisition/frame_image.h"
 #include "app/program_data.h"
 #include "sim/sim_control.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -42,9 +43,6 @@ class ProgramHandler : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(sim::configure("cards=2"));
-        m_Folder = std::string(ZFG_BINARY_DIR) + "/tmp-program/" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        ASSERT_EQ(std::system(("rm -rf '" + m_Folder + "' && mkdir -p '" + m_Folder + "'").c_str()), 0);
         m_Data = std::make_unique<SavingFrameGrabber>();
         ASSERT_EQ(m_Data->GetSaverCardCount(), kCards);
         for (int c = 0; c < kCards; ++c)
@@ -109,7 +107,8 @@ class ProgramHandler : public ::testing::Test {
         return "Run_" + std::to_string(c) + "_" + std::to_string(t) + "_03_000000000.fits";
     }
 
-    std::string m_Folder;
+    zfg_test::TempFolder m_TempFolder;  // first, so that it goes after everything that writes into it
+    std::string m_Folder = m_TempFolder.Path();
     std::unique_ptr<SavingFrameGrabber> m_Data;
     FrameImage m_Frame;
 };

@@ -1,6 +1,6 @@
 #pragma once
 // A whole acquisition in-process: simulated cards -> SavingFrameGrabber -> savers -> FITS files, then the
-// files checked by real readers (check_series.py: fitsverify and astropy).
+// files checked by real readers (tests/support/fits_check.py: fitsverify and astropy).
 //
 // The simulator runs at rate=0, so the camera waits for the program. The callback wraps FrameEventHandler
 // and, before a frame that starts a new file, waits until neither of that saver's buffers has a save
@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +21,8 @@
 #include "platform/clock.h"
 #include "sim/sim_control.h"
 #include "storage/fits_file_buffer.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/wait.h"
 
 namespace zfg_series {
 
@@ -32,7 +35,7 @@ constexpr int kCcdBase = 5;         // card c, thread t: CCD number 5 + 2c + t
 constexpr std::int32_t kPixelClockHz = 25000000;
 constexpr const char* kSequence = "Series";
 constexpr const char* kExtension = "fits";
-constexpr std::uint64_t kWaitLimitNs = 60'000'000'000ULL;  // a hung run fails the test instead of hanging
+constexpr std::chrono::seconds kRunLimit{60};  // a hung run fails the test instead of hanging
 
 struct SeriesCase {
     const char* m_Name;
@@ -81,14 +84,10 @@ struct PacedHandler {
         r.m_NextIndex = k + 1;
         const FrameSaver* saver = self->m_Data->GetSaver(c, t);
         if (k >= 0 && k / saver->GetFramesPerFile() != saver->GetFileIndex()) {
-            const std::uint64_t deadline = platform::monotonic_ns() + kWaitLimitNs;
-            while (saver->GetBuffer(0).IsSavePending() || saver->GetBuffer(1).IsSavePending()) {
-                if (platform::monotonic_ns() > deadline) {
-                    if (r.m_Error.empty()) r.m_Error = "writers still busy at frame " + std::to_string(k);
-                    break;
-                }
-                platform::sleep_ms(1);
-            }
+            const bool idle = zfg_test::WaitUntil(
+                [&] { return !saver->GetBuffer(0).IsSavePending() && !saver->GetBuffer(1).IsSavePending(); },
+                kRunLimit);
+            if (!idle && r.m_Error.empty()) r.m_Error = "writers still busy at frame " + std::to_string(k);
         }
         const std::int32_t result = FrameEventHandler(self->m_Data, event, c, t, frame);
         if (result == 1)
@@ -107,15 +106,15 @@ class SeriesRun : public ::testing::TestWithParam<SeriesCase> {
     }
 
     // Configures the savers as the main program does, runs until every data thread has passed
-    // MinFrames frames, stops, closes, and has check_series.py check every file.
+    // MinFrames frames, stops, closes, and has fits_check.py check every file.
     void RunAndCheck(const SeriesCase& k) {
         const std::string settings = "cards=2 rate=0 width=" + std::to_string(kWidth) +
                                      " height=" + std::to_string(kHeight) +
                                      " pattern=ramp frame=" + std::to_string(kFirstFrame) +
                                      " ccd=" + std::to_string(kCcdBase) + " gap=" + std::to_string(k.m_Gap);
         ASSERT_TRUE(sim::configure(settings.c_str()));
-        const std::string folder = std::string(ZFG_BINARY_DIR) + "/tmp-program/" + k.m_Name;
-        ASSERT_EQ(std::system(("rm -rf '" + folder + "' && mkdir -p '" + folder + "'").c_str()), 0);
+        const zfg_test::TempFolder temp(k.m_Name);
+        const std::string& folder = temp.Path();
 
         m_Data = std::make_unique<SavingFrameGrabber>();
         ASSERT_EQ(m_Data->GetSaverCardCount(), kCards);
@@ -142,14 +141,13 @@ class SeriesRun : public ::testing::TestWithParam<SeriesCase> {
             }
 
         ASSERT_TRUE(m_Data->Start());
-        const std::uint64_t deadline = platform::monotonic_ns() + kWaitLimitNs;
         auto enough = [&] {
             for (auto& card : m_Handler.m_Records)
                 for (auto& r : card)
                     if (r.m_Frames.load(std::memory_order_acquire) < k.m_MinFrames) return false;
             return true;
         };
-        while (!enough() && platform::monotonic_ns() < deadline) platform::sleep_ms(2);
+        zfg_test::WaitUntil(enough, kRunLimit, std::chrono::milliseconds(2));
         if (k.m_DestroyWhileRunning) {
             m_Data.reset();
         } else {
@@ -195,7 +193,7 @@ class SeriesRun : public ::testing::TestWithParam<SeriesCase> {
                             << ", \"ccd\": " << kCcdBase << ", \"pixel_clock_hz\": " << kPixelClockHz
                             << ", \"threads\": [" << threads << "]}\n";
         const std::string command = "/usr/bin/python3 '" + std::string(ZFG_SOURCE_DIR) +
-                                    "/tests/program/check_series.py' '" + json + "'";
+                                    "/tests/support/fits_check.py' series '" + json + "'";
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
     }
 
