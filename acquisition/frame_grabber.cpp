@@ -21,7 +21,8 @@ constexpr std::int64_t kSampleBufferBytes = 134217728;  // 128 MiB shared by all
 constexpr std::int32_t kStartPulseLine = 3;
 
 // Arrays an abandoned card thread may still touch, kept reachable for the rest of the process.
-void KeepForAbandonedThreads(AcquisitionCard* cards, AcquisitionThread** cardThreads, AcquisitionThread* threads) {
+void KeepForAbandonedThreads(AcquisitionCard* cards, AcquisitionThread** cardThreads,
+                             AcquisitionThread* threads) {
     struct Kept {
         AcquisitionCard* Cards;
         AcquisitionThread** CardThreads;
@@ -66,8 +67,8 @@ bool FrameGrabber::Open(std::int32_t cardCount, std::int32_t threadsPerCard, std
         AcquisitionCard& card = m_Cards[i];
         if (!card.Register(i) || !card.Configure(sampleBits) ||
             !card.AllocateBuffers(kBuffersPerCard, static_cast<int>(samples)) ||
-            !card.SetCallback(&FrameGrabber::CardBufferCallback, this, threadsPerCard) || !card.CreateThreads() ||
-            !card.RunThreads()) {
+            !card.SetCallback(&FrameGrabber::CardBufferCallback, this, threadsPerCard) ||
+            !card.CreateThreads() || !card.RunThreads()) {
             Close();
             return false;
         }
@@ -173,7 +174,9 @@ std::int32_t FrameGrabber::CallFrameCallback(std::int32_t event, std::int32_t c,
     }
 }
 
-std::int64_t FrameGrabber::GetFirstFrameNumber() const { return m_FirstFrameNumber.load(std::memory_order_acquire); }
+std::int64_t FrameGrabber::GetFirstFrameNumber() const {
+    return m_FirstFrameNumber.load(std::memory_order_acquire);
+}
 
 void FrameGrabber::SetFirstFrameNumberOnce(std::int64_t f) {
     std::int64_t expected = -1;
@@ -185,7 +188,8 @@ AcquisitionCard* FrameGrabber::GetCard(std::int32_t i) {
 }
 
 AcquisitionThread* FrameGrabber::GetAcquisitionThread(std::int32_t c, std::int32_t t) {
-    if (m_CardThreads == nullptr || c < 0 || c >= m_CardCount || t < 0 || t >= m_ThreadsPerCard) return nullptr;
+    if (m_CardThreads == nullptr || c < 0 || c >= m_CardCount || t < 0 || t >= m_ThreadsPerCard)
+        return nullptr;
     return &m_CardThreads[c][t];
 }
 
@@ -209,7 +213,8 @@ int FrameGrabber::ProcessPhase(int phase, AcquisitionCard* card, std::int32_t th
             if (address == nullptr || samples <= 0 || bits != 16 * m_ThreadsPerCard) {
                 if (address == nullptr) ConsoleOutput()("Error = BufferAddress == NULL\n");
                 if (samples <= 0) ConsoleOutput()("Error = NumberOfSamples <= 0\n");
-                if (bits != 16 * m_ThreadsPerCard) ConsoleOutput()("Error = SampleBits != 16 * m_ThreadsPerCard\n");
+                if (bits != 16 * m_ThreadsPerCard)
+                    ConsoleOutput()("Error = SampleBits != 16 * m_ThreadsPerCard\n");
                 return 0;
             }
             DecoderContext context;
@@ -219,8 +224,8 @@ int FrameGrabber::ProcessPhase(int phase, AcquisitionCard* card, std::int32_t th
             context.m_ThreadIndex = threadIndex;
             context.m_FrameEvent = &GrabberFrameEvent;
             context.m_FrameEventContext = this;
-            return DecodeWords(thread, static_cast<const std::uint16_t*>(address) + threadIndex, m_ThreadsPerCard,
-                               samples, context);
+            return DecodeWords(thread, static_cast<const std::uint16_t*>(address) + threadIndex,
+                               m_ThreadsPerCard, samples, context);
         }
         case AcquisitionCard::Idle:
             return CallFrameCallback(FrameEventIdle, c, threadIndex) != 0 ? 1 : 0;

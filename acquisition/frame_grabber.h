@@ -33,7 +33,7 @@ using FrameCallback = std::int32_t (*)(void* context, std::int32_t event, std::i
                                        std::int32_t threadIndex, FrameImage* frame);
 
 class FrameGrabber {
-public:
+  public:
     FrameGrabber();
     // Close.
     ~FrameGrabber();
@@ -111,7 +111,7 @@ public:
     std::int32_t m_CardCount = 0;
     AcquisitionCard* m_Cards = nullptr;
     std::int32_t m_ThreadsPerCard = 0;
-    AcquisitionThread* m_Threads = nullptr;      // card after card
+    AcquisitionThread* m_Threads = nullptr;       // card after card
     AcquisitionThread** m_CardThreads = nullptr;  // entry c: first thread of card c
     FrameCallback m_FrameCallback = nullptr;
     void* m_FrameCallbackContext = nullptr;

@@ -42,16 +42,17 @@ std::int64_t NearestFrameNumber(std::int64_t reference, std::int64_t received) {
         f = ExtendFrameNumber(thread.m_LastFrameNumber, thread.m_FrameNumber);
     } else {
         // The first frame completed by any data thread since the start fixes frame index 0 for all of them.
-        if (first == -1 &&
-            context.m_FirstFrameNumber->compare_exchange_strong(first, thread.m_FrameNumber, std::memory_order_acq_rel))
+        if (first == -1 && context.m_FirstFrameNumber->compare_exchange_strong(first, thread.m_FrameNumber,
+                                                                               std::memory_order_acq_rel))
             first = thread.m_FrameNumber;
         f = NearestFrameNumber(first, thread.m_FrameNumber);
     }
     // A frame older than the first one (another thread fixed the first number with a later frame) has no
     // valid index; it carries -1 so that it is never stored under another frame's index.
     const std::int64_t index = f - first;
-    const std::int32_t frameIndex =
-        (index < 0 || index > std::numeric_limits<std::int32_t>::max()) ? -1 : static_cast<std::int32_t>(index);
+    const std::int32_t frameIndex = (index < 0 || index > std::numeric_limits<std::int32_t>::max())
+                                        ? -1
+                                        : static_cast<std::int32_t>(index);
 
     image.SetDataMin(frameMin);
     image.SetDataMax(frameMax);
@@ -120,8 +121,8 @@ int DecodeWords(AcquisitionThread& thread, const std::uint16_t* words, std::ptrd
         if (fast != nullptr && (state == StatePixels || state == StateSearch)) {
             std::int64_t n;
             if (state == StatePixels) {
-                const PixelRunResult run =
-                    fast->m_CopyPixels(words + m * stride, stride, samples - m, pixels, capacity, p, frameMin, frameMax);
+                const PixelRunResult run = fast->m_CopyPixels(words + m * stride, stride, samples - m, pixels,
+                                                              capacity, p, frameMin, frameMax);
                 n = run.m_Words;
                 p = run.m_PixelIndex;
                 frameMin = run.m_Min;
@@ -167,7 +168,8 @@ int DecodeWords(AcquisitionThread& thread, const std::uint16_t* words, std::ptrd
                 break;
             }
             case LineEnd: {
-                const auto length = static_cast<std::int32_t>(static_cast<std::uint32_t>(clock - thread.m_LineStartClock));
+                const auto length =
+                    static_cast<std::int32_t>(static_cast<std::uint32_t>(clock - thread.m_LineStartClock));
                 if (thread.m_LineCount == 0) {
                     thread.m_LineLength = length;
                 } else if (length != thread.m_LineLength) {

@@ -75,8 +75,8 @@ struct DecoderContext {
 };
 
 // The Start phase's reset of one data thread: search state, no last frame number, data clock, grab count,
-// ring position and contents, frame/line start clocks 0, the seven error counters 0, and the image's pixel clock
-// frequency set to pixelClockHz.
+// ring position and contents, frame/line start clocks 0, the seven error counters 0, and the image's pixel
+// clock frequency set to pixelClockHz.
 void ResetDecoder(AcquisitionThread& thread, std::int32_t pixelClockHz);
 
 // Decodes `samples` words: words[0], words[stride], words[2 * stride], ... (stride 1 or 2 for one or two data
@@ -90,6 +90,7 @@ void ResetDecoder(AcquisitionThread& thread, std::int32_t pixelClockHz);
 // A frame whose size the image refuses (no line, no length, more pixels than the buffer holds) counts
 // BadFrameSizes and is dropped; its closing sync word opens the gap before the next frame as after a good
 // frame, and decoding goes on with the rest of the words; the result is then 0. Otherwise the result is 1.
-// A frame older than the first frame number (fixed by another data thread) carries frame index -1. Allocates nothing, locks nothing; system calls only at the end of a frame.
+// A frame older than the first frame number (fixed by another data thread) carries frame index -1. Allocates
+// nothing, locks nothing; system calls only at the end of a frame.
 int DecodeWords(AcquisitionThread& thread, const std::uint16_t* words, std::ptrdiff_t stride,
                 std::int64_t samples, const DecoderContext& context);

@@ -19,8 +19,8 @@ constexpr int kPrefetchBytes = 1024;
 
 // The per-word end of a run: after the last whole block, or inside the block where the run ends.
 inline PixelRunResult FinishPixels(const std::uint16_t* words, std::ptrdiff_t stride, std::int64_t samples,
-                                   std::int64_t i, std::uint16_t* pixels, std::int32_t capacity, std::int32_t p,
-                                   std::int32_t min, std::int32_t max) {
+                                   std::int64_t i, std::uint16_t* pixels, std::int32_t capacity,
+                                   std::int32_t p, std::int32_t min, std::int32_t max) {
     for (; i < samples; ++i) {
         const std::uint16_t w = words[i * stride];
         if ((w & kKindBits) != 0) break;
@@ -46,8 +46,8 @@ inline std::int32_t StoreClipped(const std::uint16_t* block, int count, std::uin
 
 // Folds the lanes of the block minimum and maximum (pixel words are below 0x4000, so signed 16-bit lanes
 // order them correctly) into min and max.
-inline void FoldLanes(const std::int16_t* lanesMin, const std::int16_t* lanesMax, int count, std::int32_t& min,
-                      std::int32_t& max) {
+inline void FoldLanes(const std::int16_t* lanesMin, const std::int16_t* lanesMax, int count,
+                      std::int32_t& min, std::int32_t& max) {
     for (int j = 0; j < count; ++j) {
         min = std::min<std::int32_t>(min, lanesMin[j]);
         max = std::max<std::int32_t>(max, lanesMax[j]);
@@ -60,8 +60,8 @@ inline void FoldLanes(const std::int16_t* lanesMin, const std::int16_t* lanesMax
 
 template <int Stride>
 PixelRunResult ScalarCopyPixels(const std::uint16_t* words, std::ptrdiff_t, std::int64_t samples,
-                                std::uint16_t* pixels, std::int32_t capacity, std::int32_t p, std::int32_t min,
-                                std::int32_t max) {
+                                std::uint16_t* pixels, std::int32_t capacity, std::int32_t p,
+                                std::int32_t min, std::int32_t max) {
     constexpr int kBlock = 4;
     constexpr std::ptrdiff_t s = Stride;
     std::int64_t i = 0;
@@ -117,8 +117,10 @@ inline bool Sse2Block(const std::uint16_t* at, __m128i& out0, __m128i& out1) {
         const __m128i any = _mm_and_si128(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)), kind);
         if (_mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) != 0xFFFF) return false;
         // Pixel words are below 0x4000: sign extension and signed packing keep them unchanged.
-        out0 = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16), _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
-        out1 = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(c, 16), 16), _mm_srai_epi32(_mm_slli_epi32(d, 16), 16));
+        out0 = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16),
+                               _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
+        out1 = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(c, 16), 16),
+                               _mm_srai_epi32(_mm_slli_epi32(d, 16), 16));
     }
     return true;
 }
@@ -164,7 +166,8 @@ template <int Stride>
 std::int64_t Sse2SkipToSync(const std::uint16_t* words, std::ptrdiff_t, std::int64_t samples) {
     constexpr int kBlock = 16 / Stride;
     // The kind bits of this thread's words; a sync word keeps both (the other thread's halves become 0).
-    const __m128i kind = Stride == 1 ? _mm_set1_epi16(static_cast<short>(kKindBits)) : _mm_set1_epi32(kKindBits);
+    const __m128i kind =
+        Stride == 1 ? _mm_set1_epi16(static_cast<short>(kKindBits)) : _mm_set1_epi32(kKindBits);
     const __m128i sync = _mm_set1_epi16(static_cast<short>(kKindBits));
     std::int64_t i = 0;
     for (; i + kBlock + (Stride - 1) <= samples; i += kBlock) {
@@ -193,7 +196,8 @@ template <int Stride>
         const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32));
         const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 48));
         const __m256i kind = _mm256_set1_epi32(kKindBits);
-        if (!_mm256_testz_si256(_mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d)), kind)) return false;
+        if (!_mm256_testz_si256(_mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d)), kind))
+            return false;
         const __m256i low = _mm256_set1_epi32(0xFFFF);
         // Packing works within 128-bit halves: a0-3 b0-3 a4-7 b4-7; the permute puts the quarters in order.
         const __m256i ab = _mm256_packus_epi32(_mm256_and_si256(a, low), _mm256_and_si256(b, low));
@@ -296,11 +300,16 @@ std::int32_t BestDecoderPath() {
 const char* DecoderPathName(std::int32_t path) {
     if (path == DecoderPathBest) path = BestDecoderPath();
     switch (path) {
-        case DecoderPathScalar: return "scalar";
-        case DecoderPathSse2: return "sse2";
-        case DecoderPathAvx2: return "avx2";
-        case DecoderPathPerWord: return "per-word";
-        default: return "unknown";
+        case DecoderPathScalar:
+            return "scalar";
+        case DecoderPathSse2:
+            return "sse2";
+        case DecoderPathAvx2:
+            return "avx2";
+        case DecoderPathPerWord:
+            return "per-word";
+        default:
+            return "unknown";
     }
 }
 

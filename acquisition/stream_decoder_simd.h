@@ -34,10 +34,10 @@ const char* DecoderPathName(std::int32_t path);
 
 // What a pixel run left behind.
 struct PixelRunResult {
-    std::int64_t m_Words;        // pixel words consumed: the run ends before a non-pixel word or at the end
-    std::int32_t m_PixelIndex;   // next position in the pixel buffer
-    std::int32_t m_Min;          // smallest of min and the run's pixels
-    std::int32_t m_Max;          // largest of max and the run's pixels
+    std::int64_t m_Words;       // pixel words consumed: the run ends before a non-pixel word or at the end
+    std::int32_t m_PixelIndex;  // next position in the pixel buffer
+    std::int32_t m_Min;         // smallest of min and the run's pixels
+    std::int32_t m_Max;         // largest of max and the run's pixels
 };
 
 struct DecoderFastPath {
@@ -45,8 +45,8 @@ struct DecoderFastPath {
     // pixels[p++] while p < capacity (later ones are dropped, as in the per-word loop) and folded into
     // min and max.
     PixelRunResult (*m_CopyPixels)(const std::uint16_t* words, std::ptrdiff_t stride, std::int64_t samples,
-                                   std::uint16_t* pixels, std::int32_t capacity, std::int32_t p, std::int32_t min,
-                                   std::int32_t max);
+                                   std::uint16_t* pixels, std::int32_t capacity, std::int32_t p,
+                                   std::int32_t min, std::int32_t max);
     // Number of leading words that are not sync words (at most samples).
     std::int64_t (*m_SkipToSync)(const std::uint16_t* words, std::ptrdiff_t stride, std::int64_t samples);
 };

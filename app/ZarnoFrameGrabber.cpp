@@ -15,7 +15,6 @@
 #include "app/status_screen.h"
 #include "cards/acquisition_card.h"
 #include "cards/card_library.h"
-#include "storage/fits_file_buffer.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/file.h"
@@ -23,6 +22,7 @@
 #include "platform/keyboard.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
+#include "storage/fits_file_buffer.h"
 
 namespace {
 
@@ -129,7 +129,8 @@ int main(int argumentCount, char** argumentVector) {
             throw TevError(kSourceFileName, __LINE__, 0);
         }
         // The writer's temporary name (".name.part") must also fit the system's own path limit.
-        if (longestPath + std::char_traits<char>::length("..part") > static_cast<std::size_t>(platform::kMaxPathLength)) {
+        if (longestPath + std::char_traits<char>::length("..part") >
+            static_cast<std::size_t>(platform::kMaxPathLength)) {
             throw TevError(kSourceFileName, __LINE__, 0);
         }
 
@@ -168,8 +169,10 @@ int main(int argumentCount, char** argumentVector) {
                 if (!saver->SetFramesPerFile(framesPerFile)) throw TevError(kSourceFileName, __LINE__, 0);
                 if (!saver->SetMaxFrameCount(maxFrameCount)) throw TevError(kSourceFileName, __LINE__, 0);
                 if (!saver->SetRootFolder(rootFolder.c_str())) throw TevError(kSourceFileName, __LINE__, 0);
-                if (!saver->SetSequenceName(sequenceName.c_str())) throw TevError(kSourceFileName, __LINE__, 0);
-                if (!saver->SetFileExtension(fileExtension.c_str())) throw TevError(kSourceFileName, __LINE__, 0);
+                if (!saver->SetSequenceName(sequenceName.c_str()))
+                    throw TevError(kSourceFileName, __LINE__, 0);
+                if (!saver->SetFileExtension(fileExtension.c_str()))
+                    throw TevError(kSourceFileName, __LINE__, 0);
             }
         }
 
@@ -244,7 +247,8 @@ int main(int argumentCount, char** argumentVector) {
         if (!platform::console_is_terminal()) screen.PrintFinal(programData);
         programData.Close();
     } catch (TevError error) {
-        LevelOutput()(2, "Error thrown in %s at line %d.\n", error.GetFile(), static_cast<int>(error.GetLine()));
+        LevelOutput()(2, "Error thrown in %s at line %d.\n", error.GetFile(),
+                      static_cast<int>(error.GetLine()));
     }
 
     // After SIGTERM or SIGHUP nobody is there to answer the exit prompt: the program ends at once.

@@ -5,13 +5,15 @@
 #include <cstring>
 
 std::size_t LongestFileNameLength(const char* sequenceName, std::int32_t cardCount) {
-    const int length = std::snprintf(nullptr, 0, "%s_%d_%d_%02d_%09d", sequenceName != nullptr ? sequenceName : "",
-                                     std::max(cardCount - 1, 0), 1, 99, 999999999);
+    const int length =
+        std::snprintf(nullptr, 0, "%s_%d_%d_%02d_%09d", sequenceName != nullptr ? sequenceName : "",
+                      std::max(cardCount - 1, 0), 1, 99, 999999999);
     return length < 0 ? 0 : static_cast<std::size_t>(length);
 }
 
 std::size_t LongestFilePathLength(const char* rootFolder, const char* sequenceName, const char* fileExtension,
                                   std::int32_t cardCount) {
-    return std::strlen(rootFolder != nullptr ? rootFolder : "") + 1 + LongestFileNameLength(sequenceName, cardCount) +
-           1 + std::strlen(fileExtension != nullptr ? fileExtension : "");
+    return std::strlen(rootFolder != nullptr ? rootFolder : "") + 1 +
+           LongestFileNameLength(sequenceName, cardCount) + 1 +
+           std::strlen(fileExtension != nullptr ? fileExtension : "");
 }

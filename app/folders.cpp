@@ -6,23 +6,22 @@
 #include "platform/folder.h"
 #include "platform/paths.h"
 
-bool ResolvesToFileSystemRoot(const char* path) {
-    return platform::is_file_system_root(path);
-}
+bool ResolvesToFileSystemRoot(const char* path) { return platform::is_file_system_root(path); }
 
 int FolderExists(const char* path) {
     if (path == nullptr) {
         return 0;
     }
     switch (platform::path_kind(path)) {
-    case platform::PathKind::Folder:
-        return 1;
-    case platform::PathKind::Link: {
-        const std::string target = platform::resolve_path(path);
-        return !target.empty() && platform::path_kind(target.c_str()) == platform::PathKind::Folder ? 1 : 0;
-    }
-    default:
-        return 0;
+        case platform::PathKind::Folder:
+            return 1;
+        case platform::PathKind::Link: {
+            const std::string target = platform::resolve_path(path);
+            return !target.empty() && platform::path_kind(target.c_str()) == platform::PathKind::Folder ? 1
+                                                                                                        : 0;
+        }
+        default:
+            return 0;
     }
 }
 
@@ -65,12 +64,12 @@ int DeleteFolderContents(const char* folderPath) {
     }
     const std::string folder = WithoutTrailingSlashes(folderPath);
     switch (platform::path_kind(folder.c_str())) {
-    case platform::PathKind::Missing:
-        return 1;
-    case platform::PathKind::Folder:
-        break;
-    default:
-        return 0;
+        case platform::PathKind::Missing:
+            return 1;
+        case platform::PathKind::Folder:
+            break;
+        default:
+            return 0;
     }
     // Both forms are checked: without its separator a drive root "C:\" becomes "C:", the current folder
     // of drive C.
@@ -87,27 +86,27 @@ int ReplaceFolder(const char* folderPath) {
     const std::string folder = WithoutTrailingSlashes(folderPath);
     const char* path = folder.c_str();
     switch (platform::path_kind(path)) {
-    case platform::PathKind::Missing:
-        break;
-    case platform::PathKind::Folder:
-        if (!DeleteContents(path)) {
+        case platform::PathKind::Missing:
+            break;
+        case platform::PathKind::Folder:
+            if (!DeleteContents(path)) {
+                return 0;
+            }
+            if (!platform::remove_empty_folder(path)) {
+                // Some folders cannot be removed themselves (a mount point, ".", a folder whose parent may
+                // not be written): once emptied, such a folder is the empty folder the caller asked for.
+                return IsEmptyFolder(path) ? 1 : 0;
+            }
+            break;
+        case platform::PathKind::File:
+        case platform::PathKind::Link:
+        case platform::PathKind::Other:
+            if (!platform::remove_file(path)) {
+                return 0;
+            }
+            break;
+        case platform::PathKind::Error:
             return 0;
-        }
-        if (!platform::remove_empty_folder(path)) {
-            // Some folders cannot be removed themselves (a mount point, ".", a folder whose parent may not
-            // be written): once emptied, such a folder is the empty folder the caller asked for.
-            return IsEmptyFolder(path) ? 1 : 0;
-        }
-        break;
-    case platform::PathKind::File:
-    case platform::PathKind::Link:
-    case platform::PathKind::Other:
-        if (!platform::remove_file(path)) {
-            return 0;
-        }
-        break;
-    case platform::PathKind::Error:
-        return 0;
     }
     return platform::create_folder(path) ? 1 : 0;
 }

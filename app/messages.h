@@ -31,32 +31,32 @@ class File;
 
 // Writes to the console, whatever the console switch says.
 class ConsoleOutput {
-public:
+  public:
     ConsoleOutput& operator()(const char* format, ...) ZFG_PRINTF_FORMAT(2, 3);
 };
 
 // Writes to the debug sink, which shows nothing (used for the card library trace).
 class DebugOutput {
-public:
+  public:
     DebugOutput& operator()(const char* format, ...) ZFG_PRINTF_FORMAT(2, 3);
 };
 
 // Writes to the log file when one is open (IsLogFileOpen), whatever the log-file switch says.
 class LogFileOutput {
-public:
+  public:
     LogFileOutput& operator()(const char* format, ...) ZFG_PRINTF_FORMAT(2, 3);
 };
 
 // Writes to every enabled sink: console, then debug, then log file (when open).
 class MessageOutput {
-public:
+  public:
     MessageOutput& operator()(const char* format, ...) ZFG_PRINTF_FORMAT(2, 3);
 };
 
 // Writes to every enabled sink when level shares at least one bit with OutputLevelMask; otherwise
 // nothing is formatted or written.
 class LevelOutput {
-public:
+  public:
     LevelOutput& operator()(std::uint32_t level, const char* format, ...) ZFG_PRINTF_FORMAT(3, 4);
 };
 
@@ -90,14 +90,14 @@ void SetDebugSinkHook(DebugSinkHook hook);
 // The one exception type: raised and caught only by the main program, at a start-up step that failed.
 // A plain value; File is a string constant of the program and is not owned.
 class TevError {
-public:
+  public:
     TevError(const char* file, std::int32_t line, std::int32_t value)
         : m_File(file), m_Line(line), m_Value(value) {}
     const char* GetFile() const { return m_File; }
     std::int32_t GetLine() const { return m_Line; }
     std::int32_t GetValue() const { return m_Value; }
 
-private:
+  private:
     const char* m_File;
     std::int32_t m_Line;
     std::int32_t m_Value;

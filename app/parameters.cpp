@@ -12,21 +12,34 @@ constinit const Parameter NotFoundParameter;
 
 namespace {
 
-enum ParseState { StateWhiteSpace = 0, StateAfterEquals = 1, StateInWord = 2, StateInComment = 3, StateEnd = 4 };
+enum ParseState {
+    StateWhiteSpace = 0,
+    StateAfterEquals = 1,
+    StateInWord = 2,
+    StateInComment = 3,
+    StateEnd = 4
+};
 enum CharClass { ClassWhiteSpace, ClassCommentStart, ClassAssignment, ClassEndOfText, ClassOther };
 
 CharClass Classify(unsigned char byte) {
     switch (byte) {
-    case 9: case 10: case 11: case 12: case 13: case 32:
-        return ClassWhiteSpace;
-    case '!': case '#': case ';':
-        return ClassCommentStart;
-    case '=':
-        return ClassAssignment;
-    case 0:
-        return ClassEndOfText;
-    default:
-        return ClassOther;
+        case 9:
+        case 10:
+        case 11:
+        case 12:
+        case 13:
+        case 32:
+            return ClassWhiteSpace;
+        case '!':
+        case '#':
+        case ';':
+            return ClassCommentStart;
+        case '=':
+            return ClassAssignment;
+        case 0:
+            return ClassEndOfText;
+        default:
+            return ClassOther;
     }
 }
 
@@ -136,44 +149,72 @@ int ParameterList::Parse(const char* source) {
         }
         const CharClass charClass = Classify(*byte);
         switch (state) {
-        case StateWhiteSpace:
-            switch (charClass) {
-            case ClassWhiteSpace: break;
-            case ClassCommentStart: stateAfterComment = StateWhiteSpace; state = StateInComment; break;
-            case ClassAssignment: state = StateAfterEquals; break;
-            case ClassEndOfText: state = StateEnd; break;
-            case ClassOther: ++textBytes; wordSeen = true; state = StateInWord; break;
-            }
-            break;
-        case StateAfterEquals:
-            switch (charClass) {
-            case ClassWhiteSpace: break;
-            case ClassCommentStart: stateAfterComment = StateAfterEquals; state = StateInComment; break;
-            case ClassAssignment: return 0;
-            case ClassEndOfText: return 0;
-            case ClassOther:
-                if (!wordSeen) {
-                    return 0;
+            case StateWhiteSpace:
+                switch (charClass) {
+                    case ClassWhiteSpace:
+                        break;
+                    case ClassCommentStart:
+                        stateAfterComment = StateWhiteSpace;
+                        state = StateInComment;
+                        break;
+                    case ClassAssignment:
+                        state = StateAfterEquals;
+                        break;
+                    case ClassEndOfText:
+                        state = StateEnd;
+                        break;
+                    case ClassOther:
+                        ++textBytes;
+                        wordSeen = true;
+                        state = StateInWord;
+                        break;
                 }
-                ++parameterCount;
-                wordSeen = false;
-                ++textBytes;
-                state = StateInWord;
                 break;
-            }
-            break;
-        case StateInWord:
-            ++textBytes;
-            switch (charClass) {
-            case ClassWhiteSpace: state = StateWhiteSpace; break;
-            case ClassCommentStart: stateAfterComment = StateWhiteSpace; state = StateInComment; break;
-            case ClassAssignment: state = StateAfterEquals; break;
-            case ClassEndOfText: state = StateEnd; break;
-            case ClassOther: break;
-            }
-            break;
-        default:
-            return 0;
+            case StateAfterEquals:
+                switch (charClass) {
+                    case ClassWhiteSpace:
+                        break;
+                    case ClassCommentStart:
+                        stateAfterComment = StateAfterEquals;
+                        state = StateInComment;
+                        break;
+                    case ClassAssignment:
+                        return 0;
+                    case ClassEndOfText:
+                        return 0;
+                    case ClassOther:
+                        if (!wordSeen) {
+                            return 0;
+                        }
+                        ++parameterCount;
+                        wordSeen = false;
+                        ++textBytes;
+                        state = StateInWord;
+                        break;
+                }
+                break;
+            case StateInWord:
+                ++textBytes;
+                switch (charClass) {
+                    case ClassWhiteSpace:
+                        state = StateWhiteSpace;
+                        break;
+                    case ClassCommentStart:
+                        stateAfterComment = StateWhiteSpace;
+                        state = StateInComment;
+                        break;
+                    case ClassAssignment:
+                        state = StateAfterEquals;
+                        break;
+                    case ClassEndOfText:
+                        state = StateEnd;
+                        break;
+                    case ClassOther:
+                        break;
+                }
+                break;
+            default:
+                return 0;
         }
     }
     if (parameterCount == 0) {
@@ -205,45 +246,57 @@ int ParameterList::Parse(const char* source) {
             state = StateWhiteSpace;  // the byte then acts as in state 0
         }
         switch (state) {
-        case StateWhiteSpace:
-            switch (charClass) {
-            case ClassWhiteSpace: break;
-            case ClassCommentStart: stateAfterComment = StateWhiteSpace; state = StateInComment; break;
-            case ClassAssignment: state = StateAfterEquals; break;
-            case ClassEndOfText: state = StateEnd; break;
-            case ClassOther:
-                wordStart = write;
-                m_Text[write++] = static_cast<char>(*byte);
-                state = StateInWord;
-                break;
-            }
-            break;
-        case StateAfterEquals:
-            switch (charClass) {
-            case ClassWhiteSpace: break;
-            case ClassCommentStart: stateAfterComment = StateAfterEquals; state = StateInComment; break;
-            case ClassAssignment:
-            case ClassEndOfText:
-                Clear();  // refused by the measuring pass already
-                return 0;
-            case ClassOther:
-                if (wordStart > 0) {
-                    m_Text[wordStart - 1] = 0;
+            case StateWhiteSpace:
+                switch (charClass) {
+                    case ClassWhiteSpace:
+                        break;
+                    case ClassCommentStart:
+                        stateAfterComment = StateWhiteSpace;
+                        state = StateInComment;
+                        break;
+                    case ClassAssignment:
+                        state = StateAfterEquals;
+                        break;
+                    case ClassEndOfText:
+                        state = StateEnd;
+                        break;
+                    case ClassOther:
+                        wordStart = write;
+                        m_Text[write++] = static_cast<char>(*byte);
+                        state = StateInWord;
+                        break;
                 }
-                m_Text[write - 1] = 0;
-                m_Parameters[next++] = Parameter(m_Text + wordStart, m_Text + write);
-                wordStart = -1;
-                m_Text[write++] = static_cast<char>(*byte);
-                state = StateInWord;
                 break;
-            }
-            break;
-        case StateInWord:
-            m_Text[write++] = static_cast<char>(*byte);
-            break;
-        default:
-            Clear();
-            return 0;
+            case StateAfterEquals:
+                switch (charClass) {
+                    case ClassWhiteSpace:
+                        break;
+                    case ClassCommentStart:
+                        stateAfterComment = StateAfterEquals;
+                        state = StateInComment;
+                        break;
+                    case ClassAssignment:
+                    case ClassEndOfText:
+                        Clear();  // refused by the measuring pass already
+                        return 0;
+                    case ClassOther:
+                        if (wordStart > 0) {
+                            m_Text[wordStart - 1] = 0;
+                        }
+                        m_Text[write - 1] = 0;
+                        m_Parameters[next++] = Parameter(m_Text + wordStart, m_Text + write);
+                        wordStart = -1;
+                        m_Text[write++] = static_cast<char>(*byte);
+                        state = StateInWord;
+                        break;
+                }
+                break;
+            case StateInWord:
+                m_Text[write++] = static_cast<char>(*byte);
+                break;
+            default:
+                Clear();
+                return 0;
         }
     }
     if (write > 0) {
@@ -355,8 +408,9 @@ void ShowHelp() {
     ConsoleOutput()("\n");
     ConsoleOutput()("Frames stored in series of uncompressed FITS files\n");
     ConsoleOutput()("\n");
-    ConsoleOutput()("File path = RootFolder%sSequenceName_CardIndex_ThreadIndex_CCDNumber_FileIndex.FileExtension\n",
-                    platform::kPathSeparator);
+    ConsoleOutput()(
+        "File path = RootFolder%sSequenceName_CardIndex_ThreadIndex_CCDNumber_FileIndex.FileExtension\n",
+        platform::kPathSeparator);
     ConsoleOutput()("\n");
     ConsoleOutput()("where FileIndex = FrameIndex / FramesPerFile\n");
 }

@@ -16,7 +16,7 @@
 #include <cstdint>
 
 class Parameter {
-public:
+  public:
     constexpr Parameter() = default;
     constexpr Parameter(const char* name, const char* value) : m_Name(name), m_Value(value) {}
 
@@ -33,7 +33,7 @@ public:
     // out is written only on success.
     bool Scan(const char* format, std::int32_t& out) const;
 
-private:
+  private:
     const char* m_Name = nullptr;   // NUL-terminated, inside the owning list's text
     const char* m_Value = nullptr;  // NUL-terminated, inside the owning list's text
 };
@@ -42,7 +42,7 @@ private:
 extern const Parameter NotFoundParameter;
 
 class ParameterList {
-public:
+  public:
     ParameterList() = default;
     ~ParameterList() { Clear(); }
     ParameterList(const ParameterList&) = delete;
@@ -69,7 +69,7 @@ public:
 
     void Clear();
 
-private:
+  private:
     int Allocate(std::int64_t parameterCount, std::int64_t textBytes);
 
     Parameter* m_Parameters = nullptr;  // in the order in which their values appear

@@ -3,8 +3,8 @@
 // and the frame event handler that routes every decoder event to the saver of its card and thread.
 //
 // Threads: construction and configuration of the savers run on the main thread while no acquisition runs;
-// destruction runs on the main thread and also ends an acquisition that still runs. FrameEventHandler runs on the worker thread of the data thread concerned and touches
-// only that data thread's saver.
+// destruction runs on the main thread and also ends an acquisition that still runs. FrameEventHandler runs on
+// the worker thread of the data thread concerned and touches only that data thread's saver.
 #include <cstdint>
 
 #include "acquisition/frame_grabber.h"
@@ -13,7 +13,7 @@
 class FrameImage;
 
 class SavingFrameGrabber : public FrameGrabber {
-public:
+  public:
     // Data threads per card: the program opens the grabber with this many, and a saver is made for each.
     static constexpr std::int32_t kThreadsPerCard = 2;
 

@@ -140,9 +140,10 @@ void FormatDiskLine(std::int64_t freeBytes, double bytesPerSecond, std::int64_t 
     else
         std::snprintf(left, sizeof left, "%" PRId64 ":%02d:%02d", secondsLeft / 3600,
                       static_cast<int>(secondsLeft / 60 % 60), static_cast<int>(secondsLeft % 60));
-    const int n = std::snprintf(text, kStatusTextSize,
-                                "FreeDiskSpace  = %s   WriteRate = %s/s   TimeLeft = %s   FilesNotWritten = %" PRId64,
-                                space, rate, left, filesNotWritten);
+    const int n =
+        std::snprintf(text, kStatusTextSize,
+                      "FreeDiskSpace  = %s   WriteRate = %s/s   TimeLeft = %s   FilesNotWritten = %" PRId64,
+                      space, rate, left, filesNotWritten);
     // Blank the rest, so a shorter text overwrites a longer one.
     for (int i = n < 0 ? 0 : n; i < kStatusTextSize - 1; ++i) text[i] = ' ';
     text[kStatusTextSize - 1] = '\0';

@@ -27,7 +27,7 @@ void FormatStatusLines(const ThreadStatus* status, char lines[kStatusLineCount][
 // writers. The main thread takes a sample about once a second (a statvfs and one atomic load); worker and
 // writer threads are never involved beyond the writers' byte counter.
 class DiskSpaceMonitor {
-public:
+  public:
     static constexpr int kWindowSamples = 11;  // the rate is taken over the last 10 sample intervals
 
     // A sample: monotonic time in ns, bytes all writers have written so far, free bytes (-1: unknown).
@@ -38,7 +38,7 @@ public:
     // Seconds until the free space is used up at that rate; -1 when the rate is 0 or the space unknown.
     std::int64_t GetSecondsLeft() const;
 
-private:
+  private:
     std::uint64_t m_Times[kWindowSamples] = {};
     std::int64_t m_Bytes[kWindowSamples] = {};
     int m_Count = 0;  // samples in the window
@@ -56,7 +56,7 @@ void FormatDiskLine(std::int64_t freeBytes, double bytesPerSecond, std::int64_t 
                     std::int64_t filesNotWritten, char text[kStatusTextSize]);
 
 class StatusScreen {
-public:
+  public:
     // Prints the blocks of cardCount x threadsPerCard data threads, recording each line's position, and
     // one more row below them for the disk line.
     void Layout(std::int32_t cardCount, std::int32_t threadsPerCard);
@@ -67,7 +67,7 @@ public:
     // Prints "Card %d thread %d\n" and the 14 lines of every data thread once (for non-terminal output).
     void PrintFinal(FrameGrabber& grabber);
 
-private:
+  private:
     std::int32_t m_CardCount = 0;
     std::int32_t m_ThreadsPerCard = 0;
     std::vector<platform::ConsolePosition> m_ScreenCursorPosition;  // by card, thread and line

@@ -101,9 +101,11 @@ int main(int argc, char** argv) {
     for (std::int32_t path : {DecoderPathPerWord, DecoderPathScalar, DecoderPathSse2, DecoderPathAvx2}) {
         if (!DecoderPathAvailable(path)) continue;
         for (bool faulty : {false, true}) {
-            const std::string name = std::string("BM_Decode/") + DecoderPathName(path) + (faulty ? "/invalid1pct" : "/clean");
-            benchmark::RegisterBenchmark(name.c_str(), [path, faulty](benchmark::State& s) { Decode(s, path, faulty); })
-                ->Unit(benchmark::kMillisecond);
+            const std::string name =
+                std::string("BM_Decode/") + DecoderPathName(path) + (faulty ? "/invalid1pct" : "/clean");
+            benchmark::RegisterBenchmark(name.c_str(), [path, faulty](benchmark::State& s) {
+                Decode(s, path, faulty);
+            })->Unit(benchmark::kMillisecond);
         }
     }
     benchmark::Initialize(&argc, argv);

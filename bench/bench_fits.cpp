@@ -169,7 +169,8 @@ bool SyncFile(const std::string& path) {
 std::string IterationName(const char* stem, std::int64_t i) { return stem + std::to_string(i); }
 
 void RemoveFiles(const std::string& folder, const char* stem, std::int64_t count) {
-    for (std::int64_t i = 0; i < count; ++i) std::remove((folder + "/" + IterationName(stem, i) + ".fits").c_str());
+    for (std::int64_t i = 0; i < count; ++i)
+        std::remove((folder + "/" + IterationName(stem, i) + ".fits").c_str());
 }
 
 void BM_File100Disk_Ours(benchmark::State& state) {
@@ -183,7 +184,8 @@ void BM_File100Disk_Ours(benchmark::State& state) {
     FillOurs(buffer, MutableFrame());  // the first touch of the storage is not part of a file's cost
     std::int64_t n = 0;
     for (auto _ : state) {
-        if (!FillOurs(buffer, MutableFrame()) || !buffer.SetFileName(IterationName("bench_ours_", n++).c_str()) ||
+        if (!FillOurs(buffer, MutableFrame()) ||
+            !buffer.SetFileName(IterationName("bench_ours_", n++).c_str()) ||
             !buffer.SaveTo(folder.c_str()) || !buffer.WaitIdle())
             state.SkipWithError("save failed");
         // The writer clears its save event just after it turns idle.
@@ -223,8 +225,8 @@ void BM_WriterThread(benchmark::State& state) {
     const std::string folder = BenchFolder();
     std::int64_t n = 0;
     for (auto _ : state) {
-        if (!buffer.SetFileName(IterationName("bench_writer_", n++).c_str()) || !buffer.SaveTo(folder.c_str()) ||
-            !buffer.WaitIdle())
+        if (!buffer.SetFileName(IterationName("bench_writer_", n++).c_str()) ||
+            !buffer.SaveTo(folder.c_str()) || !buffer.WaitIdle())
             state.SkipWithError("save failed");
         while (buffer.IsSavePending()) sched_yield();
     }

@@ -54,6 +54,10 @@ constexpr std::int64_t kDefaultFile = 10LL * 512 * 512 * 2 + 11 * 2880;
 constexpr std::int64_t kSmallFile = 64 * 1024;
 
 BENCHMARK(BM_RenamePlain)->Arg(kSmallFile)->Arg(kDefaultFile)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RenameSyncFolder)->Arg(kSmallFile)->Arg(kDefaultFile)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenameSyncFolder)
+    ->Arg(kSmallFile)
+    ->Arg(kDefaultFile)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

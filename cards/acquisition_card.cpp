@@ -105,8 +105,8 @@ bool CardCore::Configure(int sampleBits) {
 bool CardCore::AllocateBuffers(int count, int numberOfSamples) {
     if (m_ThreadsAbandoned) return false;
     FreeBuffers();
-    if (count < 1 || count > AcquisitionCard::kMaxBuffers || numberOfSamples < 1 || numberOfSamples % 2 != 0 ||
-        !IsRegistered() || m_SampleBits == 0)
+    if (count < 1 || count > AcquisitionCard::kMaxBuffers || numberOfSamples < 1 ||
+        numberOfSamples % 2 != 0 || !IsRegistered() || m_SampleBits == 0)
         return false;
     const std::int64_t bufferBytes = static_cast<std::int64_t>(numberOfSamples) * (m_SampleBits / 8);
     if (count * bufferBytes > InitialMemoryBytes()) return false;
@@ -165,7 +165,8 @@ std::int64_t CardCore::InitialMemoryBytes() {
 
 bool CardCore::WriteOutputPort(int value) {
     if (!IsRegistered()) return false;
-    return CheckStatus(DO_WritePort(m_CardNumber, kOutputPort, static_cast<U32>(value) & 0xF), "DO_WritePort");
+    return CheckStatus(DO_WritePort(m_CardNumber, kOutputPort, static_cast<U32>(value) & 0xF),
+                       "DO_WritePort");
 }
 
 bool CardCore::WriteOutputLine(int line, bool on) {

@@ -125,9 +125,9 @@ struct CardCore {
         std::uint32_t Serial;
     };
     std::atomic<ReadyReport> m_LastReadyBuffer{ReadyReport{0, 0}};
-    std::uint32_t m_ReportSerial = 0;   // input thread only
+    std::uint32_t m_ReportSerial = 0;                // input thread only
     std::atomic<std::uint32_t> m_RunFirstSerial{0};  // m_ReportSerial when the current input run began
-    std::uint32_t m_HandledSerial = 0;  // dispatch thread only
+    std::uint32_t m_HandledSerial = 0;               // dispatch thread only
     // Next buffer to hand on: set to 0 by the input thread before it starts the card, else dispatch only.
     std::atomic<std::int32_t> m_NextBuffer{0};
     // Written by the dispatch thread before it sets the workers' go events; read by the workers after.

@@ -31,10 +31,10 @@ bool LoadCardLibrary(const char* Name, std::string& Problem) {
     }
     PciDaskEntryPoints EntryPoints{};
     const char* Missing = nullptr;
-#define PCIDASK_RESOLVE(name, parameters, arguments)                                         \
-    if (Missing == nullptr) {                                                                \
+#define PCIDASK_RESOLVE(name, parameters, arguments)                                             \
+    if (Missing == nullptr) {                                                                    \
         EntryPoints.name = reinterpret_cast<decltype(EntryPoints.name)>(Library->symbol(#name)); \
-        if (EntryPoints.name == nullptr) Missing = #name;                                    \
+        if (EntryPoints.name == nullptr) Missing = #name;                                        \
     }
     PCIDASK_ENTRY_POINTS(PCIDASK_RESOLVE)
 #undef PCIDASK_RESOLVE

@@ -40,8 +40,8 @@ std::unique_ptr<Event> MakeEvent(ResetMode mode, bool initiallySet) {
 
 bool CardCore::SetCallback(BufferCallback function, void* context, int workerCount) {
     // The worker count sizes the events and the threads: it cannot change under existing threads.
-    if (function == nullptr || workerCount < 1 || workerCount > AcquisitionCard::kMaxWorkers || HasThreads() ||
-        m_ThreadsAbandoned)
+    if (function == nullptr || workerCount < 1 || workerCount > AcquisitionCard::kMaxWorkers ||
+        HasThreads() || m_ThreadsAbandoned)
         return false;
     m_Callback = function;
     m_CallbackContext = context;
@@ -449,9 +449,10 @@ void CardCore::PlaceEndOfRun(U32 accessCount) {
         ++full;
     }
     if (rest >= static_cast<U32>(m_NumberOfSamples[next])) {
-        ConsoleOutput()("Card %u: the sample count at the stop (%u) does not match the buffers received; "
-                        "the end of the run is dropped\n",
-                        static_cast<unsigned>(m_CardNumber), static_cast<unsigned>(accessCount));
+        ConsoleOutput()(
+            "Card %u: the sample count at the stop (%u) does not match the buffers received; "
+            "the end of the run is dropped\n",
+            static_cast<unsigned>(m_CardNumber), static_cast<unsigned>(accessCount));
         return;
     }
     if (full > 0) {
@@ -459,7 +460,8 @@ void CardCore::PlaceEndOfRun(U32 accessCount) {
         m_LastReadyBuffer.store(ReadyReport{m_LastReportedBuffer, m_ReportSerial}, std::memory_order_release);
         m_BufferReady->set();
     }
-    if (rest > 0) m_EndBuffer.store(EndReport{next, static_cast<std::int32_t>(rest)}, std::memory_order_relaxed);
+    if (rest > 0)
+        m_EndBuffer.store(EndReport{next, static_cast<std::int32_t>(rest)}, std::memory_order_relaxed);
 }
 
 void CardCore::CountFullBuffers(int reportedId) {

@@ -8,7 +8,8 @@
 namespace pcidask_detail {
 // Fails every call: the state before a card library is chosen.
 inline constexpr PciDaskEntryPoints NoCardLibrary = {
-#define PCIDASK_NO_ENTRY_POINT(name, parameters, arguments) [](auto...) -> I16 { return ErrorOpenDriverFailed; },
+#define PCIDASK_NO_ENTRY_POINT(name, parameters, arguments) \
+    [](auto...) -> I16 { return ErrorOpenDriverFailed; },
     PCIDASK_ENTRY_POINTS(PCIDASK_NO_ENTRY_POINT)
 #undef PCIDASK_NO_ENTRY_POINT
 };
@@ -18,7 +19,9 @@ inline const PciDaskEntryPoints* ActiveCardLibrary = &NoCardLibrary;
 
 // Makes `library` the table every call goes through; it must outlive all calls. Call before any card
 // thread exists.
-inline void UseCardLibrary(const PciDaskEntryPoints& library) { pcidask_detail::ActiveCardLibrary = &library; }
+inline void UseCardLibrary(const PciDaskEntryPoints& library) {
+    pcidask_detail::ActiveCardLibrary = &library;
+}
 inline const PciDaskEntryPoints& CardLibrary() { return *pcidask_detail::ActiveCardLibrary; }
 
 // Register_Card(...) and the other 13 functions of cards/pcidask_library.h, as the card layer calls them.

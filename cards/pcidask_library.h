@@ -125,28 +125,28 @@ static_assert(sizeof(void*) == 8, "the card library is used by 64-bit builds onl
 //     card transferred into the ring since the run's start (DI_ContMultiBufferStart), counted modulo 2^32:
 //     every full buffer's samples plus those already in the buffer being filled. Samples lost in an
 //     overrun are not counted. 0 when input was not running.
-#define PCIDASK_ENTRY_POINTS(X)                                                                             \
-    X(Register_Card, (U16 cardType, U16 cardIndex), (cardType, cardIndex))                                 \
-    X(Release_Card, (U16 cardNumber), (cardNumber))                                                        \
-    X(GetBaseAddr, (U16 cardNumber, U32 * baseAddress1, U32 * baseAddress2),                               \
-      (cardNumber, baseAddress1, baseAddress2))                                                            \
-    X(DI_7300B_Config,                                                                                     \
-      (U16 cardNumber, U16 portWidth, U16 triggerSource, U16 waitStatus, U16 terminator,                   \
-       U16 controlPolarity, BOOLEAN clearFifo, BOOLEAN disableDi),                                         \
+#define PCIDASK_ENTRY_POINTS(X)                                                                              \
+    X(Register_Card, (U16 cardType, U16 cardIndex), (cardType, cardIndex))                                   \
+    X(Release_Card, (U16 cardNumber), (cardNumber))                                                          \
+    X(GetBaseAddr, (U16 cardNumber, U32 * baseAddress1, U32 * baseAddress2),                                 \
+      (cardNumber, baseAddress1, baseAddress2))                                                              \
+    X(DI_7300B_Config,                                                                                       \
+      (U16 cardNumber, U16 portWidth, U16 triggerSource, U16 waitStatus, U16 terminator,                     \
+       U16 controlPolarity, BOOLEAN clearFifo, BOOLEAN disableDi),                                           \
       (cardNumber, portWidth, triggerSource, waitStatus, terminator, controlPolarity, clearFifo, disableDi)) \
-    X(DI_InitialMemoryAllocated, (U16 cardNumber, U32 * memSizeKb), (cardNumber, memSizeKb))               \
-    X(DO_WritePort, (U16 cardNumber, U16 port, U32 value), (cardNumber, port, value))                      \
-    X(DO_WriteLine, (U16 cardNumber, U16 port, U16 line, U16 state), (cardNumber, port, line, state))      \
-    X(DI_AsyncDblBufferOverrun, (U16 cardNumber, U16 operation, U16 * overrunStatus),                      \
-      (cardNumber, operation, overrunStatus))                                                              \
-    X(DI_ContMultiBufferSetup, (U16 cardNumber, void* buffer, U32 sampleCount, U16* bufferId),             \
-      (cardNumber, buffer, sampleCount, bufferId))                                                         \
-    X(DI_ContMultiBufferStart, (U16 cardNumber, U16 port, F64 sampleRate), (cardNumber, port, sampleRate)) \
-    X(DI_ContStatus, (U16 cardNumber, U16 * contStatus), (cardNumber, contStatus))                         \
-    X(DI_AsyncMultiBufferNextReady, (U16 cardNumber, BOOLEAN * nextReady, U16 * bufferId),                 \
-      (cardNumber, nextReady, bufferId))                                                                   \
-    X(DI_AsyncMultiBuffersHandled, (U16 cardNumber, U16 count, U16 * bufferIds),                           \
-      (cardNumber, count, bufferIds))                                                                      \
+    X(DI_InitialMemoryAllocated, (U16 cardNumber, U32 * memSizeKb), (cardNumber, memSizeKb))                 \
+    X(DO_WritePort, (U16 cardNumber, U16 port, U32 value), (cardNumber, port, value))                        \
+    X(DO_WriteLine, (U16 cardNumber, U16 port, U16 line, U16 state), (cardNumber, port, line, state))        \
+    X(DI_AsyncDblBufferOverrun, (U16 cardNumber, U16 operation, U16 * overrunStatus),                        \
+      (cardNumber, operation, overrunStatus))                                                                \
+    X(DI_ContMultiBufferSetup, (U16 cardNumber, void* buffer, U32 sampleCount, U16* bufferId),               \
+      (cardNumber, buffer, sampleCount, bufferId))                                                           \
+    X(DI_ContMultiBufferStart, (U16 cardNumber, U16 port, F64 sampleRate), (cardNumber, port, sampleRate))   \
+    X(DI_ContStatus, (U16 cardNumber, U16 * contStatus), (cardNumber, contStatus))                           \
+    X(DI_AsyncMultiBufferNextReady, (U16 cardNumber, BOOLEAN * nextReady, U16 * bufferId),                   \
+      (cardNumber, nextReady, bufferId))                                                                     \
+    X(DI_AsyncMultiBuffersHandled, (U16 cardNumber, U16 count, U16 * bufferIds),                             \
+      (cardNumber, count, bufferIds))                                                                        \
     X(DI_AsyncClear, (U16 cardNumber, U32 * accessCount), (cardNumber, accessCount))
 
 // One pointer per function, named like the function.

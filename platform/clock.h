@@ -1,5 +1,6 @@
 #pragma once
-// Time: file time (UTC in 100-ns units since 1601-01-01), the local time bias, a monotonic clock and sleeping.
+// Time: file time (UTC in 100-ns units since 1601-01-01), the local time bias, a monotonic clock and
+// sleeping.
 #include <cstdint>
 
 namespace platform {

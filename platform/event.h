@@ -32,7 +32,7 @@ constexpr int kWaitFailed = -2;
 enum class ResetMode { Auto, Manual };
 
 class Event {
-public:
+  public:
     Event(ResetMode mode, bool initially_set);
     ~Event();
     Event(const Event&) = delete;
@@ -50,14 +50,15 @@ public:
 
     struct State;  // shared with the waiting machinery in platform/posix/event.cpp
 
-private:
+  private:
     friend int wait_any(Event* const* events, std::size_t count, int timeout_ms);
     friend bool wait_all(Event* const* events, std::size_t count, int timeout_ms);
     std::unique_ptr<State> state_;
 };
 
 // Waits until one of the events is signalled. Returns the index of the first signalled entry in list order
-// (consuming only that entry), kWaitTimeout after timeout_ms, or kWaitFailed for an empty list or a null entry.
+// (consuming only that entry), kWaitTimeout after timeout_ms, or kWaitFailed for an empty list or a null
+// entry.
 int wait_any(Event* const* events, std::size_t count, int timeout_ms);
 inline int wait_any(std::initializer_list<Event*> events, int timeout_ms) {
     return wait_any(events.begin(), events.size(), timeout_ms);

@@ -17,14 +17,14 @@
 namespace platform {
 
 enum class FileMode {
-    ReadExisting,       // read; the file must exist
-    WriteExisting,      // write; the file must exist; not truncated
-    Create,             // write; created or truncated
-    CreateUnbuffered,   // write; created or truncated; O_DIRECT where the file system allows it
+    ReadExisting,      // read; the file must exist
+    WriteExisting,     // write; the file must exist; not truncated
+    Create,            // write; created or truncated
+    CreateUnbuffered,  // write; created or truncated; O_DIRECT where the file system allows it
 };
 
 class File {
-public:
+  public:
     File() = default;
     ~File();  // closes
     File(const File&) = delete;
@@ -32,7 +32,8 @@ public:
 
     bool open(const char* path, FileMode mode);
     bool is_open() const { return fd_ >= 0; }
-    // Reads up to n bytes at the current position, continuing until n or end of file; bytes read, -1 on error.
+    // Reads up to n bytes at the current position, continuing until n or end of file; bytes read, -1 on
+    // error.
     std::int64_t read(void* data, std::size_t n);
     // Writes n bytes at the current position, continuing after short writes; bytes written, -1 on error.
     std::int64_t write(const void* data, std::size_t n);
@@ -49,7 +50,7 @@ public:
     // True when an unbuffered file actually bypasses the cache (false after the fallback).
     bool is_direct() const { return direct_; }
 
-private:
+  private:
     int fd_ = -1;
     bool direct_ = false;
     bool sync_on_close_ = false;

@@ -7,7 +7,7 @@
 namespace platform {
 
 class SharedLibrary {
-public:
+  public:
     // Loads the library named `name` (a bare name is searched the system's usual way, a path is used as
     // it stands). On failure returns nullptr and, when error is not null, stores the system's reason.
     static std::unique_ptr<SharedLibrary> load(const char* name, std::string* error);
@@ -17,7 +17,7 @@ public:
     // The address of the exported symbol `name`, or nullptr when the library has none.
     void* symbol(const char* name) const;
 
-private:
+  private:
     explicit SharedLibrary(void* handle);
     void* handle_;
 };

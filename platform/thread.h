@@ -30,7 +30,7 @@ namespace platform {
 enum class Priority { Normal, Highest, TimeCritical };
 
 class Thread {
-public:
+  public:
     Thread();
     ~Thread();
     Thread(const Thread&) = delete;
@@ -60,7 +60,7 @@ public:
 
     struct Control;
 
-private:
+  private:
     std::shared_ptr<Control> control_;
 };
 

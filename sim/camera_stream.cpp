@@ -15,8 +15,9 @@ constexpr std::uint16_t kInvalidBit = 0x8000;
 constexpr std::size_t kMaxFrameWords = std::size_t{1} << 25;
 constexpr int kStampSize = 7;
 
-constexpr fault_kind kAllFaults[] = {fault_kind::wrong_ccd,     fault_kind::wrong_frame, fault_kind::line_order,
-                                     fault_kind::nonzero_start, fault_kind::short_line,  fault_kind::invalid_word};
+constexpr fault_kind kAllFaults[] = {fault_kind::wrong_ccd,  fault_kind::wrong_frame,
+                                     fault_kind::line_order, fault_kind::nonzero_start,
+                                     fault_kind::short_line, fault_kind::invalid_word};
 
 // splitmix64: small, fast and the same on every platform and library.
 std::uint64_t next(std::uint64_t& state) {
@@ -41,21 +42,28 @@ void copy_strided(std::uint16_t* out, const std::uint16_t* src, std::size_t n, s
 }
 
 bool needs_later_line(fault_kind kind) {
-    return kind == fault_kind::wrong_ccd || kind == fault_kind::wrong_frame || kind == fault_kind::line_order ||
-           kind == fault_kind::short_line;
+    return kind == fault_kind::wrong_ccd || kind == fault_kind::wrong_frame ||
+           kind == fault_kind::line_order || kind == fault_kind::short_line;
 }
 
 }  // namespace
 
 const char* fault_name(fault_kind kind) {
     switch (kind) {
-        case fault_kind::none: return "none";
-        case fault_kind::wrong_ccd: return "wrong_ccd";
-        case fault_kind::wrong_frame: return "wrong_frame";
-        case fault_kind::line_order: return "line_order";
-        case fault_kind::nonzero_start: return "nonzero_start";
-        case fault_kind::short_line: return "short_line";
-        case fault_kind::invalid_word: return "invalid_word";
+        case fault_kind::none:
+            return "none";
+        case fault_kind::wrong_ccd:
+            return "wrong_ccd";
+        case fault_kind::wrong_frame:
+            return "wrong_frame";
+        case fault_kind::line_order:
+            return "line_order";
+        case fault_kind::nonzero_start:
+            return "nonzero_start";
+        case fault_kind::short_line:
+            return "short_line";
+        case fault_kind::invalid_word:
+            return "invalid_word";
     }
     return "?";
 }
@@ -68,10 +76,12 @@ std::string check_settings(const stream_settings& s) {
     if (s.ccd > 0x3FFF) return "ccd must be 0 to 16383";
     if (s.first_frame > 0x3FFF) return "frame must be 0 to 16383";
     if (!(s.errors >= 0.0 && s.errors <= 1.0)) return "errors must be 0 to 1";
-    const std::size_t words = static_cast<std::size_t>(s.gap) +
-                              static_cast<std::size_t>(s.height) * static_cast<std::size_t>(s.headers + s.width) +
-                              static_cast<std::size_t>(s.headers);
-    if (words > kMaxFrameWords) return "frame too large: (headers + width) * height must stay below 32 Mi words";
+    const std::size_t words =
+        static_cast<std::size_t>(s.gap) +
+        static_cast<std::size_t>(s.height) * static_cast<std::size_t>(s.headers + s.width) +
+        static_cast<std::size_t>(s.headers);
+    if (words > kMaxFrameWords)
+        return "frame too large: (headers + width) * height must stay below 32 Mi words";
     return {};
 }
 
@@ -91,7 +101,8 @@ camera_stream::camera_stream(const stream_settings& settings) : settings_(settin
         background_.resize(static_cast<std::size_t>(w) * h);
         for (auto& v : background_) {
             const std::uint64_t r = next(pattern_random);
-            v = static_cast<std::uint16_t>(900 + (r & 63) + ((r >> 8) & 63) + ((r >> 16) & 63) + ((r >> 24) & 63));
+            v = static_cast<std::uint16_t>(900 + (r & 63) + ((r >> 8) & 63) + ((r >> 16) & 63) +
+                                           ((r >> 24) & 63));
         }
         stamp_.resize(kStampSize * kStampSize);
         for (int dy = 0; dy < kStampSize; ++dy)
@@ -121,7 +132,8 @@ camera_stream::camera_stream(const stream_settings& settings) : settings_(settin
         line[hd - 2] = header(0);
         line[hd - 1] = header(static_cast<unsigned>(y));
         if (y < h && settings.pattern == pattern_kind::sky)
-            std::memcpy(line + hd, background_.data() + static_cast<std::size_t>(y) * w, w * sizeof(std::uint16_t));
+            std::memcpy(line + hd, background_.data() + static_cast<std::size_t>(y) * w,
+                        w * sizeof(std::uint16_t));
     }
 }
 
@@ -148,7 +160,8 @@ void camera_stream::pick_fault(std::uint64_t& random, fault_kind& kind, int& lin
     }
 }
 
-void camera_stream::prepare(std::uint64_t sequence, std::uint16_t frame_number, fault_kind fault, int fault_line) {
+void camera_stream::prepare(std::uint64_t sequence, std::uint16_t frame_number, fault_kind fault,
+                            int fault_line) {
     for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) frame_[it->first] = it->second;
     undo_.clear();
     omitted_ = SIZE_MAX;
@@ -163,15 +176,18 @@ void camera_stream::prepare(std::uint64_t sequence, std::uint16_t frame_number, 
     } else {
         for (const star& s : stars_) {
             const std::uint64_t sw = static_cast<std::uint64_t>(w), sh = static_cast<std::uint64_t>(h);
-            const int cx = static_cast<int>((s.x0 + (static_cast<std::uint64_t>(s.vx + w) % sw) * (sequence % sw)) % sw);
-            const int cy = static_cast<int>((s.y0 + (static_cast<std::uint64_t>(s.vy + h) % sh) * (sequence % sh)) % sh);
+            const int cx =
+                static_cast<int>((s.x0 + (static_cast<std::uint64_t>(s.vx + w) % sw) * (sequence % sw)) % sw);
+            const int cy =
+                static_cast<int>((s.y0 + (static_cast<std::uint64_t>(s.vy + h) % sh) * (sequence % sh)) % sh);
             for (int dy = 0; dy < kStampSize; ++dy) {
                 const int y = cy + dy - 3;
                 if (y < 0 || y >= h) continue;
                 for (int dx = 0; dx < kStampSize; ++dx) {
                     const int x = cx + dx - 3;
                     if (x < 0 || x >= w) continue;
-                    const unsigned v = background_[static_cast<std::size_t>(y) * w + x] + stamp_[dy * kStampSize + dx];
+                    const unsigned v =
+                        background_[static_cast<std::size_t>(y) * w + x] + stamp_[dy * kStampSize + dx];
                     patch(line_start(y) + hd + x, static_cast<std::uint16_t>(std::min(v, 16383u)));
                 }
             }
@@ -179,7 +195,8 @@ void camera_stream::prepare(std::uint64_t sequence, std::uint16_t frame_number, 
     }
 
     switch (fault) {
-        case fault_kind::none: break;
+        case fault_kind::none:
+            break;
         case fault_kind::wrong_ccd:
             patch(line_start(fault_line) + hd - 3, header(settings_.ccd + 1u));
             break;
@@ -206,8 +223,10 @@ void camera_stream::prepare(std::uint64_t sequence, std::uint16_t frame_number, 
 std::span<const std::uint16_t> camera_stream::build_frame(std::uint16_t frame_number, fault_kind fault,
                                                           int fault_line) {
     frame_number &= 0x3FFF;
-    if (fault != fault_kind::none) pick_fault(build_random_, fault, fault_line);
-    else fault_line = -1;
+    if (fault != fault_kind::none)
+        pick_fault(build_random_, fault, fault_line);
+    else
+        fault_line = -1;
     prepare(frame_number, frame_number, fault, fault_line);
     built_fault_ = fault;
     built_fault_line_ = fault_line;
@@ -263,8 +282,8 @@ void camera_stream::fill(std::uint16_t* out, std::size_t count, std::size_t stri
     while (count > 0) {
         if (!started_ || cursor_ == length_) begin_next_frame();
         if (!prepared_) {
-            prepare(sequence_, static_cast<std::uint16_t>((settings_.first_frame + sequence_) & 0x3FFF), fault_,
-                    fault_line_);
+            prepare(sequence_, static_cast<std::uint16_t>((settings_.first_frame + sequence_) & 0x3FFF),
+                    fault_, fault_line_);
             prepared_ = true;
         }
         const std::size_t n = std::min(count, length_ - cursor_);

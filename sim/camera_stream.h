@@ -28,27 +28,27 @@ enum class pattern_kind { sky, ramp };
 // Faults a decoder detects; each spoils exactly one frame.
 enum class fault_kind {
     none,
-    wrong_ccd,        // one line after the first carries CCD number + 1
-    wrong_frame,      // one line after the first carries frame number + 1
-    line_order,       // one line after the first carries line number + 1
-    nonzero_start,    // the first line carries line number 1
-    short_line,       // one line after the first lacks its last pixel word
-    invalid_word,     // one pixel word of one line has bits 15,14 = 1,0
+    wrong_ccd,      // one line after the first carries CCD number + 1
+    wrong_frame,    // one line after the first carries frame number + 1
+    line_order,     // one line after the first carries line number + 1
+    nonzero_start,  // the first line carries line number 1
+    short_line,     // one line after the first lacks its last pixel word
+    invalid_word,   // one pixel word of one line has bits 15,14 = 1,0
 };
 
 // Name of a fault kind ("none", "wrong_ccd", ...).
 const char* fault_name(fault_kind kind);
 
 struct stream_settings {
-    int width = 512;              // pixels per line, 1 to 65536
-    int height = 512;             // lines per frame, 1 to 16384
-    int headers = 3;              // header words before each line, at least 3
-    int gap = 64;                 // sync words before each frame, at least 1
-    std::uint16_t ccd = 0;        // CCD number, 14 bits
+    int width = 512;                // pixels per line, 1 to 65536
+    int height = 512;               // lines per frame, 1 to 16384
+    int headers = 3;                // header words before each line, at least 3
+    int gap = 64;                   // sync words before each frame, at least 1
+    std::uint16_t ccd = 0;          // CCD number, 14 bits
     std::uint16_t first_frame = 0;  // frame number of the first frame, 14 bits
     pattern_kind pattern = pattern_kind::sky;
-    double errors = 0.0;          // probability per frame of one random fault (continuous stream only)
-    std::uint64_t seed = 1;       // noise, stars and faults
+    double errors = 0.0;     // probability per frame of one random fault (continuous stream only)
+    std::uint64_t seed = 1;  // noise, stars and faults
 };
 
 // Checks the limits above; returns an empty string or a description of the first bad value.
@@ -60,13 +60,13 @@ struct frame_record {
     std::uint16_t frame_number = 0;  // the 14-bit number in the header words
     std::uint16_t ccd = 0;
     fault_kind fault = fault_kind::none;
-    int fault_line = -1;             // line of the fault, -1 without one
-    std::uint64_t first_word = 0;    // stream position of the frame unit's first (sync) word
-    std::size_t word_count = 0;      // words of the frame unit, gap included
+    int fault_line = -1;           // line of the fault, -1 without one
+    std::uint64_t first_word = 0;  // stream position of the frame unit's first (sync) word
+    std::size_t word_count = 0;    // words of the frame unit, gap included
 };
 
 class camera_stream {
-public:
+  public:
     // Settings must pass check_settings; otherwise the constructor throws std::invalid_argument.
     explicit camera_stream(const stream_settings& settings);
 
@@ -76,8 +76,8 @@ public:
     // (its position and random draws stay as they are). fault_line -1 picks a valid line at random;
     // a fault that needs a line after the first is ignored (none) when height is 1. The span stays valid
     // until the next call on this object.
-    std::span<const std::uint16_t> build_frame(std::uint16_t frame_number, fault_kind fault = fault_kind::none,
-                                               int fault_line = -1);
+    std::span<const std::uint16_t> build_frame(std::uint16_t frame_number,
+                                               fault_kind fault = fault_kind::none, int fault_line = -1);
     // The fault and line that build_frame() applied last.
     fault_kind last_fault() const { return built_fault_; }
     int last_fault_line() const { return built_fault_line_; }
@@ -96,7 +96,7 @@ public:
     // Words of one frame unit without faults.
     std::size_t frame_words() const { return frame_words_; }
 
-private:
+  private:
     struct star {
         int x0, y0, vx, vy;
     };
@@ -109,30 +109,30 @@ private:
     std::size_t line_start(int y) const { return static_cast<std::size_t>(settings_.gap) + y * line_words_; }
 
     stream_settings settings_;
-    std::size_t line_words_ = 0;   // headers + width
-    std::size_t frame_words_ = 0;  // the unit without faults
+    std::size_t line_words_ = 0;             // headers + width
+    std::size_t frame_words_ = 0;            // the unit without faults
     std::vector<std::uint16_t> frame_;       // the prepared frame unit (physical words)
     std::vector<std::uint16_t> background_;  // sky: noise field, width x height
     std::vector<std::uint16_t> ramp_;        // ramp: i mod 16384 for i < width + height + 16384
     std::vector<std::uint16_t> stamp_;       // sky: star image, kStampSize x kStampSize
     std::vector<star> stars_;
     std::vector<std::pair<std::uint32_t, std::uint16_t>> undo_;  // patched index, original word
-    std::vector<std::uint16_t> built_;       // build_frame() output
+    std::vector<std::uint16_t> built_;                           // build_frame() output
     fault_kind built_fault_ = fault_kind::none;
     int built_fault_line_ = -1;
-    std::uint64_t build_random_ = 0;         // random lines of build_frame()
+    std::uint64_t build_random_ = 0;  // random lines of build_frame()
 
     // Continuous stream.
     std::uint64_t random_ = 0;
     std::uint64_t position_ = 0;
-    std::uint64_t sequence_ = 0;        // sequence of the current frame
-    bool started_ = false;              // a current frame exists
-    bool prepared_ = false;             // frame_ holds the current frame
+    std::uint64_t sequence_ = 0;  // sequence of the current frame
+    bool started_ = false;        // a current frame exists
+    bool prepared_ = false;       // frame_ holds the current frame
     fault_kind fault_ = fault_kind::none;
     int fault_line_ = -1;
-    std::size_t omitted_ = SIZE_MAX;    // physical index left out (short line), SIZE_MAX for none
-    std::size_t length_ = 0;            // words of the current frame unit
-    std::size_t cursor_ = 0;            // next word of the current frame unit (virtual index)
+    std::size_t omitted_ = SIZE_MAX;  // physical index left out (short line), SIZE_MAX for none
+    std::size_t length_ = 0;          // words of the current frame unit
+    std::size_t cursor_ = 0;          // next word of the current frame unit (virtual index)
     std::vector<frame_record>* log_ = nullptr;
 };
 

@@ -5,6 +5,8 @@
 // writes sample data with it released (into buffers the driver owns at that moment). Camera streams and
 // replay positions belong to the producer while it runs and to the API thread otherwise (thread start
 // and join order the two).
+#include <pthread.h>
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -20,7 +22,6 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <pthread.h>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -55,8 +56,8 @@ struct ring_buffer {
 
 struct card {
     int index = 0;
-    int number = -1;      // card number while registered
-    int port_width = 0;   // 8, 16 or 32 bits; 0 until configured
+    int number = -1;     // card number while registered
+    int port_width = 0;  // 8, 16 or 32 bits; 0 until configured
     std::uint32_t output = 0;
 
     std::vector<ring_buffer> ring;
@@ -166,7 +167,8 @@ struct driver {
     stream_settings stream_of(int card_index, int thread) const {
         stream_settings s = config.stream;
         s.ccd = static_cast<std::uint16_t>((s.ccd + 2 * card_index + thread) & 0x3FFF);
-        s.seed = config.stream.seed * 0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(2 * card_index + thread);
+        s.seed =
+            config.stream.seed * 0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(2 * card_index + thread);
         return s;
     }
 
@@ -200,8 +202,9 @@ void fill_samples(card& c, int width, void* buffer, std::size_t first, std::size
         const std::size_t want = n * bytes;
         const std::uint64_t size = c.replay->size();
         const std::size_t have =
-            c.replay_position < size ? static_cast<std::size_t>(std::min<std::uint64_t>(want, size - c.replay_position))
-                                     : 0;
+            c.replay_position < size
+                ? static_cast<std::size_t>(std::min<std::uint64_t>(want, size - c.replay_position))
+                : 0;
         if (have) std::memcpy(out, c.replay->data() + c.replay_position, have);
         std::memset(out + have, 0xFF, want - have);  // after the file: sync words
         c.replay_position += want;
@@ -251,7 +254,8 @@ void producer_main(driver* d, card* c, double rate, int width) {
     };
     // A producer that falls behind (busy machine) drops its backlog instead of bursting: that is the
     // simulator's slowness, not the program's.
-    const std::uint64_t max_backlog = std::max<std::uint64_t>(kMaxChunkSamples, static_cast<std::uint64_t>(rate * 0.05));
+    const std::uint64_t max_backlog =
+        std::max<std::uint64_t>(kMaxChunkSamples, static_cast<std::uint64_t>(rate * 0.05));
     const std::uint64_t step = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(rate * 0.001));
 
     std::size_t position = 0;  // within the buffer being filled
@@ -380,12 +384,12 @@ using sim::card;
 using sim::driver;
 using sim::function_id;
 
-#define SIM_ENTER(name)                                        \
-    driver& d = sim::the_driver();                             \
-    std::unique_lock lock(d.mutex);                            \
+#define SIM_ENTER(name)             \
+    driver& d = sim::the_driver();  \
+    std::unique_lock lock(d.mutex); \
     if (auto forced = d.enter(lock, function_id::name)) return *forced
 
-#define SIM_CARD()                     \
+#define SIM_CARD()                      \
     card* c = d.registered(cardNumber); \
     if (!c) return ErrorCardNotRegistered
 
@@ -431,8 +435,9 @@ I16 GetBaseAddr(U16 cardNumber, U32* baseAddress1, U32* baseAddress2) {
     return NoError;
 }
 
-I16 DI_7300B_Config(U16 cardNumber, U16 portWidth, U16 /*triggerSource*/, U16 /*waitStatus*/, U16 /*terminator*/,
-                    U16 /*controlPolarity*/, BOOLEAN /*clearFifo*/, BOOLEAN /*disableDi*/) {
+I16 DI_7300B_Config(U16 cardNumber, U16 portWidth, U16 /*triggerSource*/, U16 /*waitStatus*/,
+                    U16 /*terminator*/, U16 /*controlPolarity*/, BOOLEAN /*clearFifo*/,
+                    BOOLEAN /*disableDi*/) {
     SIM_ENTER(DI_7300B_Config);
     SIM_CARD();
     if (portWidth != 8 && portWidth != 16 && portWidth != 32) return ErrorInvalidPortWidth;
@@ -510,7 +515,8 @@ I16 DI_ContMultiBufferStart(U16 cardNumber, U16 /*port*/, F64 sampleRate) {
     for (auto& b : c->ring) b.state = buffer_state::free;
     try {
         for (int t = 0; t < 2; ++t)
-            if (!c->replay && !c->streams[t]) c->streams[t] = std::make_unique<sim::camera_stream>(d.stream_of(c->index, t));
+            if (!c->replay && !c->streams[t])
+                c->streams[t] = std::make_unique<sim::camera_stream>(d.stream_of(c->index, t));
         c->producer = std::thread(sim::producer_main, &d, c, d.config.rate, c->port_width);
     } catch (const std::bad_alloc&) {
         c->running = false;

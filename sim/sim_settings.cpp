@@ -11,15 +11,25 @@ namespace sim {
 namespace {
 
 constexpr const char* kFunctionNames[kFunctionCount] = {
-    "Register_Card",       "Release_Card",           "GetBaseAddr",
-    "DI_7300B_Config",     "DI_InitialMemoryAllocated", "DO_WritePort",
-    "DO_WriteLine",        "DI_AsyncDblBufferOverrun",  "DI_ContMultiBufferSetup",
-    "DI_ContMultiBufferStart", "DI_ContStatus",      "DI_AsyncMultiBufferNextReady",
-    "DI_AsyncMultiBuffersHandled", "DI_AsyncClear",
+    "Register_Card",
+    "Release_Card",
+    "GetBaseAddr",
+    "DI_7300B_Config",
+    "DI_InitialMemoryAllocated",
+    "DO_WritePort",
+    "DO_WriteLine",
+    "DI_AsyncDblBufferOverrun",
+    "DI_ContMultiBufferSetup",
+    "DI_ContMultiBufferStart",
+    "DI_ContStatus",
+    "DI_AsyncMultiBufferNextReady",
+    "DI_AsyncMultiBuffersHandled",
+    "DI_AsyncClear",
 };
 
 constexpr const char* kKnownKeys =
-    "cards, memory_kb, rate, ready, width, height, headers, gap, frame, ccd, pattern, errors, seed, replay, replay.N, fail";
+    "cards, memory_kb, rate, ready, width, height, headers, gap, frame, ccd, pattern, errors, seed, replay, "
+    "replay.N, fail";
 
 template <typename T>
 bool parse_int(std::string_view text, T& value, T low, T high) {
@@ -76,13 +86,17 @@ bool apply(std::string_view key, std::string_view value, settings& out, std::str
     if (key == "cards") {
         ok = parse_int(value, out.cards, 0, 32), expected = "an integer from 0 to 32";
     } else if (key == "memory_kb") {
-        ok = parse_int<std::uint32_t>(value, out.memory_kb, 0, 0xFFFFFFFFu), expected = "KiB, 0 to 4294967295";
+        ok = parse_int<std::uint32_t>(value, out.memory_kb, 0, 0xFFFFFFFFu),
+        expected = "KiB, 0 to 4294967295";
     } else if (key == "rate") {
         ok = parse_real(value, out.rate, 0.0, 1e10), expected = "samples per second, 0 to 1e10";
     } else if (key == "ready") {
-        if (value == "newest") out.ready_each = false;
-        else if (value == "each") out.ready_each = true;
-        else ok = false;
+        if (value == "newest")
+            out.ready_each = false;
+        else if (value == "each")
+            out.ready_each = true;
+        else
+            ok = false;
         expected = "newest or each";
     } else if (key == "width") {
         ok = parse_int(value, s.width, 1, 65536), expected = "an integer from 1 to 65536";
@@ -93,13 +107,17 @@ bool apply(std::string_view key, std::string_view value, settings& out, std::str
     } else if (key == "gap") {
         ok = parse_int(value, s.gap, 1, 1000000), expected = "an integer from 1 to 1000000";
     } else if (key == "frame") {
-        ok = parse_int<std::uint16_t>(value, s.first_frame, 0, 16383), expected = "an integer from 0 to 16383";
+        ok = parse_int<std::uint16_t>(value, s.first_frame, 0, 16383),
+        expected = "an integer from 0 to 16383";
     } else if (key == "ccd") {
         ok = parse_int<std::uint16_t>(value, s.ccd, 0, 16383), expected = "an integer from 0 to 16383";
     } else if (key == "pattern") {
-        if (value == "sky") s.pattern = pattern_kind::sky;
-        else if (value == "ramp") s.pattern = pattern_kind::ramp;
-        else ok = false;
+        if (value == "sky")
+            s.pattern = pattern_kind::sky;
+        else if (value == "ramp")
+            s.pattern = pattern_kind::ramp;
+        else
+            ok = false;
         expected = "sky or ramp";
     } else if (key == "errors") {
         ok = parse_real(value, s.errors, 0.0, 1.0), expected = "a probability from 0 to 1";
@@ -111,7 +129,8 @@ bool apply(std::string_view key, std::string_view value, settings& out, std::str
     } else if (key.substr(0, 7) == "replay.") {
         int card = 0;
         if (!parse_int(key.substr(7), card, 0, 31)) {
-            error = "PCIDASK_SIM: unknown key '" + std::string(key) + "' (replay.N needs a card index 0 to 31)";
+            error =
+                "PCIDASK_SIM: unknown key '" + std::string(key) + "' (replay.N needs a card index 0 to 31)";
             return false;
         }
         ok = !value.empty(), expected = "a file name";
@@ -147,7 +166,8 @@ bool parse_settings(const char* text, settings& out, std::string& error) {
             continue;
         }
         std::size_t end = i;
-        while (end < all.size() && all[end] != ' ' && all[end] != ',' && all[end] != '\t' && all[end] != '\n') ++end;
+        while (end < all.size() && all[end] != ' ' && all[end] != ',' && all[end] != '\t' && all[end] != '\n')
+            ++end;
         const std::string_view entry = all.substr(i, end - i);
         i = end;
         const auto eq = entry.find('=');
@@ -159,8 +179,8 @@ bool parse_settings(const char* text, settings& out, std::string& error) {
     }
     for (const auto& [card, path] : out.card_replay) {
         if (card >= out.cards) {
-            error = "PCIDASK_SIM: replay." + std::to_string(card) + " names no card (cards=" +
-                    std::to_string(out.cards) + ")";
+            error = "PCIDASK_SIM: replay." + std::to_string(card) +
+                    " names no card (cards=" + std::to_string(out.cards) + ")";
             return false;
         }
     }

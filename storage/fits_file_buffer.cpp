@@ -224,8 +224,8 @@ bool TevFITSFileBuffer::SaveTo(const char* folder) {
     if (folder == nullptr || folder[0] == '\0' || m_FileName[0] == '\0' || m_FileExtension[0] == '\0')
         return false;
     char path[kMaxPath + 2];
-    const int length = std::snprintf(path, sizeof path, "%s%s%s.%s", folder, platform::kPathSeparator, m_FileName,
-                                       m_FileExtension);
+    const int length = std::snprintf(path, sizeof path, "%s%s%s.%s", folder, platform::kPathSeparator,
+                                     m_FileName, m_FileExtension);
     if (length < 0 || length > kMaxPath) return false;
     return RequestSave(path);
 }
@@ -285,7 +285,8 @@ bool TevFITSFileBuffer::WriteFile(WriterState& state, int& error) {
         error = platform::last_file_error();
     }
     if (!ok) {
-        platform::remove_file(state.m_PartPath);  // nothing partial stays behind, not even under the temporary name
+        platform::remove_file(
+            state.m_PartPath);  // nothing partial stays behind, not even under the temporary name
         g_FilesNotWritten.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
@@ -310,4 +311,6 @@ bool TevFITSFileBuffer::MakePartPath(const char* path, char* out, std::size_t si
 
 std::int64_t TevFITSFileBuffer::GetBytesWritten() { return g_BytesWritten.load(std::memory_order_relaxed); }
 
-std::int64_t TevFITSFileBuffer::GetFilesNotWritten() { return g_FilesNotWritten.load(std::memory_order_relaxed); }
+std::int64_t TevFITSFileBuffer::GetFilesNotWritten() {
+    return g_FilesNotWritten.load(std::memory_order_relaxed);
+}

@@ -23,8 +23,8 @@
 // MakePartPath), flushes the data to the disk and only then renames the file to its final name, so that a
 // crash, a kill or a power cut never leaves a partial file under a final name (a leftover ".part" file may
 // be partial). A file the writer cannot write (a full disk, a file size limit, a missing folder) is
-// reported once on the console with its final path and the system's reason, its temporary file is removed, and the writer keeps
-// serving later requests.
+// reported once on the console with its final path and the system's reason, its temporary file is removed,
+// and the writer keeps serving later requests.
 //
 // Process-wide counters (GetBytesWritten, GetFilesNotWritten) sum what every writer thread did; any thread
 // may read them at any time, they cost the writers one relaxed atomic add per file.

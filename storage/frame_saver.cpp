@@ -196,8 +196,8 @@ bool FrameSaver::RefuseWithoutFile(FrameImage& frame) {
         ConsoleOutput()(
             "Card %d thread %d: frames of CCD number %d are not saved: their file name would exceed %d "
             "characters or their path %d\n",
-            frame.GetCardIndex(), frame.GetThreadIndex(), frame.GetCcdNumber(), TevFITSFileBuffer::kMaxFileName,
-            TevFITSFileBuffer::kMaxPath);
+            frame.GetCardIndex(), frame.GetThreadIndex(), frame.GetCcdNumber(),
+            TevFITSFileBuffer::kMaxFileName, TevFITSFileBuffer::kMaxPath);
     }
     return false;
 }

@@ -122,12 +122,12 @@ class FrameSaver {
     char m_RootFolder[kMaxRootFolder + 1] = {};
     char m_SequenceName[kMaxSequenceName + 1] = {};
     TevFITSFileBuffer m_Buffers[2];
-    std::int32_t m_FileIndex = -1;  // the open file; -1 while none is open
+    std::int32_t m_FileIndex = -1;    // the open file; -1 while none is open
     std::int32_t m_BufferIndex = -1;  // 0 or 1 while started
     std::int32_t m_SaveIndex = -1;
-    bool m_ReportedTooLarge = false;  // the too-large message was printed in this run
+    bool m_ReportedTooLarge = false;    // the too-large message was printed in this run
     bool m_ReportedNoFileName = false;  // the name-too-long message was printed in this run
-    bool m_Open = false;              // m_Buffers[m_BufferIndex] is being filled (never handed to its writer)
+    bool m_Open = false;  // m_Buffers[m_BufferIndex] is being filled (never handed to its writer)
     DiskWaitPermit m_DiskWaitPermit = nullptr;
     void* m_DiskWaitContext = nullptr;
 };

@@ -44,7 +44,8 @@ void EncodePortable(const std::uint16_t* __restrict source, std::uint8_t* __rest
     for (; i + 32 <= count; i += 32) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + i));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + i + 16));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest + 2 * i), _mm256_shuffle_epi8(_mm256_xor_si256(a, f), swap));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest + 2 * i),
+                            _mm256_shuffle_epi8(_mm256_xor_si256(a, f), swap));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest + 2 * i + 32),
                             _mm256_shuffle_epi8(_mm256_xor_si256(b, f), swap));
     }
@@ -69,8 +70,8 @@ bool PixelEncodingAvailable(std::int32_t path) {
     }
 }
 
-void EncodePixelsBigEndian(const std::uint16_t* source, std::uint8_t* dest, std::size_t count, std::uint16_t flip,
-                           std::int32_t path) {
+void EncodePixelsBigEndian(const std::uint16_t* source, std::uint8_t* dest, std::size_t count,
+                           std::uint16_t flip, std::int32_t path) {
 #if ZFG_PIXELS_X86
     if ((path == PixelEncodingBest || path == PixelEncodingAvx2) && platform::cpu_has_avx2()) {
         EncodeAvx2(source, dest, count, flip);

@@ -21,5 +21,5 @@ bool PixelEncodingAvailable(std::int32_t path);
 
 // Writes count pixels of source as 2 * count bytes at dest (no alignment needed; the two must not overlap).
 // An unavailable path falls back to the portable loop.
-void EncodePixelsBigEndian(const std::uint16_t* source, std::uint8_t* dest, std::size_t count, std::uint16_t flip,
-                           std::int32_t path = PixelEncodingBest);
+void EncodePixelsBigEndian(const std::uint16_t* source, std::uint8_t* dest, std::size_t count,
+                           std::uint16_t flip, std::int32_t path = PixelEncodingBest);

@@ -27,7 +27,7 @@ int g_key = -1;      // a key fetched but not yet returned by read_key()
 int g_unread = -1;   // a raw byte read ahead while telling ESC from a sequence
 bool g_end = false;  // standard input has ended
 
-termios g_saved{};  // the terminal as the program found it
+termios g_saved{};    // the terminal as the program found it
 termios g_rawmode{};  // the terminal as the program runs it
 std::atomic<bool> g_raw{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "signal handlers read the raw-mode flag");

@@ -23,9 +23,9 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a
 
 // Signals whose default action ends the process: the terminal is restored before it ends. SIGINT, SIGTERM
 // and SIGHUP are stop signals instead; SIGPIPE is ignored.
-constexpr int kFatalSignals[] = {SIGQUIT, SIGABRT, SIGSEGV,   SIGBUS,  SIGFPE,  SIGILL,    SIGTRAP,
-                                 SIGSYS,  SIGXCPU, SIGXFSZ,   SIGUSR1, SIGUSR2, SIGALRM,   SIGVTALRM,
-                                 SIGPROF, SIGPWR,  SIGSTKFLT};
+constexpr int kFatalSignals[] = {SIGQUIT, SIGABRT,   SIGSEGV, SIGBUS,  SIGFPE,   SIGILL,
+                                 SIGTRAP, SIGSYS,    SIGXCPU, SIGXFSZ, SIGUSR1,  SIGUSR2,
+                                 SIGALRM, SIGVTALRM, SIGPROF, SIGPWR,  SIGSTKFLT};
 
 // Every handler does only async-signal-safe work.
 
@@ -90,12 +90,14 @@ void install(int sig, void (*handler)(int), int flags) {
 // sanitizer's or debugger's handler).
 bool has_default_action(int sig) {
     struct sigaction old {};
-    return sigaction(sig, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_DFL;
+    return sigaction(sig, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 &&
+           old.sa_handler == SIG_DFL;
 }
 
 bool is_ignored(int sig) {
     struct sigaction old {};
-    return sigaction(sig, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_IGN;
+    return sigaction(sig, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 &&
+           old.sa_handler == SIG_IGN;
 }
 
 }  // namespace

@@ -57,8 +57,8 @@ bool collect(Event* const* events, std::size_t count, HANDLE* handles, DWORD& n,
 
 Event::Event(ResetMode mode, bool initially_set) : state_(std::make_unique<State>()) {
     state_->mode = mode;
-    state_->handle = CreateEventA(nullptr, mode == ResetMode::Manual ? TRUE : FALSE, initially_set ? TRUE : FALSE,
-                                  nullptr);
+    state_->handle = CreateEventA(nullptr, mode == ResetMode::Manual ? TRUE : FALSE,
+                                  initially_set ? TRUE : FALSE, nullptr);
     if (state_->handle == nullptr) std::abort();  // out of kernel objects: nothing sensible is left to do
 }
 
@@ -79,7 +79,9 @@ bool Event::is_set() const {
     return true;
 }
 
-bool Event::wait(int timeout_ms) { return WaitForSingleObject(state_->handle, to_wait_ms(timeout_ms)) == WAIT_OBJECT_0; }
+bool Event::wait(int timeout_ms) {
+    return WaitForSingleObject(state_->handle, to_wait_ms(timeout_ms)) == WAIT_OBJECT_0;
+}
 
 ResetMode Event::mode() const { return state_->mode; }
 

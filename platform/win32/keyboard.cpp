@@ -51,8 +51,8 @@ Fetch console_key() {
 // blocks in ReadFile for the rest of the process, so its state is never freed.
 struct StreamReader {
     std::mutex mutex;
-    std::deque<unsigned char> bytes;  // guarded by mutex
-    bool ended = false;               // guarded by mutex
+    std::deque<unsigned char> bytes;                              // guarded by mutex
+    bool ended = false;                                           // guarded by mutex
     HANDLE ready = CreateEventA(nullptr, FALSE, FALSE, nullptr);  // set after each byte and at the end
 };
 
@@ -62,7 +62,8 @@ DWORD WINAPI read_stream(void* arg) {
     for (;;) {
         unsigned char b = 0;
         DWORD got = 0;
-        const bool ok = h != nullptr && h != INVALID_HANDLE_VALUE && ReadFile(h, &b, 1, &got, nullptr) != 0 && got == 1;
+        const bool ok =
+            h != nullptr && h != INVALID_HANDLE_VALUE && ReadFile(h, &b, 1, &got, nullptr) != 0 && got == 1;
         {
             std::lock_guard<std::mutex> lock(r->mutex);
             if (ok) {

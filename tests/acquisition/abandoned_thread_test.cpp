@@ -18,7 +18,8 @@ struct SleepyClient {
     std::atomic<int> m_Frames{0};
     std::atomic<bool> m_Sleeping{false};
     std::atomic<bool> m_Woke{false};
-    static std::int32_t OnEvent(void* context, std::int32_t event, std::int32_t, std::int32_t t, FrameImage* f) {
+    static std::int32_t OnEvent(void* context, std::int32_t event, std::int32_t, std::int32_t t,
+                                FrameImage* f) {
         auto* self = static_cast<SleepyClient*>(context);
         if (event != 1 || t != 0) return 1;
         // Reads the image, as a saver does, also after the wait.
@@ -39,7 +40,7 @@ TEST_F(FrameGrabberSim, CloseKeepsWhatAnAbandonedWorkerStillUses) {
     ASSERT_TRUE(m_Grabber.SetFrameCallback(&SleepyClient::OnEvent, &client));
     ASSERT_TRUE(m_Grabber.Start());
     ASSERT_TRUE(zfg_test::WaitUntil([&] { return client.m_Sleeping.load(); }, zfg_test::kRunLimit,
-                                     std::chrono::milliseconds(2)));
+                                    std::chrono::milliseconds(2)));
     // The dispatch thread waits for the sleeping worker, so neither ends within its 5000 ms.
     m_Grabber.Close();
     EXPECT_TRUE(m_Grabber.HasAbandonedThreads());
@@ -48,7 +49,7 @@ TEST_F(FrameGrabberSim, CloseKeepsWhatAnAbandonedWorkerStillUses) {
     // of frames) into the records and pixel buffers Close kept (AddressSanitizer: no use after free). The
     // closed grabber passes none of them to the client.
     ASSERT_TRUE(zfg_test::WaitUntil([&] { return client.m_Woke.load(); }, zfg_test::kRunLimit,
-                                     std::chrono::milliseconds(10)));
+                                    std::chrono::milliseconds(10)));
     platform::sleep_ms(1000);
     EXPECT_EQ(client.m_Frames.load(), 1);
 }

@@ -29,10 +29,10 @@ struct FrameCopy {
 };
 
 inline std::ostream& operator<<(std::ostream& out, const FrameCopy& f) {
-    return out << "{" << f.m_Width << "x" << f.m_Height << " ccd " << f.m_CcdNumber << " frame " << f.m_FrameNumber
-               << " index " << f.m_FrameIndex << " grab " << f.m_GrabIndex << " datclock " << f.m_DataClock
-               << " pixclock " << f.m_PixelClock << " min " << f.m_DataMin << " max " << f.m_DataMax << " hz "
-               << f.m_PixelClockHz << " pixels " << f.m_Pixels.size() << "}";
+    return out << "{" << f.m_Width << "x" << f.m_Height << " ccd " << f.m_CcdNumber << " frame "
+               << f.m_FrameNumber << " index " << f.m_FrameIndex << " grab " << f.m_GrabIndex << " datclock "
+               << f.m_DataClock << " pixclock " << f.m_PixelClock << " min " << f.m_DataMin << " max "
+               << f.m_DataMax << " hz " << f.m_PixelClockHz << " pixels " << f.m_Pixels.size() << "}";
 }
 
 // The seven error counters.
@@ -49,14 +49,15 @@ struct Counters {
 
 inline std::ostream& operator<<(std::ostream& out, const Counters& c) {
     return out << "{ccd " << c.m_BadCCDNumbers << " frame " << c.m_BadFrameNumbers << " startline "
-               << c.m_NonZeroStartLineNumbers << " lineorder " << c.m_NonConsecutiveLineNumbers << " linelength "
-               << c.m_BadLineLengths << " framesize " << c.m_BadFrameSizes << " processing "
+               << c.m_NonZeroStartLineNumbers << " lineorder " << c.m_NonConsecutiveLineNumbers
+               << " linelength " << c.m_BadLineLengths << " framesize " << c.m_BadFrameSizes << " processing "
                << c.m_FrameProcessingErrors << "}";
 }
 
 inline Counters CountersOf(const AcquisitionThread& t) {
-    return {t.m_BadCCDNumbers,  t.m_BadFrameNumbers, t.m_NonZeroStartLineNumbers, t.m_NonConsecutiveLineNumbers,
-            t.m_BadLineLengths, t.m_BadFrameSizes,   t.m_FrameProcessingErrors};
+    return {
+        t.m_BadCCDNumbers,  t.m_BadFrameNumbers, t.m_NonZeroStartLineNumbers, t.m_NonConsecutiveLineNumbers,
+        t.m_BadLineLengths, t.m_BadFrameSizes,   t.m_FrameProcessingErrors};
 }
 
 inline FrameCopy CopyFrame(const FrameImage& image) {
@@ -77,7 +78,7 @@ inline FrameCopy CopyFrame(const FrameImage& image) {
 }
 
 class DecoderHarness {
-public:
+  public:
     // pixelBytes: size of the image's pixel buffer; first: shared first-frame-number cell, or null for the
     // harness's own.
     explicit DecoderHarness(std::int32_t pixelBytes = 1 << 16, std::atomic<std::int64_t>* first = nullptr,
@@ -113,10 +114,11 @@ public:
     std::int32_t m_EventResult = 1;   // what the frame event returns
     bool m_WrongThread = false;       // an event arrived with another card or thread index
 
-private:
+  private:
     static std::int32_t OnEvent(void* context, std::int32_t event, std::int32_t c, std::int32_t t) {
         auto* self = static_cast<DecoderHarness*>(context);
-        if (event != FrameEventFrame || c != self->m_Context.m_CardIndex || t != self->m_Context.m_ThreadIndex)
+        if (event != FrameEventFrame || c != self->m_Context.m_CardIndex ||
+            t != self->m_Context.m_ThreadIndex)
             self->m_WrongThread = true;
         self->m_Frames.push_back(CopyFrame(self->m_Thread.m_Image));
         return self->m_EventResult;

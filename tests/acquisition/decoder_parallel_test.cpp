@@ -60,9 +60,10 @@ TEST(DecoderParallel, FirstCompletedFrameOfAnyThreadIsIndexZero) {
         for (int c = 0; c < kCards; ++c) {
             cards[c].resize(kSamples * kThreadsPerCard);
             for (int t = 0; t < kThreadsPerCard; ++t) {
-                streams[c][t] = MakeStream(firstFrames[c][t], static_cast<std::uint16_t>(2 * c + t), 3 + round + t,
-                                           round * 10 + c * 2 + t + 1);
-                for (std::size_t i = 0; i < kSamples; ++i) cards[c][i * kThreadsPerCard + t] = streams[c][t].m_Words[i];
+                streams[c][t] = MakeStream(firstFrames[c][t], static_cast<std::uint16_t>(2 * c + t),
+                                           3 + round + t, round * 10 + c * 2 + t + 1);
+                for (std::size_t i = 0; i < kSamples; ++i)
+                    cards[c][i * kThreadsPerCard + t] = streams[c][t].m_Words[i];
                 harness[c][t] = std::make_unique<DecoderHarness>(kWidth * kHeight * 2, &first, c, t);
             }
         }

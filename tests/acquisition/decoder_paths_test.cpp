@@ -35,18 +35,30 @@ struct Snapshot {
 
 std::ostream& operator<<(std::ostream& out, const Snapshot& s) {
     out << "{state " << s.m_State << " clock " << s.m_DataClock << " grab " << s.m_GrabCount << " min "
-        << s.m_FrameMin << " max " << s.m_FrameMax << " p " << s.m_PixelIndex << " k " << s.m_HeaderIndex << " ccd "
-        << s.m_CcdNumber << " length " << s.m_LineLength << " lines " << s.m_LineCount << " linestart "
-        << s.m_LineStartClock << " framestart " << s.m_FrameStartClock << " frame " << s.m_FrameNumber << " last "
-        << s.m_LastFrameNumber << " ring";
+        << s.m_FrameMin << " max " << s.m_FrameMax << " p " << s.m_PixelIndex << " k " << s.m_HeaderIndex
+        << " ccd " << s.m_CcdNumber << " length " << s.m_LineLength << " lines " << s.m_LineCount
+        << " linestart " << s.m_LineStartClock << " framestart " << s.m_FrameStartClock << " frame "
+        << s.m_FrameNumber << " last " << s.m_LastFrameNumber << " ring";
     for (std::uint16_t h : s.m_HeaderWords) out << " " << h;
     return out << " counters " << s.m_Counters << "}";
 }
 
 Snapshot SnapshotOf(const AcquisitionThread& t) {
-    Snapshot s{t.m_State,        t.m_GrabCount,      t.m_FrameMin,      t.m_FrameMax,      t.m_PixelIndex,
-               t.m_HeaderIndex,  t.m_CcdNumber,      t.m_LineLength,    t.m_LineCount,     t.m_DataClock,
-               t.m_LineStartClock, t.m_FrameStartClock, t.m_FrameNumber, t.m_LastFrameNumber, {},
+    Snapshot s{t.m_State,
+               t.m_GrabCount,
+               t.m_FrameMin,
+               t.m_FrameMax,
+               t.m_PixelIndex,
+               t.m_HeaderIndex,
+               t.m_CcdNumber,
+               t.m_LineLength,
+               t.m_LineCount,
+               t.m_DataClock,
+               t.m_LineStartClock,
+               t.m_FrameStartClock,
+               t.m_FrameNumber,
+               t.m_LastFrameNumber,
+               {},
                zfg_test::CountersOf(t)};
     std::copy(std::begin(t.m_HeaderWords), std::end(t.m_HeaderWords), s.m_HeaderWords.begin());
     return s;
@@ -62,10 +74,14 @@ std::vector<std::int32_t> FastPaths() {
 // A random word of any kind.
 std::uint16_t NoiseWord(std::mt19937_64& random) {
     switch (random() % 4) {
-        case 0: return 0xFFFF;
-        case 1: return static_cast<std::uint16_t>(0x8000 | (random() & 0x3FFF));
-        case 2: return static_cast<std::uint16_t>(0x4000 | (random() & 0x3FFF));
-        default: return static_cast<std::uint16_t>(random() & 0x3FFF);
+        case 0:
+            return 0xFFFF;
+        case 1:
+            return static_cast<std::uint16_t>(0x8000 | (random() & 0x3FFF));
+        case 2:
+            return static_cast<std::uint16_t>(0x4000 | (random() & 0x3FFF));
+        default:
+            return static_cast<std::uint16_t>(random() & 0x3FFF);
     }
 }
 
@@ -100,12 +116,13 @@ std::size_t CompareAllPaths(const std::vector<std::uint16_t>& stream, int stride
         const std::size_t n = std::min<std::size_t>(samples - at, 1 + random() % maxChunk);
         // Exactly the words the decoder may read: the first and last of them are this thread's.
         const auto first = buffer.begin() + static_cast<std::ptrdiff_t>(at * stride + thread);
-        const std::vector<std::uint16_t> chunk(first, first + static_cast<std::ptrdiff_t>((n - 1) * stride + 1));
+        const std::vector<std::uint16_t> chunk(first,
+                                               first + static_cast<std::ptrdiff_t>((n - 1) * stride + 1));
         const int expected = h[0]->Decode(chunk.data(), stride, static_cast<std::int64_t>(n));
         const Snapshot reference = SnapshotOf(h[0]->m_Thread);
         for (std::size_t i = 1; i < h.size(); ++i) {
-            SCOPED_TRACE(testing::Message() << DecoderPathName(fast[i - 1]) << ", buffer at sample " << at << " of "
-                                            << n << " samples");
+            SCOPED_TRACE(testing::Message() << DecoderPathName(fast[i - 1]) << ", buffer at sample " << at
+                                            << " of " << n << " samples");
             EXPECT_EQ(h[i]->Decode(chunk.data(), stride, static_cast<std::int64_t>(n)), expected);
             const Snapshot s = SnapshotOf(h[i]->m_Thread);
             EXPECT_EQ(s, reference);
@@ -165,7 +182,8 @@ TEST_P(CameraStreams, SameFramesCountersAndClocks) {
     std::vector<std::uint16_t> stream(c.m_Words);
     camera.fill(stream.data(), stream.size());
     const std::int32_t bytes = c.m_PixelBytes != 0 ? c.m_PixelBytes : c.m_Width * c.m_Height * 2;
-    const std::size_t frames = CompareAllPaths(stream, c.m_Stride, c.m_Thread, c.m_MaxChunk, bytes, s.seed + 17);
+    const std::size_t frames =
+        CompareAllPaths(stream, c.m_Stride, c.m_Thread, c.m_MaxChunk, bytes, s.seed + 17);
     if (c.m_PixelBytes == 0) {
         EXPECT_GT(frames, 0u) << "the stream should hold good frames";
     }
@@ -174,17 +192,22 @@ TEST_P(CameraStreams, SameFramesCountersAndClocks) {
 INSTANTIATE_TEST_SUITE_P(
     Streams, CameraStreams,
     ::testing::Values(
-        CameraCase{"wide_sky_lines_two_threads_first", 1024, 6, 3, 64, sim::pattern_kind::sky, 0.4, 2, 0, 20000, 200000, 0},
-        CameraCase{"wide_sky_lines_two_threads_second", 1024, 6, 3, 64, sim::pattern_kind::sky, 0.4, 2, 1, 6000, 200000, 0},
-        CameraCase{"wide_lines_one_thread", 1000, 5, 3, 64, sim::pattern_kind::sky, 0.4, 1, 0, 9000, 200000, 0},
+        CameraCase{"wide_sky_lines_two_threads_first", 1024, 6, 3, 64, sim::pattern_kind::sky, 0.4, 2, 0,
+                   20000, 200000, 0},
+        CameraCase{"wide_sky_lines_two_threads_second", 1024, 6, 3, 64, sim::pattern_kind::sky, 0.4, 2, 1,
+                   6000, 200000, 0},
+        CameraCase{"wide_lines_one_thread", 1000, 5, 3, 64, sim::pattern_kind::sky, 0.4, 1, 0, 9000, 200000,
+                   0},
         CameraCase{"odd_width_small_buffers", 37, 5, 3, 5, sim::pattern_kind::ramp, 0.5, 1, 0, 70, 60000, 0},
         CameraCase{"block_width_stride_one", 32, 4, 3, 2, sim::pattern_kind::ramp, 0.5, 1, 0, 200, 60000, 0},
         CameraCase{"block_width_stride_two", 16, 4, 4, 3, sim::pattern_kind::ramp, 0.5, 2, 1, 200, 60000, 0},
         CameraCase{"block_width_plus_one", 33, 3, 3, 1, sim::pattern_kind::sky, 0.5, 2, 0, 300, 60000, 0},
         CameraCase{"block_width_minus_one", 15, 3, 5, 1, sim::pattern_kind::sky, 0.5, 1, 0, 300, 60000, 0},
         CameraCase{"one_pixel_lines", 1, 7, 3, 2, sim::pattern_kind::ramp, 0.3, 2, 1, 40, 30000, 0},
-        CameraCase{"one_to_three_sample_buffers", 50, 3, 3, 4, sim::pattern_kind::ramp, 0.5, 2, 0, 3, 30000, 0},
-        CameraCase{"frames_overflow_the_pixel_buffer", 64, 8, 3, 10, sim::pattern_kind::sky, 0.3, 2, 1, 500, 60000, 202},
+        CameraCase{"one_to_three_sample_buffers", 50, 3, 3, 4, sim::pattern_kind::ramp, 0.5, 2, 0, 3, 30000,
+                   0},
+        CameraCase{"frames_overflow_the_pixel_buffer", 64, 8, 3, 10, sim::pattern_kind::sky, 0.3, 2, 1, 500,
+                   60000, 202},
         CameraCase{"no_pixel_buffer", 40, 4, 3, 10, sim::pattern_kind::ramp, 0.3, 1, 0, 500, 20000, -1}),
     [](const ::testing::TestParamInfo<CameraCase>& info) { return info.param.m_Name; });
 
@@ -203,7 +226,8 @@ class MutatedFrames : public DecoderPaths, public ::testing::WithParamInterface<
 
 TEST_P(MutatedFrames, SameFramesCountersAndClocks) {
     const MutationCase& c = GetParam();
-    std::mt19937_64 random(static_cast<std::uint64_t>(c.m_Rate * 1e6) + static_cast<std::uint64_t>(c.m_MaxWidth));
+    std::mt19937_64 random(static_cast<std::uint64_t>(c.m_Rate * 1e6) +
+                           static_cast<std::uint64_t>(c.m_MaxWidth));
     WordBuilder b;
     std::uint16_t frame = 16380;
     while (b.Size() < 120000) {
@@ -220,14 +244,15 @@ TEST_P(MutatedFrames, SameFramesCountersAndClocks) {
     CompareAllPaths(stream, c.m_Stride, c.m_Thread, c.m_MaxChunk, 70 * 5 * 2 * 2, random());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Frames, MutatedFrames,
-    ::testing::Values(MutationCase{"clean_frames", 0.0, 70, 2, 1, 400},
-                      MutationCase{"rare_faults", 0.002, 70, 1, 0, 1000},
-                      MutationCase{"one_percent_faults", 0.01, 70, 2, 0, 250},
-                      MutationCase{"dense_faults", 0.1, 40, 2, 1, 97},
-                      MutationCase{"mostly_noise", 0.6, 40, 1, 0, 50}),
-    [](const ::testing::TestParamInfo<MutationCase>& info) { return info.param.m_Name; });
+INSTANTIATE_TEST_SUITE_P(Frames, MutatedFrames,
+                         ::testing::Values(MutationCase{"clean_frames", 0.0, 70, 2, 1, 400},
+                                           MutationCase{"rare_faults", 0.002, 70, 1, 0, 1000},
+                                           MutationCase{"one_percent_faults", 0.01, 70, 2, 0, 250},
+                                           MutationCase{"dense_faults", 0.1, 40, 2, 1, 97},
+                                           MutationCase{"mostly_noise", 0.6, 40, 1, 0, 50}),
+                         [](const ::testing::TestParamInfo<MutationCase>& info) {
+                             return info.param.m_Name;
+                         });
 
 // ---- A run that ends, or holds an extreme pixel, at every position of a vector block ----
 
@@ -241,7 +266,8 @@ TEST_F(DecoderPaths, RunsEndingAtEveryLanePosition) {
         for (std::uint16_t line : {0, 1}) {
             for (std::uint16_t h : {std::uint16_t{9}, frame, line}) stream.push_back(zfg_test::HeaderWord(h));
             for (int x = 0; x < kWidth; ++x)
-                stream.push_back(line == 1 && x == pos ? at : static_cast<std::uint16_t>(1000 * (line + 1) + x));
+                stream.push_back(line == 1 && x == pos ? at
+                                                       : static_cast<std::uint16_t>(1000 * (line + 1) + x));
         }
         stream.push_back(zfg_test::HeaderWord(2));
         frame = static_cast<std::uint16_t>(frame + 1);

@@ -16,7 +16,8 @@ struct SizeCase {
 // Each Open closes the grabber first and yields the new layout: only the new cards stay registered.
 TEST_F(FrameGrabberSim, EachOpenGivesSixtyFourBuffersSharing128MiB) {
     // 128 MiB / 64 buffers / bytes per sample / cards, rounded down to an even count (5 cards: 104857.6).
-    const SizeCase cases[] = {{5, 2, 104856}, {2, 2, 262144}, {1, 2, 524288}, {3, 1, 349524}, {1, 1, 1048576}};
+    const SizeCase cases[] = {
+        {5, 2, 104856}, {2, 2, 262144}, {1, 2, 524288}, {3, 1, 349524}, {1, 1, 1048576}};
     Configure("cards=5");
     for (const SizeCase& p : cases) {
         SCOPED_TRACE(testing::Message() << p.m_Cards << " cards, " << p.m_Threads << " threads");
@@ -60,7 +61,7 @@ struct RefusalCase {
 };
 
 TEST_F(FrameGrabberSim, BadOpenArgumentsLeaveAnOpenGrabberOpen) {
-    const RefusalCase cases[] = {{"no card", 0, 2, 4096},     {"negative cards", -1, 2, 4096},
+    const RefusalCase cases[] = {{"no card", 0, 2, 4096},       {"negative cards", -1, 2, 4096},
                                  {"three threads", 1, 3, 4096}, {"no thread", 1, 0, 4096},
                                  {"no bytes", 1, 2, 0},         {"negative bytes", 1, 2, -8}};
     Configure("cards=1");
@@ -126,7 +127,7 @@ TEST(FrameGrabberClosed, CallbacksAndStatusWithoutCards) {
     EXPECT_TRUE(g.SetFrameCallback(&ReturnsOne, nullptr));
     EXPECT_FALSE(g.SetFrameCallback(nullptr, &g));
     EXPECT_EQ(g.GetFrameCallback(), &ReturnsOne);  // the earlier callback stays
-    EXPECT_EQ(g.CallFrameCallback(1, 0, 0), 0);  // no thread records
+    EXPECT_EQ(g.CallFrameCallback(1, 0, 0), 0);    // no thread records
     EXPECT_EQ(FrameGrabber::CardBufferCallback(nullptr, 0, nullptr, 0, 0), 0);
     EXPECT_EQ(FrameGrabber::CardBufferCallback(&g, 0, nullptr, 0, 0), 0);
     g.SetPixelClockHz(-5);
@@ -151,7 +152,8 @@ TEST_F(FrameGrabberSim, DecoderRefusesWhatItCannotDecode) {
         {"card of another grabber", 1, true, 0, 0, 32, 0, ""},
         {"thread index 2 of 2", 1, false, 2, 0, 32, 0, ""},
         {"negative thread index", 0, false, -1, 0, 32, 0, ""},
-        {"sample width 16 with two threads", 1, false, 0, 0, 16, 0, "Error = SampleBits != 16 * m_ThreadsPerCard\n"},
+        {"sample width 16 with two threads", 1, false, 0, 0, 16, 0,
+         "Error = SampleBits != 16 * m_ThreadsPerCard\n"},
         {"buffer index outside the ring", 1, false, 0, 64, 32, 0,
          "Error = BufferAddress == NULL\nError = NumberOfSamples <= 0\n"},
         {"negative buffer index and width 16", 1, false, 1, -1, 16, 0,
@@ -170,9 +172,8 @@ TEST_F(FrameGrabberSim, DecoderRefusesWhatItCannotDecode) {
         AcquisitionThread* a = m_Grabber.GetAcquisitionThread(0, p.m_Thread == 1 ? 1 : 0);
         a->m_DataClock = 77;
         testing::internal::CaptureStdout();
-        const int result =
-            FrameGrabber::CardBufferCallback(&m_Grabber, p.m_Phase, p.m_ForeignCard ? &foreign : own, p.m_Thread,
-                                             p.m_Buffer);
+        const int result = FrameGrabber::CardBufferCallback(
+            &m_Grabber, p.m_Phase, p.m_ForeignCard ? &foreign : own, p.m_Thread, p.m_Buffer);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), p.m_Output);
         EXPECT_EQ(result, p.m_Result);
         // Only a good buffer moves the decoder on: by the buffer's samples.

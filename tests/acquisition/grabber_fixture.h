@@ -45,10 +45,11 @@ struct Client {
     std::atomic<bool> m_BadCall{false};
     ThreadLog m_Logs[kMaxCards][kThreads];
 
-    static std::int32_t OnEvent(void* context, std::int32_t event, std::int32_t c, std::int32_t t, FrameImage* f) {
+    static std::int32_t OnEvent(void* context, std::int32_t event, std::int32_t c, std::int32_t t,
+                                FrameImage* f) {
         auto* self = static_cast<Client*>(context);
-        if (self == nullptr || c < 0 || c >= kMaxCards || t < 0 || t >= kThreads || f == nullptr || event < 0 ||
-            event > 3) {
+        if (self == nullptr || c < 0 || c >= kMaxCards || t < 0 || t >= kThreads || f == nullptr ||
+            event < 0 || event > 3) {
             if (self != nullptr) self->m_BadCall = true;
             return 0;
         }
@@ -86,19 +87,31 @@ struct Client {
             log.m_BeforeFirst = false;
         const std::int64_t placed = log.m_BeforeFirst ? number - 16384 : number;
         std::string e;
-        if (f.GetCardIndex() != c || f.GetThreadIndex() != t) e = "card or thread index";
-        else if (f.GetCcdNumber() != s.ccd) e = "CCD number " + std::to_string(f.GetCcdNumber());
-        else if (f.GetWidth() != s.width || f.GetHeight() != s.height) e = "size";
-        else if (f.GetGrabIndex() != k) e = "grab index " + std::to_string(f.GetGrabIndex());
-        else if (m_FirstRun && number != s.first_frame + k) e = "frame number " + std::to_string(number);
-        else if (!m_FirstRun && placed != (log.m_StartedBefore ? log.m_FirstNumber - 16384 : log.m_FirstNumber) + k)
+        if (f.GetCardIndex() != c || f.GetThreadIndex() != t)
+            e = "card or thread index";
+        else if (f.GetCcdNumber() != s.ccd)
+            e = "CCD number " + std::to_string(f.GetCcdNumber());
+        else if (f.GetWidth() != s.width || f.GetHeight() != s.height)
+            e = "size";
+        else if (f.GetGrabIndex() != k)
+            e = "grab index " + std::to_string(f.GetGrabIndex());
+        else if (m_FirstRun && number != s.first_frame + k)
             e = "frame number " + std::to_string(number);
-        else if (m_FirstRun && f.GetDataClockCount() != k * m_Unit + s.gap) e = "data clock";
-        else if (!m_FirstRun && f.GetDataClockCount() != log.m_FirstDataClock + k * m_Unit) e = "data clock";
-        else if (!m_FirstRun && log.m_FirstDataClock > m_Unit + s.gap) e = "first data clock of the run";
-        else if (f.GetPixelClockCount() != f.GetDataClockCount()) e = "pixel clock";
-        else if (f.GetFrameIndex() != (placed >= first ? placed - first : -1)) e = "frame index";
-        else if (f.GetPixelClockHz() != kPixelClockHz) e = "pixel clock frequency";
+        else if (!m_FirstRun &&
+                 placed != (log.m_StartedBefore ? log.m_FirstNumber - 16384 : log.m_FirstNumber) + k)
+            e = "frame number " + std::to_string(number);
+        else if (m_FirstRun && f.GetDataClockCount() != k * m_Unit + s.gap)
+            e = "data clock";
+        else if (!m_FirstRun && f.GetDataClockCount() != log.m_FirstDataClock + k * m_Unit)
+            e = "data clock";
+        else if (!m_FirstRun && log.m_FirstDataClock > m_Unit + s.gap)
+            e = "first data clock of the run";
+        else if (f.GetPixelClockCount() != f.GetDataClockCount())
+            e = "pixel clock";
+        else if (f.GetFrameIndex() != (placed >= first ? placed - first : -1))
+            e = "frame index";
+        else if (f.GetPixelClockHz() != kPixelClockHz)
+            e = "pixel clock frequency";
         if (e.empty()) {
             const std::uint16_t* p = f.GetPixels();
             int lo = 1 << 20, hi = -1;
@@ -114,13 +127,12 @@ struct Client {
                 }
             if (e.empty() && (f.GetDataMin() != lo || f.GetDataMax() != hi)) e = "data min/max";
         }
-        if (!e.empty() && log.m_Error.empty())
-            log.m_Error = "frame " + std::to_string(k) + ": " + e;
+        if (!e.empty() && log.m_Error.empty()) log.m_Error = "frame " + std::to_string(k) + ": " + e;
     }
 };
 
 class FrameGrabberSim : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         m_Grabber.Close();
         sim::configure("cards=0");

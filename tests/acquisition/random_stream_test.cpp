@@ -17,15 +17,15 @@ using zfg_test::DecoderHarness;
 struct RandomCase {
     const char* m_Name;
     sim::stream_settings m_Settings;
-    int m_Stride;             // 1 or 2 data threads per sample
-    int m_MaxBuffer;          // largest buffer, in samples
-    std::size_t m_Words;      // stream length
+    int m_Stride;         // 1 or 2 data threads per sample
+    int m_MaxBuffer;      // largest buffer, in samples
+    std::size_t m_Words;  // stream length
 };
 
 void PrintTo(const RandomCase& c, std::ostream* out) { *out << c.m_Name; }
 
-sim::stream_settings Settings(int width, int height, int headers, int gap, std::uint16_t ccd, std::uint16_t first,
-                              double errors, std::uint64_t seed) {
+sim::stream_settings Settings(int width, int height, int headers, int gap, std::uint16_t ccd,
+                              std::uint16_t first, double errors, std::uint64_t seed) {
     sim::stream_settings s;
     s.width = width;
     s.height = height;
@@ -67,7 +67,9 @@ TEST_P(RandomStreams, GoodFramesOnceAndEveryFaultCounted) {
     std::size_t at = 0;
     while (at < cut) {
         const std::size_t n = std::min<std::size_t>(cut - at, 1 + random() % c.m_MaxBuffer);
-        EXPECT_EQ(h.Decode(buffer.data() + at * c.m_Stride + c.m_Stride - 1, c.m_Stride, static_cast<std::int64_t>(n)), 1);
+        EXPECT_EQ(h.Decode(buffer.data() + at * c.m_Stride + c.m_Stride - 1, c.m_Stride,
+                           static_cast<std::int64_t>(n)),
+                  1);
         at += n;
     }
 
@@ -75,13 +77,26 @@ TEST_P(RandomStreams, GoodFramesOnceAndEveryFaultCounted) {
     std::vector<const sim::frame_record*> good;
     for (const sim::frame_record& r : log) {
         switch (r.fault) {
-            case sim::fault_kind::none: good.push_back(&r); break;
-            case sim::fault_kind::wrong_ccd: ++expected.m_BadCCDNumbers; break;
-            case sim::fault_kind::wrong_frame: ++expected.m_BadFrameNumbers; break;
-            case sim::fault_kind::line_order: ++expected.m_NonConsecutiveLineNumbers; break;
-            case sim::fault_kind::nonzero_start: ++expected.m_NonZeroStartLineNumbers; break;
-            case sim::fault_kind::short_line: ++expected.m_BadLineLengths; break;
-            case sim::fault_kind::invalid_word: break;  // dropped without a count
+            case sim::fault_kind::none:
+                good.push_back(&r);
+                break;
+            case sim::fault_kind::wrong_ccd:
+                ++expected.m_BadCCDNumbers;
+                break;
+            case sim::fault_kind::wrong_frame:
+                ++expected.m_BadFrameNumbers;
+                break;
+            case sim::fault_kind::line_order:
+                ++expected.m_NonConsecutiveLineNumbers;
+                break;
+            case sim::fault_kind::nonzero_start:
+                ++expected.m_NonZeroStartLineNumbers;
+                break;
+            case sim::fault_kind::short_line:
+                ++expected.m_BadLineLengths;
+                break;
+            case sim::fault_kind::invalid_word:
+                break;  // dropped without a count
         }
     }
     EXPECT_EQ(h.GetCounters(), expected);
@@ -108,8 +123,7 @@ TEST_P(RandomStreams, GoodFramesOnceAndEveryFaultCounted) {
         ASSERT_EQ(f.m_Pixels.size(), static_cast<std::size_t>(w * height));
         int wrong = 0;
         for (int y = 0; y < height; ++y)
-            for (int x = 0; x < w; ++x)
-                wrong += f.m_Pixels[y * w + x] != ((x + y + r.frame_number) & 0x3FFF);
+            for (int x = 0; x < w; ++x) wrong += f.m_Pixels[y * w + x] != ((x + y + r.frame_number) & 0x3FFF);
         EXPECT_EQ(wrong, 0);
     }
 }
@@ -120,8 +134,10 @@ INSTANTIATE_TEST_SUITE_P(
         RandomCase{"small_frames_many_faults", Settings(7, 5, 3, 3, 9, 16300, 0.4, 1), 1, 64, 60000},
         RandomCase{"one_line_frames", Settings(5, 1, 3, 1, 2, 0, 0.3, 2), 1, 17, 20000},
         RandomCase{"two_pixel_lines", Settings(2, 6, 4, 2, 1, 7, 0.3, 3), 1, 9, 20000},
-        RandomCase{"extra_header_words_two_threads", Settings(12, 9, 6, 5, 16383, 16380, 0.3, 4), 2, 300, 80000},
-        RandomCase{"wider_frames_whole_lines_per_buffer", Settings(64, 16, 3, 64, 3, 100, 0.2, 5), 2, 5000, 200000},
+        RandomCase{"extra_header_words_two_threads", Settings(12, 9, 6, 5, 16383, 16380, 0.3, 4), 2, 300,
+                   80000},
+        RandomCase{"wider_frames_whole_lines_per_buffer", Settings(64, 16, 3, 64, 3, 100, 0.2, 5), 2, 5000,
+                   200000},
         RandomCase{"many_frames_across_the_wrap", Settings(3, 2, 3, 1, 4, 16000, 0.25, 6), 1, 1000, 120000}),
     [](const ::testing::TestParamInfo<RandomCase>& info) { return info.param.m_Name; });
 

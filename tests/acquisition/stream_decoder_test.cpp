@@ -18,8 +18,9 @@ using zfg_test::DecoderHarness;
 using zfg_test::FrameCopy;
 using zfg_test::WordBuilder;
 
-FrameCopy Expect(const std::vector<std::uint16_t>& pixels, std::int32_t width, std::int32_t height, std::int32_t ccd,
-                 std::int64_t frame, std::int32_t index, std::int32_t grab, std::int64_t clock) {
+FrameCopy Expect(const std::vector<std::uint16_t>& pixels, std::int32_t width, std::int32_t height,
+                 std::int32_t ccd, std::int64_t frame, std::int32_t index, std::int32_t grab,
+                 std::int64_t clock) {
     FrameCopy f;
     f.m_Width = width;
     f.m_Height = height;
@@ -41,10 +42,10 @@ struct DecoderCase {
     std::vector<std::uint16_t> m_Words;
     std::vector<FrameCopy> m_Frames;
     Counters m_Counters;
-    int m_Result = 1;                        // 0 when a frame is refused as too large
-    std::int32_t m_EventResult = 1;          // what the client's frame event returns
-    std::int64_t m_FirstFrameNumber = -1;    // as if another data thread had completed this frame first
-    std::int32_t m_FrameIndexBefore = -1;    // the image's frame index left by an earlier frame
+    int m_Result = 1;                      // 0 when a frame is refused as too large
+    std::int32_t m_EventResult = 1;        // what the client's frame event returns
+    std::int64_t m_FirstFrameNumber = -1;  // as if another data thread had completed this frame first
+    std::int32_t m_FrameIndexBefore = -1;  // the image's frame index left by an earlier frame
     std::int32_t m_PixelBytes = 1 << 16;
 };
 
@@ -53,7 +54,8 @@ void PrintTo(const DecoderCase& c, std::ostream* out) { *out << c.m_Name; }
 // A frame of width x height built by WordBuilder::Frame with gap sync words, starting at stream position
 // `at`: its first header word is at + gap.
 FrameCopy ExpectBuilt(const WordBuilder& b, std::int32_t width, std::int32_t height, std::int32_t ccd,
-                      std::int64_t frame, std::int32_t index, std::int32_t grab, std::int64_t at, int gap = 2) {
+                      std::int64_t frame, std::int32_t index, std::int32_t grab, std::int64_t at,
+                      int gap = 2) {
     return Expect(b.Pixels(), width, height, ccd, frame, index, grab, at + gap);
 }
 
@@ -204,9 +206,10 @@ std::vector<DecoderCase> MakeCases() {
 }
 
 class DecoderTable : public ::testing::TestWithParam<DecoderCase> {
-protected:
+  protected:
     // Decodes the case's words in the given pieces (each a [begin, end) range) and checks everything.
-    void Run(const std::vector<std::pair<std::int64_t, std::int64_t>>& pieces, int stride, const std::string& how) {
+    void Run(const std::vector<std::pair<std::int64_t, std::int64_t>>& pieces, int stride,
+             const std::string& how) {
         const DecoderCase& c = GetParam();
         SCOPED_TRACE(how);
         // Two data threads: the case's stream is thread 1; thread 0 carries another stream.
@@ -221,7 +224,8 @@ protected:
         if (c.m_FrameIndexBefore >= 0) h.m_Thread.m_Image.SetFrameIndex(c.m_FrameIndexBefore);
         int result = 1;
         for (const auto& [begin, end] : pieces)
-            result = std::min(result, h.Decode(buffer.data() + begin * stride + stride - 1, stride, end - begin));
+            result =
+                std::min(result, h.Decode(buffer.data() + begin * stride + stride - 1, stride, end - begin));
         EXPECT_EQ(result, c.m_Result);
         EXPECT_EQ(h.m_Frames, c.m_Frames);
         EXPECT_EQ(h.GetCounters(), c.m_Counters);
@@ -344,8 +348,8 @@ TEST_P(FrameNumberWrap, ThreadsAgreeOnFrameIndices) {
     }
     // The camera frame that came first of all (16383) is frame index 0 when it completed first; when frame
     // 0 completed first, 16383 came before the first frame and has no index.
-    const std::int64_t firstCamera = c.m_AFirst ? (c.m_FirstA == 0 ? 16384 : c.m_FirstA)
-                                                : (c.m_FirstB == 0 ? 16384 : c.m_FirstB);
+    const std::int64_t firstCamera =
+        c.m_AFirst ? (c.m_FirstA == 0 ? 16384 : c.m_FirstA) : (c.m_FirstB == 0 ? 16384 : c.m_FirstB);
     for (const DecoderHarness* h : {&a, &b}) {
         SCOPED_TRACE(h == &a ? "thread A" : "thread B");
         ASSERT_FALSE(h->m_Frames.empty());
@@ -364,4 +368,6 @@ INSTANTIATE_TEST_SUITE_P(Orders, FrameNumberWrap,
                                            WrapCase{"A16383_B0_B_first", 16383, 0, false},
                                            WrapCase{"A0_B16383_A_first", 0, 16383, true},
                                            WrapCase{"A0_B16383_B_first", 0, 16383, false}),
-                         [](const ::testing::TestParamInfo<WrapCase>& info) { return std::string(info.param.m_Name); });
+                         [](const ::testing::TestParamInfo<WrapCase>& info) {
+                             return std::string(info.param.m_Name);
+                         });

@@ -10,13 +10,17 @@ namespace zfg_test {
 constexpr std::uint16_t kSync = 0xFFFF;     // bits 15,14 = 1,1
 constexpr std::uint16_t kInvalid = 0x8000;  // bits 15,14 = 1,0
 
-inline std::uint16_t HeaderWord(std::uint16_t value) { return static_cast<std::uint16_t>(0x4000 | (value & 0x3FFF)); }
+inline std::uint16_t HeaderWord(std::uint16_t value) {
+    return static_cast<std::uint16_t>(0x4000 | (value & 0x3FFF));
+}
 
 // A pixel value that depends on the frame's seed and the pixel position, always below 16384.
-inline std::uint16_t PixelValue(int seed, int i) { return static_cast<std::uint16_t>((seed * 131 + i * 7 + 3) & 0x3FFF); }
+inline std::uint16_t PixelValue(int seed, int i) {
+    return static_cast<std::uint16_t>((seed * 131 + i * 7 + 3) & 0x3FFF);
+}
 
 class WordBuilder {
-public:
+  public:
     WordBuilder& Sync(int count = 1) { return Repeat(kSync, count); }
     WordBuilder& Invalid(int count = 1) { return Repeat(kInvalid, count); }
     WordBuilder& Header(std::initializer_list<std::uint16_t> values) {
@@ -57,7 +61,7 @@ public:
     const std::vector<std::uint16_t>& Words() const { return m_Words; }
     std::int64_t Size() const { return static_cast<std::int64_t>(m_Words.size()); }
 
-private:
+  private:
     WordBuilder& Repeat(std::uint16_t word, int count) {
         m_Words.insert(m_Words.end(), static_cast<std::size_t>(count), word);
         return *this;

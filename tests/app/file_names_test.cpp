@@ -15,7 +15,7 @@ TEST(FileNames, LongestNameAndPathGrowWithTheCardIndex) {
     };
     const Case Cases[] = {
         {82, 0, 99},  // no card: counted as card 0, so the run can still name its error
-        {82, 1, 99},  {82, 10, 99}, {82, 11, 100}, {83, 1, 100}, {1, 32, 19},
+        {82, 1, 99}, {82, 10, 99}, {82, 11, 100}, {83, 1, 100}, {1, 32, 19},
     };
     for (const Case& C : Cases) {
         const std::string Sequence(C.SequenceLength, 's');

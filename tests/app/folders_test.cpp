@@ -22,14 +22,14 @@ namespace fs = std::filesystem;
 
 // A fresh temporary folder per test, with helpers to build trees in it. remove_all never follows links.
 class Folders : public ::testing::Test {
-public:
+  public:
     // The folder itself goes with m_Folder, once every part of it can be entered again.
     void TearDown() override { RestorePermissions(m_Base); }
     static void RestorePermissions(const fs::path& Root) {
         std::error_code Ignored;
         chmod(Root.c_str(), 0700);
-        for (auto It = fs::recursive_directory_iterator(Root, Ignored); It != fs::recursive_directory_iterator();
-             It.increment(Ignored)) {
+        for (auto It = fs::recursive_directory_iterator(Root, Ignored);
+             It != fs::recursive_directory_iterator(); It.increment(Ignored)) {
             if (It->is_directory(Ignored) && !It->is_symlink(Ignored)) {
                 chmod(It->path().c_str(), 0700);
             }
@@ -69,7 +69,7 @@ TEST_F(Folders, FolderExistsByKind) {
         int Expected;
     };
     const std::vector<Case> Cases = {
-        {"folder", 1}, {"folder/", 1},       {"link-to-folder", 1}, {"missing", 0},
+        {"folder", 1}, {"folder/", 1},      {"link-to-folder", 1}, {"missing", 0},
         {"file", 0},   {"link-to-file", 0}, {"dangling", 0},       {"missing/child", 0},
     };
     for (const Case& C : Cases) {
@@ -132,11 +132,12 @@ TEST_F(Folders, ReplaceFolderLeavesAnEmptyFolder) {
         {"nested tree", [](const Folders& F) { F.MakeTree("tree"); }, "tree", 1, true},
         {"missing, parent present", [](const Folders&) {}, "new", 1, true},
         {"plain file", [](const Folders& F) { F.MakeFile("plain"); }, "plain", 1, true},
-        {"dangling link", [](const Folders& F) { fs::create_symlink(F.Path("none"), F.Path("dangle")); }, "dangle",
-         1, true},
+        {"dangling link", [](const Folders& F) { fs::create_symlink(F.Path("none"), F.Path("dangle")); },
+         "dangle", 1, true},
         {"empty folder", [](const Folders& F) { fs::create_directory(F.Path("empty")); }, "empty", 1, true},
         {"missing parent", [](const Folders&) {}, "no-parent/child", 0, false},
-        {"parent is a file", [](const Folders& F) { F.MakeFile("parent-file"); }, "parent-file/child", 0, false},
+        {"parent is a file", [](const Folders& F) { F.MakeFile("parent-file"); }, "parent-file/child", 0,
+         false},
     };
     for (const Case& C : Cases) {
         C.Prepare(*this);

@@ -50,7 +50,8 @@ TEST(Messages, ConsoleAndDebugChannels) {
         {"empty text writes nothing", [] { ConsoleOutput()("%s", ""); }, ""},
         {"chained calls", [] { ConsoleOutput()("x")("%c", 'y'); }, "xy"},
         {"5000 characters cut at 999", [&] { ConsoleOutput()("%s", Long.c_str()); }, std::string(999, 'x')},
-        {"999 characters kept whole", [&] { ConsoleOutput()("%.999s!", Long.c_str()); }, std::string(999, 'x')},
+        {"999 characters kept whole", [&] { ConsoleOutput()("%.999s!", Long.c_str()); },
+         std::string(999, 'x')},
         {"998 characters and a line feed", [&] { ConsoleOutput()("%.998s\n", Long.c_str()); },
          std::string(998, 'x') + "\n"},
         {"debug shows nothing", [] { DebugOutput()("hidden %d", 1)("%s", "too"); }, ""},
@@ -89,24 +90,61 @@ TEST(Messages, SwitchesLevelsAndLogFile) {
         std::string Console;
     };
     const std::vector<Step> Steps = {
-        {"all sinks off", [] { MessageOutput()("m"); LevelOutput()(2, "l"); }, ""},
-        {"console on", [] { EnableConsoleOutput(7); MessageOutput()("m%d", 1); }, "m1"},
+        {"all sinks off",
+         [] {
+             MessageOutput()("m");
+             LevelOutput()(2, "l");
+         },
+         ""},
+        {"console on",
+         [] {
+             EnableConsoleOutput(7);
+             MessageOutput()("m%d", 1);
+         },
+         "m1"},
         {"level outside the first mask 0x2AB", [] { LevelOutput()(0x4, "four"); }, ""},
         {"level inside the first mask", [] { LevelOutput()(0x2, "two"); }, "two"},
-        {"mask grows to 0x7FF", [] { EnableOutputLevels(0x2AA); EnableOutputLevels(0x554); LevelOutput()(0x4, "four"); },
+        {"mask grows to 0x7FF",
+         [] {
+             EnableOutputLevels(0x2AA);
+             EnableOutputLevels(0x554);
+             LevelOutput()(0x4, "four");
+         },
          "four"},
         {"level 0x800 has no bit in the mask", [] { LevelOutput()(0x800, "big"); }, ""},
         {"level with one common bit", [] { LevelOutput()(0x801, "mixed"); }, "mixed"},
-        {"debug sink on: still printed once", [] { EnableDebugOutput(1); LevelOutput()(2, "once"); }, "once"},
+        {"debug sink on: still printed once",
+         [] {
+             EnableDebugOutput(1);
+             LevelOutput()(2, "once");
+         },
+         "once"},
         {"error report", [] { LevelOutput()(2, "Error thrown in %s at line %d.\n", "Main.cpp", 42); },
          "Error thrown in Main.cpp at line 42.\n"},
-        {"log switch on without a log file", [] { EnableLogFileOutput(1); LevelOutput()(2, "a\n"); }, "a\n"},
+        {"log switch on without a log file",
+         [] {
+             EnableLogFileOutput(1);
+             LevelOutput()(2, "a\n");
+         },
+         "a\n"},
         {"log-file channel without a log file", [] { LogFileOutput()("lost"); }, ""},
-        {"log file installed", [&] { SetLogFileHandle(&Log); LevelOutput()(2, "b\n"); MessageOutput()("c"); },
+        {"log file installed",
+         [&] {
+             SetLogFileHandle(&Log);
+             LevelOutput()(2, "b\n");
+             MessageOutput()("c");
+         },
          "b\nc"},
         {"log-file channel", [] { LogFileOutput()("d\n"); }, ""},
-        {"long message to console and log", [&] { MessageOutput()("%s", Long.c_str()); }, std::string(999, 'y')},
-        {"console off", [] { EnableConsoleOutput(0); LevelOutput()(2, "e"); ConsoleOutput()("f"); }, "f"},
+        {"long message to console and log", [&] { MessageOutput()("%s", Long.c_str()); },
+         std::string(999, 'y')},
+        {"console off",
+         [] {
+             EnableConsoleOutput(0);
+             LevelOutput()(2, "e");
+             ConsoleOutput()("f");
+         },
+         "f"},
     };
     for (const Step& S : Steps) {
         EXPECT_EQ(CaptureStdout(S.Action), S.Console) << S.Label;
@@ -114,7 +152,10 @@ TEST(Messages, SwitchesLevelsAndLogFile) {
     SetLogFileHandle(nullptr);
     EXPECT_FALSE(IsLogFileOpen());
     ASSERT_TRUE(Log.close());
-    EXPECT_EQ(ReadWholeFile(LogPath), "b\r\nc" "d\r\n" + std::string(999, 'y') + "e");
+    EXPECT_EQ(ReadWholeFile(LogPath),
+              "b\r\nc"
+              "d\r\n" +
+                  std::string(999, 'y') + "e");
 }
 
 void RecordChunk(void* Context, const char* Chunk, std::size_t Length) {
@@ -136,11 +177,12 @@ TEST(Messages, LogFileWriterStagesAtMost1000Bytes) {
         {"1001 bytes", std::string(1001, 'a'), {std::string(1000, 'a'), "a"}},
         {"carriage return before line feed is kept", "x\r\ny", {"x\r\r\ny"}},
         {"2500 line feeds", std::string(2500, '\n'),
-         std::vector<std::string>(5, [] {
-             std::string Pairs;
-             for (int Index = 0; Index < 500; ++Index) Pairs += "\r\n";
-             return Pairs;
-         }())},
+         std::vector<std::string>(5,
+                                  [] {
+                                      std::string Pairs;
+                                      for (int Index = 0; Index < 500; ++Index) Pairs += "\r\n";
+                                      return Pairs;
+                                  }())},
     };
     for (const Case& C : Cases) {
         std::vector<std::string> Chunks;

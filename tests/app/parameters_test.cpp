@@ -42,24 +42,40 @@ TEST(ParameterList, CommandLinesAcceptedAndRefused) {
         {"no arguments", {}, true, {}},
         {"only empty arguments", {"", ""}, true, {}},
         {"name without regard to case", {"framesperfile=5"}, true, {{"FramesPerFile", "5"}}},
-        {"repeated name keeps both, first found first", {"FramesPerFile=5", "FramesPerFile=7"}, true,
+        {"repeated name keeps both, first found first",
+         {"FramesPerFile=5", "FramesPerFile=7"},
+         true,
          {{"FramesPerFile", "5"}, {"FramesPerFile", "7"}}},
-        {"blanks around the equals sign", {"RootFolder", "=", "D:\\Data"}, true, {{"RootFolder", "D:\\Data"}}},
-        {"value of several arguments", {"SequenceName=my", "night", "run", "FramesPerFile=5"}, true,
+        {"blanks around the equals sign",
+         {"RootFolder", "=", "D:\\Data"},
+         true,
+         {{"RootFolder", "D:\\Data"}}},
+        {"value of several arguments",
+         {"SequenceName=my", "night", "run", "FramesPerFile=5"},
+         true,
          {{"SequenceName", "my night run"}, {"FramesPerFile", "5"}}},
-        {"white space runs become one blank", {"SequenceName=my   night\t\t run  "}, true,
+        {"white space runs become one blank",
+         {"SequenceName=my   night\t\t run  "},
+         true,
          {{"SequenceName", "my night run"}}},
         {"words after a value belong to it", {"A=1 2 3 B=4"}, true, {{"A", "1 2 3"}, {"B", "4"}}},
         {"last value runs to the end", {"A=1", "B"}, true, {{"A", "1 B"}}},
         {"words before the first name are ignored", {"junk", "words", "A=1"}, true, {{"A", "1"}}},
-        {"comment argument runs to the end", {"FramesPerFile=5", "#", "comment", "B=2"}, true,
+        {"comment argument runs to the end",
+         {"FramesPerFile=5", "#", "comment", "B=2"},
+         true,
          {{"FramesPerFile", "5"}}},
-        {"comment glued to a parameter", {"FramesPerFile=5", ";FrameBufferBytes=1"}, true,
+        {"comment glued to a parameter",
+         {"FramesPerFile=5", ";FrameBufferBytes=1"},
+         true,
          {{"FramesPerFile", "5"}}},
         {"comment right after a value", {"A=1!B=2"}, true, {{"A", "1"}}},
         {"a single word", {"word"}, true, {}},
         {"only a comment", {"!", "A=1"}, true, {}},
-        {"bytes above 127 are ordinary", {"A=\xe9t\xe9", "\xff=1"}, true, {{"A", "\xe9t\xe9"}, {"\xff", "1"}}},
+        {"bytes above 127 are ordinary",
+         {"A=\xe9t\xe9", "\xff=1"},
+         true,
+         {{"A", "\xe9t\xe9"}, {"\xff", "1"}}},
         {"empty argument between parameters", {"A=1", "", "B=2"}, true, {{"A", "1"}, {"B", "2"}}},
         {"name with nothing after the equals sign", {"A="}, false, {}},
         {"equals sign at the start", {"=5"}, false, {}},
@@ -77,7 +93,8 @@ TEST(ParameterList, CommandLinesAcceptedAndRefused) {
         ParameterList List;
         // A list that held something before: a refused text must leave it empty.
         ASSERT_EQ(List.Parse("Stale=1"), 1);
-        EXPECT_EQ(List.ParseCommandLine(static_cast<int>(Vector.size()), Vector.data()), Case.Accepted ? 1 : 0);
+        EXPECT_EQ(List.ParseCommandLine(static_cast<int>(Vector.size()), Vector.data()),
+                  Case.Accepted ? 1 : 0);
         if (Case.Accepted) {
             ExpectParameters(List, Case.Expected);
         } else {
@@ -135,13 +152,18 @@ TEST(Parameter, MatchesFoldsOnlyAsciiLetters) {
         bool Matches;
     };
     const std::vector<Case> Cases = {
-        {"FramesPerFile", "framesperfile", true}, {"FramesPerFile", "FRAMESPERFILE", true},
-        {"FramesPerFile", "FramesPerFil", false}, {"FramesPerFil", "FramesPerFile", false},
-        {"A", nullptr, false},                    {"\xc9", "\xe9", false},
-        {"[", "{", false},                        {"@", "`", false},
+        {"FramesPerFile", "framesperfile", true},
+        {"FramesPerFile", "FRAMESPERFILE", true},
+        {"FramesPerFile", "FramesPerFil", false},
+        {"FramesPerFil", "FramesPerFile", false},
+        {"A", nullptr, false},
+        {"\xc9", "\xe9", false},
+        {"[", "{", false},
+        {"@", "`", false},
     };
     for (const Case& C : Cases) {
-        EXPECT_EQ(Parameter(C.Name, "v").Matches(C.Given), C.Matches) << C.Name << " / " << (C.Given ? C.Given : "null");
+        EXPECT_EQ(Parameter(C.Name, "v").Matches(C.Given), C.Matches)
+            << C.Name << " / " << (C.Given ? C.Given : "null");
     }
     EXPECT_FALSE(NotFoundParameter.Matches("A"));
     EXPECT_FALSE(NotFoundParameter.IsValid());
@@ -185,7 +207,7 @@ TEST(Parameter, ScanReadsOneSigned32BitDecimalNumber) {
 }
 
 class ParameterFile : public ::testing::Test {
-protected:
+  protected:
     void Write(const std::string& Text) {
         std::FILE* Out = std::fopen(m_Path.c_str(), "wb");
         ASSERT_NE(Out, nullptr);

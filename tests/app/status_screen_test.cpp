@@ -1,11 +1,12 @@
 // The status block of one data thread: fourteen lines, each value under its own label, the counters in
 // their fixed order. Labels and padding are what the end-to-end scripts parse.
+#include "app/status_screen.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "acquisition/status_exchange.h"
-#include "app/status_screen.h"
 
 namespace {
 

@@ -19,7 +19,7 @@ class CardLibraryChoice : public testing::Test {
     void SetUp() override {
         ::unsetenv("PCIDASK_SIM");
         ::setenv("PCIDASK_SIM_LIBRARY", "cards=3", 1);  // read by the shared simulator
-        ASSERT_TRUE(sim::configure("cards=2"));           // the static simulator
+        ASSERT_TRUE(sim::configure("cards=2"));         // the static simulator
     }
     void TearDown() override {
         ::unsetenv("PCIDASK_SIM");

@@ -35,9 +35,9 @@ long HandedBack() { return sim::call_count("DI_AsyncMultiBuffersHandled"); }
 struct Call {
     int Phase;
     int Buffer;
-    long HandedAtEntry;  // hand-backs counted by the driver when the callback began
-    long HandedAtExit;   // ... and when it returned
-    bool Filled;         // a Scan buffer held data (input zeroes the buffers before each run)
+    long HandedAtEntry;    // hand-backs counted by the driver when the callback began
+    long HandedAtExit;     // ... and when it returned
+    bool Filled;           // a Scan buffer held data (input zeroes the buffers before each run)
     bool Partial = false;  // the partly filled buffer scanned at a stop (never handed back)
 };
 

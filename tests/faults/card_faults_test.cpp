@@ -34,11 +34,20 @@ constexpr bool kSanitizedThreads = false;
 #endif
 
 const char* const kFunctions[] = {
-    "Register_Card",          "Release_Card",          "GetBaseAddr",
-    "DI_7300B_Config",        "DI_InitialMemoryAllocated", "DO_WritePort",
-    "DO_WriteLine",           "DI_AsyncDblBufferOverrun",  "DI_ContMultiBufferSetup",
-    "DI_ContMultiBufferStart", "DI_ContStatus",          "DI_AsyncMultiBufferNextReady",
-    "DI_AsyncMultiBuffersHandled", "DI_AsyncClear",
+    "Register_Card",
+    "Release_Card",
+    "GetBaseAddr",
+    "DI_7300B_Config",
+    "DI_InitialMemoryAllocated",
+    "DO_WritePort",
+    "DO_WriteLine",
+    "DI_AsyncDblBufferOverrun",
+    "DI_ContMultiBufferSetup",
+    "DI_ContMultiBufferStart",
+    "DI_ContStatus",
+    "DI_AsyncMultiBufferNextReady",
+    "DI_AsyncMultiBuffersHandled",
+    "DI_AsyncClear",
 };
 
 enum Phase { Opened, Started, Ran, Stopped, Closed, PhaseCount };

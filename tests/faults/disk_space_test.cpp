@@ -34,10 +34,22 @@ TEST(DiskSpaceMonitor, RateAndTimeLeftFromTheWritersCounter) {
         {"steady", {{0, 0}, {kSecond, 100}, {2 * kSecond, 200}}, 1000, 100.0, 10},
         {"space unknown", {{0, 0}, {kSecond, 100}}, -1, 100.0, -1},
         // Only the last ten intervals count: an early burst drops out of the window.
-        {"window", {{0, 0}, {kSecond, 10000}, {2 * kSecond, 10100}, {3 * kSecond, 10200}, {4 * kSecond, 10300},
-                    {5 * kSecond, 10400}, {6 * kSecond, 10500}, {7 * kSecond, 10600}, {8 * kSecond, 10700},
-                    {9 * kSecond, 10800}, {10 * kSecond, 10900}, {11 * kSecond, 11000}},
-         5000, 100.0, 50},
+        {"window",
+         {{0, 0},
+          {kSecond, 10000},
+          {2 * kSecond, 10100},
+          {3 * kSecond, 10200},
+          {4 * kSecond, 10300},
+          {5 * kSecond, 10400},
+          {6 * kSecond, 10500},
+          {7 * kSecond, 10600},
+          {8 * kSecond, 10700},
+          {9 * kSecond, 10800},
+          {10 * kSecond, 10900},
+          {11 * kSecond, 11000}},
+         5000,
+         100.0,
+         50},
     };
     for (const RateCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -52,8 +64,9 @@ TEST(DiskSpaceMonitor, LineTextOverwritesALongerOne) {
     char line[kStatusTextSize];
     FormatDiskLine(76795699200LL, 150.3 * 1024 * 1024, 3 * 3600 + 8 * 60 + 7, 2, line);
     EXPECT_EQ(std::strlen(line), static_cast<std::size_t>(kStatusTextSize - 1));
-    EXPECT_EQ(std::string(line).substr(0, 96),
-              "FreeDiskSpace  = 71.52 GiB   WriteRate = 150.30 MiB/s   TimeLeft = 3:08:07   FilesNotWritten = 2");
+    EXPECT_EQ(
+        std::string(line).substr(0, 96),
+        "FreeDiskSpace  = 71.52 GiB   WriteRate = 150.30 MiB/s   TimeLeft = 3:08:07   FilesNotWritten = 2");
     FormatDiskLine(-1, 0.0, -1, 0, line);
     EXPECT_EQ(std::string(line).substr(0, 82),
               "FreeDiskSpace  = unknown   WriteRate = 0 B/s   TimeLeft = -   FilesNotWritten = 0 ");

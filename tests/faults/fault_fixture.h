@@ -2,8 +2,8 @@
 // Helpers of the fault tests: the whole acquisition (SavingFrameGrabber with its savers) over simulated
 // cards in this process, a watchdog that turns a hang into a failure, thread counting and FITS checks.
 #include <dirent.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -67,8 +67,9 @@ inline bool ConfigureSavers(SavingFrameGrabber& data, int cards, std::int32_t fi
         for (int t = 0; t < kThreadsPerCard; ++t) {
             FrameSaver* s = data.GetSaver(c, t);
             if (s == nullptr || !s->AllocateBuffers(fileBufferBytes) || !s->StartWriters() ||
-                !s->SetFramesPerFile(framesPerFile) || !s->SetMaxFrameCount(0) || !s->SetRootFolder(root.c_str()) ||
-                !s->SetSequenceName("Image") || !s->SetFileExtension("fits"))
+                !s->SetFramesPerFile(framesPerFile) || !s->SetMaxFrameCount(0) ||
+                !s->SetRootFolder(root.c_str()) || !s->SetSequenceName("Image") ||
+                !s->SetFileExtension("fits"))
                 return false;
         }
     }
@@ -105,8 +106,8 @@ struct Hdu {
     std::int64_t frameIndex = -1, grabIndex = -1, saveIndex = -1;
 };
 
-// Checks every file in folder with fitsverify and astropy (tests/support/fits_check.py) and returns their HDUs, or
-// records a failure. Files under temporary names are listed in partFiles.
+// Checks every file in folder with fitsverify and astropy (tests/support/fits_check.py) and returns their
+// HDUs, or records a failure. Files under temporary names are listed in partFiles.
 inline std::vector<Hdu> CheckSeries(const std::string& folder, int* partFiles = nullptr) {
     const std::string command = "/usr/bin/python3 '" + std::string(ZFG_SOURCE_DIR) +
                                 "/tests/support/fits_check.py' folder '" + folder + "' 2>&1";

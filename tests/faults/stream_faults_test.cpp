@@ -6,8 +6,8 @@
 // - a slow disk (a writer stuck in its open): the double buffer refuses frames instead of blocking the
 //   acquisition, DroppedFiles counts them, and everything ends cleanly once the disk answers.
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,7 +34,8 @@ constexpr std::int32_t kFileBufferBytes = kFramesPerFile * (2880 + 5760);
 // The main program's sequence over simulated cards: configure the simulator, then construct (which counts
 // the cards), open, register the handler and configure the savers; Close at the end.
 struct ProgramRun {
-    ProgramRun(const std::string& settings, const std::string& root, FrameCallback callback = FrameEventHandler)
+    ProgramRun(const std::string& settings, const std::string& root,
+               FrameCallback callback = FrameEventHandler)
         : m_Configured(sim::configure(settings.c_str())), m_Root(root) {
         EXPECT_TRUE(m_Configured);
         m_Cards = CountCards();
@@ -133,7 +134,9 @@ TEST_P(CorruptStream, CountersAccountForEveryFaultTheCameraMade) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FaultRates, CorruptStream, ::testing::Values(0.0, 0.01, 0.1, 0.5),
-                         [](const auto& info) { return "per_mille_" + std::to_string(static_cast<int>(info.param * 1000)); });
+                         [](const auto& info) {
+                             return "per_mille_" + std::to_string(static_cast<int>(info.param * 1000));
+                         });
 
 // --- Overrun ---
 
@@ -141,7 +144,8 @@ INSTANTIATE_TEST_SUITE_P(FaultRates, CorruptStream, ::testing::Values(0.0, 0.01,
 // far below the card's rate. The test clears it before the stop, so the backlog drains quickly.
 std::atomic<bool> g_Slow{false};
 
-std::int32_t SlowHandler(void* context, std::int32_t event, std::int32_t c, std::int32_t t, FrameImage* frame) {
+std::int32_t SlowHandler(void* context, std::int32_t event, std::int32_t c, std::int32_t t,
+                         FrameImage* frame) {
     if (event == 1 && g_Slow.load()) platform::sleep_ms(2);
     return FrameEventHandler(context, event, c, t, frame);
 }
@@ -156,9 +160,9 @@ TEST(Overrun, FramesAreDroppedCountedAndTheFilesStayValid) {
     std::vector<ThreadStatus> statuses;
     long overruns = 0;
     WithinSeconds(60, "overrun run", [&] {
-        ProgramRun run("cards=1 rate=20000000 pattern=ramp width=" + std::to_string(kWidth) + " height=" +
-                    std::to_string(kHeight),
-                root, SlowHandler);
+        ProgramRun run("cards=1 rate=20000000 pattern=ramp width=" + std::to_string(kWidth) +
+                           " height=" + std::to_string(kHeight),
+                       root, SlowHandler);
         ASSERT_TRUE(run.m_Ok);
         g_Slow = true;
         ASSERT_TRUE(run.m_Data.Start());
@@ -236,8 +240,9 @@ TEST(SlowDisk, TheDoubleBufferRefusesFramesInsteadOfBlocking) {
     }
     std::vector<ThreadStatus> whileStuck, after;
     WithinSeconds(60, "slow disk run", [&] {
-        ProgramRun run("cards=1 rate=0 pattern=ramp width=" + std::to_string(kWidth) + " height=" + std::to_string(kHeight),
-                root);
+        ProgramRun run("cards=1 rate=0 pattern=ramp width=" + std::to_string(kWidth) +
+                           " height=" + std::to_string(kHeight),
+                       root);
         ASSERT_TRUE(run.m_Ok);
         ASSERT_TRUE(run.m_Data.Start());
         // Acquisition goes on while the writers are stuck: frames are grabbed and refused by the saver.
@@ -269,14 +274,17 @@ TEST(SlowDisk, TheDoubleBufferRefusesFramesInsteadOfBlocking) {
         EXPECT_TRUE(run.m_Data.Stop());
         const std::string output = ::testing::internal::GetCapturedStdout();
         for (const std::string& p : pipes) {
-            const std::string target = root + "/" + p.substr(p.rfind('/') + 2, p.size() - p.rfind('/') - 2 - 5);
-            EXPECT_NE(output.find("Error writing file " + target), std::string::npos) << output.substr(0, 400);
+            const std::string target =
+                root + "/" + p.substr(p.rfind('/') + 2, p.size() - p.rfind('/') - 2 - 5);
+            EXPECT_NE(output.find("Error writing file " + target), std::string::npos)
+                << output.substr(0, 400);
         }
         after = Statuses(run.m_Data, 1);
     });
     for (int t = 0; t < kThreadsPerCard; ++t) {
         EXPECT_GT(after[t].GetDroppedBySaver(), 100);
-        EXPECT_EQ(after[t].m_FrameProcessingErrors, after[t].GetDroppedBySaver()) << "each refusal is counted";
+        EXPECT_EQ(after[t].m_FrameProcessingErrors, after[t].GetDroppedBySaver())
+            << "each refusal is counted";
         EXPECT_EQ(after[t].GetDroppedByGrabber(), 0);
     }
     // The stuck files are gone (not even a temporary name is left) and every other file is valid.

@@ -9,9 +9,9 @@
 //   the rest      the 16-bit words; with two data threads the samples are word pairs
 //
 // The stream is decoded with fresh decoder state in one buffer by the per-word loop, then cut into buffers
-// at the cut points once with each decoding path this CPU has (per-word loop, scalar runs, SSE2, AVX2), each buffer an
-// exact-size heap copy so that a read past it is caught, the data threads taking turns per buffer as the
-// grabber does; and finally in one buffer on the first run's threads after ResetDecoder. Every frame
+// at the cut points once with each decoding path this CPU has (per-word loop, scalar runs, SSE2, AVX2), each
+// buffer an exact-size heap copy so that a read past it is caught, the data threads taking turns per buffer
+// as the grabber does; and finally in one buffer on the first run's threads after ResetDecoder. Every frame
 // delivered must have a geometry that fits the pixel buffer, pixels that are pixel words with the stamped
 // minimum and maximum, a frame number that never goes back, grab indices 0, 1, 2, ... and the frame index
 // the shared first frame number gives. After every call the counters must not have gone back, the data

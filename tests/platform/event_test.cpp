@@ -376,11 +376,27 @@ TEST(Event, ManualPulseReleasesEveryKindOfWaitThatItSatisfies) {
     };
     const std::vector<Case> cases = {
         {"wait", [&](int t) { return gate.wait(t); }, true},
-        {"wait_any", [&](int t) { return wait_any({&unset, &gate}, t) == 1; }, true},
+        {"wait_any",
+         [&](int t) {
+             return wait_any({&unset, &gate}, t) == 1;
+         },
+         true},
         {"wait_all of the gate alone", [&](int t) { return wait_all({&gate}, t); }, true},
-        {"wait_all with a set manual event", [&](int t) { return wait_all({&open, &gate}, t); }, true},
-        {"wait_all with a set auto event", [&](int t) { return wait_all({&gate, &ready}, t); }, true},
-        {"wait_all with an unset event", [&](int t) { return wait_all({&gate, &unset}, t); }, false},
+        {"wait_all with a set manual event",
+         [&](int t) {
+             return wait_all({&open, &gate}, t);
+         },
+         true},
+        {"wait_all with a set auto event",
+         [&](int t) {
+             return wait_all({&gate, &ready}, t);
+         },
+         true},
+        {"wait_all with an unset event",
+         [&](int t) {
+             return wait_all({&gate, &unset}, t);
+         },
+         false},
     };
     std::atomic<int> waiting{0};
     std::vector<std::atomic<int>> result(cases.size());
@@ -457,13 +473,19 @@ TEST(Event, StressManyWaitersShareEvents) {
                 Event* eb = tokens[static_cast<std::size_t>(b)].get();
                 switch (next(5)) {
                     case 0:
-                        if (ea->wait(kLongWait)) take(a); else ++lost_waits;
+                        if (ea->wait(kLongWait))
+                            take(a);
+                        else
+                            ++lost_waits;
                         break;
                     case 1: {
                         const int got = wait_any({ea, eb, ea}, kLongWait);
-                        if (got == 0 || got == 2) take(a);
-                        else if (got == 1) take(b);
-                        else ++lost_waits;
+                        if (got == 0 || got == 2)
+                            take(a);
+                        else if (got == 1)
+                            take(b);
+                        else
+                            ++lost_waits;
                         break;
                     }
                     case 2:
@@ -475,8 +497,10 @@ TEST(Event, StressManyWaitersShareEvents) {
                         break;
                     case 3: {
                         const int got = wait_any({&blink, ea}, kLongWait);
-                        if (got == 1) take(a);
-                        else if (got != 0) ++lost_waits;
+                        if (got == 1)
+                            take(a);
+                        else if (got != 0)
+                            ++lost_waits;
                         break;
                     }
                     default:

@@ -1,10 +1,12 @@
 // remove_folder_contents: links removed as links, a tree deeper than any path limit, and a folder swapped
 // for a link while the delete runs.
+#include "platform/folder.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/inotify.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +16,6 @@
 #include <string>
 #include <thread>
 
-#include "platform/folder.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -65,8 +66,8 @@ TEST_F(RemoveFolderContents, RefusesALinkAndWhatIsNoFolder) {
     make_outside();
     make_file("file");
     fs::create_directory_symlink(path("outside"), path("link"));
-    for (const std::string& given : {path("link"), path("link") + "/", path("file"), path("missing"),
-                                     std::string()}) {
+    for (const std::string& given :
+         {path("link"), path("link") + "/", path("file"), path("missing"), std::string()}) {
         EXPECT_FALSE(platform::remove_folder_contents(given.c_str())) << given;
     }
     EXPECT_FALSE(platform::remove_folder_contents(nullptr));
@@ -118,7 +119,8 @@ TEST_F(RemoveFolderContents, AFolderSwappedForALinkIsNeverFollowed) {
         std::thread swapper([&] {
             pollfd p{watch, POLLIN, 0};
             if (poll(&p, 1, 5000) != 1) return;
-            if (rename(sub.c_str(), moved.c_str()) == 0 && symlink(outside.c_str(), sub.c_str()) == 0) ++swaps;
+            if (rename(sub.c_str(), moved.c_str()) == 0 && symlink(outside.c_str(), sub.c_str()) == 0)
+                ++swaps;
         });
         (void)platform::remove_folder_contents(path("root").c_str());
         swapper.join();

@@ -14,7 +14,8 @@ TEST(SharedLibrary, LoadsByPathAndFindsOnlyExportedSymbols) {
     auto library = platform::SharedLibrary::load(ZFG_TEST_LIBRARY, &error);
     ASSERT_NE(library, nullptr) << error;
     // The stub library exports Register_Card (failing with -5) and lacks DI_ContStatus.
-    auto* registerCard = reinterpret_cast<I16 (*)(unsigned short, unsigned short)>(library->symbol("Register_Card"));
+    auto* registerCard =
+        reinterpret_cast<I16 (*)(unsigned short, unsigned short)>(library->symbol("Register_Card"));
     ASSERT_NE(registerCard, nullptr);
     EXPECT_EQ(registerCard(15, 0), -5);
     EXPECT_EQ(library->symbol("DI_ContStatus"), nullptr);

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <random>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,9 +26,10 @@ using clock_type = std::chrono::steady_clock;
 // Drives one card's continuous input the way the card layer does: clear the overrun flag, set up the
 // buffers in order, start, then poll; buffers are taken in ring order and handed back one by one.
 class ring_consumer {
-public:
+  public:
     ring_consumer(U16 number, int width, int buffers, U32 samples) : number_(number), width_(width) {
-        for (int i = 0; i < buffers; ++i) buffers_.emplace_back(static_cast<std::size_t>(samples) * width / 8);
+        for (int i = 0; i < buffers; ++i)
+            buffers_.emplace_back(static_cast<std::size_t>(samples) * width / 8);
     }
 
     void start() {
@@ -58,7 +59,8 @@ public:
                 std::vector<int> ids;
                 for (;;) {
                     ids.push_back(next_);
-                    EXPECT_LE(ids.size(), buffers_.size()) << "reported id " << id << " is not ahead in ring order";
+                    EXPECT_LE(ids.size(), buffers_.size())
+                        << "reported id " << id << " is not ahead in ring order";
                     if (ids.size() > buffers_.size()) break;
                     const bool last = next_ == id;
                     next_ = (next_ + 1) % static_cast<int>(buffers_.size());
@@ -86,7 +88,7 @@ public:
     std::vector<unsigned char>& buffer(int id) { return buffers_[id]; }
     int count() const { return static_cast<int>(buffers_.size()); }
 
-private:
+  private:
     U16 number_;
     int width_;
     int next_ = 0;
@@ -122,7 +124,7 @@ U16 open_card(int index, int width) {
 }
 
 class SimDriver : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { sim::configure(""); }
 };
 
@@ -494,10 +496,10 @@ TEST_F(SimDriver, ReplayDeliversTheFileBitForBitThenSyncWords) {
         int card;       // card that replays
         bool per_card;  // replay.N instead of replay
     } cases[] = {
-        {"w32", 32, 3, 100, 1000, 0, false},       // file ends inside the second round of the ring
-        {"w16_odd", 16, 2, 64, 301, 0, false},     // a partial last sample
-        {"w32_exact", 32, 2, 50, 400, 0, false},   // file ends exactly at a buffer boundary
-        {"per_card", 32, 2, 100, 1234, 1, true},   // card 1 replays, card 0 sends the camera
+        {"w32", 32, 3, 100, 1000, 0, false},      // file ends inside the second round of the ring
+        {"w16_odd", 16, 2, 64, 301, 0, false},    // a partial last sample
+        {"w32_exact", 32, 2, 50, 400, 0, false},  // file ends exactly at a buffer boundary
+        {"per_card", 32, 2, 100, 1234, 1, true},  // card 1 replays, card 0 sends the camera
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -505,9 +507,9 @@ TEST_F(SimDriver, ReplayDeliversTheFileBitForBitThenSyncWords) {
         std::mt19937 random(static_cast<unsigned>(c.file_bytes));
         for (auto& b : data) b = static_cast<unsigned char>(random());
         const std::string path = write_temp_file(std::string("replay_") + c.name + ".bin", data);
-        const std::string settings = std::string("rate=0 cards=2 width=10 height=3 ") +
-                                     (c.per_card ? "replay." + std::to_string(c.card) : std::string("replay")) + "=" +
-                                     path;
+        const std::string settings =
+            std::string("rate=0 cards=2 width=10 height=3 ") +
+            (c.per_card ? "replay." + std::to_string(c.card) : std::string("replay")) + "=" + path;
         ASSERT_TRUE(sim::configure(settings.c_str()));
 
         for (int index = 0; index < 2; ++index) {
@@ -585,7 +587,8 @@ TEST_F(SimDriver, BadSettingsPrintOneMessageAndLeaveNoCard) {
 
 TEST_F(SimDriver, GoodSettingsAreSeparatedByBlanksOrCommas) {
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(sim::configure(" cards=3,ccd=10  width=20,height=5 headers=4 frame=77 pattern=ramp, seed=9 errors=0.25 "));
+    ASSERT_TRUE(sim::configure(
+        " cards=3,ccd=10  width=20,height=5 headers=4 frame=77 pattern=ramp, seed=9 errors=0.25 "));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     const sim::stream_settings s = sim::card_stream_settings(2, 1);
     EXPECT_EQ(s.ccd, 10 + 2 * 2 + 1);
@@ -633,12 +636,24 @@ TEST_F(SimDriver, FailRuleForcesTheStatusOfTheNthCall) {
              Register_Card(PCI_7300A_RevB, 1);
              return Release_Card(1);
          }},
-        {"GetBaseAddr", [] { U32 a, b; return GetBaseAddr(0, &a, &b); }},
+        {"GetBaseAddr",
+         [] {
+             U32 a, b;
+             return GetBaseAddr(0, &a, &b);
+         }},
         {"DI_7300B_Config", [] { return DI_7300B_Config(0, 32, 2, 0, 1, 0, 1, 1); }},
-        {"DI_InitialMemoryAllocated", [] { U32 kb; return DI_InitialMemoryAllocated(0, &kb); }},
+        {"DI_InitialMemoryAllocated",
+         [] {
+             U32 kb;
+             return DI_InitialMemoryAllocated(0, &kb);
+         }},
         {"DO_WritePort", [] { return DO_WritePort(0, 1, 5); }},
         {"DO_WriteLine", [] { return DO_WriteLine(0, 1, 3, 1); }},
-        {"DI_AsyncDblBufferOverrun", [] { U16 o; return DI_AsyncDblBufferOverrun(0, 0, &o); }},
+        {"DI_AsyncDblBufferOverrun",
+         [] {
+             U16 o;
+             return DI_AsyncDblBufferOverrun(0, 0, &o);
+         }},
         {"DI_ContMultiBufferSetup",
          [&] {
              U16 id;
@@ -654,9 +669,22 @@ TEST_F(SimDriver, FailRuleForcesTheStatusOfTheNthCall) {
              DI_AsyncClear(0, nullptr);
              return r;
          }},
-        {"DI_ContStatus", [] { U16 s; return DI_ContStatus(0, &s); }},
-        {"DI_AsyncMultiBufferNextReady", [] { BOOLEAN r; U16 id; return DI_AsyncMultiBufferNextReady(0, &r, &id); }},
-        {"DI_AsyncMultiBuffersHandled", [] { U16 id = 0; return DI_AsyncMultiBuffersHandled(0, 1, &id); }},
+        {"DI_ContStatus",
+         [] {
+             U16 s;
+             return DI_ContStatus(0, &s);
+         }},
+        {"DI_AsyncMultiBufferNextReady",
+         [] {
+             BOOLEAN r;
+             U16 id;
+             return DI_AsyncMultiBufferNextReady(0, &r, &id);
+         }},
+        {"DI_AsyncMultiBuffersHandled",
+         [] {
+             U16 id = 0;
+             return DI_AsyncMultiBuffersHandled(0, 1, &id);
+         }},
         {"DI_AsyncClear",
          [&] {
              U16 id;
@@ -669,8 +697,8 @@ TEST_F(SimDriver, FailRuleForcesTheStatusOfTheNthCall) {
     for (const auto& c : cases) {
         for (const int code : {-35, -201, 3}) {
             SCOPED_TRACE(testing::Message() << c.function << " code " << code);
-            const std::string settings = std::string("cards=2 rate=0 width=4 height=2 fail=") + c.function + ":2:" +
-                                         std::to_string(code) + ",fail=" + c.function + ":4:-1";
+            const std::string settings = std::string("cards=2 rate=0 width=4 height=2 fail=") + c.function +
+                                         ":2:" + std::to_string(code) + ",fail=" + c.function + ":4:-1";
             ASSERT_TRUE(sim::configure(settings.c_str()));
             if (std::string(c.function) != "Register_Card") {
                 ASSERT_EQ(Register_Card(PCI_7300A_RevB, 0), 0);
@@ -705,11 +733,12 @@ TEST_F(SimDriver, CallsAreCountedPerFunctionAndResetByConfigure) {
         const char* function;
         long count;
     } cases[] = {
-        {"Register_Card", 4}, {"Release_Card", 2},      {"DI_7300B_Config", 1}, {"DI_ContStatus", 6},
-        {"DO_WriteLine", 2},  {"DO_WritePort", 0},      {"DI_AsyncClear", 0},   {"NoSuchFunction", -1},
-        {nullptr, -1},
+        {"Register_Card", 4}, {"Release_Card", 2},    {"DI_7300B_Config", 1},
+        {"DI_ContStatus", 6}, {"DO_WriteLine", 2},    {"DO_WritePort", 0},
+        {"DI_AsyncClear", 0}, {"NoSuchFunction", -1}, {nullptr, -1},
     };
-    for (const auto& c : cases) EXPECT_EQ(sim::call_count(c.function), c.count) << (c.function ? c.function : "null");
+    for (const auto& c : cases)
+        EXPECT_EQ(sim::call_count(c.function), c.count) << (c.function ? c.function : "null");
     ASSERT_TRUE(sim::configure("cards=2"));
     EXPECT_EQ(sim::call_count("Register_Card"), 0);
 }

@@ -8,10 +8,14 @@ enum kind { sync, invalid, header, pixel };
 
 kind kind_of(std::uint16_t w) {
     switch (w >> 14) {
-        case 3: return sync;
-        case 2: return invalid;
-        case 1: return header;
-        default: return pixel;
+        case 3:
+            return sync;
+        case 2:
+            return invalid;
+        case 1:
+            return header;
+        default:
+            return pixel;
     }
 }
 
@@ -52,13 +56,18 @@ parsed_frame judge(const std::vector<line>& lines, bool invalid_seen, std::size_
             }
             continue;
         }
-        if (ccd != f.ccd) f.fault = sim::fault_kind::wrong_ccd;
-        else if (frame != f.frame) f.fault = sim::fault_kind::wrong_frame;
-        else if (number != static_cast<int>(i)) f.fault = sim::fault_kind::line_order;
-        else if (static_cast<int>(lines[i].pixels.size()) != f.width) f.fault = sim::fault_kind::short_line;
+        if (ccd != f.ccd)
+            f.fault = sim::fault_kind::wrong_ccd;
+        else if (frame != f.frame)
+            f.fault = sim::fault_kind::wrong_frame;
+        else if (number != static_cast<int>(i))
+            f.fault = sim::fault_kind::line_order;
+        else if (static_cast<int>(lines[i].pixels.size()) != f.width)
+            f.fault = sim::fault_kind::short_line;
         if (f.fault != sim::fault_kind::none) return f;
     }
-    for (std::size_t i = 0; i < count; ++i) f.pixels.insert(f.pixels.end(), lines[i].pixels.begin(), lines[i].pixels.end());
+    for (std::size_t i = 0; i < count; ++i)
+        f.pixels.insert(f.pixels.end(), lines[i].pixels.begin(), lines[i].pixels.end());
     return f;
 }
 

@@ -13,13 +13,13 @@ namespace sim_test {
 
 struct parsed_frame {
     sim::fault_kind fault = sim::fault_kind::none;  // what the parser found wrong, none for a good frame
-    std::uint16_t ccd = 0;       // of the first line
-    std::uint16_t frame = 0;     // of the first line
-    int width = 0;               // pixels of the first line
-    int height = 0;              // lines
-    std::vector<int> extra_headers;  // values of header words before the last three of the first line
+    std::uint16_t ccd = 0;                          // of the first line
+    std::uint16_t frame = 0;                        // of the first line
+    int width = 0;                                  // pixels of the first line
+    int height = 0;                                 // lines
+    std::vector<int> extra_headers;     // values of header words before the last three of the first line
     std::vector<std::uint16_t> pixels;  // good frames: width x height, row by row
-    std::size_t first_word = 0;  // index of the frame's first header word in the parsed words
+    std::size_t first_word = 0;         // index of the frame's first header word in the parsed words
 };
 
 // Parses words[0..]. A frame is the words between one sync word and the next sync word that follows a

@@ -37,20 +37,20 @@ TEST(CameraStream, FramesFollowTheGrammarForEveryGeometry) {
         pattern_kind pattern;
         std::uint16_t ccd, first;
     } cases[] = {
-        {512, 4, 3, 64, pattern_kind::sky, 0, 0},
-        {7, 5, 3, 1, pattern_kind::ramp, 3, 100},
-        {1, 1, 3, 1, pattern_kind::sky, 16383, 16383},
-        {33, 9, 6, 10, pattern_kind::sky, 7, 16380},
+        {512, 4, 3, 64, pattern_kind::sky, 0, 0},      {7, 5, 3, 1, pattern_kind::ramp, 3, 100},
+        {1, 1, 3, 1, pattern_kind::sky, 16383, 16383}, {33, 9, 6, 10, pattern_kind::sky, 7, 16380},
         {3, 200, 4, 2, pattern_kind::ramp, 1, 0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " headers " << c.headers << " gap " << c.gap);
+        SCOPED_TRACE(testing::Message()
+                     << c.width << "x" << c.height << " headers " << c.headers << " gap " << c.gap);
         stream_settings s = small(c.width, c.height, c.headers, c.gap);
         s.pattern = c.pattern;
         s.ccd = c.ccd;
         s.first_frame = c.first;
         camera_stream stream(s);
-        const std::size_t unit = static_cast<std::size_t>(c.gap) + c.height * (c.headers + c.width) + c.headers;
+        const std::size_t unit =
+            static_cast<std::size_t>(c.gap) + c.height * (c.headers + c.width) + c.headers;
         EXPECT_EQ(stream.frame_words(), unit);
         // Six frame units plus the sync word that ends the sixth frame.
         const auto words = continuous(stream, 6 * unit + 1);
@@ -82,7 +82,8 @@ TEST(CameraStream, RampPixelIsXPlusYPlusFrameModulo16384) {
         ASSERT_EQ(f.fault, fault_kind::none);
         for (int y = 0; y < f.height; ++y)
             for (int x = 0; x < f.width; ++x)
-                ASSERT_EQ(f.pixels[y * f.width + x], (x + y + f.frame) % 16384) << x << "," << y << " frame " << f.frame;
+                ASSERT_EQ(f.pixels[y * f.width + x], (x + y + f.frame) % 16384)
+                    << x << "," << y << " frame " << f.frame;
     }
 }
 
@@ -101,7 +102,8 @@ TEST(CameraStream, SkyHasMovingStarsOverAFixedBackground) {
     EXPECT_NE(frames[0].pixels, frames[1].pixels) << "stars move";
     // Only star pixels change from frame to frame.
     int changed = 0;
-    for (std::size_t i = 0; i < frames[0].pixels.size(); ++i) changed += frames[0].pixels[i] != frames[1].pixels[i];
+    for (std::size_t i = 0; i < frames[0].pixels.size(); ++i)
+        changed += frames[0].pixels[i] != frames[1].pixels[i];
     EXPECT_LT(changed, 5 * 2 * 49 + 1);
 
     stream_settings other = s;
@@ -119,9 +121,9 @@ TEST(CameraStream, EachFaultKindShowsAsThatFault) {
         fault_kind kind;
         int line;
     } cases[] = {
-        {fault_kind::wrong_ccd, 1},   {fault_kind::wrong_ccd, 5},     {fault_kind::wrong_frame, 3},
-        {fault_kind::line_order, 1},  {fault_kind::line_order, 5},    {fault_kind::nonzero_start, 0},
-        {fault_kind::short_line, 2},  {fault_kind::short_line, 5},    {fault_kind::invalid_word, 0},
+        {fault_kind::wrong_ccd, 1},    {fault_kind::wrong_ccd, 5},    {fault_kind::wrong_frame, 3},
+        {fault_kind::line_order, 1},   {fault_kind::line_order, 5},   {fault_kind::nonzero_start, 0},
+        {fault_kind::short_line, 2},   {fault_kind::short_line, 5},   {fault_kind::invalid_word, 0},
         {fault_kind::invalid_word, 5}, {fault_kind::wrong_frame, -1}, {fault_kind::short_line, -1},
     };
     for (const auto& c : cases) {
@@ -132,8 +134,10 @@ TEST(CameraStream, EachFaultKindShowsAsThatFault) {
             const auto frame = stream.build_frame(n, n == 11 ? c.kind : fault_kind::none, c.line);
             if (n == 11) {
                 EXPECT_EQ(stream.last_fault(), c.kind);
-                if (c.line >= 0) EXPECT_EQ(stream.last_fault_line(), c.line);
-                else EXPECT_GE(stream.last_fault_line(), 1);
+                if (c.line >= 0)
+                    EXPECT_EQ(stream.last_fault_line(), c.line);
+                else
+                    EXPECT_GE(stream.last_fault_line(), 1);
             }
             words.insert(words.end(), frame.begin(), frame.end());
         }
@@ -179,8 +183,10 @@ TEST(CameraStream, RandomFaultsMatchTheRecordAndKeepFrameNumbersCounting) {
         ASSERT_EQ(frames[i].first_word, log[i].first_word + s.gap);
         EXPECT_EQ(frames[i].fault, log[i].fault);
         EXPECT_EQ(log[i].frame_number, (16300 + i) % 16384);
-        if (frames[i].fault == fault_kind::none) EXPECT_EQ(frames[i].frame, log[i].frame_number);
-        else ++spoiled;
+        if (frames[i].fault == fault_kind::none)
+            EXPECT_EQ(frames[i].frame, log[i].frame_number);
+        else
+            ++spoiled;
         ++seen[frames[i].fault];
     }
     EXPECT_EQ(seen.size(), 7u) << "every fault kind and good frames";
@@ -211,8 +217,10 @@ TEST(CameraStream, ChunksStridesAndSkipsAreOneStream) {
         std::vector<std::uint16_t> out(total);
         for (std::size_t at = 0; at < total; at += chunk) {
             const std::size_t n = std::min(chunk, total - at);
-            if ((at / chunk) % 3 == 1) skipping.skip(n);
-            else skipping.fill(out.data() + at, n);
+            if ((at / chunk) % 3 == 1)
+                skipping.skip(n);
+            else
+                skipping.fill(out.data() + at, n);
             EXPECT_EQ(skipping.position(), at + n);
             for (std::size_t i = at; i < at + n && (at / chunk) % 3 != 1; ++i)
                 ASSERT_EQ(out[i], expected[i]) << "word " << i;
@@ -235,8 +243,12 @@ TEST(CameraStream, BadSettingsAreRefused) {
         const char* what;
         stream_settings s;
     } cases[] = {
-        {"width 0", small(0, 4)},      {"width 65537", small(65537, 1)}, {"height 0", small(4, 0)},
-        {"height 16385", small(4, 16385)}, {"headers 2", small(4, 4, 2)},    {"gap 0", small(4, 4, 3, 0)},
+        {"width 0", small(0, 4)},
+        {"width 65537", small(65537, 1)},
+        {"height 0", small(4, 0)},
+        {"height 16385", small(4, 16385)},
+        {"headers 2", small(4, 4, 2)},
+        {"gap 0", small(4, 4, 3, 0)},
         {"huge frame", small(65536, 16384)},
     };
     for (const auto& c : cases) {

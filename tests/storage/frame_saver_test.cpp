@@ -2,8 +2,8 @@
 #include "storage/frame_saver.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -253,7 +253,8 @@ TEST_F(Saver, FrameWithoutAPossibleFileNameIsRefusedAndReportedOnce) {
         Configure("names", 10);
         std::string folder = m_Folder;
         if (c.folderLength > 0) {
-            ASSERT_LT(folder.size() + 2, static_cast<std::size_t>(c.folderLength)) << "checkout path too deep";
+            ASSERT_LT(folder.size() + 2, static_cast<std::size_t>(c.folderLength))
+                << "checkout path too deep";
             while (folder.size() < static_cast<std::size_t>(c.folderLength)) {
                 const std::size_t room = c.folderLength - folder.size() - 1;
                 folder.append("/").append(room > 100 ? 50 : room, 'd');
@@ -272,7 +273,8 @@ TEST_F(Saver, FrameWithoutAPossibleFileNameIsRefusedAndReportedOnce) {
         EXPECT_EQ(results, std::vector<bool>(12, c.saved));
         // A refused frame takes no save index (so it counts as dropped): the twelfth frame still shows 0.
         EXPECT_EQ(m_Frame.GetSaveIndex(), c.saved ? 11 : 0);
-        const std::string report = "thread 0: frames of CCD number " + std::to_string(c.ccd) + " are not saved";
+        const std::string report =
+            "thread 0: frames of CCD number " + std::to_string(c.ccd) + " are not saved";
         std::size_t reports = 0;
         for (std::size_t at = output.find(report); at != std::string::npos; at = output.find(report, at + 1))
             ++reports;
@@ -306,8 +308,9 @@ TEST_F(Saver, FrameTooLargeForTheFileBufferIsReportedOncePerRun) {
 }
 
 // Reads a named pipe that stands for a file's temporary name until the writer has sent a file of length
-// bytes (written in whole 512-byte sectors). The pipe is held open for reading and writing: a writer that opens it again (after O_DIRECT was refused)
-// still finds a reader, and reading stops at the file's size rather than at an end of file.
+// bytes (written in whole 512-byte sectors). The pipe is held open for reading and writing: a writer that
+// opens it again (after O_DIRECT was refused) still finds a reader, and reading stops at the file's size
+// rather than at an end of file.
 void DrainPipe(const std::string& pipe, std::size_t length) {
     const std::size_t bytes = (length + 511) / 512 * 512;
     const int fd = ::open(pipe.c_str(), O_RDWR);

@@ -1,11 +1,11 @@
 // Every pixel encoding path against a plain byte-by-byte reference: sizes around the vector blocks, both
 // flips, source and destination at odd offsets, and nothing written outside the destination.
+#include "storage/pixel_encoding.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
-
-#include "storage/pixel_encoding.h"
 
 namespace {
 
@@ -29,18 +29,21 @@ TEST(PixelEncoding, EveryPathMatchesTheReference) {
             for (std::uint16_t flip : {std::uint16_t{0}, std::uint16_t{0x8000}})
                 for (std::size_t sourceOffset : {0, 1})
                     for (std::size_t destOffset : {0, 1, 3}) {
-                        SCOPED_TRACE(testing::Message() << "path " << path << " count " << count << " flip " << flip
-                                                        << " offsets " << sourceOffset << "/" << destOffset);
+                        SCOPED_TRACE(testing::Message()
+                                     << "path " << path << " count " << count << " flip " << flip
+                                     << " offsets " << sourceOffset << "/" << destOffset);
                         std::vector<std::uint16_t> source(count + sourceOffset);
                         for (std::uint16_t& p : source) p = static_cast<std::uint16_t>(random());
                         std::vector<std::uint8_t> dest(2 * count + destOffset + 64, kGuard);
-                        EncodePixelsBigEndian(source.data() + sourceOffset, dest.data() + destOffset, count, flip,
-                                              path);
-                        const std::vector<std::uint8_t> expected = Reference(source.data() + sourceOffset, count, flip);
+                        EncodePixelsBigEndian(source.data() + sourceOffset, dest.data() + destOffset, count,
+                                              flip, path);
+                        const std::vector<std::uint8_t> expected =
+                            Reference(source.data() + sourceOffset, count, flip);
                         EXPECT_EQ(std::vector<std::uint8_t>(dest.begin() + destOffset,
                                                             dest.begin() + destOffset + 2 * count),
                                   expected);
-                        for (std::size_t i = 0; i < destOffset; ++i) ASSERT_EQ(dest[i], kGuard) << "before " << i;
+                        for (std::size_t i = 0; i < destOffset; ++i)
+                            ASSERT_EQ(dest[i], kGuard) << "before " << i;
                         for (std::size_t i = destOffset + 2 * count; i < dest.size(); ++i)
                             ASSERT_EQ(dest[i], kGuard) << "after " << i;
                     }

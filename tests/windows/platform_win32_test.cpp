@@ -67,7 +67,8 @@ TEST_P(UnbufferedWrite, WritesExactBytes) {
     set_direct_io_allowed(c.direct_allowed);
     const std::size_t rounded = (c.bytes + 511) / 512 * 512;
     std::vector<unsigned char> storage(rounded + 4096);
-    auto* area = reinterpret_cast<unsigned char*>((reinterpret_cast<std::uintptr_t>(storage.data()) + 4095) & ~std::uintptr_t{4095});
+    auto* area = reinterpret_cast<unsigned char*>((reinterpret_cast<std::uintptr_t>(storage.data()) + 4095) &
+                                                  ~std::uintptr_t{4095});
     for (std::size_t i = 0; i < rounded; ++i) area[i] = static_cast<unsigned char>(i * 7 + 3);
 
     File f;
@@ -88,7 +89,8 @@ TEST_P(UnbufferedWrite, WritesExactBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Platform, UnbufferedWrite,
                          ::testing::Values(UnbufferedCase{1, true}, UnbufferedCase{512, true},
-                                           UnbufferedCase{4096 + 7, true}, UnbufferedCase{(1 << 20) + 3, true},
+                                           UnbufferedCase{4096 + 7, true},
+                                           UnbufferedCase{(1 << 20) + 3, true},
                                            UnbufferedCase{4096 + 7, false}));
 
 // Reading, writing in place, the cut that keeps the position, and a rename over an existing file.
@@ -238,7 +240,8 @@ TEST(FolderLinks, ReplaceFolderNeverFollowsALink) {
     const bool emptied = remove_folder_contents(root.c_str());
     EXPECT_EQ(get(tree + "\\target\\keep"), "keep");
     const int replaced = ReplaceFolder(root.c_str());
-    EXPECT_EQ(get(tree + "\\target\\keep"), "keep");  // what the link leads to is untouched, whatever happened
+    EXPECT_EQ(get(tree + "\\target\\keep"),
+              "keep");  // what the link leads to is untouched, whatever happened
     if (under_wine()) {
         // wine cannot remove a Unix symbolic link to a folder through RemoveDirectoryA: the call says so.
         EXPECT_FALSE(emptied);
