@@ -13,7 +13,7 @@
 #   ZFG_BENCH_STORED_SECONDS     length of each run of the stored-files step (default 12)
 #   ZFG_BENCH_SMALL_SECONDS      length of each run of the small-frames step (default 20)
 #   ZFG_BENCH_STEPS              steps to run, blank-separated (default all): micro disk program realtime
-#                                stored small; the dd figure (disk) is measured whenever a program step runs
+#                                stored small cpu rename; the dd figure (disk) is measured whenever a program step runs
 #
 # Figures:
 #   decoder     bench_decoder: one data thread over 64 MiB of 32-bit samples, every path, vs memcpy
@@ -63,7 +63,7 @@ for f in "$BUILD/bench/bench_decoder" "$BUILD/bench/bench_fits" "$BUILD/bench/be
     [ -x "$f" ] || { echo "missing $f: build $BUILD with -DZFG_BENCH=ON first" >&2; exit 1; }
 done
 command -v dd >/dev/null || { echo "dd is missing" >&2; exit 1; }
-STEPS=${ZFG_BENCH_STEPS:-micro disk program realtime stored small}
+STEPS=${ZFG_BENCH_STEPS:-micro disk program realtime stored small cpu rename}
 STORED_SECONDS=${ZFG_BENCH_STORED_SECONDS:-12}
 SMALL_SECONDS=${ZFG_BENCH_SMALL_SECONDS:-20}
 # step NAME: true when NAME is one of the steps to run.
@@ -226,11 +226,14 @@ fi
 "$PYTHON" "$HERE/summarize.py" "$RESULTS" "$DD_BPS" "$FILE_BYTES" | tee "$RESULTS/table.txt"
 
 # ---- CPU and wake-ups per thread kind ----
+if step cpu; then
 echo
 [ "$QUICK" = 1 ] && CPU_SECONDS=${ZFG_BENCH_CPU_SECONDS:-10} || CPU_SECONDS=${ZFG_BENCH_CPU_SECONDS:-30}
 ZFG_BENCH_CPU_SECONDS=$CPU_SECONDS "$HERE/cpu_wakeups.sh" "$BUILD" "$RESULTS" 2 4 8 | tee "$RESULTS/cpu_table.txt"
+fi
 
 # ---- Durable rename: the folder fsync after each finished file's rename, a step of its own ----
+if step rename; then
 note "rename with and without the folder fsync ($REPS repetitions)"
 ZFG_BENCH_DIR="$FILES" "$BUILD/bench/bench_rename" "${GB_FLAGS[@]}" --benchmark_min_time="$MIN_TIME" \
     >"$RESULTS/rename.json"
@@ -250,3 +253,4 @@ for size in sorted({s for _, s in times}):
     print(f"  {size:>9} B file: {plain:8.2f} ms plain, {synced:8.2f} ms with the folder fsync, "
           f"{extra:+7.2f} ms per file ({100 * extra / plain:+.1f}%, {1000 / plain:.0f} vs {1000 / synced:.0f} files/s)")
 PY
+fi

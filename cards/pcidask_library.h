@@ -156,5 +156,12 @@ struct PciDaskEntryPoints {
 #undef PCIDASK_ENTRY_POINT_MEMBER
 };
 
+// The functions' names, in the order of the list above.
+inline constexpr const char* kPciDaskFunctionNames[] = {
+#define PCIDASK_FUNCTION_NAME(name, parameters, arguments) #name,
+    PCIDASK_ENTRY_POINTS(PCIDASK_FUNCTION_NAME)
+#undef PCIDASK_FUNCTION_NAME
+};
+
 // The simulator's entry points (sim/): simulated cards and a simulated camera.
 extern const PciDaskEntryPoints SimulatedCardLibrary;

@@ -4,28 +4,18 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string_view>
+
+#include "cards/pcidask_library.h"
 
 namespace sim {
 
 namespace {
 
-constexpr const char* kFunctionNames[kFunctionCount] = {
-    "Register_Card",
-    "Release_Card",
-    "GetBaseAddr",
-    "DI_7300B_Config",
-    "DI_InitialMemoryAllocated",
-    "DO_WritePort",
-    "DO_WriteLine",
-    "DI_AsyncDblBufferOverrun",
-    "DI_ContMultiBufferSetup",
-    "DI_ContMultiBufferStart",
-    "DI_ContStatus",
-    "DI_AsyncMultiBufferNextReady",
-    "DI_AsyncMultiBuffersHandled",
-    "DI_AsyncClear",
-};
+// The names come from the card library's own list, so the two cannot drift apart.
+constexpr auto& kFunctionNames = kPciDaskFunctionNames;
+static_assert(std::size(kFunctionNames) == kFunctionCount);
 
 constexpr const char* kKnownKeys =
     "cards, memory_kb, rate, ready, width, height, headers, gap, frame, ccd, pattern, errors, seed, replay, "

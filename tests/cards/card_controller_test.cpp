@@ -13,22 +13,7 @@
 
 namespace {
 
-const char* const LibraryFunctions[] = {
-    "Register_Card",
-    "Release_Card",
-    "GetBaseAddr",
-    "DI_7300B_Config",
-    "DI_InitialMemoryAllocated",
-    "DO_WritePort",
-    "DO_WriteLine",
-    "DI_AsyncDblBufferOverrun",
-    "DI_ContMultiBufferSetup",
-    "DI_ContMultiBufferStart",
-    "DI_ContStatus",
-    "DI_AsyncMultiBufferNextReady",
-    "DI_AsyncMultiBuffersHandled",
-    "DI_AsyncClear",
-};
+constexpr auto& LibraryFunctions = kPciDaskFunctionNames;
 
 long AllLibraryCalls() {
     long total = 0;

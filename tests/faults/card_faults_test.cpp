@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cards/pcidask_library.h"
 #include "tests/faults/fault_fixture.h"
 
 namespace {
@@ -33,22 +34,7 @@ constexpr bool kSanitizedThreads = true;
 constexpr bool kSanitizedThreads = false;
 #endif
 
-const char* const kFunctions[] = {
-    "Register_Card",
-    "Release_Card",
-    "GetBaseAddr",
-    "DI_7300B_Config",
-    "DI_InitialMemoryAllocated",
-    "DO_WritePort",
-    "DO_WriteLine",
-    "DI_AsyncDblBufferOverrun",
-    "DI_ContMultiBufferSetup",
-    "DI_ContMultiBufferStart",
-    "DI_ContStatus",
-    "DI_AsyncMultiBufferNextReady",
-    "DI_AsyncMultiBuffersHandled",
-    "DI_AsyncClear",
-};
+constexpr auto& kFunctions = kPciDaskFunctionNames;
 
 enum Phase { Opened, Started, Ran, Stopped, Closed, PhaseCount };
 const char* const kPhaseNames[] = {"open", "start", "run", "stop", "close"};
