@@ -49,6 +49,75 @@ bool IsScanWhiteSpace(char byte) { return byte == ' ' || (byte >= 9 && byte <= 1
 
 constexpr std::int64_t kMaxBytes = std::numeric_limits<std::int32_t>::max();
 
+// Walks a parameter text through its grammar and tells `sink` what each byte is:
+//   WordStart(byte)   the first byte of a word, which may become a name;
+//   ValueStart(byte)  the first byte of a value, whose name is the latest word;
+//   WordByte(byte)    a further byte of a word or value;
+//   WordEnd()         the byte just after a word or value.
+// Returns false on a syntax error: a value without a name, or text ending after "=".
+template <typename Sink>
+bool ScanParameters(const unsigned char* text, Sink& sink) {
+    bool wordSeen = false;  // a word (a possible name) since the latest value began
+    ParseState state = StateWhiteSpace;
+    ParseState stateAfterComment = StateWhiteSpace;
+    for (const unsigned char* byte = text; state != StateEnd; ++byte) {
+        if (state == StateInComment) {
+            if (*byte == 10) {
+                state = stateAfterComment;
+            } else if (*byte == 0) {
+                if (stateAfterComment == StateAfterEquals) {
+                    return false;
+                }
+                state = StateEnd;
+            }
+            continue;
+        }
+        const CharClass charClass = Classify(*byte);
+        if (state == StateInWord) {
+            if (charClass == ClassOther) {
+                sink.WordByte(*byte);
+                continue;
+            }
+            sink.WordEnd();
+            state = StateWhiteSpace;  // the byte then acts as after a blank
+        }
+        switch (charClass) {
+            case ClassWhiteSpace:
+                break;
+            case ClassCommentStart:
+                stateAfterComment = state;
+                state = StateInComment;
+                break;
+            case ClassAssignment:
+                if (state == StateAfterEquals) {
+                    return false;
+                }
+                state = StateAfterEquals;
+                break;
+            case ClassEndOfText:
+                if (state == StateAfterEquals) {
+                    return false;
+                }
+                state = StateEnd;
+                break;
+            case ClassOther:
+                if (state == StateAfterEquals) {
+                    if (!wordSeen) {
+                        return false;
+                    }
+                    sink.ValueStart(*byte);
+                    wordSeen = false;
+                } else {
+                    sink.WordStart(*byte);
+                    wordSeen = true;
+                }
+                state = StateInWord;
+                break;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool Parameter::Matches(const char* name) const {
@@ -130,177 +199,57 @@ int ParameterList::Parse(const char* source) {
     const auto* text = reinterpret_cast<const unsigned char*>(source);
 
     // Measuring pass: checks the syntax and counts the parameters and the text bytes they need.
-    std::int64_t textBytes = 0;
-    std::int64_t parameterCount = 0;
-    bool wordSeen = false;  // a word (a possible name) since the latest value began
-    ParseState state = StateWhiteSpace;
-    ParseState stateAfterComment = StateWhiteSpace;
-    for (const unsigned char* byte = text; state != StateEnd; ++byte) {
-        if (state == StateInComment) {
-            if (*byte == 10) {
-                state = stateAfterComment;
-            } else if (*byte == 0) {
-                if (stateAfterComment == StateAfterEquals) {
-                    return 0;
-                }
-                state = StateEnd;
-            }
-            continue;
+    struct Measure {
+        std::int64_t textBytes = 0;
+        std::int64_t parameterCount = 0;
+        void WordStart(unsigned char) { ++textBytes; }
+        void ValueStart(unsigned char) {
+            ++parameterCount;
+            ++textBytes;
         }
-        const CharClass charClass = Classify(*byte);
-        switch (state) {
-            case StateWhiteSpace:
-                switch (charClass) {
-                    case ClassWhiteSpace:
-                        break;
-                    case ClassCommentStart:
-                        stateAfterComment = StateWhiteSpace;
-                        state = StateInComment;
-                        break;
-                    case ClassAssignment:
-                        state = StateAfterEquals;
-                        break;
-                    case ClassEndOfText:
-                        state = StateEnd;
-                        break;
-                    case ClassOther:
-                        ++textBytes;
-                        wordSeen = true;
-                        state = StateInWord;
-                        break;
-                }
-                break;
-            case StateAfterEquals:
-                switch (charClass) {
-                    case ClassWhiteSpace:
-                        break;
-                    case ClassCommentStart:
-                        stateAfterComment = StateAfterEquals;
-                        state = StateInComment;
-                        break;
-                    case ClassAssignment:
-                        return 0;
-                    case ClassEndOfText:
-                        return 0;
-                    case ClassOther:
-                        if (!wordSeen) {
-                            return 0;
-                        }
-                        ++parameterCount;
-                        wordSeen = false;
-                        ++textBytes;
-                        state = StateInWord;
-                        break;
-                }
-                break;
-            case StateInWord:
-                ++textBytes;
-                switch (charClass) {
-                    case ClassWhiteSpace:
-                        state = StateWhiteSpace;
-                        break;
-                    case ClassCommentStart:
-                        stateAfterComment = StateWhiteSpace;
-                        state = StateInComment;
-                        break;
-                    case ClassAssignment:
-                        state = StateAfterEquals;
-                        break;
-                    case ClassEndOfText:
-                        state = StateEnd;
-                        break;
-                    case ClassOther:
-                        break;
-                }
-                break;
-            default:
-                return 0;
-        }
+        void WordByte(unsigned char) { ++textBytes; }
+        void WordEnd() { ++textBytes; }
+    } measure;
+    if (!ScanParameters(text, measure)) {
+        return 0;
     }
-    if (parameterCount == 0) {
+    if (measure.parameterCount == 0) {
         return 1;
     }
-    if (!Allocate(parameterCount, textBytes)) {
+    if (!Allocate(measure.parameterCount, measure.textBytes)) {
         return 0;
     }
 
     // Filling pass: copies each word followed by one blank; when a value begins, the blank before its
     // name and the blank after it become terminators and a Parameter is made.
-    std::int64_t write = 0;       // next write position in m_Text
-    std::int32_t next = 0;        // next Parameter
-    std::int64_t wordStart = -1;  // where the latest word began, -1 for none
-    state = StateWhiteSpace;
-    stateAfterComment = StateWhiteSpace;
-    for (const unsigned char* byte = text; state != StateEnd; ++byte) {
-        if (state == StateInComment) {
-            if (*byte == 10) {
-                state = stateAfterComment;
-            } else if (*byte == 0) {
-                state = StateEnd;
+    struct Fill {
+        char* text;
+        Parameter* parameters;
+        std::int64_t write = 0;       // next write position in text
+        std::int32_t next = 0;        // next Parameter
+        std::int64_t wordStart = -1;  // where the latest word began, -1 for none
+        void WordStart(unsigned char byte) {
+            wordStart = write;
+            text[write++] = static_cast<char>(byte);
+        }
+        void ValueStart(unsigned char byte) {
+            if (wordStart > 0) {
+                text[wordStart - 1] = 0;
             }
-            continue;
+            text[write - 1] = 0;
+            parameters[next++] = Parameter(text + wordStart, text + write);
+            wordStart = -1;
+            text[write++] = static_cast<char>(byte);
         }
-        const CharClass charClass = Classify(*byte);
-        if (state == StateInWord && charClass != ClassOther) {
-            m_Text[write++] = ' ';
-            state = StateWhiteSpace;  // the byte then acts as in state 0
-        }
-        switch (state) {
-            case StateWhiteSpace:
-                switch (charClass) {
-                    case ClassWhiteSpace:
-                        break;
-                    case ClassCommentStart:
-                        stateAfterComment = StateWhiteSpace;
-                        state = StateInComment;
-                        break;
-                    case ClassAssignment:
-                        state = StateAfterEquals;
-                        break;
-                    case ClassEndOfText:
-                        state = StateEnd;
-                        break;
-                    case ClassOther:
-                        wordStart = write;
-                        m_Text[write++] = static_cast<char>(*byte);
-                        state = StateInWord;
-                        break;
-                }
-                break;
-            case StateAfterEquals:
-                switch (charClass) {
-                    case ClassWhiteSpace:
-                        break;
-                    case ClassCommentStart:
-                        stateAfterComment = StateAfterEquals;
-                        state = StateInComment;
-                        break;
-                    case ClassAssignment:
-                    case ClassEndOfText:
-                        Clear();  // refused by the measuring pass already
-                        return 0;
-                    case ClassOther:
-                        if (wordStart > 0) {
-                            m_Text[wordStart - 1] = 0;
-                        }
-                        m_Text[write - 1] = 0;
-                        m_Parameters[next++] = Parameter(m_Text + wordStart, m_Text + write);
-                        wordStart = -1;
-                        m_Text[write++] = static_cast<char>(*byte);
-                        state = StateInWord;
-                        break;
-                }
-                break;
-            case StateInWord:
-                m_Text[write++] = static_cast<char>(*byte);
-                break;
-            default:
-                Clear();
-                return 0;
-        }
+        void WordByte(unsigned char byte) { text[write++] = static_cast<char>(byte); }
+        void WordEnd() { text[write++] = ' '; }
+    } fill{m_Text, m_Parameters};
+    if (!ScanParameters(text, fill)) {
+        Clear();  // refused by the measuring pass already
+        return 0;
     }
-    if (write > 0) {
-        m_Text[write - 1] = 0;
+    if (fill.write > 0) {
+        m_Text[fill.write - 1] = 0;
     }
     return 1;
 }
