@@ -21,19 +21,34 @@ std::atomic<platform::File*> LogFileHandle{nullptr};
 std::atomic<DebugSinkHook> DebugHook{nullptr};
 
 // One formatted message; the text is cut at 999 characters so the terminator always fits.
-struct Message {
-    char Buffer[kBufferBytes];
-    std::size_t Length = 0;
-
+class Message {
+  public:
     Message(const char* format, va_list args) {
-        int count = std::vsnprintf(Buffer, sizeof Buffer, format, args);
+        int count = std::vsnprintf(m_Buffer, sizeof m_Buffer, format, args);
         if (count < 0) {
-            Buffer[0] = 0;
+            m_Buffer[0] = 0;
             count = 0;
         }
-        Length = count < kBufferBytes ? static_cast<std::size_t>(count) : kBufferBytes - 1;
+        m_Length = count < kBufferBytes ? static_cast<std::size_t>(count) : kBufferBytes - 1;
     }
+    const char* GetText() const { return m_Buffer; }
+    std::size_t GetLength() const { return m_Length; }
+
+  private:
+    char m_Buffer[kBufferBytes];
+    std::size_t m_Length = 0;
 };
+
+// Formats the arguments after `format` (the last named parameter of the calling variadic function) into
+// one Message and hands it to `send`.
+#define ZFG_SEND_FORMATTED(send, format)  \
+    do {                                  \
+        va_list args;                     \
+        va_start(args, format);           \
+        const Message text(format, args); \
+        va_end(args);                     \
+        send(text);                       \
+    } while (false)
 
 void ConsoleSink(const char* text, std::size_t length) {
     if (length > 0) {
@@ -47,15 +62,19 @@ void DebugSink(const char* text, std::size_t length) {
     }
 }
 
-void EnabledSinks(const Message& text) {
+void ToConsole(const Message& text) { ConsoleSink(text.GetText(), text.GetLength()); }
+void ToDebug(const Message& text) { DebugSink(text.GetText(), text.GetLength()); }
+void ToLogFile(const Message& text) { WriteLogFile(text.GetText(), text.GetLength()); }
+
+void ToEnabledSinks(const Message& text) {
     if (ConsoleSwitch.load(std::memory_order_relaxed)) {
-        ConsoleSink(text.Buffer, text.Length);
+        ToConsole(text);
     }
     if (DebugSwitch.load(std::memory_order_relaxed)) {
-        DebugSink(text.Buffer, text.Length);
+        ToDebug(text);
     }
     if (LogFileSwitch.load(std::memory_order_relaxed) && IsLogFileOpen()) {
-        WriteLogFile(text.Buffer, text.Length);
+        ToLogFile(text);
     }
 }
 
@@ -66,53 +85,31 @@ void WriteToLogFile(void* context, const char* chunk, std::size_t length) {
 }  // namespace
 
 ConsoleOutput& ConsoleOutput::operator()(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    Message text(format, args);
-    va_end(args);
-    ConsoleSink(text.Buffer, text.Length);
+    ZFG_SEND_FORMATTED(ToConsole, format);
     return *this;
 }
 
 DebugOutput& DebugOutput::operator()(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    Message text(format, args);
-    va_end(args);
-    DebugSink(text.Buffer, text.Length);
+    ZFG_SEND_FORMATTED(ToDebug, format);
     return *this;
 }
 
 LogFileOutput& LogFileOutput::operator()(const char* format, ...) {
-    if (!IsLogFileOpen()) {
-        return *this;
+    if (IsLogFileOpen()) {
+        ZFG_SEND_FORMATTED(ToLogFile, format);
     }
-    va_list args;
-    va_start(args, format);
-    Message text(format, args);
-    va_end(args);
-    WriteLogFile(text.Buffer, text.Length);
     return *this;
 }
 
 MessageOutput& MessageOutput::operator()(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    Message text(format, args);
-    va_end(args);
-    EnabledSinks(text);
+    ZFG_SEND_FORMATTED(ToEnabledSinks, format);
     return *this;
 }
 
 LevelOutput& LevelOutput::operator()(std::uint32_t level, const char* format, ...) {
-    if ((level & OutputLevelMask.load(std::memory_order_relaxed)) == 0) {
-        return *this;
+    if ((level & OutputLevelMask.load(std::memory_order_relaxed)) != 0) {
+        ZFG_SEND_FORMATTED(ToEnabledSinks, format);
     }
-    va_list args;
-    va_start(args, format);
-    Message text(format, args);
-    va_end(args);
-    EnabledSinks(text);
     return *this;
 }
 
