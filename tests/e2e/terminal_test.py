@@ -13,30 +13,16 @@ import tmux_session  # noqa: E402
 PROGRAM = os.path.abspath(sys.argv[1])
 failures = []
 term = tmux_session.TmuxSession(f"zfg-e2e-{os.getpid()}", failures)
-screen, wait_for, values = term.screen, term.wait_for, tmux_session.values
-
-
-def check(condition, text):
-    if not condition:
-        failures.append(text)
-
+screen, wait_for, values, check = term.screen, term.wait_for, tmux_session.values, term.check
 
 with tempfile.TemporaryDirectory() as work:
     root = os.path.join(work, "out")
-    done = os.path.join(work, "exit-code")
-    command = (f"cd {shlex.quote(work)} && PCIDASK_SIM='cards=1 width=128 height=64' "
-               f"{shlex.quote(PROGRAM)} RootFolder={shlex.quote(root)}; " +
-               tmux_session.write_exit_code(done))
+    command, done = tmux_session.program_command(work, shlex.quote(PROGRAM), root)
     term.start(command)
     try:
         shown = wait_for("Frame grabber started")
         check("CardCount        = 1" in shown and f"RootFolder       = {root}" in shown, "settings printout")
-        time.sleep(1.0)
-        first = values(screen(), "CameraFrames")
-        time.sleep(1.0)
-        second = values(screen(), "CameraFrames")
-        check(len(first) == 2 and len(second) == 2, f"two status blocks expected: {first} {second}")
-        check(all(b > a > 0 for a, b in zip(first, second)), f"counters did not grow: {first} -> {second}")
+        term.counters_grow()
 
         term.keys("?")
         shown = wait_for("where FileIndex = FrameIndex / FramesPerFile", times=2)
@@ -55,16 +41,8 @@ with tempfile.TemporaryDirectory() as work:
         check("\x1b" not in screen() and "[A" not in screen(), "escape garbage on screen")
 
         term.keys("Escape")
-        shown = wait_for("Press any key to exit")
-        check("Frame grabber stopped" in shown, "no 'Frame grabber stopped'")
-        term.keys("x")
-        code = term.exit_code(done)
-        check(code == "0", f"exit code {code}")
-        check(tmux_session.fits_files(root), "no FITS file written")
+        term.finish_run("x", done, root)
     finally:
         term.close()
 
-if failures:
-    print("\n".join(failures))
-    sys.exit(1)
-print("terminal run: status screen, help, keys and exit as expected")
+tmux_session.report(failures, "terminal run: status screen, help, keys and exit as expected")

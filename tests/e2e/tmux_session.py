@@ -4,6 +4,7 @@ import os
 import re
 import shlex
 import subprocess
+import sys
 import time
 
 
@@ -11,6 +12,10 @@ class TmuxSession:
     def __init__(self, socket, failures):
         self.socket = socket
         self.failures = failures
+
+    def check(self, condition, text):
+        if not condition:
+            self.failures.append(text)
 
     def tmux(self, *args):
         return subprocess.run(["tmux", "-L", self.socket, *args], capture_output=True, text=True, timeout=10)
@@ -44,6 +49,46 @@ class TmuxSession:
 
     def close(self):
         self.tmux("kill-server")
+
+    def counters_grow(self, settle=1.0, pause=1.0):
+        """Reads the two status blocks' CameraFrames after `settle` seconds and again `pause` seconds later;
+        records a failure unless there are two blocks and both counters grew. Returns the second screen."""
+        time.sleep(settle)
+        first = values(self.screen(), "CameraFrames")
+        time.sleep(pause)
+        shown = self.screen()
+        second = values(shown, "CameraFrames")
+        self.check(len(first) == 2 and len(second) == 2, f"two status blocks expected: {first} {second}")
+        self.check(all(b > a > 0 for a, b in zip(first, second)), f"counters did not grow: {first} -> {second}")
+        return shown
+
+    def finish_run(self, exit_key, done, root, seconds=20):
+        """After the run was told to stop: the exit prompt with "Frame grabber stopped" above it, then
+        `exit_key` ends the program with exit code 0 and the run left FITS files in root."""
+        shown = self.wait_for("Press any key to exit", seconds=seconds)
+        self.check("Frame grabber stopped" in shown, "no 'Frame grabber stopped'")
+        self.keys(exit_key)
+        code = self.exit_code(done, seconds=seconds)
+        self.check(code == "0", f"exit code {code}")
+        self.check(fits_files(root), "no FITS file written")
+
+
+def program_command(work, program, root, prefix=""):
+    """Shell text that runs `program` (a shell word list, quoted by the caller) in work on one simulated
+    card of 128x64 frames, writing under root, and stores its exit code; returns it with the exit-code file.
+    prefix comes before the program (environment settings, an emulator)."""
+    done = os.path.join(work, "exit-code")
+    command = (f"cd {shlex.quote(work)} && {prefix} PCIDASK_SIM='cards=1 width=128 height=64' "
+               f"{program} RootFolder={shlex.quote(root)}; " + write_exit_code(done))
+    return command, done
+
+
+def report(failures, success):
+    """Ends the test script: the failures and exit status 1, or the success line."""
+    if failures:
+        print("\n".join(failures))
+        sys.exit(1)
+    print(success)
 
 
 def write_exit_code(done):
