@@ -19,6 +19,7 @@ struct ErrorCounters {
 #define ZFG_ERROR_COUNTER_FIELD(Name) std::int32_t m_##Name = 0;
     ZFG_ERROR_COUNTERS(ZFG_ERROR_COUNTER_FIELD)
 #undef ZFG_ERROR_COUNTER_FIELD
+    bool operator==(const ErrorCounters&) const = default;
 };
 
 // One counter's screen label and field.

@@ -9,6 +9,15 @@
 #include "acquisition/acquisition_thread.h"
 #include "acquisition/stream_decoder.h"
 
+// The seven error counters by name, for test failure messages.
+inline std::ostream& operator<<(std::ostream& out, const ErrorCounters& c) {
+    out << "{";
+    for (const ErrorCounterEntry& counter : kErrorCounterTable) {
+        out << " " << counter.m_Name << " " << c.*counter.m_Field;
+    }
+    return out << " }";
+}
+
 namespace zfg_test {
 
 // What a frame event 1 saw in the image.
@@ -35,30 +44,10 @@ inline std::ostream& operator<<(std::ostream& out, const FrameCopy& f) {
                << f.m_DataMax << " hz " << f.m_PixelClockHz << " pixels " << f.m_Pixels.size() << "}";
 }
 
-// The seven error counters.
-struct Counters {
-    std::int32_t m_BadCCDNumbers = 0;
-    std::int32_t m_BadFrameNumbers = 0;
-    std::int32_t m_NonZeroStartLineNumbers = 0;
-    std::int32_t m_NonConsecutiveLineNumbers = 0;
-    std::int32_t m_BadLineLengths = 0;
-    std::int32_t m_BadFrameSizes = 0;
-    std::int32_t m_FrameProcessingErrors = 0;
-    bool operator==(const Counters&) const = default;
-};
+// The seven error counters, compared field by field.
+using Counters = ErrorCounters;
 
-inline std::ostream& operator<<(std::ostream& out, const Counters& c) {
-    return out << "{ccd " << c.m_BadCCDNumbers << " frame " << c.m_BadFrameNumbers << " startline "
-               << c.m_NonZeroStartLineNumbers << " lineorder " << c.m_NonConsecutiveLineNumbers
-               << " linelength " << c.m_BadLineLengths << " framesize " << c.m_BadFrameSizes << " processing "
-               << c.m_FrameProcessingErrors << "}";
-}
-
-inline Counters CountersOf(const AcquisitionThread& t) {
-    return {
-        t.m_BadCCDNumbers,  t.m_BadFrameNumbers, t.m_NonZeroStartLineNumbers, t.m_NonConsecutiveLineNumbers,
-        t.m_BadLineLengths, t.m_BadFrameSizes,   t.m_FrameProcessingErrors};
-}
+inline Counters CountersOf(const AcquisitionThread& t) { return t; }
 
 inline FrameCopy CopyFrame(const FrameImage& image) {
     FrameCopy f;

@@ -19,7 +19,6 @@
 // runs must deliver the same frames with the same counters: neither where the stream is cut, nor the
 // path, nor whether the thread ran before may change what is decoded.
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -63,7 +62,7 @@ struct Frame {
 };
 
 struct Counters {
-    std::array<std::int32_t, 7> errors{};
+    ErrorCounters errors;
     std::int32_t grabCount = 0;
     std::int64_t dataClock = 0;
     bool operator==(const Counters&) const = default;
@@ -71,9 +70,7 @@ struct Counters {
 
 Counters Read(const AcquisitionThread& t) {
     Counters c;
-    c.errors = {
-        t.m_BadCCDNumbers,  t.m_BadFrameNumbers, t.m_NonZeroStartLineNumbers, t.m_NonConsecutiveLineNumbers,
-        t.m_BadLineLengths, t.m_BadFrameSizes,   t.m_FrameProcessingErrors};
+    c.errors = t;
     c.grabCount = t.m_GrabCount;
     c.dataClock = t.m_DataClock;
     return c;
@@ -189,9 +186,11 @@ void Decode(Run& run, EventContext& eventContext, int threadIndex, int stride, c
     const Counters after = Read(thread);
     run.fed[threadIndex] += samples;
 
-    for (std::size_t i = 0; i < after.errors.size(); ++i)
-        FUZZ_CHECK(after.errors[i] >= before.errors[i] && after.errors[i] >= 0,
-                   "counter %zu went from %d to %d", i, before.errors[i], after.errors[i]);
+    for (const ErrorCounterEntry& counter : kErrorCounterTable)
+        FUZZ_CHECK(after.errors.*counter.m_Field >= before.errors.*counter.m_Field &&
+                       after.errors.*counter.m_Field >= 0,
+                   "%s went from %d to %d", counter.m_Name, before.errors.*counter.m_Field,
+                   after.errors.*counter.m_Field);
     FUZZ_CHECK(after.dataClock == run.fed[threadIndex], "data clock %lld after %lld samples",
                static_cast<long long>(after.dataClock), static_cast<long long>(run.fed[threadIndex]));
     FUZZ_CHECK(after.grabCount == static_cast<std::int32_t>(run.frames[threadIndex].size()),
@@ -199,9 +198,9 @@ void Decode(Run& run, EventContext& eventContext, int threadIndex, int stride, c
     FUZZ_CHECK(after.grabCount - before.grabCount ==
                    static_cast<std::int32_t>(run.frames[threadIndex].size() - framesBefore),
                "grab count moved differently from the frames delivered");
-    const bool refused = after.errors[5] != before.errors[5];
+    const bool refused = after.errors.m_BadFrameSizes != before.errors.m_BadFrameSizes;
     FUZZ_CHECK(result == (refused ? 0 : 1), "result %d with %d refused frame sizes", result,
-               after.errors[5] - before.errors[5]);
+               after.errors.m_BadFrameSizes - before.errors.m_BadFrameSizes);
     FUZZ_CHECK(thread.m_State >= StateSearch && thread.m_State <= StatePixels, "state %d", thread.m_State);
     FUZZ_CHECK(thread.m_HeaderIndex >= 0 && thread.m_HeaderIndex < AcquisitionThread::kHeaderRing,
                "ring index %d", thread.m_HeaderIndex);
@@ -209,7 +208,8 @@ void Decode(Run& run, EventContext& eventContext, int threadIndex, int stride, c
     std::int32_t failed = 0;
     if (run.failEvents)
         for (const Frame& f : run.frames[threadIndex]) failed += f.grabIndex % 3 == 2;
-    FUZZ_CHECK(after.errors[6] == failed, "%d frame processing errors for %d failed events", after.errors[6],
+    FUZZ_CHECK(after.errors.m_FrameProcessingErrors == failed,
+               "%d frame processing errors for %d failed events", after.errors.m_FrameProcessingErrors,
                failed);
 }
 
@@ -239,23 +239,21 @@ void CheckStatus(Run& run, int threadCount) {
                        status->m_Height == last.height && status->m_FrameNumber == last.frameNumber,
                    "the status is not that of the last frame");
         const Counters final = Read(*run.threads[t]);
-        const std::int32_t published[7] = {
-            status->m_BadCCDNumbers,           status->m_BadFrameNumbers,
-            status->m_NonZeroStartLineNumbers, status->m_NonConsecutiveLineNumbers,
-            status->m_BadLineLengths,          status->m_BadFrameSizes,
-            status->m_FrameProcessingErrors};
-        for (int i = 0; i < 7; ++i)
-            FUZZ_CHECK(published[i] >= 0 && published[i] <= final.errors[i],
-                       "published counter %d is %d, final %d", i, published[i], final.errors[i]);
+        for (const ErrorCounterEntry& counter : kErrorCounterTable)
+            FUZZ_CHECK(
+                status->*counter.m_Field >= 0 && status->*counter.m_Field <= final.errors.*counter.m_Field,
+                "published %s is %d, final %d", counter.m_Name, status->*counter.m_Field,
+                final.errors.*counter.m_Field);
     }
 }
 
 void CompareRuns(const Run& a, const Run& b, int threadCount, const char* what) {
     for (int t = 0; t < threadCount; ++t) {
         const Counters x = Read(*a.threads[t]), y = Read(*b.threads[t]);
-        for (std::size_t i = 0; i < x.errors.size(); ++i)
-            FUZZ_CHECK(x.errors[i] == y.errors[i], "%s: thread %d counter %zu is %d and %d", what, t, i,
-                       x.errors[i], y.errors[i]);
+        for (const ErrorCounterEntry& counter : kErrorCounterTable)
+            FUZZ_CHECK(x.errors.*counter.m_Field == y.errors.*counter.m_Field,
+                       "%s: thread %d %s is %d and %d", what, t, counter.m_Name, x.errors.*counter.m_Field,
+                       y.errors.*counter.m_Field);
         FUZZ_CHECK(x == y, "%s: thread %d grab counts %d and %d", what, t, x.grabCount, y.grabCount);
         FUZZ_CHECK(a.frames[t].size() == b.frames[t].size(), "%s: thread %d delivered %zu and %zu frames",
                    what, t, a.frames[t].size(), b.frames[t].size());
