@@ -29,15 +29,13 @@ struct Stream {
 };
 
 Stream MakeStream(std::uint16_t firstFrame, std::uint16_t ccd, int gap, std::uint64_t seed) {
-    sim::stream_settings s;
-    s.width = kWidth;
-    s.height = kHeight;
-    s.gap = gap;
-    s.ccd = ccd;
-    s.first_frame = firstFrame;
-    s.pattern = sim::pattern_kind::ramp;
-    s.seed = seed;
-    sim::camera_stream camera(s);
+    sim::camera_stream camera({.width = kWidth,
+                               .height = kHeight,
+                               .gap = gap,
+                               .ccd = ccd,
+                               .first_frame = firstFrame,
+                               .pattern = sim::pattern_kind::ramp,
+                               .seed = seed});
     Stream out;
     camera.set_log(&out.m_Log);
     out.m_Words.resize(kSamples);

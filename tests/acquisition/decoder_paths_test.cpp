@@ -168,22 +168,21 @@ class CameraStreams : public DecoderPaths, public ::testing::WithParamInterface<
 
 TEST_P(CameraStreams, SameFramesCountersAndClocks) {
     const CameraCase& c = GetParam();
-    sim::stream_settings s;
-    s.width = c.m_Width;
-    s.height = c.m_Height;
-    s.headers = c.m_Headers;
-    s.gap = c.m_Gap;
-    s.ccd = 5;
-    s.first_frame = 16370;
-    s.pattern = c.m_Pattern;
-    s.errors = c.m_Errors;
-    s.seed = static_cast<std::uint64_t>(c.m_Width * 1000 + c.m_Height);
-    sim::camera_stream camera(s);
+    const auto seed = static_cast<std::uint64_t>(c.m_Width * 1000 + c.m_Height);
+    sim::camera_stream camera({.width = c.m_Width,
+                               .height = c.m_Height,
+                               .headers = c.m_Headers,
+                               .gap = c.m_Gap,
+                               .ccd = 5,
+                               .first_frame = 16370,
+                               .pattern = c.m_Pattern,
+                               .errors = c.m_Errors,
+                               .seed = seed});
     std::vector<std::uint16_t> stream(c.m_Words);
     camera.fill(stream.data(), stream.size());
     const std::int32_t bytes = c.m_PixelBytes != 0 ? c.m_PixelBytes : c.m_Width * c.m_Height * 2;
     const std::size_t frames =
-        CompareAllPaths(stream, c.m_Stride, c.m_Thread, c.m_MaxChunk, bytes, s.seed + 17);
+        CompareAllPaths(stream, c.m_Stride, c.m_Thread, c.m_MaxChunk, bytes, seed + 17);
     if (c.m_PixelBytes == 0) {
         EXPECT_GT(frames, 0u) << "the stream should hold good frames";
     }

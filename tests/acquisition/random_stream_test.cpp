@@ -26,17 +26,15 @@ void PrintTo(const RandomCase& c, std::ostream* out) { *out << c.m_Name; }
 
 sim::stream_settings Settings(int width, int height, int headers, int gap, std::uint16_t ccd,
                               std::uint16_t first, double errors, std::uint64_t seed) {
-    sim::stream_settings s;
-    s.width = width;
-    s.height = height;
-    s.headers = headers;
-    s.gap = gap;
-    s.ccd = ccd;
-    s.first_frame = first;
-    s.pattern = sim::pattern_kind::ramp;
-    s.errors = errors;
-    s.seed = seed;
-    return s;
+    return {.width = width,
+            .height = height,
+            .headers = headers,
+            .gap = gap,
+            .ccd = ccd,
+            .first_frame = first,
+            .pattern = sim::pattern_kind::ramp,
+            .errors = errors,
+            .seed = seed};
 }
 
 class RandomStreams : public ::testing::TestWithParam<RandomCase> {};
