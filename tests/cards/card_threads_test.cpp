@@ -167,6 +167,17 @@ void ExpectOrderedRun(const std::vector<Call>& calls, int buffers, long handedBa
     }
 }
 
+// Starts acquisition on an opened two-worker rig, stops it once both workers have seen `scans` Scans, and
+// checks each worker's calls as one ordered run over `buffers` buffers.
+void RunOrderedScans(Rig& rig, int buffers, int scans) {
+    const long handedBase = HandedBack();
+    ASSERT_TRUE(rig.Card.StartAcquisition(RequestTimeoutMs));
+    ASSERT_TRUE(rig.Receiver.WaitFor(0, AcquisitionCard::Scan, scans));
+    ASSERT_TRUE(rig.Receiver.WaitFor(1, AcquisitionCard::Scan, scans));
+    ASSERT_TRUE(rig.Card.StopAcquisition(RequestTimeoutMs));
+    for (int w = 0; w < 2; ++w) ExpectOrderedRun(rig.Receiver.Calls(w), buffers, handedBase);
+}
+
 bool SamePhases(const std::vector<Call>& a, const std::vector<Call>& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
@@ -212,18 +223,14 @@ TEST_F(CardThreads, EveryFilledBufferReachesEveryWorkerOnceInRingOrderAcrossTheW
 TEST_F(CardThreads, ThreeBuffersReadyAtOnceGiveThreeScansThenOneIdle) {
     Rig rig;
     ASSERT_TRUE(rig.Open("cards=1 rate=0", 3, 64));
-    const long handedBase = HandedBack();
-    ASSERT_TRUE(rig.Card.StartAcquisition(RequestTimeoutMs));
     if (ReadyEach()) {
         // One buffer per poll: batches of one buffer each (or more, when the dispatch thread fell behind a
         // poll), still in ring order with nothing lost.
-        ASSERT_TRUE(rig.Receiver.WaitFor(0, AcquisitionCard::Scan, 3));
-        ASSERT_TRUE(rig.Receiver.WaitFor(1, AcquisitionCard::Scan, 3));
-        ASSERT_TRUE(rig.Card.StopAcquisition(RequestTimeoutMs));
-        for (int w = 0; w < 2; ++w) ExpectOrderedRun(rig.Receiver.Calls(w), 3, handedBase);
+        ASSERT_NO_FATAL_FAILURE(RunOrderedScans(rig, 3, 3));
         EXPECT_EQ(sim::protocol_violations(0), 0);
         return;
     }
+    ASSERT_TRUE(rig.Card.StartAcquisition(RequestTimeoutMs));
     ASSERT_TRUE(rig.Receiver.WaitFor(0, AcquisitionCard::Idle, 1));
     ASSERT_TRUE(rig.Receiver.WaitFor(1, AcquisitionCard::Idle, 1));
     ASSERT_TRUE(rig.Card.StopAcquisition(RequestTimeoutMs));
@@ -249,13 +256,7 @@ TEST_F(CardThreads, StartStopAndStartAgain) {
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(testing::Message() << "run " << run);
         rig.Receiver.Clear();
-        const long handedBase = HandedBack();
-        ASSERT_TRUE(rig.Card.StartAcquisition(RequestTimeoutMs));
-        ASSERT_TRUE(rig.Receiver.WaitFor(0, AcquisitionCard::Scan, 6));
-        ASSERT_TRUE(rig.Receiver.WaitFor(1, AcquisitionCard::Scan, 6));
-        ASSERT_TRUE(rig.Card.StopAcquisition(RequestTimeoutMs));
-        ExpectOrderedRun(rig.Receiver.Calls(0), 4, handedBase);
-        ExpectOrderedRun(rig.Receiver.Calls(1), 4, handedBase);
+        ASSERT_NO_FATAL_FAILURE(RunOrderedScans(rig, 4, 6));
         EXPECT_EQ(rig.Card.GetLastInputResult(), AcquisitionCard::StopRequested);
     }
     EXPECT_EQ(sim::protocol_violations(0), 0);
@@ -282,13 +283,7 @@ TEST_F(CardThreads, CallbackThatAlwaysThrowsDoesNotStopAcquisition) {
     Rig rig;
     rig.Receiver.Throw = true;
     ASSERT_TRUE(rig.Open("cards=1 rate=0", 4, 128));
-    const long handedBase = HandedBack();
-    ASSERT_TRUE(rig.Card.StartAcquisition(RequestTimeoutMs));
-    ASSERT_TRUE(rig.Receiver.WaitFor(0, AcquisitionCard::Scan, 12));
-    ASSERT_TRUE(rig.Receiver.WaitFor(1, AcquisitionCard::Scan, 12));
-    ASSERT_TRUE(rig.Card.StopAcquisition(RequestTimeoutMs));
-    ExpectOrderedRun(rig.Receiver.Calls(0), 4, handedBase);
-    ExpectOrderedRun(rig.Receiver.Calls(1), 4, handedBase);
+    ASSERT_NO_FATAL_FAILURE(RunOrderedScans(rig, 4, 12));
     rig.Card.EndThreads();
     for (int slot = 0; slot < AcquisitionCard::FirstWorkerThread + 2; ++slot)
         EXPECT_EQ(rig.Card.GetThreadExitCode(slot), 1) << slot;
