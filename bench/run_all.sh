@@ -123,6 +123,17 @@ thread_ticks() {
 
 # run_program NAME CARDS RATE SECONDS [PARAMETERS...] (SIM_EXTRA: more simulator settings): runs the program with stdin on a pipe held open, stops
 # it with SIGINT, closes the pipe at the exit prompt. Writes NAME.out (its output) and NAME.run (timings, CPU).
+# wait_for_text FILE TEXT PID STEPS SLEEP: waits until TEXT is in FILE, at most STEPS sleeps of SLEEP
+# seconds, and no longer once process PID has ended.
+wait_for_text() {
+    local waited=0
+    until grep -q "$2" "$1" 2>/dev/null; do
+        if ! kill -0 "$3" 2>/dev/null || [ "$waited" -ge "$4" ]; then break; fi
+        sleep "$5"
+        waited=$(( waited + 1 ))
+    done
+}
+
 run_program() {
     local name=$1 cards=$2 rate=$3 seconds=$4
     shift 4
@@ -135,14 +146,10 @@ run_program() {
     local pid=$!
     local keep
     exec {keep}>"$dir/stdin"
-    local t0 t1 t2 cpu1 cpu2 t3 tstarted waited=0
+    local t0 t1 t2 cpu1 cpu2 t3 tstarted
     t0=$(date +%s.%N)
     # The recording begins at "Frame grabber started" (after the cards are opened and the memory touched).
-    until grep -q "Frame grabber started" "$RESULTS/$name.out" 2>/dev/null; do
-        if ! kill -0 "$pid" 2>/dev/null || [ "$waited" -ge 400 ]; then break; fi
-        sleep 0.01
-        waited=$(( waited + 1 ))
-    done
+    wait_for_text "$RESULTS/$name.out" "Frame grabber started" "$pid" 400 0.01
     tstarted=$(date +%s.%N)
     # CPU ticks are sampled from 2 s in, past the start-up, to the stop signal: the process's, and each
     # thread's (by name) so that the simulated cards' producers can be told from the program.
@@ -156,12 +163,7 @@ run_program() {
     thread_ticks "$pid" >"$RESULTS/$name.threads2"
     kill -INT "$pid"
     # Every file is written before the exit prompt appears.
-    waited=0
-    until grep -q "Press any key to exit" "$RESULTS/$name.out" 2>/dev/null; do
-        if ! kill -0 "$pid" 2>/dev/null || [ "$waited" -ge 1200 ]; then break; fi
-        sleep 0.05
-        waited=$(( waited + 1 ))
-    done
+    wait_for_text "$RESULTS/$name.out" "Press any key to exit" "$pid" 1200 0.05
     t3=$(date +%s.%N)
     exec {keep}>&-
     wait "$pid" || true
