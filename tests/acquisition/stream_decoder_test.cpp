@@ -152,27 +152,27 @@ std::vector<DecoderCase> MakeCases() {
         c.m_Counters.m_BadFrameSizes = 1;
         c.m_Result = 0;
     });
-    add("frame_number_wraps_16383_to_16384", [](DecoderCase& c, WordBuilder& b) {
-        b.Frame(5, 16383, 2, 2);
-        c.m_Frames.push_back(ExpectBuilt(b, 2, 2, 5, 16383, 0, 0, 0));
-        const std::int64_t at = b.Size();
-        b.Frame(5, 0, 2, 2).Sync();
-        c.m_Frames.push_back(ExpectBuilt(b, 2, 2, 5, 16384, 1, 1, at));
-    });
-    add("frame_number_5_then_3_is_16387", [](DecoderCase& c, WordBuilder& b) {
-        b.Frame(5, 5, 2, 2);
-        c.m_Frames.push_back(ExpectBuilt(b, 2, 2, 5, 5, 0, 0, 0));
-        const std::int64_t at = b.Size();
-        b.Frame(5, 3, 2, 2).Sync();
-        c.m_Frames.push_back(ExpectBuilt(b, 2, 2, 5, 16387, 16382, 1, at));
-    });
-    add("repeated_frame_number_keeps_its_index", [](DecoderCase& c, WordBuilder& b) {
-        b.Frame(5, 16383, 2, 2);
-        c.m_Frames.push_back(ExpectBuilt(b, 2, 2, 5, 16383, 0, 0, 0));
-        const std::int64_t at = b.Size();
-        b.Frame(5, 16383, 2, 2).Sync();
-        c.m_Frames.push_back(ExpectBuilt(b, 2, 2, 5, 16383, 0, 1, at));
-    });
+    // Two 2x2 frames whose 14-bit numbers are `first` then `second`: the second one's full frame number and
+    // frame index.
+    struct NumberPair {
+        const char* m_Name;
+        std::uint16_t m_First;
+        std::uint16_t m_Second;
+        std::int64_t m_Number;
+        std::int32_t m_Index;
+    };
+    for (const NumberPair& pair :
+         {NumberPair{"frame_number_wraps_16383_to_16384", 16383, 0, 16384, 1},
+          NumberPair{"frame_number_5_then_3_is_16387", 5, 3, 16387, 16382},
+          NumberPair{"repeated_frame_number_keeps_its_index", 16383, 16383, 16383, 0}}) {
+        add(pair.m_Name, [pair](DecoderCase& c, WordBuilder& b) {
+            b.Frame(5, pair.m_First, 2, 2);
+            c.m_Frames.push_back(ExpectBuilt(b, 2, 2, 5, pair.m_First, 0, 0, 0));
+            const std::int64_t at = b.Size();
+            b.Frame(5, pair.m_Second, 2, 2).Sync();
+            c.m_Frames.push_back(ExpectBuilt(b, 2, 2, 5, pair.m_Number, pair.m_Index, 1, at));
+        });
+    }
     add("failed_frame_events_count_but_decoding_goes_on", [](DecoderCase& c, WordBuilder& b) {
         c.m_EventResult = 0;
         b.Frame(5, 7, 3, 2);
