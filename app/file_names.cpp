@@ -4,10 +4,14 @@
 #include <cstdio>
 #include <cstring>
 
+int FormatFileName(char* out, std::size_t size, const char* sequenceName, std::int32_t cardIndex,
+                   std::int32_t threadIndex, std::int32_t ccdNumber, std::int32_t fileIndex) {
+    return std::snprintf(out, size, "%s_%d_%d_%02d_%09d", sequenceName != nullptr ? sequenceName : "",
+                         cardIndex, threadIndex, ccdNumber, fileIndex);
+}
+
 std::size_t LongestFileNameLength(const char* sequenceName, std::int32_t cardCount) {
-    const int length =
-        std::snprintf(nullptr, 0, "%s_%d_%d_%02d_%09d", sequenceName != nullptr ? sequenceName : "",
-                      std::max(cardCount - 1, 0), 1, 99, 999999999);
+    const int length = FormatFileName(nullptr, 0, sequenceName, std::max(cardCount - 1, 0), 1, 99, 999999999);
     return length < 0 ? 0 : static_cast<std::size_t>(length);
 }
 

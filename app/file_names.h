@@ -2,13 +2,19 @@
 // The longest file name and path a run can make, checked at start-up so that a name that can never
 // become a file is refused before the root folder is touched.
 //
-// File names are SequenceName_Card_Thread_CCD_FileIndex (the saver formats them "%s_%d_%d_%02d_%09d") and
-// paths RootFolder/name.FileExtension. The longest name takes the largest card index of the run, data
+// File names are SequenceName_Card_Thread_CCD_FileIndex (FormatFileName) and paths
+// RootFolder/name.FileExtension. The longest name takes the largest card index of the run, data
 // thread 1, a two-digit CCD number and a nine-digit file index. A CCD number above 99 (the camera's field
 // holds up to 16383) makes a name up to three characters longer than assumed here; a frame whose name or
 // path then does not fit is refused, counted and reported once by its saver.
 #include <cstddef>
 #include <cstdint>
+
+// Writes the name (without folder and extension) of the file that begins with a frame of this card, data
+// thread, CCD number and file index, "%s_%d_%d_%02d_%09d", into out as snprintf does (out may be null when
+// size is 0) and returns snprintf's result. A null sequence name counts as empty.
+int FormatFileName(char* out, std::size_t size, const char* sequenceName, std::int32_t cardIndex,
+                   std::int32_t threadIndex, std::int32_t ccdNumber, std::int32_t fileIndex);
 
 // Length of the longest file name, without folder and extension, for cardCount cards (0 counts as 1).
 std::size_t LongestFileNameLength(const char* sequenceName, std::int32_t cardCount);

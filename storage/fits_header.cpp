@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/file_names.h"
 #include "platform/clock.h"
 #include "storage/fits_file_buffer.h"
 #include "storage/pixel_encoding.h"
@@ -237,11 +238,9 @@ bool TevFITSFileBuffer::AppendFrame(const FrameImage& frame) {
     if (framesPerFile <= 0) return false;
     if (IsEmpty()) {
         // The first frame of a file names it after its card, thread, CCD number and file index.
-        const char* sequence = frame.GetSequenceName() != nullptr ? frame.GetSequenceName() : "";
         char name[kMaxFileName + 2];
-        const int length =
-            std::snprintf(name, sizeof name, "%s_%d_%d_%02d_%09d", sequence, frame.GetCardIndex(),
-                          frame.GetThreadIndex(), frame.GetCcdNumber(), frame.GetFileIndex());
+        const int length = FormatFileName(name, sizeof name, frame.GetSequenceName(), frame.GetCardIndex(),
+                                          frame.GetThreadIndex(), frame.GetCcdNumber(), frame.GetFileIndex());
         if (length < 0 || length > kMaxFileName || !SetFileName(name)) {
             SetFileName(nullptr);  // an empty buffer without a name tells the saver the name failed
             return false;
