@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "acquisition/stream_decoder.h"
 #include "tests/acquisition/grabber_fixture.h"
 
 namespace {
@@ -21,7 +22,7 @@ struct SleepyClient {
     static std::int32_t OnEvent(void* context, std::int32_t event, std::int32_t, std::int32_t t,
                                 FrameImage* f) {
         auto* self = static_cast<SleepyClient*>(context);
-        if (event != 1 || t != 0) return 1;
+        if (event != FrameEventFrame || t != 0) return 1;
         // Reads the image, as a saver does, also after the wait.
         if (f->GetPixels() == nullptr || f->GetWidth() <= 0) return 0;
         if (self->m_Frames.fetch_add(1) == 0) {

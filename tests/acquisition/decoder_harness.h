@@ -20,7 +20,7 @@ inline std::ostream& operator<<(std::ostream& out, const ErrorCounters& c) {
 
 namespace zfg_test {
 
-// What a frame event 1 saw in the image.
+// What a Frame event saw in the image.
 struct FrameCopy {
     std::int32_t m_Width = 0;
     std::int32_t m_Height = 0;
@@ -99,7 +99,7 @@ class DecoderHarness {
     std::atomic<std::int64_t> m_OwnFirst{-1};
     std::atomic<std::int64_t>* m_First;
     DecoderContext m_Context;
-    std::vector<FrameCopy> m_Frames;  // every frame event 1, in order
+    std::vector<FrameCopy> m_Frames;  // every Frame event, in order
     std::int32_t m_EventResult = 1;   // what the frame event returns
     bool m_WrongThread = false;       // an event arrived with another card or thread index
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "acquisition/frame_image.h"
+#include "acquisition/stream_decoder.h"
 #include "app/program_data.h"
 #include "sim/sim_control.h"
 #include "tests/support/temp_folder.h"
@@ -135,8 +136,8 @@ const Address kAddresses[] = {
     {"huge card", true, INT32_MAX, 0, -1},
 };
 
-// Each event through each address: event 0 starts only the addressed saver, event 1 saves only into it,
-// event 2 changes nothing, event 3 stops only it; a refused address touches no saver at all.
+// Each event through each address: Start starts only the addressed saver, Frame saves only into it, Idle
+// changes nothing, Stop stops only it; a refused address touches no saver at all.
 TEST_F(ProgramHandler, EveryAddressReachesOnlyItsSaver) {
     for (const Address& a : kAddresses) {
         SCOPED_TRACE(a.m_Name);
@@ -158,31 +159,31 @@ TEST_F(ProgramHandler, EveryAddressReachesOnlyItsSaver) {
             }
         };
 
-        // Event 0 with every saver stopped.
+        // The Start event with every saver stopped.
         for (int i = 0; i < kSavers; ++i) before[i] = State(i);
-        EXPECT_EQ(call(0), ok);
-        expectOnlyAddressed("event 0", [](const SaverState& s) {
+        EXPECT_EQ(call(FrameEventStart), ok);
+        expectOnlyAddressed("start", [](const SaverState& s) {
             EXPECT_TRUE(s.m_Started);
             EXPECT_EQ(s.m_SaveIndex, 0);
         });
 
-        // Event 1 and 2 with every saver started.
+        // The Frame and Idle events with every saver started.
         for (int i = 0; i < kSavers; ++i) ASSERT_TRUE(m_Data->GetSavers()[i].Start());
         SetFrame(0);
         m_Frame.SetSaveIndex(0);
         for (int i = 0; i < kSavers; ++i) before[i] = State(i);
-        EXPECT_EQ(call(1), ok);
-        expectOnlyAddressed("event 1", [](const SaverState& s) {
+        EXPECT_EQ(call(FrameEventFrame), ok);
+        expectOnlyAddressed("frame", [](const SaverState& s) {
             EXPECT_EQ(s.m_SaveIndex, 1);
             EXPECT_EQ(s.m_FileIndex, 0);
         });
         for (int i = 0; i < kSavers; ++i) before[i] = State(i);
-        EXPECT_EQ(call(2), ok);
-        expectOnlyAddressed("event 2", [&](const SaverState& s) { EXPECT_EQ(s, before[a.m_Saver]); });
+        EXPECT_EQ(call(FrameEventIdle), ok);
+        expectOnlyAddressed("idle", [&](const SaverState& s) { EXPECT_EQ(s, before[a.m_Saver]); });
 
-        // Event 3 stops only the addressed saver, writing the file of its frame.
-        EXPECT_EQ(call(3), ok);
-        expectOnlyAddressed("event 3", [](const SaverState& s) { EXPECT_FALSE(s.m_Started); });
+        // The Stop event stops only the addressed saver, writing the file of its frame.
+        EXPECT_EQ(call(FrameEventStop), ok);
+        expectOnlyAddressed("stop", [](const SaverState& s) { EXPECT_FALSE(s.m_Started); });
         for (int i = 0; i < kSavers; ++i) m_Data->GetSavers()[i].Stop();
         const std::vector<std::string> expected =
             a.m_Saver < 0 ? std::vector<std::string>{}
@@ -192,14 +193,14 @@ TEST_F(ProgramHandler, EveryAddressReachesOnlyItsSaver) {
     }
 }
 
-// Events other than 0, 1 and 3 return 1 and leave the saver and the frame as they are, whether the saver
-// is started (in the middle of a file, with a frame that would change the file) or stopped.
+// Events other than Start, Frame and Stop return 1 and leave the saver and the frame as they are, whether the
+// saver is started (in the middle of a file, with a frame that would change the file) or stopped.
 TEST_F(ProgramHandler, OtherEventsTouchNothing) {
-    const std::int32_t events[] = {2, 4, -1, 1000, INT32_MIN};
-    ASSERT_EQ(Handle(0, 0, 0), 1);
+    const std::int32_t events[] = {FrameEventIdle, 4, -1, 1000, INT32_MIN};
+    ASSERT_EQ(Handle(FrameEventStart, 0, 0), 1);
     for (std::int32_t k = 0; k < 3; ++k) {
         SetFrame(k);
-        ASSERT_EQ(Handle(1, 0, 0), 1);
+        ASSERT_EQ(Handle(FrameEventFrame, 0, 0), 1);
     }
     // The next frame would start file 1 and hand file 0 to the writer.
     SetFrame(kFramesPerFile);
@@ -222,7 +223,7 @@ TEST_F(ProgramHandler, OtherEventsTouchNothing) {
     }
     EXPECT_TRUE(Files().empty());
     // Event 3 then writes the three frames as file 0.
-    EXPECT_EQ(Handle(3, 0, 0), 1);
+    EXPECT_EQ(Handle(FrameEventStop, 0, 0), 1);
     EXPECT_EQ(Files(), std::vector<std::string>{FileName(0, 0)});
     EXPECT_EQ(State(0).m_SaveIndex, 3);
 }
@@ -241,17 +242,17 @@ TEST_F(ProgramHandler, RefusedFramesReturnZero) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.m_Name);
         if (k.m_Start) {
-            ASSERT_EQ(Handle(0, 1, 1), 1);
+            ASSERT_EQ(Handle(FrameEventStart, 1, 1), 1);
         }
         const SaverState before = State(3);
         SetFrame(0);
-        EXPECT_EQ(Handle(1, 1, 1, k.m_WithFrame), 0);
+        EXPECT_EQ(Handle(FrameEventFrame, 1, 1, k.m_WithFrame), 0);
         EXPECT_EQ(State(3), before);
-        EXPECT_EQ(Handle(3, 1, 1), 1);
+        EXPECT_EQ(Handle(FrameEventStop, 1, 1), 1);
     }
 }
 
-// A saver whose Start fails makes event 0 return 0 and stays stopped, so its frames are refused too.
+// A saver whose Start fails makes the Start event return 0 and stays stopped, so its frames are refused too.
 TEST_F(ProgramHandler, FailedStartReturnsZero) {
     struct Case {
         const char* m_Name;
@@ -267,15 +268,15 @@ TEST_F(ProgramHandler, FailedStartReturnsZero) {
         for (std::size_t at; (at = command.find("%s")) != std::string::npos;)
             command.replace(at, 2, m_Folder);
         ASSERT_EQ(std::system(command.c_str()), 0);
-        EXPECT_EQ(Handle(0, 1, 0), 0);
+        EXPECT_EQ(Handle(FrameEventStart, 1, 0), 0);
         EXPECT_FALSE(State(2).m_Started);
         SetFrame(0);
-        EXPECT_EQ(Handle(1, 1, 0), 0);
-        EXPECT_EQ(Handle(3, 1, 0), 1);
+        EXPECT_EQ(Handle(FrameEventFrame, 1, 0), 0);
+        EXPECT_EQ(Handle(FrameEventStop, 1, 0), 1);
         // The folder back: the same saver starts again.
         ASSERT_EQ(std::system(("rm -rf '" + m_Folder + "' && mkdir -p '" + m_Folder + "'").c_str()), 0);
-        EXPECT_EQ(Handle(0, 1, 0), 1);
-        EXPECT_EQ(Handle(3, 1, 0), 1);
+        EXPECT_EQ(Handle(FrameEventStart, 1, 0), 1);
+        EXPECT_EQ(Handle(FrameEventStop, 1, 0), 1);
     }
 }
 
@@ -286,8 +287,8 @@ TEST_F(ProgramHandler, SaversFollowTheCardCountNotOpen) {
     m_Data->Close();
     EXPECT_EQ(m_Data->GetSaverCardCount(), kCards);
     EXPECT_EQ(m_Data->GetSaver(1, 1), &m_Data->GetSavers()[3]);
-    EXPECT_EQ(Handle(0, 1, 1), 1);
-    EXPECT_EQ(Handle(3, 1, 1), 1);
+    EXPECT_EQ(Handle(FrameEventStart, 1, 1), 1);
+    EXPECT_EQ(Handle(FrameEventStop, 1, 1), 1);
 }
 
 // Without a card there are no savers: every call is refused, whatever the event and address.

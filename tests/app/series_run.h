@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "acquisition/stream_decoder.h"
 #include "app/program_data.h"
 #include "platform/clock.h"
 #include "sim/sim_control.h"
@@ -52,7 +53,7 @@ struct SeriesCase {
 
 // What the callback saw of one data thread.
 struct ThreadRecord {
-    std::atomic<int> m_Frames{0};  // event-1 frames handed to the saver and accepted
+    std::atomic<int> m_Frames{0};  // frames handed to the saver and accepted
     int m_Starts = 0, m_StartFailures = 0, m_Stops = 0, m_Refused = 0;
     std::int32_t m_NextIndex = 0;
     std::string m_Error;  // first fault seen
@@ -71,10 +72,10 @@ struct PacedHandler {
             return FrameEventHandler(self->m_Data, event, c, t, frame);
         }
         ThreadRecord& r = self->m_Records[c][t];
-        if (event != 1) {
+        if (event != FrameEventFrame) {
             const std::int32_t result = FrameEventHandler(self->m_Data, event, c, t, frame);
-            if (event == 0) (result == 1 ? r.m_Starts : r.m_StartFailures)++;
-            if (event == 3) ++r.m_Stops;
+            if (event == FrameEventStart) (result == 1 ? r.m_Starts : r.m_StartFailures)++;
+            if (event == FrameEventStop) ++r.m_Stops;
             return result;
         }
         const std::int32_t k = frame->GetFrameIndex();

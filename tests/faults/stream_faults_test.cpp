@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "acquisition/stream_decoder.h"
 #include "sim/camera_stream.h"
 #include "storage/fits_file_buffer.h"
 #include "tests/faults/fault_fixture.h"
@@ -146,7 +147,7 @@ std::atomic<bool> g_Slow{false};
 
 std::int32_t SlowHandler(void* context, std::int32_t event, std::int32_t c, std::int32_t t,
                          FrameImage* frame) {
-    if (event == 1 && g_Slow.load()) platform::sleep_ms(2);
+    if (event == FrameEventFrame && g_Slow.load()) platform::sleep_ms(2);
     return FrameEventHandler(context, event, c, t, frame);
 }
 
