@@ -128,11 +128,15 @@ struct Rig {
     Recorder Receiver;  // outlives the card, whose threads call it
     AcquisitionCard Card;
 
-    bool Open(const char* settings, int buffers, int samples, int workers = 2) {
+    // A registered, configured card with buffers and the recorder as its callback, without threads.
+    bool Prepare(const char* settings, int buffers, int samples, int workers = 2) {
         return ConfigureSim(settings) && Card.Register(0) && Card.Configure(16 * workers) &&
                Card.AllocateBuffers(buffers, samples) &&
-               Card.SetCallback(&Recorder::Callback, &Receiver, workers) && Card.CreateThreads() &&
-               Card.RunThreads();
+               Card.SetCallback(&Recorder::Callback, &Receiver, workers);
+    }
+    // The same card with its threads created and running.
+    bool Open(const char* settings, int buffers, int samples, int workers = 2) {
+        return Prepare(settings, buffers, samples, workers) && Card.CreateThreads() && Card.RunThreads();
     }
 };
 
@@ -364,10 +368,8 @@ TEST_F(CardThreads, CreatingThreadsAgainEndsTheEarlierOnesFirst) {
 
 TEST_F(CardThreads, AcquisitionNeedsRunningThreads) {
     Rig rig;
-    ASSERT_TRUE(ConfigureSim("cards=1 rate=0"));
+    ASSERT_TRUE(rig.Prepare("cards=1 rate=0", 4, 128));
     AcquisitionCard& card = rig.Card;
-    ASSERT_TRUE(card.Register(0) && card.Configure(32) && card.AllocateBuffers(4, 128));
-    ASSERT_TRUE(card.SetCallback(&Recorder::Callback, &rig.Receiver, 2));
     EXPECT_FALSE(card.RunThreads());
     EXPECT_FALSE(card.StartAcquisition(RequestTimeoutMs));
     ASSERT_TRUE(card.CreateThreads());
@@ -406,10 +408,8 @@ TEST_F(CardThreads, StartIsRefusedAtOnceWhenTheCardCannotRun) {
 
 TEST_F(CardThreads, SetCallbackRefusesBadArgumentsAndExistingThreads) {
     Rig rig;
-    ASSERT_TRUE(ConfigureSim("cards=1 rate=0"));
+    ASSERT_TRUE(rig.Prepare("cards=1 rate=0", 4, 128));
     AcquisitionCard& card = rig.Card;
-    ASSERT_TRUE(card.Register(0) && card.Configure(32) && card.AllocateBuffers(4, 128));
-    ASSERT_TRUE(card.SetCallback(&Recorder::Callback, &rig.Receiver, 2));
     Recorder other;
     EXPECT_FALSE(card.SetCallback(nullptr, &other, 2));
     EXPECT_FALSE(card.SetCallback(&Recorder::Callback, &other, 0));
