@@ -5,19 +5,17 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "platform/posix/internal.h"
+#include "platform/shared/internal.h"
 
 namespace platform {
 
 namespace {
-
-std::atomic<bool> g_direct_allowed{true};
 
 int open_retrying(const char* path, int flags) {
     int fd;
@@ -29,17 +27,9 @@ int open_retrying(const char* path, int flags) {
 
 }  // namespace
 
-void set_direct_io_allowed(bool allowed) { g_direct_allowed.store(allowed); }
+namespace os {
 
-File::~File() { close(); }
-
-bool File::open(const char* path, FileMode mode) {
-    if (fd_ >= 0 || path == nullptr) {
-        errno = EINVAL;
-        return false;
-    }
-    direct_ = false;
-    sync_on_close_ = false;
+OpenedFile open_file(const char* path, FileMode mode, bool direct_allowed) {
     int flags = O_CLOEXEC;
     switch (mode) {
         case FileMode::ReadExisting:
@@ -55,21 +45,25 @@ bool File::open(const char* path, FileMode mode) {
             flags |= O_WRONLY | O_CREAT | O_TRUNC;
             break;
     }
+    OpenedFile opened;
     if (mode == FileMode::CreateUnbuffered) {
-        if (g_direct_allowed.load()) {
-            fd_ = open_retrying(path, flags | O_DIRECT);
-            if (fd_ >= 0) {
-                direct_ = true;
-                return true;
+        if (direct_allowed) {
+            opened.fd = open_retrying(path, flags | O_DIRECT);
+            if (opened.fd >= 0) {
+                opened.direct = true;
+                return opened;
             }
-            if (errno != EINVAL) return false;
+            if (errno != EINVAL) return opened;
         }
         // The file system refuses O_DIRECT: ordinary writes, flushed to the disk at close.
-        sync_on_close_ = true;
+        opened.sync_on_close = true;
     }
-    fd_ = open_retrying(path, flags);
-    return fd_ >= 0;
+    opened.fd = open_retrying(path, flags);
+    if (opened.fd < 0) opened.sync_on_close = false;
+    return opened;
 }
+
+}  // namespace os
 
 std::int64_t File::read(void* data, std::size_t n) {
     if (fd_ < 0) {
@@ -222,8 +216,6 @@ bool rename_file(const char* from, const char* to) {
 }
 
 bool remove_file(const char* path) { return path != nullptr && unlink(path) == 0; }
-
-int last_file_error() { return errno; }
 
 void describe_file_error(int code, char* out, std::size_t size) {
     if (out == nullptr || size == 0) return;

@@ -6,18 +6,16 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "platform/shared/internal.h"
 #include "platform/win32/internal.h"
 
 namespace platform {
 
 namespace {
-
-std::atomic<bool> g_direct_allowed{true};
 
 HANDLE handle_of(int fd) { return LongToHandle(fd); }
 
@@ -82,17 +80,10 @@ int errno_from_win32(DWORD error) {
 
 }  // namespace win32
 
-void set_direct_io_allowed(bool allowed) { g_direct_allowed.store(allowed); }
+namespace os {
 
-File::~File() { close(); }
-
-bool File::open(const char* path, FileMode mode) {
-    if (fd_ >= 0 || path == nullptr) {
-        errno = EINVAL;
-        return false;
-    }
-    direct_ = false;
-    sync_on_close_ = false;
+OpenedFile open_file(const char* path, FileMode mode, bool direct_allowed) {
+    OpenedFile opened;
     DWORD access = GENERIC_WRITE;
     DWORD share = 0;  // written without sharing; read with read sharing only
     DWORD disposition = CREATE_ALWAYS;
@@ -109,25 +100,26 @@ bool File::open(const char* path, FileMode mode) {
         case FileMode::Create:
             break;
         case FileMode::CreateUnbuffered:
-            if (g_direct_allowed.load()) {
+            if (direct_allowed) {
                 flags |= FILE_FLAG_NO_BUFFERING;
                 // Write sharing lets a refused unbuffered write reopen the file buffered (ReOpenFile).
                 share = FILE_SHARE_WRITE;
-                direct_ = true;
+                opened.direct = true;
             } else {
-                sync_on_close_ = true;
+                opened.sync_on_close = true;
             }
             break;
     }
     HANDLE h = CreateFileA(path, access, share, nullptr, disposition, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        direct_ = false;
-        sync_on_close_ = false;
-        return fail();
+        fail();
+        return {};
     }
-    fd_ = HandleToLong(h);
-    return true;
+    opened.fd = HandleToLong(h);
+    return opened;
 }
+
+}  // namespace os
 
 std::int64_t File::read(void* data, std::size_t n) {
     if (fd_ < 0) {
@@ -264,9 +256,6 @@ bool remove_file(const char* path) {
     }
     return DeleteFileA(path) != 0 || fail();
 }
-
-// Every failing call of this file sets errno from the system's error code (see fail()).
-int last_file_error() { return errno; }
 
 void describe_file_error(int code, char* out, std::size_t size) {
     if (out == nullptr || size == 0) return;
