@@ -1,3 +1,5 @@
+// Files through open(), read() and write(): the system's part of File (see platform/shared/file.cpp), and
+// the file calls that take a path. Calls interrupted by a signal (EINTR) are repeated.
 #include "platform/file.h"
 
 #include <fcntl.h>
@@ -63,68 +65,38 @@ OpenedFile open_file(const char* path, FileMode mode, bool direct_allowed) {
     return opened;
 }
 
+std::int64_t read_some(int fd, void* data, std::size_t n) {
+    for (;;) {
+        const ssize_t r = ::read(fd, data, n);
+        if (r >= 0 || errno != EINTR) return r;
+    }
+}
+
+std::int64_t write_some(int fd, const void* data, std::size_t n, bool direct) {
+    for (;;) {
+        const ssize_t r = ::write(fd, data, n);
+        if (r >= 0) return r;
+        if (errno == EINTR) continue;
+        return errno == EINVAL && direct ? kDirectRefused : -1;
+    }
+}
+
+bool write_buffered(int& fd) {
+    const int fl = fcntl(fd, F_GETFL);
+    return fl >= 0 && fcntl(fd, F_SETFL, fl & ~O_DIRECT) == 0;
+}
+
 }  // namespace os
-
-std::int64_t File::read(void* data, std::size_t n) {
-    if (fd_ < 0) {
-        errno = EBADF;
-        return -1;
-    }
-    auto* p = static_cast<char*>(data);
-    std::size_t done = 0;
-    while (done < n) {
-        ssize_t r = ::read(fd_, p + done, n - done);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (r == 0) break;
-        done += static_cast<std::size_t>(r);
-    }
-    return static_cast<std::int64_t>(done);
-}
-
-std::int64_t File::write(const void* data, std::size_t n) {
-    if (fd_ < 0) {
-        errno = EBADF;
-        return -1;
-    }
-    const auto* p = static_cast<const char*>(data);
-    std::size_t done = 0;
-    while (done < n) {
-        ssize_t r = ::write(fd_, p + done, n - done);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EINVAL && direct_) {
-                // O_DIRECT refused at the write (file system, alignment): carry on with ordinary writes.
-                int fl = fcntl(fd_, F_GETFL);
-                if (fl < 0 || fcntl(fd_, F_SETFL, fl & ~O_DIRECT) != 0) return -1;
-                direct_ = false;
-                sync_on_close_ = true;
-                continue;
-            }
-            return -1;
-        }
-        done += static_cast<std::size_t>(r);
-    }
-    return static_cast<std::int64_t>(done);
-}
 
 std::int64_t File::size() const {
     struct stat st {};
-    if (fd_ < 0) {
-        errno = EBADF;
-        return -1;
-    }
+    if (!shared::check_open(fd_)) return -1;
     if (fstat(fd_, &st) != 0) return -1;
     return static_cast<std::int64_t>(st.st_size);
 }
 
 bool File::seek(std::int64_t offset) {
-    if (fd_ < 0) {
-        errno = EBADF;
-        return false;
-    }
+    if (!shared::check_open(fd_)) return false;
     // lseek's error value -1 equals a requested offset of -1: a negative offset is refused first.
     if (offset < 0) {
         errno = EINVAL;
@@ -134,10 +106,7 @@ bool File::seek(std::int64_t offset) {
 }
 
 bool File::set_end(std::int64_t length) {
-    if (fd_ < 0) {
-        errno = EBADF;
-        return false;
-    }
+    if (!shared::check_open(fd_)) return false;
     int r;
     do {
         r = ftruncate(fd_, static_cast<off_t>(length));
@@ -146,10 +115,7 @@ bool File::set_end(std::int64_t length) {
 }
 
 bool File::sync() {
-    if (fd_ < 0) {
-        errno = EBADF;
-        return false;
-    }
+    if (!shared::check_open(fd_)) return false;
     int r;
     do {
         r = fdatasync(fd_);

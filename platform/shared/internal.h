@@ -66,12 +66,27 @@ struct OpenedFile {
 };
 // Opens path in mode; unbuffered files bypass the cache only when direct_allowed.
 OpenedFile open_file(const char* path, FileMode mode, bool direct_allowed);
+// One read of up to n bytes at the current position of the open file fd: the bytes read, 0 at the end of
+// the file, -1 on error (errno set).
+std::int64_t read_some(int fd, void* data, std::size_t n);
+// What write_some() returns when the file bypasses the cache and the system refused the write for that
+// (the file system or the alignment).
+constexpr std::int64_t kDirectRefused = -2;
+// One write of up to n bytes at the current position of the open file fd: the bytes written, -1 on error
+// (errno set), or kDirectRefused (only when direct, the file bypassing the cache).
+std::int64_t write_some(int fd, const void* data, std::size_t n, bool direct);
+// Makes the open file fd write through the system's cache from its current position on; fd may change.
+// False on error (errno set), and then fd and the file are as they were.
+bool write_buffered(int& fd);
 
 }  // namespace os
 
 // --- Keyboard ---
 
 namespace shared {
+
+// True when fd is an open file; otherwise false with errno EBADF, for the calls on a closed File.
+bool check_open(int fd);
 
 enum class Fetch { Key, None, End, Interrupted };
 
