@@ -81,12 +81,16 @@ bool write_buffered(int& fd);
 
 }  // namespace os
 
-// --- Keyboard ---
-
 namespace shared {
 
 // True when fd is an open file; otherwise false with errno EBADF, for the calls on a closed File.
 bool check_open(int fd);
+
+}  // namespace shared
+
+// --- Keyboard ---
+
+namespace shared {
 
 enum class Fetch { Key, None, End, Interrupted };
 
