@@ -1,3 +1,5 @@
+// Files through open(), read() and write(): the system's part of File (see platform/shared/file.cpp), and
+// the file calls that take a path. Calls interrupted by a signal (EINTR) are repeated.
 #include "platform/file.h"
 
 #include <fcntl.h>
@@ -5,19 +7,17 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "platform/posix/internal.h"
+#include "platform/shared/internal.h"
 
 namespace platform {
 
 namespace {
-
-std::atomic<bool> g_direct_allowed{true};
 
 int open_retrying(const char* path, int flags) {
     int fd;
@@ -29,17 +29,9 @@ int open_retrying(const char* path, int flags) {
 
 }  // namespace
 
-void set_direct_io_allowed(bool allowed) { g_direct_allowed.store(allowed); }
+namespace os {
 
-File::~File() { close(); }
-
-bool File::open(const char* path, FileMode mode) {
-    if (fd_ >= 0 || path == nullptr) {
-        errno = EINVAL;
-        return false;
-    }
-    direct_ = false;
-    sync_on_close_ = false;
+OpenedFile open_file(const char* path, FileMode mode, bool direct_allowed) {
     int flags = O_CLOEXEC;
     switch (mode) {
         case FileMode::ReadExisting:
@@ -55,82 +47,56 @@ bool File::open(const char* path, FileMode mode) {
             flags |= O_WRONLY | O_CREAT | O_TRUNC;
             break;
     }
+    OpenedFile opened;
     if (mode == FileMode::CreateUnbuffered) {
-        if (g_direct_allowed.load()) {
-            fd_ = open_retrying(path, flags | O_DIRECT);
-            if (fd_ >= 0) {
-                direct_ = true;
-                return true;
+        if (direct_allowed) {
+            opened.fd = open_retrying(path, flags | O_DIRECT);
+            if (opened.fd >= 0) {
+                opened.direct = true;
+                return opened;
             }
-            if (errno != EINVAL) return false;
+            if (errno != EINVAL) return opened;
         }
         // The file system refuses O_DIRECT: ordinary writes, flushed to the disk at close.
-        sync_on_close_ = true;
+        opened.sync_on_close = true;
     }
-    fd_ = open_retrying(path, flags);
-    return fd_ >= 0;
+    opened.fd = open_retrying(path, flags);
+    if (opened.fd < 0) opened.sync_on_close = false;
+    return opened;
 }
 
-std::int64_t File::read(void* data, std::size_t n) {
-    if (fd_ < 0) {
-        errno = EBADF;
-        return -1;
+std::int64_t read_some(int fd, void* data, std::size_t n) {
+    for (;;) {
+        const ssize_t r = ::read(fd, data, n);
+        if (r >= 0 || errno != EINTR) return r;
     }
-    auto* p = static_cast<char*>(data);
-    std::size_t done = 0;
-    while (done < n) {
-        ssize_t r = ::read(fd_, p + done, n - done);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (r == 0) break;
-        done += static_cast<std::size_t>(r);
-    }
-    return static_cast<std::int64_t>(done);
 }
 
-std::int64_t File::write(const void* data, std::size_t n) {
-    if (fd_ < 0) {
-        errno = EBADF;
-        return -1;
+std::int64_t write_some(int fd, const void* data, std::size_t n, bool direct) {
+    for (;;) {
+        const ssize_t r = ::write(fd, data, n);
+        if (r >= 0) return r;
+        if (errno == EINTR) continue;
+        return errno == EINVAL && direct ? kDirectRefused : -1;
     }
-    const auto* p = static_cast<const char*>(data);
-    std::size_t done = 0;
-    while (done < n) {
-        ssize_t r = ::write(fd_, p + done, n - done);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EINVAL && direct_) {
-                // O_DIRECT refused at the write (file system, alignment): carry on with ordinary writes.
-                int fl = fcntl(fd_, F_GETFL);
-                if (fl < 0 || fcntl(fd_, F_SETFL, fl & ~O_DIRECT) != 0) return -1;
-                direct_ = false;
-                sync_on_close_ = true;
-                continue;
-            }
-            return -1;
-        }
-        done += static_cast<std::size_t>(r);
-    }
-    return static_cast<std::int64_t>(done);
 }
+
+bool write_buffered(int& fd) {
+    const int fl = fcntl(fd, F_GETFL);
+    return fl >= 0 && fcntl(fd, F_SETFL, fl & ~O_DIRECT) == 0;
+}
+
+}  // namespace os
 
 std::int64_t File::size() const {
     struct stat st {};
-    if (fd_ < 0) {
-        errno = EBADF;
-        return -1;
-    }
+    if (!shared::check_open(fd_)) return -1;
     if (fstat(fd_, &st) != 0) return -1;
     return static_cast<std::int64_t>(st.st_size);
 }
 
 bool File::seek(std::int64_t offset) {
-    if (fd_ < 0) {
-        errno = EBADF;
-        return false;
-    }
+    if (!shared::check_open(fd_)) return false;
     // lseek's error value -1 equals a requested offset of -1: a negative offset is refused first.
     if (offset < 0) {
         errno = EINVAL;
@@ -140,10 +106,7 @@ bool File::seek(std::int64_t offset) {
 }
 
 bool File::set_end(std::int64_t length) {
-    if (fd_ < 0) {
-        errno = EBADF;
-        return false;
-    }
+    if (!shared::check_open(fd_)) return false;
     int r;
     do {
         r = ftruncate(fd_, static_cast<off_t>(length));
@@ -152,10 +115,7 @@ bool File::set_end(std::int64_t length) {
 }
 
 bool File::sync() {
-    if (fd_ < 0) {
-        errno = EBADF;
-        return false;
-    }
+    if (!shared::check_open(fd_)) return false;
     int r;
     do {
         r = fdatasync(fd_);
@@ -222,8 +182,6 @@ bool rename_file(const char* from, const char* to) {
 }
 
 bool remove_file(const char* path) { return path != nullptr && unlink(path) == 0; }
-
-int last_file_error() { return errno; }
 
 void describe_file_error(int code, char* out, std::size_t size) {
     if (out == nullptr || size == 0) return;

@@ -1,6 +1,7 @@
-// Keys from standard input. Bytes are fetched one at a time through poll() so that a stop signal (whose
-// handler writes to a pipe that is polled too) ends a blocking wait. All state is guarded by one mutex;
-// a blocking read_key() holds it, so other callers wait for that key.
+// Keys from standard input: the system's part of the keyboard (see platform/shared/keyboard.cpp). Bytes
+// are fetched one at a time through poll() so that a stop signal (whose handler writes to a pipe that is
+// polled too) ends a blocking wait. The state here is guarded by the keyboard lock, except the raw-mode
+// flag and the saved terminal settings, which the signal handlers read.
 #include "platform/keyboard.h"
 
 #include <poll.h>
@@ -10,9 +11,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 
 #include "platform/posix/internal.h"
+#include "platform/shared/internal.h"
 #include "platform/signals.h"
 
 namespace platform {
@@ -22,10 +23,7 @@ namespace {
 // How long the bytes of one escape sequence may trail its ESC.
 constexpr int kEscapeGapMs = 30;
 
-std::mutex g_mutex;
-int g_key = -1;      // a key fetched but not yet returned by read_key()
-int g_unread = -1;   // a raw byte read ahead while telling ESC from a sequence
-bool g_end = false;  // standard input has ended
+int g_unread = -1;  // a raw byte read ahead while telling ESC from a sequence
 
 termios g_saved{};    // the terminal as the program found it
 termios g_rawmode{};  // the terminal as the program runs it
@@ -39,7 +37,7 @@ void restore_terminal() {
 
 extern "C" void restore_at_exit() { restore_terminal(); }
 
-enum class Fetch { Key, None, End, Interrupted };
+using shared::Fetch;
 
 // Reads one raw byte within timeout_ms (-1: no limit). Returns the byte, -1 when none came in time,
 // -2 at end of input or on an error.
@@ -66,13 +64,13 @@ int read_byte(int timeout_ms) {
 }
 
 // Drops the rest of an escape sequence whose ESC has been read.
-void drop_escape_sequence(int first) {
+void drop_escape_sequence(int first, bool& end) {
     if (first == '[') {
         // CSI: parameter and intermediate bytes, then one final byte 0x40-0x7E.
         for (;;) {
             int b = read_byte(kEscapeGapMs);
             if (b < 0) {
-                if (b == -2) g_end = true;
+                if (b == -2) end = true;
                 return;
             }
             if (b >= 0x40 && b <= 0x7E) return;
@@ -80,22 +78,25 @@ void drop_escape_sequence(int first) {
     }
     if (first == 'O') {
         int b = read_byte(kEscapeGapMs);
-        if (b == -2) g_end = true;
+        if (b == -2) end = true;
     }
     // Otherwise "ESC x" (Alt+x): both bytes are dropped already.
 }
 
-// Makes a key available in g_key. Without blocking it only takes what is already there.
-Fetch fetch(bool block, int signals_before) {
+}  // namespace
+
+namespace os {
+
+Fetch fetch_key(shared::KeyState& keys, bool block, int signals_before) {
     for (;;) {
-        if (g_key >= 0) return Fetch::Key;
+        if (keys.key >= 0) return Fetch::Key;
         if (g_unread < 0) {
-            if (g_end) return Fetch::End;
+            if (keys.end) return Fetch::End;
             pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {posix::stop_signal_fd(), POLLIN, 0}};
             int r = poll(p, block ? 2 : 1, block ? -1 : 0);
             if (r < 0) {
                 if (errno != EINTR) {
-                    g_end = true;
+                    keys.end = true;
                     return Fetch::End;
                 }
                 if (block && stop_signal_count() != signals_before) return Fetch::Interrupted;
@@ -111,37 +112,32 @@ Fetch fetch(bool block, int signals_before) {
         int b = read_byte(0);
         if (b == -1) continue;  // woken without data after all
         if (b == -2) {
-            g_end = true;
+            keys.end = true;
             return Fetch::End;
         }
         if (b == kKeyEsc && isatty(STDIN_FILENO) == 1) {
             int next = read_byte(kEscapeGapMs);
-            if (next == -2) g_end = true;
+            if (next == -2) keys.end = true;
             if (next < 0) {
-                g_key = kKeyEsc;
+                keys.key = kKeyEsc;
                 return Fetch::Key;
             }
             if (next == kKeyEsc) {
                 // ESC ESC: the first is a key, the second may start a sequence.
                 g_unread = next;
-                g_key = kKeyEsc;
+                keys.key = kKeyEsc;
                 return Fetch::Key;
             }
-            drop_escape_sequence(next);
+            drop_escape_sequence(next, keys.end);
             continue;
         }
-        g_key = b;
+        keys.key = b;
         return Fetch::Key;
     }
 }
 
-}  // namespace
-
-void keyboard_open() {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_key = -1;
+void open_keyboard() {
     g_unread = -1;
-    g_end = false;
     if (g_raw.load() || isatty(STDIN_FILENO) != 1) return;
     termios t{};
     if (tcgetattr(STDIN_FILENO, &t) != 0) return;
@@ -162,32 +158,9 @@ void keyboard_open() {
     if (tcsetattr(STDIN_FILENO, TCSANOW, &t) != 0) g_raw.store(false);
 }
 
-void keyboard_close() {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    restore_terminal();
-}
+void close_keyboard() { restore_terminal(); }
 
-bool key_waiting() {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    return fetch(false, stop_signal_count()) == Fetch::Key;
-}
-
-int read_key() {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    switch (fetch(true, stop_signal_count())) {
-        case Fetch::Key: {
-            int k = g_key;
-            g_key = -1;
-            return k;
-        }
-        case Fetch::Interrupted:
-            return kKeyInterrupted;
-        case Fetch::None:
-        case Fetch::End:
-            break;
-    }
-    return kKeyEnd;
-}
+}  // namespace os
 
 namespace posix {
 

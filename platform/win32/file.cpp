@@ -1,23 +1,21 @@
-// Files through CreateFileA. The File object keeps its HANDLE in the int of the common header: Windows
-// kernel handles are 32-bit values even in 64-bit processes (HandleToLong/LongToHandle), and
-// INVALID_HANDLE_VALUE maps to -1, the header's "closed". Errors leave GetLastError() as the system set it
-// and errno set to the nearest value.
+// Files through CreateFileA: the system's part of File (see platform/shared/file.cpp). The File object
+// keeps its HANDLE in the int of the common header: Windows kernel handles are 32-bit values even in 64-bit
+// processes (HandleToLong/LongToHandle), and INVALID_HANDLE_VALUE maps to -1, the header's "closed".
+// Errors leave GetLastError() as the system set it and errno set to the nearest value.
 #include "platform/file.h"
 
 #include <windows.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "platform/shared/internal.h"
 #include "platform/win32/internal.h"
 
 namespace platform {
 
 namespace {
-
-std::atomic<bool> g_direct_allowed{true};
 
 HANDLE handle_of(int fd) { return LongToHandle(fd); }
 
@@ -82,17 +80,10 @@ int errno_from_win32(DWORD error) {
 
 }  // namespace win32
 
-void set_direct_io_allowed(bool allowed) { g_direct_allowed.store(allowed); }
+namespace os {
 
-File::~File() { close(); }
-
-bool File::open(const char* path, FileMode mode) {
-    if (fd_ >= 0 || path == nullptr) {
-        errno = EINVAL;
-        return false;
-    }
-    direct_ = false;
-    sync_on_close_ = false;
+OpenedFile open_file(const char* path, FileMode mode, bool direct_allowed) {
+    OpenedFile opened;
     DWORD access = GENERIC_WRITE;
     DWORD share = 0;  // written without sharing; read with read sharing only
     DWORD disposition = CREATE_ALWAYS;
@@ -109,100 +100,76 @@ bool File::open(const char* path, FileMode mode) {
         case FileMode::Create:
             break;
         case FileMode::CreateUnbuffered:
-            if (g_direct_allowed.load()) {
+            if (direct_allowed) {
                 flags |= FILE_FLAG_NO_BUFFERING;
                 // Write sharing lets a refused unbuffered write reopen the file buffered (ReOpenFile).
                 share = FILE_SHARE_WRITE;
-                direct_ = true;
+                opened.direct = true;
             } else {
-                sync_on_close_ = true;
+                opened.sync_on_close = true;
             }
             break;
     }
     HANDLE h = CreateFileA(path, access, share, nullptr, disposition, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        direct_ = false;
-        sync_on_close_ = false;
-        return fail();
+        fail();
+        return {};
     }
-    fd_ = HandleToLong(h);
+    opened.fd = HandleToLong(h);
+    return opened;
+}
+
+// ReadFile and WriteFile take a DWORD count: one call moves at most 1 GiB.
+std::int64_t read_some(int fd, void* data, std::size_t n) {
+    const DWORD chunk = static_cast<DWORD>(n < 0x40000000 ? n : 0x40000000);
+    DWORD got = 0;
+    if (ReadFile(handle_of(fd), data, chunk, &got, nullptr) == 0) return failed_count();
+    return got;
+}
+
+std::int64_t write_some(int fd, const void* data, std::size_t n, bool direct) {
+    const DWORD chunk = static_cast<DWORD>(n < 0x40000000 ? n : 0x40000000);
+    DWORD put = 0;
+    if (WriteFile(handle_of(fd), data, chunk, &put, nullptr) != 0) return put;
+    if (direct && GetLastError() == ERROR_INVALID_PARAMETER) return kDirectRefused;
+    return failed_count();
+}
+
+// The file is reopened buffered (ReOpenFile) at the same place; the unbuffered handle is closed once the
+// new one is ready.
+bool write_buffered(int& fd) {
+    HANDLE old = handle_of(fd);
+    std::int64_t at = 0;
+    if (!position_of(old, at)) return fail();
+    HANDLE h = ReOpenFile(old, GENERIC_WRITE, FILE_SHARE_WRITE, 0);
+    if (h == INVALID_HANDLE_VALUE) return fail();
+    if (!move_to(h, at)) {
+        fail();
+        CloseHandle(h);
+        return false;
+    }
+    CloseHandle(old);
+    fd = HandleToLong(h);
     return true;
 }
 
-std::int64_t File::read(void* data, std::size_t n) {
-    if (fd_ < 0) {
-        errno = EBADF;
-        return -1;
-    }
-    auto* p = static_cast<char*>(data);
-    std::size_t done = 0;
-    while (done < n) {
-        const DWORD chunk = static_cast<DWORD>(n - done < 0x40000000 ? n - done : 0x40000000);
-        DWORD got = 0;
-        if (ReadFile(handle_of(fd_), p + done, chunk, &got, nullptr) == 0) return failed_count();
-        if (got == 0) break;
-        done += got;
-    }
-    return static_cast<std::int64_t>(done);
-}
-
-std::int64_t File::write(const void* data, std::size_t n) {
-    if (fd_ < 0) {
-        errno = EBADF;
-        return -1;
-    }
-    const auto* p = static_cast<const char*>(data);
-    std::size_t done = 0;
-    while (done < n) {
-        const DWORD chunk = static_cast<DWORD>(n - done < 0x40000000 ? n - done : 0x40000000);
-        DWORD put = 0;
-        if (WriteFile(handle_of(fd_), p + done, chunk, &put, nullptr) == 0) {
-            if (direct_ && GetLastError() == ERROR_INVALID_PARAMETER) {
-                // Unbuffered writing refused (alignment, file system): carry on buffered at the same place,
-                // flushed to the disk at close.
-                HANDLE old = handle_of(fd_);
-                std::int64_t at = 0;
-                if (!position_of(old, at)) return failed_count();
-                HANDLE h = ReOpenFile(old, GENERIC_WRITE, FILE_SHARE_WRITE, 0);
-                if (h == INVALID_HANDLE_VALUE) return failed_count();
-                CloseHandle(old);
-                fd_ = HandleToLong(h);
-                direct_ = false;
-                sync_on_close_ = true;
-                if (!move_to(h, at)) return failed_count();
-                continue;
-            }
-            return failed_count();
-        }
-        done += put;
-    }
-    return static_cast<std::int64_t>(done);
-}
+}  // namespace os
 
 std::int64_t File::size() const {
     LARGE_INTEGER s{};
-    if (fd_ < 0) {
-        errno = EBADF;
-        return -1;
-    }
+    if (!shared::check_open(fd_)) return -1;
     if (GetFileSizeEx(handle_of(fd_), &s) == 0) return failed_count();
     return s.QuadPart;
 }
 
 bool File::seek(std::int64_t offset) {
-    if (fd_ < 0) {
-        errno = EBADF;
-        return false;
-    }
+    if (!shared::check_open(fd_)) return false;
     return move_to(handle_of(fd_), offset) || fail();
 }
 
 // SetEndOfFile cuts at the file pointer; the pointer is put back afterwards, as ftruncate leaves it.
 bool File::set_end(std::int64_t length) {
-    if (fd_ < 0) {
-        errno = EBADF;
-        return false;
-    }
+    if (!shared::check_open(fd_)) return false;
     HANDLE h = handle_of(fd_);
     std::int64_t at = 0;
     if (!position_of(h, at) || !move_to(h, length) || SetEndOfFile(h) == 0) return fail();
@@ -210,10 +177,7 @@ bool File::set_end(std::int64_t length) {
 }
 
 bool File::sync() {
-    if (fd_ < 0) {
-        errno = EBADF;
-        return false;
-    }
+    if (!shared::check_open(fd_)) return false;
     if (FlushFileBuffers(handle_of(fd_)) == 0) return fail();
     sync_on_close_ = false;  // nothing left for close() to flush
     return true;
@@ -264,9 +228,6 @@ bool remove_file(const char* path) {
     }
     return DeleteFileA(path) != 0 || fail();
 }
-
-// Every failing call of this file sets errno from the system's error code (see fail()).
-int last_file_error() { return errno; }
 
 void describe_file_error(int code, char* out, std::size_t size) {
     if (out == nullptr || size == 0) return;

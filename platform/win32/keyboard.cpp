@@ -1,8 +1,8 @@
-// Keys. On a console: the runtime's key test and unechoed read (_kbhit, _getch); arrow and function keys
-// arrive as a 0 or 0xE0 prefix followed by a code and are ignored. A blocking read waits on the console
-// input and on the stop event, so Ctrl-C or closing the console ends it. When standard input is no console
-// (a pipe or a file), keys are its bytes, each one a key (no escape sequences are told apart); at its end
-// no key is ever waiting.
+// Keys: the system's part of the keyboard (see platform/shared/keyboard.cpp). On a console: the runtime's
+// key test and unechoed read (_kbhit, _getch); arrow and function keys arrive as a 0 or 0xE0 prefix
+// followed by a code and are ignored. A blocking read waits on the console input and on the stop event, so
+// Ctrl-C or closing the console ends it. When standard input is no console (a pipe or a file), keys are its
+// bytes, each one a key (no escape sequences are told apart); at its end no key is ever waiting.
 #include "platform/keyboard.h"
 
 #include <conio.h>
@@ -11,16 +11,13 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/shared/internal.h"
 #include "platform/signals.h"
 #include "platform/win32/internal.h"
 
 namespace platform {
 
 namespace {
-
-std::mutex g_mutex;
-int g_key = -1;      // a key fetched but not yet returned by read_key()
-bool g_end = false;  // standard input has ended
 
 HANDLE input() { return GetStdHandle(STD_INPUT_HANDLE); }
 
@@ -30,17 +27,17 @@ bool input_is_console() {
     return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
 }
 
-enum class Fetch { Key, None, End, Interrupted };
+using shared::Fetch;
 
 // One key from the console without waiting; prefixed keys are consumed and skipped.
-Fetch console_key() {
+Fetch console_key(int& key) {
     while (_kbhit() != 0) {
         const int c = _getch();
         if (c == 0 || c == 0xE0) {
             (void)_getch();
             continue;
         }
-        g_key = c & 0xFF;
+        key = c & 0xFF;
         return Fetch::Key;
     }
     return Fetch::None;
@@ -92,25 +89,28 @@ StreamReader& stream_reader() {
 }
 
 // One byte from a pipe or file without waiting.
-Fetch stream_key() {
+Fetch stream_key(int& key) {
     StreamReader& r = stream_reader();
     std::lock_guard<std::mutex> lock(r.mutex);
     if (!r.bytes.empty()) {
-        g_key = r.bytes.front();
+        key = r.bytes.front();
         r.bytes.pop_front();
         return Fetch::Key;
     }
     return r.ended ? Fetch::End : Fetch::None;
 }
 
-// Makes a key available in g_key; without blocking it only takes what is already there.
-Fetch fetch(bool block, int signals_before) {
+}  // namespace
+
+namespace os {
+
+Fetch fetch_key(shared::KeyState& keys, bool block, int signals_before) {
     const bool console = input_is_console();
     for (;;) {
-        if (g_key >= 0) return Fetch::Key;
-        if (g_end) return Fetch::End;
-        const Fetch f = console ? console_key() : stream_key();
-        if (f == Fetch::End) g_end = true;
+        if (keys.key >= 0) return Fetch::Key;
+        if (keys.end) return Fetch::End;
+        const Fetch f = console ? console_key(keys.key) : stream_key(keys.key);
+        if (f == Fetch::End) keys.end = true;
         if (f != Fetch::None || !block) return f;
         if (stop_signal_count() != signals_before) return Fetch::Interrupted;
         // Wait for input or a stop request. The console handle is also signalled by events that are no
@@ -121,36 +121,11 @@ Fetch fetch(bool block, int signals_before) {
     }
 }
 
-}  // namespace
+// A console needs no mode of its own: _getch() reads without echo.
+void open_keyboard() {}
 
-void keyboard_open() {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_key = -1;
-    g_end = false;
-}
+void close_keyboard() {}
 
-void keyboard_close() {}
-
-bool key_waiting() {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    return fetch(false, stop_signal_count()) == Fetch::Key;
-}
-
-int read_key() {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    switch (fetch(true, stop_signal_count())) {
-        case Fetch::Key: {
-            const int k = g_key;
-            g_key = -1;
-            return k;
-        }
-        case Fetch::Interrupted:
-            return kKeyInterrupted;
-        case Fetch::None:
-        case Fetch::End:
-            break;
-    }
-    return kKeyEnd;
-}
+}  // namespace os
 
 }  // namespace platform

@@ -1,0 +1,82 @@
+// The system-independent part of File: the switch that forbids unbuffered files, closing at destruction,
+// the checks before an open, the check that a file is open, reading until n bytes or the end, writing all
+// n bytes with the fall-back to buffered writes when unbuffered ones are refused, and the error a failed
+// call left. The system's calls are os::open_file(), read_some(), write_some() and write_buffered().
+#include "platform/file.h"
+
+#include <atomic>
+#include <cerrno>
+
+#include "platform/shared/internal.h"
+
+namespace platform {
+
+namespace {
+
+std::atomic<bool> g_direct_allowed{true};
+
+}  // namespace
+
+namespace shared {
+
+bool check_open(int fd) {
+    if (fd >= 0) return true;
+    errno = EBADF;
+    return false;
+}
+
+}  // namespace shared
+
+void set_direct_io_allowed(bool allowed) { g_direct_allowed.store(allowed); }
+
+File::~File() { close(); }
+
+bool File::open(const char* path, FileMode mode) {
+    if (fd_ >= 0 || path == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+    const os::OpenedFile opened = os::open_file(path, mode, g_direct_allowed.load());
+    fd_ = opened.fd;
+    direct_ = opened.direct;
+    sync_on_close_ = opened.sync_on_close;
+    return fd_ >= 0;
+}
+
+std::int64_t File::read(void* data, std::size_t n) {
+    if (!shared::check_open(fd_)) return -1;
+    auto* p = static_cast<char*>(data);
+    std::size_t done = 0;
+    while (done < n) {
+        const std::int64_t r = os::read_some(fd_, p + done, n - done);
+        if (r < 0) return -1;
+        if (r == 0) break;
+        done += static_cast<std::size_t>(r);
+    }
+    return static_cast<std::int64_t>(done);
+}
+
+std::int64_t File::write(const void* data, std::size_t n) {
+    if (!shared::check_open(fd_)) return -1;
+    const auto* p = static_cast<const char*>(data);
+    std::size_t done = 0;
+    while (done < n) {
+        const std::int64_t r = os::write_some(fd_, p + done, n - done, direct_);
+        if (r == os::kDirectRefused) {
+            // Unbuffered writing refused at the write (file system, alignment): carry on with ordinary
+            // writes at the same place, flushed to the disk at close.
+            if (!os::write_buffered(fd_)) return -1;
+            direct_ = false;
+            sync_on_close_ = true;
+            continue;
+        }
+        if (r < 0) return -1;
+        done += static_cast<std::size_t>(r);
+    }
+    return static_cast<std::int64_t>(done);
+}
+
+// Every failing file call of both systems leaves errno set (on Windows mapped from the system's code).
+int last_file_error() { return errno; }
+
+}  // namespace platform
