@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS  ?= $(shell nproc)
 ARGS  ?=
 
-PACKAGES       := cmake ninja-build g++ libgtest-dev libgmock-dev tmux fitsverify python3-astropy clang-format
+PACKAGES       := cmake ninja-build g++ libgtest-dev libgmock-dev tmux fitsverify python3-astropy clang-format ccache
 BENCH_PACKAGES := libbenchmark-dev libcfitsio-dev hyperfine
 FUZZ_PACKAGES  := clang libclang-rt-14-dev
 
@@ -12,6 +12,11 @@ FUZZ_PACKAGES  := clang libclang-rt-14-dev
 # changed preset or an option given in CMAKE_OPTIONS (make test CMAKE_OPTIONS="-DZFG_CARD_LIBRARY=...")
 # always takes effect; options given once stay in the folder's cache, as with any CMake build.
 CMAKE_OPTIONS ?=
+
+# ccache (used when installed, see CMakeLists.txt): paths under this tree are hashed relative to it and the
+# build folder's own path is left out, so every clone and worktree of the project shares one cache.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 define configure
 	@cmake --preset $(1) $(CMAKE_OPTIONS) >/dev/null
 endef

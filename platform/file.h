@@ -16,6 +16,8 @@
 
 namespace platform {
 
+class OpenFolder;
+
 enum class FileMode {
     ReadExisting,      // read; the file must exist
     WriteExisting,     // write; the file must exist; not truncated
@@ -31,6 +33,12 @@ class File {
     File& operator=(const File&) = delete;
 
     bool open(const char* path, FileMode mode);
+    // Creates the entry name of folder for writing, exclusively and without following a link (POSIX:
+    // openat with O_CREAT|O_EXCL|O_NOFOLLOW; Windows: CREATE_NEW, reparse points not followed). When the
+    // name is taken (a stale file, a planted link, a FIFO or a device), that entry is removed as an entry,
+    // never opened or followed, and the create is tried once more; a folder under the name is not removed
+    // (false, EEXIST / EISDIR). unbuffered: as FileMode::CreateUnbuffered, with the same fall-back.
+    bool create_in(const OpenFolder& folder, const char* name, bool unbuffered);
     bool is_open() const { return fd_ >= 0; }
     // Reads up to n bytes at the current position, continuing until n or end of file; bytes read, -1 on
     // error.
@@ -68,6 +76,11 @@ std::int64_t free_disk_bytes(const char* path);
 bool rename_file(const char* from, const char* to);
 // Removes a file or a symbolic link (never what a link points at); false on error.
 bool remove_file(const char* path);
+// As rename_file, for two entries of one open folder: from becomes to, replacing it atomically, then the
+// folder is synced. Neither name is followed if it is a link.
+bool rename_in(const OpenFolder& folder, const char* from, const char* to);
+// Removes the entry name of folder: a file, link or other non-folder entry, never followed; false on error.
+bool remove_in(const OpenFolder& folder, const char* name);
 
 // The error code the last failed file operation of this thread left (errno), 0 when none is known.
 int last_file_error();

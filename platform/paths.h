@@ -1,5 +1,7 @@
 #pragma once
 // The system's path conventions, for texts the program shows and paths it builds.
+#include <string>
+
 namespace platform {
 
 // Separator between a folder and an entry in it: "/" on POSIX, "\" on Windows.
@@ -12,7 +14,28 @@ extern const char kDefaultRootFolder[];
 extern const int kMaxPathLength;
 
 // True when path exists and resolves (following links, "..", repeated separators) to the root of a file
-// system: "/" on POSIX, a drive root such as "C:\" or a share root "\\server\share\" on Windows.
+// system. POSIX: "/" (by device and inode, so a bind mount of "/" counts too); Windows: a volume root such
+// as "C:\" or a share root "\\server\share\". A disk mounted on a folder is not a root here: that folder
+// can be emptied and recorded into like any other.
 bool is_file_system_root(const char* path);
+
+// The absolute form of path, as the system would use it now: for an existing path its links, "." and ".."
+// resolved (the object it names); for a missing one the folder that would hold it resolved and the last
+// element appended. Trailing separators are dropped. On Windows drive-relative forms ("C:", "C:foo") are
+// resolved against that drive's current folder (GetFullPathName). Empty when the path is empty or the
+// folder that would hold it cannot be resolved (last_file_error() tells why).
+std::string absolute_path(const char* path);
+
+// True when the existing folder folder is path itself or one of the folders above it, compared as the
+// system identifies folders (POSIX: device and inode; Windows: the final paths, case-insensitively).
+// False when either cannot be examined.
+bool folder_holds(const char* folder, const char* path);
+
+// The current user's home folder (POSIX: $HOME, else the password database; Windows: %USERPROFILE%);
+// empty when unknown.
+std::string home_folder();
+
+// The running program's own executable file, absolute; empty when unknown.
+std::string executable_path();
 
 }  // namespace platform

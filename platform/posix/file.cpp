@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/folder.h"
 #include "platform/posix/internal.h"
 #include "platform/shared/internal.h"
 
@@ -23,6 +24,14 @@ int open_retrying(const char* path, int flags) {
     int fd;
     do {
         fd = ::open(path, flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int openat_retrying(int at, const char* name, int flags) {
+    int fd;
+    do {
+        fd = ::openat(at, name, flags, 0666);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -62,6 +71,38 @@ OpenedFile open_file(const char* path, FileMode mode, bool direct_allowed) {
     }
     opened.fd = open_retrying(path, flags);
     if (opened.fd < 0) opened.sync_on_close = false;
+    return opened;
+}
+
+OpenedFile create_file_in(const OpenFolder& folder, const char* name, bool unbuffered, bool direct_allowed) {
+    // O_EXCL never opens what stands under the name (a planted link, a FIFO that would block the writer, a
+    // device); O_NOFOLLOW refuses a link even as the last element.
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    const int at = folder.handle();
+    OpenedFile opened;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        bool direct = unbuffered && direct_allowed;
+        if (direct) {
+            opened.fd = openat_retrying(at, name, flags | O_DIRECT);
+            if (opened.fd < 0 && errno == EINVAL) {
+                // The file system refuses O_DIRECT, possibly after creating the file (so it is ours):
+                // ordinary writes, flushed to the disk at close.
+                unlinkat(at, name, 0);
+                direct = false;
+            }
+        }
+        if (!direct) opened.fd = openat_retrying(at, name, flags);
+        if (opened.fd >= 0) {
+            opened.direct = direct;
+            opened.sync_on_close = unbuffered && !direct;
+            return opened;
+        }
+        if (errno != EEXIST || attempt > 0) break;
+        // A stale entry (a file left by a killed run, or something planted): removed as an entry, never
+        // followed or opened. A folder under the name stays, and the create then fails.
+        if (unlinkat(at, name, 0) != 0 && errno != ENOENT) break;
+    }
+    opened.fd = -1;
     return opened;
 }
 
@@ -182,6 +223,27 @@ bool rename_file(const char* from, const char* to) {
 }
 
 bool remove_file(const char* path) { return path != nullptr && unlink(path) == 0; }
+
+bool rename_in(const OpenFolder& folder, const char* from, const char* to) {
+    if (!folder.is_open() || from == nullptr || to == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+    if (renameat(folder.handle(), from, folder.handle(), to) != 0) return false;
+    int r;
+    do {
+        r = fsync(folder.handle());
+    } while (r != 0 && errno == EINTR);
+    return r == 0 || errno == EINVAL;
+}
+
+bool remove_in(const OpenFolder& folder, const char* name) {
+    if (!folder.is_open() || name == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+    return unlinkat(folder.handle(), name, 0) == 0;
+}
 
 void describe_file_error(int code, char* out, std::size_t size) {
     if (out == nullptr || size == 0) return;

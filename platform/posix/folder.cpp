@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +133,8 @@ bool read_level(int fd, Level& level) {
         close(copy);
         return false;
     }
+    // The copy shares its reading position with fd, which may have been read before.
+    rewinddir(dir);
     for (;;) {
         errno = 0;
         dirent* e = readdir(dir);
@@ -157,17 +160,13 @@ Removal remove_entry(int fd, const char* name) {
     return Removal::Failed;
 }
 
-}  // namespace
-
-bool remove_folder_contents(const char* path) {
-    if (path == nullptr || *path == '\0') return false;
-    std::string root = path;
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
-    int fd = open_dir_at(AT_FDCWD, root.c_str());
-    if (fd < 0) return false;
+// Removes everything below the folder open as fd (which the walk takes over and closes), except the
+// top-level entry keep; see remove_folder_contents in platform/folder.h.
+RemoveResult remove_below(int fd, const char* keep, const std::function<bool()>& stop,
+                          std::uint64_t& removed) {
     std::vector<Level> levels(1);
-    bool ok = read_level(fd, levels[0]);
-    while (ok) {
+    RemoveResult result = read_level(fd, levels[0]) ? RemoveResult::Done : RemoveResult::Failed;
+    while (result == RemoveResult::Done) {
         Level& level = levels.back();
         if (level.next == level.names.size()) {
             if (levels.size() == 1) break;  // the root is empty: done
@@ -178,7 +177,7 @@ bool remove_folder_contents(const char* path) {
             const Level& above = levels[levels.size() - 2];
             if (parent < 0 || fstat(parent, &st) != 0 || st.st_dev != above.dev || st.st_ino != above.ino) {
                 if (parent >= 0) close(parent);
-                ok = false;
+                result = RemoveResult::Failed;
                 break;
             }
             close(fd);
@@ -188,21 +187,30 @@ bool remove_folder_contents(const char* path) {
             --levels.back().next;
             continue;
         }
+        if (levels.size() == 1 && keep != nullptr && level.names[level.next] == keep) {
+            ++level.next;
+            continue;
+        }
+        if (stop && stop()) {
+            result = RemoveResult::Stopped;
+            break;
+        }
         if (level.tried != level.next) {
             level.tried = level.next;
             level.tries = 0;
         }
         if (++level.tries > kMaxTries) {
-            ok = false;
+            result = RemoveResult::Failed;
             continue;
         }
         const char* name = level.names[level.next].c_str();
         ++level.next;
         switch (remove_entry(fd, name)) {
             case Removal::Gone:
+                ++removed;
                 continue;
             case Removal::Failed:
-                ok = false;
+                result = RemoveResult::Failed;
                 continue;
             case Removal::NotEmpty:
                 break;
@@ -214,21 +222,138 @@ bool remove_folder_contents(const char* path) {
                 --level.next;
                 continue;
             }
-            ok = false;
+            result = RemoveResult::Failed;
             continue;
         }
         Level below;
         if (!read_level(child, below)) {
             close(child);
-            ok = false;
+            result = RemoveResult::Failed;
             continue;
         }
         close(fd);
         fd = child;
         levels.push_back(std::move(below));
     }
+    const int saved = errno;
     close(fd);
-    return ok;
+    errno = saved;
+    return result;
+}
+
+}  // namespace
+
+bool remove_folder_contents(const char* path) {
+    if (path == nullptr || *path == '\0') return false;
+    std::string root = path;
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    int fd = open_dir_at(AT_FDCWD, root.c_str());
+    if (fd < 0) return false;
+    std::uint64_t removed = 0;
+    return remove_below(fd, nullptr, nullptr, removed) == RemoveResult::Done;
+}
+
+RemoveResult remove_folder_contents(const OpenFolder& folder, const char* keep,
+                                    const std::function<bool()>& stop, RemoveCount& count) {
+    count = RemoveCount{};
+    if (!folder.is_open()) {
+        errno = EBADF;
+        return RemoveResult::Failed;
+    }
+    // A descriptor of its own for the walk, which moves and closes the ones it uses.
+    const int fd = open_dir_at(folder.handle(), ".");
+    if (fd < 0) return RemoveResult::Failed;
+    const RemoveResult result = remove_below(fd, keep, stop, count.removed);
+    if (result != RemoveResult::Done) {
+        const int saved = errno;
+        Level top;
+        const int again = open_dir_at(folder.handle(), ".");
+        if (again >= 0 && read_level(again, top)) {
+            for (const std::string& name : top.names) count.left += keep == nullptr || name != keep ? 1 : 0;
+        }
+        if (again >= 0) close(again);
+        errno = saved;
+    }
+    return result;
+}
+
+OpenFolder::~OpenFolder() { close(); }
+
+bool OpenFolder::open(const char* path) {
+    close();
+    if (path == nullptr || *path == '\0') {
+        errno = EINVAL;
+        return false;
+    }
+    std::string folder = path;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    handle_ = open_dir_at(AT_FDCWD, folder.c_str());
+    if (handle_ < 0) return false;
+    path_ = folder;
+    return true;
+}
+
+LockResult OpenFolder::lock(const char* name) {
+    if (!is_open() || is_locked() || name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr) {
+        errno = EINVAL;
+        return LockResult::Failed;
+    }
+    // A few tries: a holder that ends between our open and our lock removes the entry we opened.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        struct stat before {};
+        if (fstatat(handle_, name, &before, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(before.st_mode)) {
+            // A link, folder, FIFO or device under the lock's name is never opened.
+            errno = EEXIST;
+            return LockResult::Failed;
+        }
+        int fd;
+        do {
+            fd = ::openat(handle_, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return LockResult::Failed;
+        struct stat opened {};
+        if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+            ::close(fd);
+            errno = EEXIST;
+            return LockResult::Failed;
+        }
+        int r;
+        do {
+            r = flock(fd, LOCK_EX | LOCK_NB);
+        } while (r != 0 && errno == EINTR);
+        if (r != 0) {
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+            return saved == EWOULDBLOCK ? LockResult::Busy : LockResult::Failed;
+        }
+        // The lock counts only while the name still leads to the file that was locked.
+        struct stat now {};
+        if (fstatat(handle_, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == opened.st_dev &&
+            now.st_ino == opened.st_ino) {
+            lock_handle_ = fd;
+            lock_name_ = name;
+            return LockResult::Locked;
+        }
+        ::close(fd);
+    }
+    errno = EAGAIN;
+    return LockResult::Failed;
+}
+
+void OpenFolder::close() {
+    if (lock_handle_ >= 0) {
+        // Removed while still locked, so that nobody takes a lock on an entry about to go.
+        unlinkat(handle_, lock_name_.c_str(), 0);
+        ::close(lock_handle_);
+        lock_handle_ = -1;
+        lock_name_.clear();
+    }
+    if (handle_ >= 0) {
+        ::close(handle_);
+        handle_ = -1;
+    }
+    path_.clear();
 }
 
 bool create_folder(const char* path) { return path != nullptr && mkdir(path, 0777) == 0; }

@@ -43,6 +43,18 @@ bool File::open(const char* path, FileMode mode) {
     return fd_ >= 0;
 }
 
+bool File::create_in(const OpenFolder& folder, const char* name, bool unbuffered) {
+    if (fd_ >= 0 || name == nullptr || name[0] == '\0' || !folder.is_open()) {
+        errno = EINVAL;
+        return false;
+    }
+    const os::OpenedFile opened = os::create_file_in(folder, name, unbuffered, g_direct_allowed.load());
+    fd_ = opened.fd;
+    direct_ = opened.direct;
+    sync_on_close_ = opened.sync_on_close;
+    return fd_ >= 0;
+}
+
 std::int64_t File::read(void* data, std::size_t n) {
     if (!shared::check_open(fd_)) return -1;
     auto* p = static_cast<char*>(data);

@@ -14,6 +14,7 @@
 #include "platform/console.h"
 #include "platform/event.h"
 #include "platform/file.h"
+#include "platform/folder.h"
 #include "platform/thread.h"
 
 namespace platform {
@@ -66,6 +67,10 @@ struct OpenedFile {
 };
 // Opens path in mode; unbuffered files bypass the cache only when direct_allowed.
 OpenedFile open_file(const char* path, FileMode mode, bool direct_allowed);
+// Creates the entry name of the open folder exclusively, without following a link, for writing (unbuffered
+// when asked and direct_allowed), as File::create_in describes: a taken name is removed as an entry and the
+// create tried once more.
+OpenedFile create_file_in(const OpenFolder& folder, const char* name, bool unbuffered, bool direct_allowed);
 // One read of up to n bytes at the current position of the open file fd: the bytes read, 0 at the end of
 // the file, -1 on error (errno set).
 std::int64_t read_some(int fd, void* data, std::size_t n);
