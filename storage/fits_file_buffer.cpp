@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "app/messages.h"
@@ -144,6 +145,7 @@ bool TevFITSFileBuffer::CreateEvents() {
         m_Writer = nullptr;
         return false;
     }
+    m_Writer->m_Folder = m_OutputFolder;
     return true;
 }
 
@@ -232,6 +234,13 @@ bool TevFITSFileBuffer::SaveTo(const char* folder) {
 
 const char* TevFITSFileBuffer::GetSavePath() const { return m_Writer == nullptr ? "" : m_Writer->m_SavePath; }
 
+bool TevFITSFileBuffer::SetOutputFolder(const platform::OpenFolder* folder) {
+    if (IsSavePending()) return false;
+    m_OutputFolder = folder;
+    if (m_Writer != nullptr) m_Writer->m_Folder = folder;
+    return true;
+}
+
 int TevFITSFileBuffer::WriterMain(WriterState* state) {
     state->m_RunningEvent.set();
     for (;;) {
@@ -257,14 +266,33 @@ int TevFITSFileBuffer::WriterMain(WriterState* state) {
 
 bool TevFITSFileBuffer::WriteFile(WriterState& state, int& error) {
     error = 0;
+    // The file's own name, and the temporary name beside it (the part path without its folder).
+    const char* slash = std::strrchr(state.m_SavePath, platform::kPathSeparator[0]);
+    const char* name = slash == nullptr ? state.m_SavePath : slash + 1;
     if (!MakePartPath(state.m_SavePath, state.m_PartPath, sizeof state.m_PartPath)) {
         error = ENAMETOOLONG;
         g_FilesNotWritten.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
+    const char* partName = state.m_PartPath + (name - state.m_SavePath);
+    platform::OpenFolder ownFolder;
+    const platform::OpenFolder* folder = state.m_Folder;
+    if (folder == nullptr) {
+        const std::string folderPath =
+            slash == nullptr ? std::string(".")
+            : slash == state.m_SavePath
+                ? std::string(platform::kPathSeparator)
+                : std::string(state.m_SavePath, static_cast<std::size_t>(slash - state.m_SavePath));
+        if (!ownFolder.open(folderPath.c_str())) {
+            error = platform::last_file_error();
+            g_FilesNotWritten.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
+        folder = &ownFolder;
+    }
     platform::File file;
     const std::int64_t length = state.m_SaveLength;
-    bool ok = file.open(state.m_PartPath, platform::FileMode::CreateUnbuffered);
+    bool ok = file.create_in(*folder, partName, true);
     if (ok) {
         // Whole sectors from the aligned area; the bytes past the content come from the spare storage.
         const std::int64_t rounded = (length + kSector - 1) / kSector * kSector;
@@ -279,14 +307,14 @@ bool TevFITSFileBuffer::WriteFile(WriterState& state, int& error) {
         if (!ok && error == 0) error = platform::last_file_error();
         const bool closed = file.close();
         if (ok && !closed) error = platform::last_file_error();
-        ok = ok && closed && platform::rename_file(state.m_PartPath, state.m_SavePath);
+        ok = ok && closed && platform::rename_in(*folder, partName, name);
         if (!ok && error == 0) error = platform::last_file_error();
+        // Nothing partial stays behind, not even under the temporary name.
+        if (!ok) platform::remove_in(*folder, partName);
     } else {
         error = platform::last_file_error();
     }
     if (!ok) {
-        platform::remove_file(
-            state.m_PartPath);  // nothing partial stays behind, not even under the temporary name
         g_FilesNotWritten.fetch_add(1, std::memory_order_relaxed);
         return false;
     }

@@ -22,9 +22,16 @@
 // ordinary write. The writer writes under a temporary name in the same folder, "." + name + ".part" (see
 // MakePartPath), flushes the data to the disk and only then renames the file to its final name, so that a
 // crash, a kill or a power cut never leaves a partial file under a final name (a leftover ".part" file may
-// be partial). A file the writer cannot write (a full disk, a file size limit, a missing folder) is
-// reported once on the console with its final path and the system's reason, its temporary file is removed,
-// and the writer keeps serving later requests.
+// be partial).
+//
+// Every file is made inside an open folder (platform::OpenFolder): the output folder when one is set
+// (SetOutputFolder; the program sets the run's locked root folder, so files land in the folder the run
+// opened even if its path is later given to another folder), else the folder of the save path, opened for
+// that one file. The temporary file is created exclusively and never through a link (File::create_in): a
+// stale or planted entry under its name is removed as an entry, so a link there never leads the writer to
+// overwrite another file and a FIFO there never blocks it. A file the writer cannot write (a full disk, a
+// file size limit, a missing folder) is reported once on the console with its final path and the system's
+// reason, its temporary file is removed, and the writer keeps serving later requests.
 //
 // Process-wide counters (GetBytesWritten, GetFilesNotWritten) sum what every writer thread did; any thread
 // may read them at any time, they cost the writers one relaxed atomic add per file.
@@ -39,6 +46,7 @@
 
 #include "acquisition/frame_image.h"
 #include "platform/event.h"
+#include "platform/folder.h"
 #include "platform/thread.h"
 
 // Copies text into a zeroed area of max + 1 bytes; false (area empty) for null, empty or longer text. The
@@ -182,6 +190,10 @@ class TevFITSFileBuffer {
     bool SaveTo(const char* folder);
     // The path of the last accepted save request.
     const char* GetSavePath() const;
+    // The folder every later file is written into, by the file name of its save path (null: the folder of
+    // the save path, opened per file). The folder must stay open while this buffer's writer may write. Not
+    // while a save is pending; false without events.
+    bool SetOutputFolder(const platform::OpenFolder* folder);
     // The temporary path the writer uses for the file at path: the same folder, "." + name + ".part".
     // False (out empty when size > 0) when path is null or empty or out has no room (size bytes).
     static bool MakePartPath(const char* path, char* out, std::size_t size);
@@ -229,7 +241,8 @@ class TevFITSFileBuffer {
         platform::Event m_WritingEvent;  // manual, clear: the writer writes
         platform::Event m_IdleEvent;     // manual, set: the writer does not write
         char m_SavePath[kMaxPath + 1];
-        char m_PartPath[kMaxPath + 8];  // "." and ".part" added to the save path
+        char m_PartPath[kMaxPath + 8];                   // "." and ".part" added to the save path
+        const platform::OpenFolder* m_Folder = nullptr;  // the output folder, or null
         const std::uint8_t* m_SaveData = nullptr;
         std::int32_t m_SaveLength = 0;
     };
@@ -244,6 +257,7 @@ class TevFITSFileBuffer {
     std::int32_t m_AlignOffset = 0;  // 1..4096
     std::int32_t m_Length = 0;
     WriterState* m_Writer = nullptr;  // owned: events and save path; leaked to an abandoned thread
+    const platform::OpenFolder* m_OutputFolder = nullptr;
     platform::Thread m_WriterThread;
     char m_FileName[kMaxFileName + 1] = {};
     char m_FileExtension[kMaxFileExtension + 1] = {};

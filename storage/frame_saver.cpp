@@ -60,6 +60,13 @@ bool FrameSaver::SetMaxFrameCount(std::int32_t n) {
 
 bool FrameSaver::SetRootFolder(const char* text) { return CopyLimited(m_RootFolder, kMaxRootFolder, text); }
 
+bool FrameSaver::SetOutputFolder(const platform::OpenFolder* folder) {
+    if (IsStarted()) return false;
+    bool ok = true;
+    for (TevFITSFileBuffer& buffer : m_Buffers) ok = buffer.SetOutputFolder(folder) && ok;
+    return ok;
+}
+
 bool FrameSaver::SetSequenceName(const char* text) {
     m_SequenceName[0] = '\0';
     if (text == nullptr || !IsNameText(text)) return false;

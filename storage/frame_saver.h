@@ -68,6 +68,10 @@ class FrameSaver {
     // characters, or a character refused as in SetSequenceName.
     bool SetFileExtension(const char* text);
 
+    // The open folder both writers create their files in (see TevFITSFileBuffer::SetOutputFolder); it must be
+    // the folder SetRootFolder names and stay open until the writers stop. Null: each file opens the root
+    // folder by path. False while started.
+    bool SetOutputFolder(const platform::OpenFolder* folder);
     // Sets the permit that allows SaveFrame to wait for a busy writer (null: never wait). Not while started.
     bool SetDiskWaitPermit(DiskWaitPermit permit, void* context);
 

@@ -7,7 +7,6 @@
 //   acquisition, DroppedFiles counts them, and everything ends cleanly once the disk answers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "sim/camera_stream.h"
 #include "storage/fits_file_buffer.h"
 #include "tests/faults/fault_fixture.h"
+#include "tests/support/held_files.h"
 
 namespace {
 
@@ -228,16 +228,14 @@ TEST(Overrun, FramesAreDroppedCountedAndTheFilesStayValid) {
 
 TEST(SlowDisk, TheDoubleBufferRefusesFramesInsteadOfBlocking) {
     const std::string root = FreshFolder("slow-disk");
-    // The first file of each data thread goes to a named pipe at its temporary name: its writer blocks in
-    // the open until the test reads the pipe, like a disk that does not answer.
-    std::vector<std::string> pipes;
+    // The first file of each data thread stalls in the create of its temporary file until the test
+    // releases it, like a disk that does not answer.
+    std::vector<std::string> held;
     for (int t = 0; t < kThreadsPerCard; ++t) {
         char name[64];
-        std::snprintf(name, sizeof name, "Image_0_%d_%02d_%09d.fits", t, t, 0);
-        char part[TevFITSFileBuffer::kMaxPath + 8];  // the writer's own room for a temporary path
-        ASSERT_TRUE(TevFITSFileBuffer::MakePartPath((root + "/" + name).c_str(), part, sizeof part));
-        ASSERT_EQ(::mkfifo(part, 0600), 0);
-        pipes.push_back(part);
+        std::snprintf(name, sizeof name, ".Image_0_%d_%02d_%09d.fits.part", t, t, 0);
+        held.push_back(name);
+        held_files::Hold(name);
     }
     std::vector<ThreadStatus> whileStuck, after;
     WithinSeconds(60, "slow disk run", [&] {
@@ -256,30 +254,10 @@ TEST(SlowDisk, TheDoubleBufferRefusesFramesInsteadOfBlocking) {
             for (const ThreadStatus& s : whileStuck) refused = refused && s.GetDroppedBySaver() > 100;
         }
         EXPECT_TRUE(refused) << "frames were not refused while the writer was stuck";
-        // The disk answers: drain the pipes, so the stuck writes end (and fail: a pipe is no file).
-        ::testing::internal::CaptureStdout();
-        // Each pipe is held open for reading and writing until the writer's failed write removes it: a
-        // writer that opens it again (after O_DIRECT was refused) then still finds a reader.
-        for (const std::string& p : pipes) {
-            const int fd = ::open(p.c_str(), O_RDWR);
-            ASSERT_GE(fd, 0);
-            char chunk[65536];
-            const std::uint64_t deadline = platform::monotonic_ns() + 20'000'000'000ULL;
-            while (::access(p.c_str(), F_OK) == 0 && platform::monotonic_ns() < deadline) {
-                pollfd ready{fd, POLLIN, 0};
-                if (::poll(&ready, 1, 50) == 1) (void)::read(fd, chunk, sizeof chunk);
-            }
-            ::close(fd);
-        }
+        // The disk answers: the stuck files are written after all.
+        for (const std::string& name : held) held_files::Release(name);
         EXPECT_TRUE(WaitForFrames(run.m_Data, 1, whileStuck[0].m_GrabIndex + 50, 20000));
         EXPECT_TRUE(run.m_Data.Stop());
-        const std::string output = ::testing::internal::GetCapturedStdout();
-        for (const std::string& p : pipes) {
-            const std::string target =
-                root + "/" + p.substr(p.rfind('/') + 2, p.size() - p.rfind('/') - 2 - 5);
-            EXPECT_NE(output.find("Error writing file " + target), std::string::npos)
-                << output.substr(0, 400);
-        }
         after = Statuses(run.m_Data, 1);
     });
     for (int t = 0; t < kThreadsPerCard; ++t) {
@@ -288,11 +266,15 @@ TEST(SlowDisk, TheDoubleBufferRefusesFramesInsteadOfBlocking) {
             << "each refusal is counted";
         EXPECT_EQ(after[t].GetDroppedByGrabber(), 0);
     }
-    // The stuck files are gone (not even a temporary name is left) and every other file is valid.
+    // No temporary name is left, every file is valid, and the stalled first files are among them.
     int parts = -1;
     const std::vector<Hdu> hdus = CheckSeries(root, &parts);
     EXPECT_EQ(parts, 0);
     EXPECT_FALSE(hdus.empty());
+    for (const std::string& name : held) {
+        const std::string file = root + "/" + name.substr(1, name.size() - 1 - 5);
+        EXPECT_EQ(::access(file.c_str(), F_OK), 0) << file;
+    }
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/folder.h"
 #include "storage/fits_file_buffer.h"
+#include "tests/support/held_files.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -279,40 +281,93 @@ TEST(FileWriterProtocol, RequestWhilePendingIsRefusedAndKeepsThePath) {
     ASSERT_TRUE(buffer.Allocate(23040));
     ASSERT_TRUE(buffer.StartWriter());
     Fill(buffer, 23040, 5);
-    // The writer blocks opening a named pipe (at the file's temporary name) until the test opens its
-    // reading end: the save stays pending.
+    // The create of the file's temporary name waits until the test releases it: the save stays pending.
     const std::string target = folder / "slow.fits";
-    const std::string pipe = folder / ".slow.fits.part";
-    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    held_files::Hold(".slow.fits.part");
     ASSERT_TRUE(buffer.RequestSave(target.c_str()));
+    ASSERT_TRUE(held_files::WaitUntilWaiting(".slow.fits.part", 20000))
+        << "the writer never created the file";
     EXPECT_TRUE(buffer.IsSavePending());
     EXPECT_FALSE(buffer.RequestSave((folder / "other.fits").c_str()));
     EXPECT_FALSE(buffer.SaveTo(folder.Path().c_str()));
     EXPECT_STREQ(buffer.GetSavePath(), target.c_str());
     EXPECT_TRUE(buffer.IsSavePending());
 
-    // Drain the pipe: the writer finishes the pending save with the bytes of the content. The test holds
-    // the pipe open for reading and writing, so a writer that opens it again (after O_DIRECT was refused)
-    // still finds a reader, and the reading stops at the expected size rather than at an end of file.
-    const int fd = ::open(pipe.c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    std::vector<std::uint8_t> received;
-    std::uint8_t chunk[4096];
-    while (received.size() < 23040) {
-        pollfd ready{fd, POLLIN, 0};
-        ASSERT_EQ(::poll(&ready, 1, 20000), 1) << "the writer sent " << received.size() << " bytes";
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        ASSERT_GT(n, 0);
-        received.insert(received.end(), chunk, chunk + n);
-    }
-    ::close(fd);
-    ::testing::internal::CaptureStdout();  // a pipe cannot be synced or cut; such a report is fine here
+    // Released, the writer finishes the pending save with the bytes of the content.
+    held_files::Release(".slow.fits.part");
     ASSERT_TRUE(buffer.WaitIdle());
-    ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(received, std::vector<std::uint8_t>(buffer.GetData(), buffer.GetData() + 23040));
+    EXPECT_EQ(ReadAll(target), std::vector<std::uint8_t>(buffer.GetData(), buffer.GetData() + 23040));
     while (buffer.IsSavePending()) std::this_thread::yield();
     EXPECT_TRUE(buffer.RequestSave((folder / "other.fits").c_str()));
     EXPECT_TRUE(buffer.WaitIdle());
+    buffer.StopWriter();
+}
+
+// Whatever stands under a file's temporary name (left by a killed run, or planted by another user of a
+// shared folder) is removed as an entry, never opened or followed: a link does not lead the writer to
+// overwrite its target, a FIFO does not block it, and the file is written.
+TEST(FileWriterProtocol, AnEntryUnderTheTemporaryNameIsReplacedNeverFollowed) {
+    struct Case {
+        const char* name;
+        void (*plant)(const std::string& part, const std::string& victim);
+    };
+    const Case cases[] = {
+        {"stale file",
+         [](const std::string& part, const std::string&) {
+             WriteAll(part, {9, 9, 9});
+         }},
+        {"link to another file",
+         [](const std::string& part, const std::string& victim) {
+             ASSERT_EQ(::symlink(victim.c_str(), part.c_str()), 0);
+         }},
+        {"link to nothing",
+         [](const std::string& part, const std::string& victim) {
+             ASSERT_EQ(::symlink((victim + "-missing").c_str(), part.c_str()), 0);
+         }},
+        {"named pipe",
+         [](const std::string& part, const std::string&) { ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const std::string victim = folder / "victim.txt";
+        WriteAll(victim, {1, 2, 3});
+        c.plant(folder / ".planted.fits.part", victim);
+        Buffer buffer;
+        ASSERT_TRUE(buffer.Allocate(2880));
+        ASSERT_TRUE(buffer.StartWriter());
+        Fill(buffer, 2880, 7);
+        ASSERT_TRUE(buffer.RequestSave((folder / "planted.fits").c_str()));
+        ASSERT_TRUE(buffer.WaitIdleFor(20000)) << "the writer did not finish within 20 s";
+        EXPECT_EQ(ReadAll(folder / "planted.fits"),
+                  std::vector<std::uint8_t>(buffer.GetData(), buffer.GetData() + 2880));
+        EXPECT_EQ(ReadAll(victim), (std::vector<std::uint8_t>{1, 2, 3}));
+        EXPECT_NE(::access((folder / ".planted.fits.part").c_str(), F_OK), 0);
+        buffer.StopWriter();
+    }
+}
+
+// With an output folder the writer creates its files in the folder it was given, whatever its path names
+// later: a folder moved away keeps receiving the run's files, and a new folder at the old path gets none.
+TEST(FileWriterProtocol, FilesGoIntoTheOpenOutputFolder) {
+    TempFolder folder;
+    const std::string run = folder / "run";
+    ASSERT_EQ(::mkdir(run.c_str(), 0777), 0);
+    platform::OpenFolder output;
+    ASSERT_TRUE(output.open(run.c_str()));
+    Buffer buffer;
+    ASSERT_TRUE(buffer.Allocate(2880));
+    ASSERT_TRUE(buffer.SetOutputFolder(&output));
+    ASSERT_TRUE(buffer.StartWriter());
+    Fill(buffer, 2880, 3);
+    ASSERT_EQ(::rename(run.c_str(), (folder / "moved").c_str()), 0);
+    ASSERT_EQ(::mkdir(run.c_str(), 0777), 0);
+    ASSERT_TRUE(buffer.SetFileName("a"));
+    ASSERT_TRUE(buffer.SetFileExtension("fits"));
+    ASSERT_TRUE(buffer.SaveTo(run.c_str()));
+    ASSERT_TRUE(buffer.WaitIdleFor(20000));
+    EXPECT_EQ(FileSize(folder / "moved/a.fits"), 2880);
+    EXPECT_NE(::access((run + "/a.fits").c_str(), F_OK), 0);
     buffer.StopWriter();
 }
 

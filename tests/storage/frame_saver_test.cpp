@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "tests/storage/fits_test_frames.h"
+#include "tests/support/held_files.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -125,6 +125,14 @@ class Saver : public ::testing::Test {
     FrameSaver m_Saver;
     FrameImage m_Frame;
 };
+
+// The temporary name the writer creates for file f.
+std::string PartName(std::int32_t f) {
+    std::string name = ".";
+    name += FileName(f);
+    name += ".part";
+    return name;
+}
 
 std::vector<std::int64_t> Range(std::int64_t from, std::int64_t to) {
     std::vector<std::int64_t> v;
@@ -307,36 +315,16 @@ TEST_F(Saver, FrameTooLargeForTheFileBufferIsReportedOncePerRun) {
     EXPECT_NE(output.find("FileBufferBytes=57600"), std::string::npos) << output;
 }
 
-// Reads a named pipe that stands for a file's temporary name until the writer has sent a file of length
-// bytes (written in whole 512-byte sectors). The pipe is held open for reading and writing: a writer that
-// opens it again (after O_DIRECT was refused) still finds a reader, and reading stops at the file's size
-// rather than at an end of file.
-void DrainPipe(const std::string& pipe, std::size_t length) {
-    const std::size_t bytes = (length + 511) / 512 * 512;
-    const int fd = ::open(pipe.c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    char chunk[4096];
-    std::size_t received = 0;
-    while (received < bytes) {
-        pollfd ready{fd, POLLIN, 0};
-        ASSERT_EQ(::poll(&ready, 1, 20000), 1) << "the writer sent " << received << " bytes";
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        ASSERT_GT(n, 0);
-        received += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    EXPECT_EQ(received, bytes);
-}
-
 TEST_F(Saver, FileChangeWithBothBuffersBusyRefusesAndNeverRewritesAFile) {
     Configure("busy", 4);
-    // File 0's temporary name is a named pipe: its writer blocks until the test reads the pipe.
-    const std::string pipe = m_Folder + "/." + FileName(0) + ".part";
-    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    // File 0's writer stalls in the create of its temporary file until the test releases it.
+    const std::string held = PartName(0);
+    held_files::Hold(held);
     const std::int64_t bytesBefore = TevFITSFileBuffer::GetBytesWritten();
     ASSERT_TRUE(m_Saver.Start());
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(Save(i));  // file 0 in buffer 1
-    ASSERT_TRUE(Save(4, false));                       // file 0 requested (blocks), file 1 in buffer 0
+    ASSERT_TRUE(Save(4, false));                       // file 0 requested (stalls), file 1 in buffer 0
+    ASSERT_TRUE(held_files::WaitUntilWaiting(held, 20000)) << "file 0's writer never started";
     for (int i = 5; i < 8; ++i) ASSERT_TRUE(Save(i, false));
     // File 1 requested; buffer 1 is still busy with file 0: refused without using a save index.
     EXPECT_FALSE(Save(8, false));
@@ -345,24 +333,18 @@ TEST_F(Saver, FileChangeWithBothBuffersBusyRefusesAndNeverRewritesAFile) {
     EXPECT_FALSE(Save(9, false));
     EXPECT_EQ(m_Frame.GetSaveIndex(), 7);
 
-    ::testing::internal::CaptureStdout();  // a pipe cannot be flushed to disk: file 0 fails, reported once
-    DrainPipe(pipe, 8u * 2880u);
+    held_files::Release(held);
     WaitWriters();
-    const std::string output = ::testing::internal::GetCapturedStdout();
-    const std::string report = "Error writing file " + m_Folder + "/" + FileName(0) + ": ";
-    EXPECT_NE(output.find(report), std::string::npos) << output;
-    EXPECT_EQ(output.find(report), output.rfind("Error writing file")) << output;
-    EXPECT_NE(::access(pipe.c_str(), F_OK), 0);  // the failed write removed its temporary file, the pipe
 
-    // A buffer is idle again: frame 10 starts file 2 there. File 0 is not written again from old content.
+    // A buffer is idle again: frame 10 starts file 2 there. File 0 is written once, from its own content.
     EXPECT_TRUE(Save(10));
     EXPECT_EQ(m_Frame.GetSaveIndex(), 8);
     EXPECT_TRUE(Save(11));
     m_Saver.Stop();
-    EXPECT_EQ(Files(), (std::map<std::string, std::vector<std::int64_t>>{{FileName(1), Range(4, 7)},
-                                                                         {FileName(2), {10, 11}}}));
-    // Each written file counted once: files 1 (4 HDUs) and 2 (2 HDUs) of two blocks per HDU.
-    EXPECT_EQ(TevFITSFileBuffer::GetBytesWritten() - bytesBefore, 6 * 2 * 2880);
+    EXPECT_EQ(Files(), (std::map<std::string, std::vector<std::int64_t>>{
+                           {FileName(0), Range(0, 3)}, {FileName(1), Range(4, 7)}, {FileName(2), {10, 11}}}));
+    // Each file counted once: files 0 and 1 (4 HDUs each) and 2 (2 HDUs) of two blocks per HDU.
+    EXPECT_EQ(TevFITSFileBuffer::GetBytesWritten() - bytesBefore, 10 * 2 * 2880);
 }
 
 // A permit that allows waits while the test says so, and counts the questions.
@@ -383,34 +365,35 @@ TEST_F(Saver, FileChangeWaitsForABusyWriterWhileThePermitAllows) {
         Configure(allow ? "wait-allowed" : "wait-withdrawn", 2);
         Permit permit;
         ASSERT_TRUE(m_Saver.SetDiskWaitPermit(&Permit::Ask, &permit));
-        // Files 0 and 1 are written into named pipes: their writers block until the test reads them.
-        const std::string pipe = m_Folder + "/." + FileName(0) + ".part";
-        const std::string pipe1 = m_Folder + "/." + FileName(1) + ".part";
-        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-        ASSERT_EQ(::mkfifo(pipe1.c_str(), 0600), 0);
+        // The writers of files 0 and 1 stall in their creates until the test releases them.
+        const std::string held0 = PartName(0);
+        const std::string held1 = PartName(1);
+        held_files::Hold(held0);
+        held_files::Hold(held1);
         ASSERT_TRUE(m_Saver.Start());
         for (int i = 0; i < 2; ++i) ASSERT_TRUE(Save(i));
-        ASSERT_TRUE(Save(2, false));  // file 0 requested (blocks on its pipe), file 1 in buffer 0
+        ASSERT_TRUE(Save(2, false));  // file 0 requested (stalls), file 1 in buffer 0
         ASSERT_TRUE(Save(3, false));
         // File 2 needs a buffer while both are busy (file 1 requested too): the saver waits until file 0's
-        // writer is done (its pipe drained after 200 ms) or the permit is withdrawn.
+        // writer is done (released after 200 ms) or the permit is withdrawn.
         std::thread helper([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             if (allow)
-                DrainPipe(pipe, 4u * 2880u);
+                held_files::Release(held0);
             else
                 permit.m_Allow = false;
         });
         EXPECT_EQ(Save(4, false), allow);
         helper.join();
         EXPECT_GT(permit.m_Asked.load(), 1);
-        if (!allow) DrainPipe(pipe, 4u * 2880u);
-        DrainPipe(pipe1, 4u * 2880u);
+        held_files::Release(held0);
+        held_files::Release(held1);
         WaitWriters();
         ASSERT_TRUE(Save(5));
         m_Saver.Stop();
-        // Files 0 and 1 went to pipes (a pipe cannot be flushed to disk: not written).
         std::map<std::string, std::vector<std::int64_t>> expected;
+        expected[FileName(0)] = Range(0, 1);
+        expected[FileName(1)] = Range(2, 3);
         expected[FileName(2)] = allow ? std::vector<std::int64_t>{4, 5} : std::vector<std::int64_t>{5};
         EXPECT_EQ(Files(), expected);
     }
