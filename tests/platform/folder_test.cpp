@@ -15,7 +15,9 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/paths.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -131,6 +133,97 @@ TEST_F(RemoveFolderContents, AFolderSwappedForALinkIsNeverFollowed) {
         fs::remove_all(path("root"), ignored);
     }
     EXPECT_GT(swaps, 0) << "the swap never happened: the test proves nothing";
+}
+
+// The run's folder: emptied around its lock entry, stoppable, and locked against a second holder.
+TEST_F(RemoveFolderContents, AnOpenFolderKeepsItsLockEntryAndStopsOnRequest) {
+    make_outside();
+    for (int i = 0; i < 20; ++i) make_file("root/f" + std::to_string(i));
+    make_file("root/sub/deeper/c.fits");
+    fs::create_directory_symlink(path("outside"), path("root/link-to-outside"));
+    platform::OpenFolder folder;
+    ASSERT_TRUE(folder.open(path("root").c_str()));
+    ASSERT_EQ(folder.lock("run.lock"), platform::LockResult::Locked);
+
+    // Stopped after five entries: what was removed stays removed, the rest is counted.
+    int asked = 0;
+    platform::RemoveCount count;
+    EXPECT_EQ(platform::remove_folder_contents(
+                  folder, "run.lock", [&] { return ++asked > 5; }, count),
+              platform::RemoveResult::Stopped);
+    EXPECT_EQ(count.removed, 5u);
+    EXPECT_EQ(count.left, 22u - 5u);
+
+    EXPECT_EQ(platform::remove_folder_contents(folder, "run.lock", nullptr, count),
+              platform::RemoveResult::Done);
+    EXPECT_GE(count.removed, 17u);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(path("root"))) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"run.lock"});
+    expect_outside_intact();
+    folder.close();
+    EXPECT_TRUE(fs::is_empty(path("root"))) << "the lock entry goes with the lock";
+}
+
+TEST_F(RemoveFolderContents, ALockIsHeldOnceWhateverPathLeadsToTheFolder) {
+    fs::create_directories(path("root"));
+    fs::create_directory_symlink(path("root"), path("alias"));
+    platform::OpenFolder first;
+    platform::OpenFolder second;
+    ASSERT_TRUE(first.open(path("root").c_str()));
+    ASSERT_FALSE(second.open(path("alias").c_str())) << "a link at the last element is not opened";
+    ASSERT_TRUE(second.open((path("alias") + "/.").c_str()));
+    ASSERT_EQ(first.lock("run.lock"), platform::LockResult::Locked);
+    EXPECT_EQ(second.lock("run.lock"), platform::LockResult::Busy);
+    first.close();
+    EXPECT_EQ(second.lock("run.lock"), platform::LockResult::Locked);
+    // A stale lock entry (its holder died) does not block; a link or a pipe under the name is never opened.
+    second.close();
+    make_file("root/run.lock");
+    ASSERT_TRUE(first.open(path("root").c_str()));
+    EXPECT_EQ(first.lock("run.lock"), platform::LockResult::Locked);
+    first.close();
+    make_outside();
+    fs::create_symlink(path("outside/precious"), path("root/run.lock"));
+    ASSERT_TRUE(first.open(path("root").c_str()));
+    EXPECT_EQ(first.lock("run.lock"), platform::LockResult::Failed);
+    first.close();
+    fs::remove(path("root/run.lock"));
+    ASSERT_EQ(mkfifo(path("root/run.lock").c_str(), 0600), 0);
+    ASSERT_TRUE(first.open(path("root").c_str()));
+    EXPECT_EQ(first.lock("run.lock"), platform::LockResult::Failed);
+    expect_outside_intact();
+}
+
+TEST_F(RemoveFolderContents, PathsAreResolvedAndComparedByIdentity) {
+    make_file("root/sub/file");
+    fs::create_directory_symlink(path("root"), path("alias"));
+    const std::string root = fs::canonical(path("root")).string();
+    struct Case {
+        std::string typed;
+        std::string absolute;  // "" when it cannot be resolved
+    };
+    const Case cases[] = {
+        {path("root"), root},
+        {path("root") + "//", root},
+        {path("root/sub/../../root"), root},
+        {path("alias"), root},
+        {path("root/missing"), root + "/missing"},
+        {path("root/missing/"), root + "/missing"},
+        {path("no/such/parent"), ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(platform::absolute_path(c.typed.c_str()), c.absolute) << c.typed;
+
+    EXPECT_TRUE(platform::folder_holds(path("root").c_str(), path("root/sub/file").c_str()));
+    EXPECT_TRUE(platform::folder_holds(path("alias").c_str(), path("root/sub").c_str()));
+    EXPECT_TRUE(platform::folder_holds(path("root").c_str(), path("root").c_str()));
+    EXPECT_FALSE(platform::folder_holds(path("root/sub").c_str(), path("root").c_str()));
+    EXPECT_FALSE(platform::folder_holds(path("root/sub/file").c_str(), path("root/sub/file").c_str()));
+
+    EXPECT_TRUE(platform::is_file_system_root("/"));
+    EXPECT_TRUE(platform::is_file_system_root((path("root") + "/../../../../../../../..").c_str()));
+    EXPECT_FALSE(platform::is_file_system_root(path("root").c_str()));
 }
 
 }  // namespace
