@@ -22,6 +22,11 @@ void AcquisitionThread::PublishStatus() {
     status.m_DataClockCount = image.GetDataClockCount();
     status.m_PixelClockHz = image.GetPixelClockHz();
     static_cast<ErrorCounters&>(status) = *this;
+    m_PublishedCounters = *this;
+}
+
+void AcquisitionThread::PublishIfCountersChanged() {
+    if (m_PublishedCounters != static_cast<const ErrorCounters&>(*this)) PublishStatus();
 }
 
 const ThreadStatus* AcquisitionThread::GetLatestStatus() {

@@ -26,6 +26,11 @@ class AcquisitionThread : public ErrorCounters {
     // Writer side, at the end of every completed frame: copies the image's values and the seven counters
     // into a free status slot and publishes it. Never waits; never allocates.
     void PublishStatus();
+    // Writer side, at the end of every decoded buffer: PublishStatus when the seven counters differ from
+    // those last published, so that errors show even while no frame completes (the frame values are then
+    // the image's: those of the last completed frame, or their "none" values before the first). A compare
+    // of seven counters when nothing changed.
+    void PublishIfCountersChanged();
     // Reader side (main thread): the newest published status, valid until the next call; null before the
     // first publish.
     const ThreadStatus* GetLatestStatus();
@@ -33,6 +38,7 @@ class AcquisitionThread : public ErrorCounters {
     FrameImage m_Image;
     StatusExchange m_StatusExchange;
     ThreadStatus m_Status[kStatusSlots];
+    ErrorCounters m_PublishedCounters;  // the counters of the newest published status (writer side)
 
     std::int32_t m_State = 0;                       // decoder state 0..3
     std::int32_t m_GrabCount = 0;                   // frames completed since Start: the next grab index

@@ -76,7 +76,9 @@ class FrameGrabber {
     std::int32_t GetPixelClockHz() const { return m_PixelClockHz; }
 
     // The newest published status of card c, data thread t, or null when closed, out of range, or before
-    // that thread's first frame. The record stays valid until the next call for the same card and thread.
+    // that thread's first publication: its first frame, or the first buffer that changed an error counter
+    // (the frame values are then "none", see ThreadStatus). The record stays valid until the next call for
+    // the same card and thread.
     const ThreadStatus* GetThreadStatus(std::int32_t c, std::int32_t t);
 
     // The card layer's buffer callback: context is the FrameGrabber; passes the call to ProcessPhase.

@@ -21,7 +21,9 @@
 
 #include "acquisition/error_counters.h"
 
-// The frame values plus the seven error counters (the ErrorCounters base).
+// The frame values plus the seven error counters (the ErrorCounters base). A status published before the
+// thread's first completed frame (because a counter changed) carries the image's "none" frame values: grab
+// and frame index, CCD and frame number -1, size 0; HasFrame tells.
 struct ThreadStatus : ErrorCounters {
     ThreadStatus();  // m_Time = now, everything else 0
 
@@ -40,6 +42,8 @@ struct ThreadStatus : ErrorCounters {
     std::int64_t m_DataClockCount = 0;
     std::int32_t m_PixelClockHz = 0;
 
+    // True when the frame values are those of a completed frame (a grab index was set).
+    bool HasFrame() const { return m_GrabIndex >= 0; }
     // Frames the camera sent that the grabber did not complete: FrameIndex - GrabIndex.
     std::int32_t GetDroppedByGrabber() const { return m_FrameIndex - m_GrabIndex; }
     // Completed frames that were not saved: GrabIndex - SaveIndex.

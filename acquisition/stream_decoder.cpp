@@ -211,5 +211,7 @@ int DecodeWords(AcquisitionThread& thread, const std::uint16_t* words, std::ptrd
     thread.m_PixelIndex = p;
     thread.m_FrameMin = frameMin;
     thread.m_FrameMax = frameMax;
+    // Errors between frames (or a stream of only bad frames) reach the status screen as well.
+    thread.PublishIfCountersChanged();
     return result;
 }

@@ -85,7 +85,9 @@ void ResetDecoder(AcquisitionThread& thread, std::int32_t pixelClockHz);
 //
 // At the end of each good frame: stamps the image (size, DataMin/Max, CCD number, extended frame number,
 // frame index, grab index, time, time bias, pixel and data clock counts, pixel clock frequency), calls the
-// frame event with event 1 and publishes the thread's status.
+// frame event with event 1 and publishes the thread's status. At the end of the call it publishes the status
+// again when an error counter changed since the last publication (PublishIfCountersChanged), so counters
+// show also while no frame completes; the frame values are then those of the last frame, or "none".
 //
 // A frame whose size the image refuses (no line, no length, more pixels than the buffer holds) counts
 // BadFrameSizes and is dropped; its closing sync word opens the gap before the next frame as after a good

@@ -49,6 +49,40 @@ bool IsScanWhiteSpace(char byte) { return byte == ' ' || (byte >= 9 && byte <= 1
 
 constexpr std::int64_t kMaxBytes = std::numeric_limits<std::int32_t>::max();
 
+// Reads one decimal number at position: white space, an optional sign, at least one digit. On success
+// stores the number, leaves position just after its last digit and returns true; false (number and
+// position unchanged) when no digit comes or the number lies outside the signed 32-bit range.
+bool ReadDecimal(const char*& position, std::int32_t& number) {
+    const char* at = position;
+    while (IsScanWhiteSpace(*at)) {
+        ++at;
+    }
+    bool negative = false;
+    if (*at == '+' || *at == '-') {
+        negative = *at == '-';
+        ++at;
+    }
+    if (*at < '0' || *at > '9') {
+        return false;
+    }
+    // Accumulate the magnitude; anything beyond 2^31 is out of range whatever the sign.
+    std::int64_t magnitude = 0;
+    const std::int64_t limit = std::int64_t{1} << 31;
+    for (; *at >= '0' && *at <= '9'; ++at) {
+        magnitude = magnitude * 10 + (*at - '0');
+        if (magnitude > limit) {
+            return false;
+        }
+    }
+    const std::int64_t value = negative ? -magnitude : magnitude;
+    if (value > std::numeric_limits<std::int32_t>::max()) {
+        return false;
+    }
+    number = static_cast<std::int32_t>(value);
+    position = at;
+    return true;
+}
+
 // Walks a parameter text through its grammar and tells `sink` what each byte is:
 //   WordStart(byte)   the first byte of a word, which may become a name;
 //   ValueStart(byte)  the first byte of a value, whose name is the latest word;
@@ -138,31 +172,25 @@ bool Parameter::Scan(const char* format, std::int32_t& out) const {
         return false;
     }
     const char* position = m_Value;
+    return ReadDecimal(position, out);
+}
+
+bool Parameter::ScanInteger(std::int32_t& out) const {
+    if (m_Value == nullptr) {
+        return false;
+    }
+    const char* position = m_Value;
+    std::int32_t number = 0;
+    if (!ReadDecimal(position, number)) {
+        return false;
+    }
     while (IsScanWhiteSpace(*position)) {
         ++position;
     }
-    bool negative = false;
-    if (*position == '+' || *position == '-') {
-        negative = *position == '-';
-        ++position;
+    if (*position != 0) {
+        return false;  // trailing text, a unit or a second number
     }
-    if (*position < '0' || *position > '9') {
-        return false;
-    }
-    // Accumulate the magnitude; anything beyond 2^31 is out of range whatever the sign.
-    std::int64_t magnitude = 0;
-    const std::int64_t limit = std::int64_t{1} << 31;
-    for (; *position >= '0' && *position <= '9'; ++position) {
-        magnitude = magnitude * 10 + (*position - '0');
-        if (magnitude > limit) {
-            return false;
-        }
-    }
-    const std::int64_t number = negative ? -magnitude : magnitude;
-    if (number > std::numeric_limits<std::int32_t>::max()) {
-        return false;
-    }
-    out = static_cast<std::int32_t>(number);
+    out = number;
     return true;
 }
 
@@ -327,6 +355,10 @@ const Parameter* ParameterList::Find(const char* name, int index) const {
         }
     }
     return &NotFoundParameter;
+}
+
+const Parameter* ParameterList::GetParameter(int index) const {
+    return index >= 0 && index < m_ParameterCount ? &m_Parameters[index] : &NotFoundParameter;
 }
 
 int ParameterList::CountOf(const char* name) const {

@@ -32,6 +32,10 @@ class Parameter {
     // not begin with a number, or whose number lies outside the signed 32-bit range, is refused;
     // out is written only on success.
     bool Scan(const char* format, std::int32_t& out) const;
+    // The strict reading of a number setting: true only when the whole value is one decimal integer in
+    // the signed 32-bit range: optional white space, an optional sign, digits, optional white space and
+    // nothing else. "24MB", "12abc", "0x10", "1 2" and "" are refused; out is written only on success.
+    bool ScanInteger(std::int32_t& out) const;
 
   private:
     const char* m_Name = nullptr;   // NUL-terminated, inside the owning list's text
@@ -66,6 +70,9 @@ class ParameterList {
     // Number of parameters whose name matches.
     int CountOf(const char* name) const;
     int GetParameterCount() const { return m_ParameterCount; }
+    // The index-th parameter in the order of the text (0 = first), whatever its name, e.g. to name the
+    // parameters no setting uses. NotFoundParameter when index is outside 0 to GetParameterCount() - 1.
+    const Parameter* GetParameter(int index) const;
 
     void Clear();
 

@@ -13,7 +13,8 @@ void FormatStatusLines(const ThreadStatus* status, char lines[kStatusLineCount][
     std::int32_t ccd = 0, cameraFrames = 0, grabberFrames = 0, droppedFrames = 0, droppedFiles = 0;
     std::int64_t frameNumber = 0, dataClock = 0;
     ErrorCounters counters;
-    if (status != nullptr) {
+    if (status != nullptr) counters = *status;
+    if (status != nullptr && status->HasFrame()) {
         ccd = status->m_CcdNumber;
         frameNumber = status->m_FrameNumber;
         cameraFrames = status->m_FrameIndex + 1;
@@ -21,7 +22,6 @@ void FormatStatusLines(const ThreadStatus* status, char lines[kStatusLineCount][
         droppedFrames = status->GetLostFrames();
         droppedFiles = status->GetDroppedBySaver();
         dataClock = status->m_DataClockCount;
-        counters = *status;
     }
     std::snprintf(lines[0], kStatusTextSize, "CCDNumber      = %-10d", ccd);
     std::snprintf(lines[1], kStatusTextSize, "FrameNumber    = %-10" PRId64, frameNumber);

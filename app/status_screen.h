@@ -20,7 +20,9 @@ struct ThreadStatus;
 constexpr int kStatusLineCount = 14;
 constexpr int kStatusTextSize = 200;
 
-// Formats the 14 status lines of one data thread; a null status gives all values 0.
+// Formats the 14 status lines of one data thread; a null status gives all values 0. A status without a
+// frame (ThreadStatus::HasFrame false: only error counters published so far) gives its counters and 0 for
+// the seven frame lines.
 void FormatStatusLines(const ThreadStatus* status, char lines[kStatusLineCount][kStatusTextSize]);
 
 // Free space of the root folder's file system and how long it lasts at the recent write rate of the file

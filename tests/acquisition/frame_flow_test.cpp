@@ -1,6 +1,11 @@
 // Frames flowing from simulated cards through the grabber to the client callback: every value of every
 // frame checked against the simulated camera, runs that count again from 0, a client that throws.
+#include <fstream>
+#include <vector>
+
+#include "sim/camera_stream.h"
 #include "tests/acquisition/grabber_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -58,6 +63,97 @@ TEST_F(FrameGrabberSim, ThrowingClientCountsEveryFrameAsProcessingError) {
         EXPECT_EQ(s->m_FrameProcessingErrors, s->m_GrabIndex + 1);
         EXPECT_EQ(m_Client.m_Logs[0][t].m_Error, "");
     }
+}
+
+// A camera that sends only bad frames: no frame ever completes, yet the status of each data thread shows
+// its counters. The replay holds, per data thread, frames with chosen faults (thread 1's frames are good
+// but larger than the pixel buffer); after it the card delivers sync words only.
+TEST_F(FrameGrabberSim, OnlyBadFramesStillPublishTheCounters) {
+    using sim::fault_kind;
+    struct ThreadStream {
+        int m_Width;
+        int m_Height;
+        std::vector<fault_kind> m_Faults;
+        ErrorCounters m_Expected;
+    };
+    ThreadStream streams[kThreads] = {
+        {8,
+         4,
+         {fault_kind::wrong_ccd, fault_kind::wrong_frame, fault_kind::wrong_frame, fault_kind::line_order,
+          fault_kind::nonzero_start, fault_kind::short_line, fault_kind::invalid_word},
+         {}},
+        {16, 8, {fault_kind::none, fault_kind::none, fault_kind::none}, {}},
+    };
+    streams[0].m_Expected.m_BadCCDNumbers = 1;
+    streams[0].m_Expected.m_BadFrameNumbers = 2;
+    streams[0].m_Expected.m_NonConsecutiveLineNumbers = 1;
+    streams[0].m_Expected.m_NonZeroStartLineNumbers = 1;
+    streams[0].m_Expected.m_BadLineLengths = 1;  // the invalid word drops its frame without a count
+    streams[1].m_Expected.m_BadFrameSizes = 3;
+    const std::int32_t pixelBytes = 8 * 4 * 2;  // thread 0's frame size; thread 1's 16 x 8 do not fit
+
+    std::vector<std::uint16_t> words[kThreads];
+    for (int t = 0; t < kThreads; ++t) {
+        sim::stream_settings settings;
+        settings.width = streams[t].m_Width;
+        settings.height = streams[t].m_Height;
+        settings.gap = 4;
+        settings.ccd = static_cast<std::uint16_t>(3 + t);
+        sim::camera_stream camera(settings);
+        std::uint16_t number = 100;
+        for (fault_kind fault : streams[t].m_Faults) {
+            const auto frame = camera.build_frame(number++, fault, 2);
+            ASSERT_EQ(camera.last_fault(), fault);
+            words[t].insert(words[t].end(), frame.begin(), frame.end());
+        }
+    }
+    // Little-endian 32-bit samples, thread 0 in the low half; the shorter stream padded with sync words.
+    const std::size_t samples = std::max(words[0].size(), words[1].size()) + 1;
+    std::string replay;
+    for (std::size_t i = 0; i < samples; ++i)
+        for (int t = 0; t < kThreads; ++t) {
+            const std::uint16_t w = i < words[t].size() ? words[t][i] : 0xFFFF;
+            replay.push_back(static_cast<char>(w & 0xFF));
+            replay.push_back(static_cast<char>(w >> 8));
+        }
+    zfg_test::TempFolder folder;
+    const std::string path = folder / "bad_frames.raw";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(replay.data(), static_cast<std::streamsize>(replay.size()));
+        ASSERT_TRUE(out.good()) << path;
+    }
+
+    Configure("cards=1 rate=0 replay=" + path);
+    ASSERT_TRUE(m_Grabber.Open(1, kThreads, pixelBytes));
+    ASSERT_TRUE(m_Grabber.SetFrameCallback(&Client::OnEvent, &m_Client));
+    m_Client.m_Grabber = &m_Grabber;
+    EXPECT_EQ(m_Grabber.GetThreadStatus(0, 0), nullptr);
+    ASSERT_TRUE(m_Grabber.Start());
+    // The status screen's reading, on this (the main) thread while the card runs.
+    auto allCounted = [&] {
+        for (int t = 0; t < kThreads; ++t) {
+            const ThreadStatus* s = m_Grabber.GetThreadStatus(0, t);
+            if (s == nullptr || static_cast<const ErrorCounters&>(*s) != streams[t].m_Expected) return false;
+        }
+        return true;
+    };
+    const bool counted = zfg_test::WaitUntil(allCounted, zfg_test::kRunLimit, std::chrono::milliseconds(2));
+    EXPECT_TRUE(m_Grabber.Stop());
+    EXPECT_TRUE(counted) << "the counters of the bad frames were not published in time";
+    for (int t = 0; t < kThreads; ++t) {
+        SCOPED_TRACE(testing::Message() << "thread " << t);
+        const ThreadStatus* s = m_Grabber.GetThreadStatus(0, t);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(static_cast<const ErrorCounters&>(*s), streams[t].m_Expected);
+        EXPECT_EQ(static_cast<const ErrorCounters&>(*m_Grabber.GetAcquisitionThread(0, t)),
+                  streams[t].m_Expected);
+        EXPECT_FALSE(s->HasFrame());
+        EXPECT_EQ(s->m_FrameIndex, -1);
+        EXPECT_EQ(s->m_CcdNumber, -1);
+        EXPECT_EQ(m_Client.m_Logs[0][t].m_Frames.load(), 0);
+    }
+    EXPECT_EQ(sim::protocol_violations(0), 0);
 }
 
 }  // namespace

@@ -232,6 +232,18 @@ class DecoderTable : public ::testing::TestWithParam<DecoderCase> {
         EXPECT_FALSE(h.m_WrongThread);
         EXPECT_EQ(h.m_Thread.m_DataClock, static_cast<std::int64_t>(c.m_Words.size()));
         EXPECT_EQ(h.m_Thread.m_GrabCount, static_cast<std::int32_t>(c.m_Frames.size()));
+        // The status screen's view after the last buffer: the final counters, also when no frame came.
+        const ThreadStatus* s = h.m_Thread.GetLatestStatus();
+        if (c.m_Frames.empty() && c.m_Counters == Counters{}) {
+            EXPECT_EQ(s, nullptr);
+            return;
+        }
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(static_cast<const Counters&>(*s), c.m_Counters);
+        EXPECT_EQ(s->HasFrame(), !c.m_Frames.empty());
+        if (!c.m_Frames.empty()) {
+            EXPECT_EQ(s->m_GrabIndex, c.m_Frames.back().m_GrabIndex);
+        }
     }
 };
 
@@ -290,6 +302,51 @@ TEST(DecoderStart, ResetsRunValuesAndKeepsFrameValues) {
     EXPECT_EQ(h.m_Frames[0].m_FrameIndex, 0);
     EXPECT_EQ(h.m_Frames[0].m_GrabIndex, 0);
     EXPECT_EQ(h.m_Frames[0].m_PixelClockHz, DecoderHarness::kPixelClockHz);
+}
+
+// A stream of only bad frames publishes its counters at the end of each buffer that changed one, with the
+// frame values still "none"; a buffer that changes nothing publishes nothing.
+TEST(DecoderStatus, CountersPublishedBeforeAnyFrameOnlyWhenChanged) {
+    DecoderHarness h;
+    WordBuilder bad;
+    bad.Sync().Line(5, 7, 0, 3, 1).Line(6, 7, 1, 3, 1).Header({2});  // a bad CCD number on line 1
+    bad.Sync().Line(5, 8, 1, 3, 1).Header({1});                      // a first line numbered 1
+    bad.Sync();
+    h.Decode(bad.Words());
+    const ThreadStatus* first = h.m_Thread.GetLatestStatus();
+    ASSERT_NE(first, nullptr);
+    Counters expected;
+    expected.m_BadCCDNumbers = 1;
+    expected.m_NonZeroStartLineNumbers = 1;
+    EXPECT_EQ(static_cast<const Counters&>(*first), expected);
+    EXPECT_FALSE(first->HasFrame());
+    EXPECT_EQ(first->m_GrabIndex, -1);
+    EXPECT_EQ(first->m_FrameIndex, -1);
+    EXPECT_EQ(first->m_CcdNumber, -1);
+    EXPECT_EQ(first->m_FrameNumber, -1);
+    EXPECT_EQ(first->m_PixelClockHz, DecoderHarness::kPixelClockHz);
+
+    // Sync words and a bad frame split across two buffers: only the buffer that ends the bad line publishes.
+    WordBuilder quiet;
+    quiet.Sync(5).Line(5, 9, 0, 3, 1);
+    h.Decode(quiet.Words());
+    EXPECT_EQ(h.m_Thread.GetLatestStatus(), first) << "a buffer without a new error published";
+    WordBuilder rest;
+    rest.Line(5, 9, 2, 3, 1).Header({2}).Sync();
+    h.Decode(rest.Words());
+    const ThreadStatus* second = h.m_Thread.GetLatestStatus();
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, first);
+    expected.m_NonConsecutiveLineNumbers = 1;
+    EXPECT_EQ(static_cast<const Counters&>(*second), expected);
+
+    // A new run (the Start phase's reset) shows its zero counters after its first buffer.
+    ResetDecoder(h.m_Thread, DecoderHarness::kPixelClockHz);
+    h.Decode(quiet.Words());
+    const ThreadStatus* reset = h.m_Thread.GetLatestStatus();
+    ASSERT_NE(reset, nullptr);
+    EXPECT_EQ(static_cast<const Counters&>(*reset), Counters{});
+    EXPECT_FALSE(reset->HasFrame());
 }
 
 TEST(DecoderStatus, PublishedAfterEachFrameWithTheCounters) {

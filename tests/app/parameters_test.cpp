@@ -206,6 +206,71 @@ TEST(Parameter, ScanReadsOneSigned32BitDecimalNumber) {
     EXPECT_FALSE(Parameter("N", "5").Scan("%x", Out));
 }
 
+// Number settings are read whole: a number followed by a unit or other text is refused, not cut short.
+TEST(Parameter, ScanIntegerAcceptsOnlyAWholeSigned32BitNumber) {
+    struct Case {
+        const char* Value;
+        bool Accepted;
+        std::int32_t Number;
+    };
+    const std::vector<Case> Cases = {
+        {"20", true, 20},
+        {"-5", true, -5},
+        {"+7", true, 7},
+        {"007", true, 7},
+        {"-0", true, 0},
+        {" \t42", true, 42},
+        {"42 ", true, 42},
+        {"\n 42 \r\n", true, 42},
+        {"2147483647", true, 2147483647},
+        {"-2147483648", true, -2147483647 - 1},
+        {"24MB", false, 0},
+        {"12abc", false, 0},
+        {"0x10", false, 0},
+        {"1 2", false, 0},
+        {"20 frames", false, 0},
+        {"1.5", false, 0},
+        {"1e3", false, 0},
+        {"5-", false, 0},
+        {"", false, 0},
+        {" ", false, 0},
+        {"-", false, 0},
+        {"+", false, 0},
+        {"- 5", false, 0},
+        {"--5", false, 0},
+        {"abc", false, 0},
+        {"2147483648", false, 0},
+        {"-2147483649", false, 0},
+        {"4294967296", false, 0},
+        {"99999999999999999999999", false, 0},
+    };
+    for (const Case& C : Cases) {
+        std::int32_t Out = 12345;
+        EXPECT_EQ(Parameter("N", C.Value).ScanInteger(Out), C.Accepted) << "'" << C.Value << "'";
+        EXPECT_EQ(Out, C.Accepted ? C.Number : 12345) << "'" << C.Value << "'";
+    }
+    std::int32_t Out = 12345;
+    EXPECT_FALSE(NotFoundParameter.ScanInteger(Out));
+    EXPECT_EQ(Out, 12345);
+}
+
+TEST(ParameterList, GetParameterWalksEveryParameterInTextOrder) {
+    ParameterList List;
+    EXPECT_EQ(List.GetParameter(0), &NotFoundParameter);
+    ASSERT_EQ(List.Parse("a=1 Unknown=2 3 A=4"), 1);
+    const Pairs Expected = {{"a", "1"}, {"Unknown", "2 3"}, {"A", "4"}};
+    for (int Index = 0; Index < static_cast<int>(Expected.size()); ++Index) {
+        const Parameter* Found = List.GetParameter(Index);
+        ASSERT_TRUE(Found->IsValid()) << Index;
+        EXPECT_EQ(std::string(Found->GetName()), Expected[Index].first) << Index;
+        EXPECT_EQ(std::string(Found->GetValue()), Expected[Index].second) << Index;
+    }
+    EXPECT_EQ(List.GetParameter(3), &NotFoundParameter);
+    EXPECT_EQ(List.GetParameter(-1), &NotFoundParameter);
+    List.Clear();
+    EXPECT_EQ(List.GetParameter(0), &NotFoundParameter);
+}
+
 class ParameterFile : public ::testing::Test {
   protected:
     void Write(const std::string& Text) {

@@ -224,26 +224,31 @@ void MakeThreads(Run& run, int threadCount, std::int32_t bufferBytes) {
     }
 }
 
-// The latest published status agrees with the last frame and carries counters no newer than the final ones.
+// After the last buffer the latest published status agrees with the last frame (or has none) and carries
+// the final counters; nothing is published while there is neither a frame nor an error.
 void CheckStatus(Run& run, int threadCount) {
     for (int t = 0; t < threadCount; ++t) {
         const ThreadStatus* status = run.threads[t]->GetLatestStatus();
         const std::vector<Frame>& frames = run.frames[t];
-        if (frames.empty()) {
-            FUZZ_CHECK(status == nullptr, "a status was published without a frame");
+        const Counters final = Read(*run.threads[t]);
+        if (frames.empty() && final.errors == ErrorCounters{}) {
+            FUZZ_CHECK(status == nullptr, "a status was published without a frame or an error");
             continue;
         }
         FUZZ_CHECK(status != nullptr, "no status after %zu frames", frames.size());
-        const Frame& last = frames.back();
-        FUZZ_CHECK(status->m_GrabIndex == last.grabIndex && status->m_Width == last.width &&
-                       status->m_Height == last.height && status->m_FrameNumber == last.frameNumber,
-                   "the status is not that of the last frame");
-        const Counters final = Read(*run.threads[t]);
+        if (frames.empty()) {
+            FUZZ_CHECK(!status->HasFrame(), "a status without a frame has grab index %d",
+                       status->m_GrabIndex);
+        } else {
+            const Frame& last = frames.back();
+            FUZZ_CHECK(status->m_GrabIndex == last.grabIndex && status->m_Width == last.width &&
+                           status->m_Height == last.height && status->m_FrameNumber == last.frameNumber,
+                       "the status is not that of the last frame");
+        }
         for (const ErrorCounterEntry& counter : kErrorCounterTable)
-            FUZZ_CHECK(
-                status->*counter.m_Field >= 0 && status->*counter.m_Field <= final.errors.*counter.m_Field,
-                "published %s is %d, final %d", counter.m_Name, status->*counter.m_Field,
-                final.errors.*counter.m_Field);
+            FUZZ_CHECK(status->*counter.m_Field == final.errors.*counter.m_Field,
+                       "published %s is %d, final %d", counter.m_Name, status->*counter.m_Field,
+                       final.errors.*counter.m_Field);
     }
 }
 

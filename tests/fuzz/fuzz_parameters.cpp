@@ -5,8 +5,9 @@
 // whole input. Each result is compared with a small independent model of the grammar (words, "=" marks
 // and comments): same success, same names and values in the same order. Then every parsed parameter is
 // looked up with Find and CountOf, also with the case of its letters turned over, and its value
-// converted with Scan, each compared with its own reference (ASCII case folding; strtoll for Scan). Scan
-// also runs on the raw input as a value.
+// converted with Scan and ScanInteger, each compared with its own reference (ASCII case folding; strtoll
+// for Scan and ScanInteger), and reached by position with GetParameter. Scan and ScanInteger also run on the
+// raw input as a value.
 #include <unistd.h>
 
 #include <cerrno>
@@ -118,6 +119,20 @@ void CheckScan(const Parameter& parameter) {
     }
     std::int32_t untouched = 7;
     FUZZ_CHECK(!parameter.Scan("%x", untouched) && untouched == 7, "Scan accepted the format %%x");
+
+    // ScanInteger: Scan's number, and after it nothing but white space.
+    bool wholeOk = expectedOk;
+    if (wholeOk) {
+        char* end = nullptr;
+        std::strtoll(parameter.GetValue(), &end, 10);
+        while (IsSpace(static_cast<unsigned char>(*end))) ++end;
+        wholeOk = *end == 0;
+    }
+    std::int32_t got = 0x5A5A5A5A;
+    const bool ok = parameter.ScanInteger(got);
+    FUZZ_CHECK(ok == wholeOk, "ScanInteger of \"%s\" gave %d", parameter.GetValue(), ok);
+    FUZZ_CHECK(got == (ok ? expected : 0x5A5A5A5A), "ScanInteger of \"%s\" gave %d", parameter.GetValue(),
+               got);
 }
 
 // Compares a parse with the model and checks the lookups of every parameter.
@@ -131,6 +146,8 @@ void CheckList(const ParameterList& list, int result, bool modelOk, const Pairs&
     }
     FUZZ_CHECK(list.GetParameterCount() == static_cast<int>(model.size()),
                "%s gave %d parameters, the model %zu", how, list.GetParameterCount(), model.size());
+    FUZZ_CHECK(list.GetParameter(list.GetParameterCount()) == &NotFoundParameter,
+               "%s: GetParameter beyond the last one found something", how);
     const char* previousEnd = nullptr;
     for (std::size_t i = 0; i < model.size(); ++i) {
         const auto& [name, value] = model[i];
@@ -145,6 +162,8 @@ void CheckList(const ParameterList& list, int result, bool modelOk, const Pairs&
         const Parameter* p = list.Find(name.c_str(), countBefore);
         FUZZ_CHECK(p != nullptr && p->IsValid(), "%s: Find(\"%s\", %d) found nothing", how, name.c_str(),
                    countBefore);
+        FUZZ_CHECK(list.GetParameter(static_cast<int>(i)) == p,
+                   "%s: GetParameter(%zu) is not Find(\"%s\", %d)", how, i, name.c_str(), countBefore);
         const std::size_t nameLength = std::strlen(p->GetName());
         const std::size_t valueLength = std::strlen(p->GetValue());
         FUZZ_CHECK(nameLength > 0 && valueLength > 0, "%s: empty name or value", how);
