@@ -1,6 +1,9 @@
 #include "acquisition/frame_grabber.h"
 
 #include <bit>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -8,6 +11,7 @@
 #include "acquisition/stream_decoder.h"
 #include "app/messages.h"
 #include "cards/acquisition_card.h"
+#include "cards/error_names.h"
 #include "platform/event.h"
 
 // Two data threads share a 32-bit sample as its lower and upper 16-bit halves; reading the buffer as 16-bit
@@ -45,13 +49,20 @@ FrameGrabber::FrameGrabber() = default;
 FrameGrabber::~FrameGrabber() { Close(); }
 
 bool FrameGrabber::Open(std::int32_t cardCount, std::int32_t threadsPerCard, std::int32_t frameBufferBytes) {
-    if (cardCount <= 0 || (threadsPerCard != 1 && threadsPerCard != 2) || frameBufferBytes <= 0) return false;
+    if (cardCount <= 0 || (threadsPerCard != 1 && threadsPerCard != 2) || frameBufferBytes <= 0) {
+        SetOpenError("bad arguments: %d cards, %d data threads per card, a pixel buffer of %d bytes",
+                     cardCount, threadsPerCard, frameBufferBytes);
+        return false;
+    }
+    m_OpenError[0] = 0;
     Close();
 
     m_Cards = new (std::nothrow) AcquisitionCard[cardCount];
     m_CardThreads = new (std::nothrow) AcquisitionThread*[cardCount];
     m_Threads = new (std::nothrow) AcquisitionThread[static_cast<std::size_t>(cardCount) * threadsPerCard];
     if (m_Cards == nullptr || m_CardThreads == nullptr || m_Threads == nullptr) {
+        SetOpenError("the records of %d cards with %d data threads each could not be allocated", cardCount,
+                     threadsPerCard);
         Close();
         return false;
     }
@@ -65,10 +76,21 @@ bool FrameGrabber::Open(std::int32_t cardCount, std::int32_t threadsPerCard, std
 
     for (std::int32_t i = 0; i < cardCount; ++i) {
         AcquisitionCard& card = m_Cards[i];
-        if (!card.Register(i) || !card.Configure(sampleBits) ||
-            !card.AllocateBuffers(kBuffersPerCard, static_cast<int>(samples)) ||
-            !card.SetCallback(&FrameGrabber::CardBufferCallback, this, threadsPerCard) ||
-            !card.CreateThreads() || !card.RunThreads()) {
+        bool ok = false;
+        if (!card.Register(i)) {
+            SetCardError(i, "the card could not be registered");
+        } else if (!card.Configure(sampleBits)) {
+            SetCardError(i, "the card could not be set to its sample width");
+        } else if (!card.AllocateBuffers(kBuffersPerCard, static_cast<int>(samples))) {
+            ExplainBuffers(i, samples * (sampleBits / 8));
+        } else if (!card.SetCallback(&FrameGrabber::CardBufferCallback, this, threadsPerCard)) {
+            SetCardError(i, "the card's buffer callback could not be set");
+        } else if (!card.CreateThreads() || !card.RunThreads()) {
+            SetCardError(i, "the card's threads could not be started");
+        } else {
+            ok = true;
+        }
+        if (!ok) {
             Close();
             return false;
         }
@@ -81,6 +103,10 @@ bool FrameGrabber::Open(std::int32_t cardCount, std::int32_t threadsPerCard, std
             image.SetThreadIndex(j);
             image.SetPixelClockHz(m_PixelClockHz);
             if (!image.AllocatePixels(frameBufferBytes)) {
+                SetOpenError(
+                    "Card %d thread %d: a pixel buffer of %d bytes (FrameBufferBytes) could not be "
+                    "allocated",
+                    i, j, frameBufferBytes);
                 Close();
                 return false;
             }
@@ -89,6 +115,43 @@ bool FrameGrabber::Open(std::int32_t cardCount, std::int32_t threadsPerCard, std
     m_CardCount = cardCount;
     m_ThreadsPerCard = threadsPerCard;
     return true;
+}
+
+void FrameGrabber::SetOpenError(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(m_OpenError, sizeof m_OpenError, format, arguments);
+    va_end(arguments);
+}
+
+bool FrameGrabber::SetLibraryError(std::int32_t c) {
+    const FailedCall failed = m_Cards[c].GetLastFailedCall();
+    if (failed.Status == 0) return false;
+    char status[64];
+    FormatErrorStatus(failed.Status, status, sizeof status);
+    SetOpenError("Card %d: %s failed: %s", c, failed.Function[0] != 0 ? failed.Function : "a library call",
+                 status);
+    return true;
+}
+
+void FrameGrabber::SetCardError(std::int32_t c, const char* otherwise) {
+    if (!SetLibraryError(c)) SetOpenError("Card %d: %s", c, otherwise);
+}
+
+void FrameGrabber::ExplainBuffers(std::int32_t c, std::int64_t bufferBytes) {
+    // A failed memory query, else too little DMA memory (asked again: the card keeps no figure), else the
+    // buffers themselves could not be allocated.
+    if (SetLibraryError(c)) return;
+    const std::int64_t available = m_Cards[c].InitialMemoryBytes();
+    if (SetLibraryError(c)) return;
+    const std::int64_t needed = bufferBytes * kBuffersPerCard;
+    if (needed > available)
+        SetOpenError("Card %d: the card's DMA memory is %" PRId64 " KiB, its %d sample buffers need %" PRId64
+                     " KiB",
+                     c, available / 1024, kBuffersPerCard, (needed + 1023) / 1024);
+    else
+        SetOpenError("Card %d: %d sample buffers of %" PRId64 " bytes could not be allocated", c,
+                     kBuffersPerCard, bufferBytes);
 }
 
 void FrameGrabber::Close() {

@@ -43,9 +43,16 @@ class FrameGrabber {
     // Opens cardCount cards (indices 0..cardCount-1) with threadsPerCard (1 or 2) data threads each and a
     // pixel buffer of frameBufferBytes per data thread. Every card gets 64 sample buffers; all cards share
     // 128 MiB, the samples per buffer rounded down to an even count. Bad arguments return false and change
-    // nothing; an open grabber is closed first; any later failure leaves the grabber closed with every card
-    // released and every buffer freed, and returns false.
+    // nothing but the open error; an open grabber is closed first; any later failure leaves the grabber
+    // closed with every card released and every buffer freed, and returns false. GetOpenError says why.
     bool Open(std::int32_t cardCount, std::int32_t threadsPerCard, std::int32_t frameBufferBytes);
+    // Why the last Open failed, as one line without a line end, cards named by their index (0, 1, ...):
+    //   "Card 1: DI_7300B_Config failed: ErrorConfigFailed (-35)" (a card library call; an unlisted
+    //   status shows as its number alone), "Card 0: the card's DMA memory is 1024 KiB, its 64 sample
+    //   buffers need 2048 KiB", "Card 0 thread 1: a pixel buffer of 25165824 bytes (FrameBufferBytes)
+    //   could not be allocated", "Card 0: the card's threads could not be started", ...
+    // "" before any Open and after one that succeeded. Valid until the next Open.
+    const char* GetOpenError() const { return m_OpenError; }
     // Ends every card's threads, then destroys the cards (freeing their buffers, releasing them) and the
     // thread records. When a card thread had to be abandoned (it did not end within 5000 ms), the cards, the
     // thread records and their pixel buffers are not freed but kept for the rest of the process, since that
@@ -109,6 +116,15 @@ class FrameGrabber {
     AcquisitionThread* GetAcquisitionThread(std::int32_t c, std::int32_t t);
 
   private:
+    // Sets the open error: printf-style text.
+    [[gnu::format(printf, 2, 3)]] void SetOpenError(const char* format, ...);
+    // Sets the open error to card c's last failed library call and returns true, if the card recorded one.
+    bool SetLibraryError(std::int32_t c);
+    // Sets the open error for card c's failed step: its failed library call, else "Card c: " and otherwise.
+    void SetCardError(std::int32_t c, const char* otherwise);
+    // Sets the open error for card c's failed AllocateBuffers of 64 buffers of bufferBytes each.
+    void ExplainBuffers(std::int32_t c, std::int64_t bufferBytes);
+
     // Owned arrays (new[] / delete[]); destroyed cards first so that no worker thread outlives the records.
     std::int32_t m_CardCount = 0;
     AcquisitionCard* m_Cards = nullptr;
@@ -120,4 +136,5 @@ class FrameGrabber {
     std::atomic<std::int64_t> m_FirstFrameNumber{-1};
     std::int32_t m_PixelClockHz = 0;
     bool m_HasAbandonedThreads = false;
+    char m_OpenError[256] = "";
 };

@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -64,9 +65,27 @@ void CardCore::Retire(CardCore* core) {
 
 bool CardCore::CheckStatus(std::int16_t status, const char* functionName) {
     if (functionName != nullptr) DebugOutput()("%s( )\n", functionName);
-    if (status < 0) PrintErrorName(status);
+    if (status < 0) {
+        PrintErrorName(status);
+        // Name and status in one word, so that a reader never pairs one call's name with another's status.
+        std::uint32_t function = 0;
+        for (std::size_t i = 0; functionName != nullptr && i < std::size(kPciDaskFunctionNames); ++i)
+            if (std::strcmp(functionName, kPciDaskFunctionNames[i]) == 0)
+                function = static_cast<std::uint32_t>(i + 1);
+        m_LastFailedCall.store(function << 16 | static_cast<std::uint16_t>(status),
+                               std::memory_order_relaxed);
+    }
     m_LastStatus.store(status, std::memory_order_relaxed);
     return status >= 0;
+}
+
+FailedCall CardCore::GetLastFailedCall() const {
+    const std::uint32_t word = m_LastFailedCall.load(std::memory_order_relaxed);
+    FailedCall call;
+    const std::uint32_t function = word >> 16;
+    if (function != 0) call.Function = kPciDaskFunctionNames[function - 1];
+    call.Status = static_cast<std::int16_t>(word & 0xFFFF);
+    return call;
 }
 
 bool CardCore::IsRegistered() const { return m_CardNumber <= kHighestCardNumber; }
@@ -239,6 +258,10 @@ bool AcquisitionCard::CheckStatus(std::int16_t status, const char* functionName)
 std::int16_t AcquisitionCard::GetLastStatus() const {
     return m_Core != nullptr ? m_Core->m_LastStatus.load(std::memory_order_relaxed) : 0;
 }
+FailedCall AcquisitionCard::GetLastFailedCall() const {
+    return m_Core != nullptr ? m_Core->GetLastFailedCall() : FailedCall{};
+}
+const char* AcquisitionCard::GetLastFailedFunction() const { return GetLastFailedCall().Function; }
 
 bool AcquisitionCard::SetCallback(BufferCallback function, void* context, int workerCount) {
     return m_Core != nullptr && m_Core->SetCallback(function, context, workerCount);

@@ -21,8 +21,8 @@
 // input or dispatch run is active. GetBufferAddress, GetNumberOfSamples and GetSampleBits may be called from
 // the callback on the worker threads. Nothing locks; hand-overs between threads are events.
 //
-// Failures are reported by the result (false, 0 or null); nothing throws. The only account of a failed
-// library call is its error name on DebugOutput and GetLastStatus().
+// Failures are reported by the result (false, 0 or null); nothing throws. The account of a failed library
+// call is its error name on DebugOutput, GetLastStatus() and GetLastFailedCall() (function and status).
 //
 // Ownership: the card owns its buffers, events and threads. The card's state lives in a separate block so
 // that a thread that does not end in time can be abandoned safely: ending the threads waits up to 5000 ms
@@ -44,6 +44,15 @@ int CountCards();
 // returns; it is only read. Callbacks of different workers of one card run in parallel.
 using BufferCallback = int (*)(void* context, int phase, AcquisitionCard* card, int workerIndex,
                                int bufferIndex);
+
+// A library call whose status check failed.
+struct FailedCall {
+    // The function's name as given to CheckStatus when it is one of the card library's functions
+    // (kPciDaskFunctionNames); "" when there is none, or the call was checked without a name (the input
+    // thread's polls).
+    const char* Function = "";
+    std::int16_t Status = 0;  // the failing status (negative); 0 when no checked call has failed
+};
 
 class AcquisitionCard {
   public:
@@ -139,11 +148,19 @@ class AcquisitionCard {
     // Sets output line 0 to 3; any other line, or an unregistered card, fails without a library call.
     bool WriteOutputLine(int line, bool on);
     // Status check of a library call: writes "functionName( )\n" to DebugOutput when a name is given
-    // (before looking at the status), then the error name for a negative status; records the status.
-    // True when status >= 0. Callable from any thread.
+    // (before looking at the status), then the error name for a negative status; records the status and,
+    // for a negative one, the failed call (GetLastFailedCall). True when status >= 0. Callable from any
+    // thread.
     bool CheckStatus(std::int16_t status, const char* functionName);
     // Status of the last checked call (from any of the card's threads; the last writer wins).
     std::int16_t GetLastStatus() const;
+    // The last checked call that failed since construction, kept through later successful calls: the
+    // status of a failed step stays readable after the calls that clean up. Name and status are stored as
+    // one word, so they always belong to the same call (from any of the card's threads; the last failure
+    // wins). Any thread.
+    FailedCall GetLastFailedCall() const;
+    // GetLastFailedCall().Function: the name of the library function that failed last, "" when none.
+    const char* GetLastFailedFunction() const;
 
     // --- Threads ---
 

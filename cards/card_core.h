@@ -37,6 +37,7 @@ struct CardCore {
     bool WriteOutputPort(int value);
     bool WriteOutputLine(int line, bool on);
     bool CheckStatus(std::int16_t status, const char* functionName);
+    FailedCall GetLastFailedCall() const;
     bool GetBaseAddress();
 
     // Threads (card_threads.cpp).
@@ -88,6 +89,9 @@ struct CardCore {
 
     // Controller state.
     std::atomic<std::int16_t> m_LastStatus{0};
+    // The last failed check as one word: bits 16 and up the function's index in kPciDaskFunctionNames
+    // plus 1 (0: no name), bits 0 to 15 the status; 0 when no check has failed.
+    std::atomic<std::uint32_t> m_LastFailedCall{0};
     std::uint16_t m_CardNumber = 0xFFFF;
     std::int32_t m_SampleBits = 0;
     std::uint8_t* m_BufferAddress[AcquisitionCard::kMaxBuffers] = {};

@@ -1,5 +1,7 @@
 #include "cards/error_names.h"
 
+#include <cstdio>
+#include <cstring>
 #include <iterator>
 
 #include "app/messages.h"
@@ -88,6 +90,19 @@ const char* GetErrorMessage(std::int16_t status) {
     if (status == -50) return "ErrorInvalidCounterValue\n";
     if (const char* message = FromRange(status, -60, kSecondRange)) return message;
     return FromRange(status, -201, kIoctlRange);
+}
+
+const char* FormatErrorStatus(std::int16_t status, char* text, std::size_t size) {
+    if (text == nullptr || size == 0) return text;
+    const char* message = GetErrorMessage(status);
+    if (message == nullptr) {
+        std::snprintf(text, size, "%d", status);
+    } else {
+        // The message without its line end.
+        const int nameLength = static_cast<int>(std::strlen(message)) - 1;
+        std::snprintf(text, size, "%.*s (%d)", nameLength, message, status);
+    }
+    return text;
 }
 
 void PrintErrorName(std::int16_t status) {

@@ -69,6 +69,8 @@ TEST_F(FrameGrabberSim, BadOpenArgumentsLeaveAnOpenGrabberOpen) {
     for (const RefusalCase& p : cases) {
         SCOPED_TRACE(p.m_Name);
         EXPECT_FALSE(m_Grabber.Open(p.m_Cards, p.m_Threads, p.m_Bytes));
+        EXPECT_EQ(std::string(m_Grabber.GetOpenError()).rfind("bad arguments: ", 0), 0u)
+            << m_Grabber.GetOpenError();
         EXPECT_TRUE(m_Grabber.IsOpen());
         EXPECT_EQ(m_Grabber.GetCardCount(), 1);
         EXPECT_EQ(m_Grabber.GetThreadsPerCard(), 2);
@@ -79,17 +81,35 @@ TEST_F(FrameGrabberSim, BadOpenArgumentsLeaveAnOpenGrabberOpen) {
 struct FailureCase {
     const char* m_Name;
     const char* m_Settings;
-    int m_Cards;  // opened
+    int m_Cards;          // opened
+    const char* m_Error;  // GetOpenError
 };
 
-TEST_F(FrameGrabberSim, FailedOpenReleasesEveryCard) {
-    // The first case finds the grabber open; Open closes it before it fails.
+TEST_F(FrameGrabberSim, FailedOpenReleasesEveryCardAndSaysWhy) {
+    // The first case finds the grabber open; Open closes it before it fails. The DI_7300B_Config call count
+    // includes the one of the open before (card 1's is then call 3).
     const FailureCase cases[] = {
-        {"second card's Configure fails", "cards=2 fail=DI_7300B_Config:3:-35", 2},
-        {"first card's Configure fails", "cards=2 fail=DI_7300B_Config:1:-35", 2},
-        {"second card's Register fails", "cards=2 fail=Register_Card:2:-3", 2},
-        {"more cards than present", "cards=2", 3},
-        {"too little card memory", "cards=2 memory_kb=65535", 2},
+        {"second card's Configure fails", "cards=2 fail=DI_7300B_Config:3:-35", 2,
+         "Card 1: DI_7300B_Config failed: ErrorConfigFailed (-35)"},
+        {"first card's Configure fails", "cards=2 fail=DI_7300B_Config:1:-35", 2,
+         "Card 0: DI_7300B_Config failed: ErrorConfigFailed (-35)"},
+        {"status the library does not name", "cards=2 fail=DI_7300B_Config:2:-49", 2,
+         "Card 1: DI_7300B_Config failed: -49"},
+        {"first card's Register fails", "cards=2 fail=Register_Card:1:-1", 2,
+         "Card 0: Register_Card failed: ErrorUnknownCardType (-1)"},
+        {"second card's Register fails", "cards=2 fail=Register_Card:2:-3", 2,
+         "Card 1: Register_Card failed: ErrorTooManyCardRegistered (-3)"},
+        {"more cards than present", "cards=2", 3,
+         "Card 2: Register_Card failed: ErrorInvalidCardNumber (-2)"},
+        {"base address query fails", "cards=2 fail=GetBaseAddr:3:-207", 2,
+         "Card 1: GetBaseAddr failed: ErrorPIOIoctl (-207)"},
+        {"memory query fails", "cards=2 fail=DI_InitialMemoryAllocated:2:-4", 2,
+         "Card 1: DI_InitialMemoryAllocated failed: ErrorCardNotRegistered (-4)"},
+        // 2 cards, 32-bit samples: 64 buffers of 262144 samples, 65536 KiB per card.
+        {"too little card memory", "cards=2 memory_kb=65535", 2,
+         "Card 0: the card's DMA memory is 65535 KiB, its 64 sample buffers need 65536 KiB"},
+        {"no card memory", "cards=1 memory_kb=0", 1,
+         "Card 0: the card's DMA memory is 0 KiB, its 64 sample buffers need 131072 KiB"},
     };
     bool openBefore = true;
     for (const FailureCase& p : cases) {
@@ -97,18 +117,33 @@ TEST_F(FrameGrabberSim, FailedOpenReleasesEveryCard) {
         Configure(p.m_Settings);
         if (openBefore) {
             ASSERT_TRUE(m_Grabber.Open(1, 1, 64));
+            EXPECT_STREQ(m_Grabber.GetOpenError(), "");
             openBefore = false;
         }
         EXPECT_FALSE(m_Grabber.Open(p.m_Cards, 2, 4096));
+        EXPECT_STREQ(m_Grabber.GetOpenError(), p.m_Error);
         EXPECT_FALSE(m_Grabber.IsOpen());
         EXPECT_EQ(m_Grabber.GetCardCount(), 0);
         EXPECT_EQ(m_Grabber.GetCard(0), nullptr);
         EXPECT_EQ(m_Grabber.GetThreadStatus(0, 0), nullptr);
         for (int c = 0; c < 3; ++c) EXPECT_FALSE(sim::is_registered(c)) << "card " << c;
     }
-    // Nothing was left behind: every card opens again.
+    // Nothing was left behind: every card opens again, and the error is gone.
     Configure("cards=3");
     EXPECT_TRUE(m_Grabber.Open(3, 2, 4096));
+    EXPECT_STREQ(m_Grabber.GetOpenError(), "");
+}
+
+// The message names the card by the index the program opened it with, not by the number the library gave
+// it: with another holder of the simulator's card 1 (library number 0), card 0 gets library number 1.
+TEST_F(FrameGrabberSim, OpenErrorNamesTheCardIndex) {
+    Configure("cards=2 fail=DI_7300B_Config:1:-35");
+    AcquisitionCard other;
+    ASSERT_TRUE(other.Register(1));
+    EXPECT_FALSE(m_Grabber.Open(1, 2, 4096));
+    EXPECT_STREQ(m_Grabber.GetOpenError(), "Card 0: DI_7300B_Config failed: ErrorConfigFailed (-35)");
+    EXPECT_FALSE(m_Grabber.Open(2, 2, 4096));
+    EXPECT_STREQ(m_Grabber.GetOpenError(), "Card 1: Register_Card failed: ErrorTooManyCardRegistered (-3)");
 }
 
 std::int32_t ReturnsOne(void*, std::int32_t, std::int32_t, std::int32_t, FrameImage*) { return 1; }

@@ -186,6 +186,70 @@ TEST(CardController, FailedConfigureKeepsTheEarlierWidth) {
     EXPECT_EQ(card.GetLastStatus(), -35);
 }
 
+// The failed call the card keeps for the caller's message: the last failure's function and status, kept
+// through later successful calls.
+TEST(CardController, LastFailedCallKeepsTheLastFailure) {
+    struct Case {
+        const char* Name;
+        const char* Settings;
+        std::function<void(AcquisitionCard&)> Steps;
+        const char* Function;
+        std::int16_t Status;
+    };
+    const Case cases[] = {
+        {"nothing failed", "cards=1",
+         [](AcquisitionCard& c) {
+             ASSERT_TRUE(c.Register(0));
+             ASSERT_TRUE(c.Configure(32));
+         },
+         "", 0},
+        {"index without a card", "cards=1", [](AcquisitionCard& c) { EXPECT_FALSE(c.Register(1)); },
+         "Register_Card", -2},
+        {"base address after the registration", "cards=1 fail=GetBaseAddr:1:-207",
+         [](AcquisitionCard& c) { EXPECT_FALSE(c.Register(0)); }, "GetBaseAddr", -207},
+        {"configure, then calls that succeed", "cards=1 fail=DI_7300B_Config:1:-35",
+         [](AcquisitionCard& c) {
+             ASSERT_TRUE(c.Register(0));
+             EXPECT_FALSE(c.Configure(32));
+             ASSERT_TRUE(c.Configure(32));
+             ASSERT_TRUE(c.WriteOutputPort(0));
+             EXPECT_EQ(c.GetLastStatus(), 0);
+         },
+         "DI_7300B_Config", -35},
+        {"memory query", "cards=1 fail=DI_InitialMemoryAllocated:1:-4",
+         [](AcquisitionCard& c) {
+             ASSERT_TRUE(c.Register(0));
+             ASSERT_TRUE(c.Configure(16));
+             EXPECT_FALSE(c.AllocateBuffers(2, 64));
+         },
+         "DI_InitialMemoryAllocated", -4},
+        {"the later failure wins", "cards=1 fail=DO_WriteLine:1:-32",
+         [](AcquisitionCard& c) {
+             EXPECT_FALSE(c.Register(1));
+             ASSERT_TRUE(c.Register(0));
+             EXPECT_FALSE(c.WriteOutputLine(3, true));
+         },
+         "DO_WriteLine", -32},
+        {"a check without a name", "cards=0",
+         [](AcquisitionCard& c) { EXPECT_FALSE(c.CheckStatus(-49, nullptr)); }, "", -49},
+        {"a name that is no library function", "cards=0",
+         [](AcquisitionCard& c) { EXPECT_FALSE(c.CheckStatus(-3, "Register_Card2")); }, "", -3},
+        {"a positive status is no failure", "cards=0",
+         [](AcquisitionCard& c) { EXPECT_TRUE(c.CheckStatus(5, "Register_Card")); }, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Configure(c.Settings);
+        DebugCapture capture;  // keeps the trace off the console
+        AcquisitionCard card;
+        c.Steps(card);
+        const FailedCall failed = card.GetLastFailedCall();
+        EXPECT_EQ(std::string(failed.Function), c.Function);
+        EXPECT_EQ(failed.Status, c.Status);
+        EXPECT_EQ(std::string(card.GetLastFailedFunction()), c.Function);
+    }
+}
+
 // --- Buffers ---
 
 struct MemoryCase {

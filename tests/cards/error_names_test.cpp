@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -118,6 +119,41 @@ TEST(ErrorNames, NamedCodesFromTheDescription) {
         PrintErrorName(entry.Code);
         EXPECT_EQ(capture.Text(), entry.Name) << entry.Code;
     }
+}
+
+// The one-line form: the name without its line end and the code; an unlisted status as its number.
+TEST(ErrorNames, FormatErrorStatusGivesNameAndCodeOrTheNumber) {
+    for (const NamedCode& entry : NamedCodes) {
+        char text[64];
+        EXPECT_EQ(FormatErrorStatus(entry.Code, text, sizeof text), text);
+        EXPECT_EQ(std::string(text), std::string(entry.Name) + " (" + std::to_string(entry.Code) + ")");
+    }
+    struct Case {
+        std::int16_t Status;
+        std::size_t Size;
+        const char* Text;
+    };
+    const Case cases[] = {
+        {-35, 64, "ErrorConfigFailed (-35)"},
+        {-49, 64, "-49"},
+        {-66, 64, "-66"},
+        {0, 64, "0"},
+        {12, 64, "12"},
+        {-32768, 64, "-32768"},
+        {-35, 10, "ErrorConf"},  // cut short to the buffer, terminated
+        {-49, 3, "-4"},
+        {-35, 1, ""},
+    };
+    for (const Case& c : cases) {
+        char text[64];
+        std::memset(text, 'x', sizeof text);
+        FormatErrorStatus(c.Status, text, c.Size);
+        EXPECT_EQ(std::string(text), c.Text) << c.Status << " in " << c.Size << " bytes";
+    }
+    char untouched[2] = {'x', 0};
+    FormatErrorStatus(-35, untouched, 0);
+    EXPECT_EQ(std::string(untouched), "x");
+    EXPECT_EQ(FormatErrorStatus(-35, nullptr, 8), nullptr);
 }
 
 TEST(ErrorNames, EveryOtherStatusHasNoNameAndWritesNothing) {
