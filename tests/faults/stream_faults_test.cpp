@@ -86,6 +86,34 @@ FaultTally CameraFaults(int c, int t, std::int64_t lastFrame, std::int64_t first
     return tally;
 }
 
+// The faults of the frame units the camera of card c, thread t sent before stream position `end` (the
+// samples a data thread decoded): those of the units wholly before it, and the fault of the unit that `end`
+// cuts, which the decoder may or may not have reached.
+struct DecodedFaults {
+    std::map<sim::fault_kind, int> m_Whole;
+    sim::fault_kind m_Cut = sim::fault_kind::none;
+};
+
+DecodedFaults CameraFaultsBefore(int c, int t, std::int64_t end) {
+    sim::camera_stream stream(sim::card_stream_settings(c, t));
+    std::vector<sim::frame_record> log;
+    stream.set_log(&log);
+    std::vector<std::uint16_t> words(1 << 16);
+    // Until a unit begins at or after end: every unit before it is then in the log.
+    while (log.empty() || static_cast<std::int64_t>(log.back().first_word) < end)
+        stream.fill(words.data(), words.size());
+    DecodedFaults faults;
+    for (const sim::frame_record& r : log) {
+        const auto first = static_cast<std::int64_t>(r.first_word);
+        if (first >= end) break;
+        if (first + static_cast<std::int64_t>(r.word_count) <= end)
+            ++faults.m_Whole[r.fault];
+        else
+            faults.m_Cut = r.fault;
+    }
+    return faults;
+}
+
 class CorruptStream : public ::testing::TestWithParam<double> {
   protected:
     void TearDown() override { sim::configure("cards=0"); }
@@ -98,6 +126,7 @@ TEST_P(CorruptStream, CountersAccountForEveryFaultTheCameraMade) {
                                  " height=" + std::to_string(kHeight) + " errors=" + std::to_string(errors) +
                                  " seed=" + std::to_string(static_cast<int>(errors * 1000) + 7);
     std::vector<ThreadStatus> statuses;
+    std::int64_t decoded[kThreadsPerCard] = {};
     std::int64_t first = -1;
     WithinSeconds(60, "corrupt stream run", [&] {
         ProgramRun run(settings, root);
@@ -106,20 +135,32 @@ TEST_P(CorruptStream, CountersAccountForEveryFaultTheCameraMade) {
         EXPECT_TRUE(WaitForFrames(run.m_Data, 1, 300, 20000));
         EXPECT_TRUE(run.m_Data.Stop());
         statuses = Statuses(run.m_Data, 1);
+        for (int t = 0; t < kThreadsPerCard; ++t)
+            decoded[t] = run.m_Data.GetAcquisitionThread(0, t)->m_DataClock;
         first = run.m_Data.GetFirstFrameNumber();
     });
     ASSERT_EQ(statuses.size(), 2u);
     for (int t = 0; t < kThreadsPerCard; ++t) {
         SCOPED_TRACE("thread " + std::to_string(t));
         const ThreadStatus& s = statuses[t];
-        // The status is that of the last good frame: every frame up to its number has been decoded.
+        // The frame values are those of the last good frame: every frame up to its number has been decoded.
         const FaultTally faults = CameraFaults(0, t, s.m_FrameNumber, first);
-        auto kind = [&](sim::fault_kind k) { return faults.m_Kinds.count(k) ? faults.m_Kinds.at(k) : 0; };
-        EXPECT_EQ(s.m_BadCCDNumbers, kind(sim::fault_kind::wrong_ccd));
-        EXPECT_EQ(s.m_BadFrameNumbers, kind(sim::fault_kind::wrong_frame));
-        EXPECT_EQ(s.m_NonZeroStartLineNumbers, kind(sim::fault_kind::nonzero_start));
-        EXPECT_EQ(s.m_NonConsecutiveLineNumbers, kind(sim::fault_kind::line_order));
-        EXPECT_EQ(s.m_BadLineLengths, kind(sim::fault_kind::short_line));
+        // The counters are those after the last buffer: every fault in the words decoded, give or take the
+        // fault of the frame the stop cut.
+        const DecodedFaults seen = CameraFaultsBefore(0, t, decoded[t]);
+        const std::pair<sim::fault_kind, std::int32_t> counters[] = {
+            {sim::fault_kind::wrong_ccd, s.m_BadCCDNumbers},
+            {sim::fault_kind::wrong_frame, s.m_BadFrameNumbers},
+            {sim::fault_kind::nonzero_start, s.m_NonZeroStartLineNumbers},
+            {sim::fault_kind::line_order, s.m_NonConsecutiveLineNumbers},
+            {sim::fault_kind::short_line, s.m_BadLineLengths},
+        };
+        for (const auto& [kind, counted] : counters) {
+            SCOPED_TRACE(sim::fault_name(kind));
+            const int whole = seen.m_Whole.count(kind) ? seen.m_Whole.at(kind) : 0;
+            EXPECT_GE(counted, whole);
+            EXPECT_LE(counted, whole + (seen.m_Cut == kind ? 1 : 0));
+        }
         EXPECT_EQ(s.m_BadFrameSizes, 0);
         // At rate 0 the camera outruns the disk: the saver refuses frames, each one counted. Good frames
         // numbered below the first frame of the run (another data thread's first good frame came later)
