@@ -34,6 +34,10 @@ using FrameCallback = std::int32_t (*)(void* context, std::int32_t event, std::i
 
 class FrameGrabber {
   public:
+    // Sample buffers of all cards together: 64 per card, sharing 128 MiB.
+    static constexpr std::int32_t kBuffersPerCard = 64;
+    static constexpr std::int64_t kSampleBufferBytes = 134217728;
+
     FrameGrabber();
     // Close.
     ~FrameGrabber();

@@ -1,5 +1,6 @@
 #include "acquisition/frame_image.h"
 
+#include <cstring>
 #include <new>
 
 #include "platform/clock.h"
@@ -19,6 +20,9 @@ bool FrameImage::AllocatePixels(std::int32_t bytes) {
     if (bytes <= 0) return false;
     void* memory = ::operator new(static_cast<std::size_t>(bytes), kPixelAlignment, std::nothrow);
     if (memory == nullptr) return false;
+    // Every page touched now, at start-up: memory the machine cannot give fails here, before anything is
+    // recorded, and a first touch never stalls a worker thread while frames flow.
+    std::memset(memory, 0, static_cast<std::size_t>(bytes));
     m_Pixels = static_cast<std::uint16_t*>(memory);
     m_BufferBytes = bytes;
     return true;

@@ -3,15 +3,18 @@
 // The main program: output set-up and help, command-line parameters, then the run. Every failed
 // start-up step raises a TevError that ends the run with a one-line report; both the normal and the
 // error path end with the exit prompt and exit code 0.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "app/file_names.h"
 #include "app/folders.h"
 #include "app/messages.h"
 #include "app/parameters.h"
 #include "app/program_data.h"
+#include "app/run_summary.h"
 #include "app/status_screen.h"
 #include "cards/acquisition_card.h"
 #include "cards/card_library.h"
@@ -20,6 +23,7 @@
 #include "platform/file.h"
 #include "platform/folder.h"
 #include "platform/keyboard.h"
+#include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
 #include "storage/fits_file_buffer.h"
@@ -28,11 +32,24 @@ namespace {
 
 constexpr const char* kSourceFileName = "ZarnoFrameGrabber.cpp";
 
-// True when anything other than a folder stands at path (a file, a link, a device): it is replaced like a
-// folder, so the user is asked first.
-bool StandsAtPath(const char* path) {
-    const platform::PathKind kind = platform::path_kind(path);
-    return kind != platform::PathKind::Missing && kind != platform::PathKind::Error;
+// Ends the start-up with the error report; the line before it said what failed and why.
+[[noreturn]] void Raise(int line) { throw TevError(kSourceFileName, line, 0); }
+
+// The settings, in the order they are read. Integers are whole decimal numbers: "24MB" or "12abc" is
+// refused rather than read as 24 or 12.
+struct TextSetting {
+    const char* name;
+    std::string* value;
+};
+struct IntegerSetting {
+    const char* name;
+    std::int32_t* value;
+};
+
+std::string SystemReason() {
+    char reason[160];
+    platform::describe_file_error(platform::last_file_error(), reason, sizeof reason);
+    return reason;
 }
 
 }  // namespace
@@ -47,9 +64,10 @@ int main(int argumentCount, char** argumentVector) {
 
     platform::install_stop_signals();
     platform::keyboard_open();
-    // A stop signal at any time from here on ends the run: one that arrives during start-up stops it as
-    // soon as it has started.
+    // A stop signal at any time from here on ends the run: one that arrives during start-up ends it before
+    // the root folder is touched, or as soon as it has started.
     const int signalsAtStart = platform::stop_signal_count();
+    const auto stopRequested = [signalsAtStart] { return platform::stop_signal_count() != signalsAtStart; };
 
     try {
         ConsoleOutput()("\n");
@@ -58,121 +76,255 @@ int main(int argumentCount, char** argumentVector) {
 
         ParameterList commandArgs;
         if (!commandArgs.ParseCommandLine(argumentCount, argumentVector)) {
-            throw TevError(kSourceFileName, __LINE__, 0);
+            ConsoleOutput()("The command line cannot be read: give settings as Name=Value\n");
+            Raise(__LINE__);
         }
 
-        std::string rootFolder = platform::kDefaultRootFolder;
-        if (const Parameter* found = commandArgs.Find("RootFolder", -1); found->IsValid()) {
-            rootFolder = found->GetValue();
-        }
+        std::string rootFolderSetting = platform::kDefaultRootFolder;
         std::string sequenceName = "Image";
-        if (const Parameter* found = commandArgs.Find("SequenceName", -1); found->IsValid()) {
-            sequenceName = found->GetValue();
-        }
         std::string fileExtension = "fits";
-        if (const Parameter* found = commandArgs.Find("FileExtension", -1); found->IsValid()) {
-            fileExtension = found->GetValue();
-        }
-
         std::int32_t framesPerFile = 10;
-        if (const Parameter* found = commandArgs.Find("FramesPerFile", -1);
-            found->IsValid() && !found->Scan("%d%", framesPerFile)) {
-            throw TevError(kSourceFileName, __LINE__, 0);
-        }
         std::int32_t maxFrameCount = 0;
-        if (const Parameter* found = commandArgs.Find("MaxFrameCount", -1);
-            found->IsValid() && !found->Scan("%d%", maxFrameCount)) {
-            throw TevError(kSourceFileName, __LINE__, 0);
-        }
         std::int32_t frameBufferBytes = 24 * 1024 * 1024;
-        if (const Parameter* found = commandArgs.Find("FrameBufferBytes", -1);
-            found->IsValid() && !found->Scan("%d%", frameBufferBytes)) {
-            throw TevError(kSourceFileName, __LINE__, 0);
-        }
-        std::int32_t fileBufferBytes = frameBufferBytes;
-        if (const Parameter* found = commandArgs.Find("FileBufferBytes", -1);
-            found->IsValid() && !found->Scan("%d%", fileBufferBytes)) {
-            throw TevError(kSourceFileName, __LINE__, 0);
-        }
+        std::int32_t fileBufferBytes = -1;  // FrameBufferBytes unless given
         std::int32_t pixelClockHz = 0;
-        if (const Parameter* found = commandArgs.Find("PixelClockHz", -1);
-            found->IsValid() && !found->Scan("%d%", pixelClockHz)) {
-            throw TevError(kSourceFileName, __LINE__, 0);
+        const TextSetting textSettings[] = {{"RootFolder", &rootFolderSetting},
+                                            {"SequenceName", &sequenceName},
+                                            {"FileExtension", &fileExtension}};
+        const IntegerSetting integerSettings[] = {{"FramesPerFile", &framesPerFile},
+                                                  {"MaxFrameCount", &maxFrameCount},
+                                                  {"FrameBufferBytes", &frameBufferBytes},
+                                                  {"FileBufferBytes", &fileBufferBytes},
+                                                  {"PixelClockHz", &pixelClockHz}};
+        // A misspelt name would otherwise leave its default in force without a word.
+        for (int i = 0; i < commandArgs.GetParameterCount(); ++i) {
+            const Parameter* parameter = commandArgs.GetParameter(i);
+            bool known = false;
+            for (const TextSetting& setting : textSettings) known = known || parameter->Matches(setting.name);
+            for (const IntegerSetting& setting : integerSettings)
+                known = known || parameter->Matches(setting.name);
+            if (!known) ConsoleOutput()("Unknown setting %s ignored\n", parameter->GetName());
+        }
+        for (const TextSetting& setting : textSettings) {
+            if (const Parameter* found = commandArgs.Find(setting.name, -1); found->IsValid()) {
+                *setting.value = found->GetValue();
+            }
+        }
+        for (const IntegerSetting& setting : integerSettings) {
+            if (const Parameter* found = commandArgs.Find(setting.name, -1);
+                found->IsValid() && !found->ScanInteger(*setting.value)) {
+                ConsoleOutput()(
+                    "Setting %s=%s refused: the value must be a whole number (bytes, frames or Hz) "
+                    "from -2147483648 to 2147483647\n",
+                    setting.name, found->GetValue());
+                Raise(__LINE__);
+            }
+        }
+        if (fileBufferBytes == -1 && !commandArgs.Find("FileBufferBytes", -1)->IsValid()) {
+            fileBufferBytes = frameBufferBytes;
         }
 
         // The card library comes first: without one nothing can be recorded, so nothing is deleted either.
         if (std::string problem; !SelectCardLibrary(problem)) {
             ConsoleOutput()("%s\n", problem.c_str());
-            throw TevError(kSourceFileName, __LINE__, 0);
+            Raise(__LINE__);
         }
 
         // Every setting is checked before the root folder is touched, so a refused one ends the run with the
-        // folder as it was. An unused saver refuses exactly what the run's savers would refuse.
+        // folder as it was. The run uses the folder's absolute path, which the prompt shows.
+        std::string rootFolder;
+        if (std::string problem; !CheckRootFolder(rootFolderSetting.c_str(), rootFolder, problem)) {
+            ConsoleOutput()("%s\n", problem.c_str());
+            Raise(__LINE__);
+        }
+        // An unused saver refuses exactly what the run's savers would refuse.
         FrameSaver limits;
-        if (!limits.SetRootFolder(rootFolder.c_str())) throw TevError(kSourceFileName, __LINE__, 0);
-        if (ResolvesToFileSystemRoot(rootFolder.c_str())) throw TevError(kSourceFileName, __LINE__, 0);
-        if (!limits.SetSequenceName(sequenceName.c_str())) throw TevError(kSourceFileName, __LINE__, 0);
-        if (!limits.SetFileExtension(fileExtension.c_str())) throw TevError(kSourceFileName, __LINE__, 0);
-        if (!limits.SetFramesPerFile(framesPerFile)) throw TevError(kSourceFileName, __LINE__, 0);
-        if (!limits.SetMaxFrameCount(maxFrameCount)) throw TevError(kSourceFileName, __LINE__, 0);
-        if (frameBufferBytes < 1) throw TevError(kSourceFileName, __LINE__, 0);
-        if (fileBufferBytes < 1) throw TevError(kSourceFileName, __LINE__, 0);
-        // The longest name and path the run can make must fit, or its frames could never become files.
+        if (!limits.SetRootFolder(rootFolder.c_str())) {
+            ConsoleOutput()("RootFolder %s refused: its path has more than %d characters\n",
+                            rootFolder.c_str(), FrameSaver::kMaxRootFolder);
+            Raise(__LINE__);
+        }
+        if (!limits.SetSequenceName(sequenceName.c_str())) {
+            ConsoleOutput()(
+                "SequenceName %s refused: 1 to %d printable characters without a path separator\n",
+                sequenceName.c_str(), FrameSaver::kMaxSequenceName);
+            Raise(__LINE__);
+        }
+        if (!limits.SetFileExtension(fileExtension.c_str())) {
+            ConsoleOutput()(
+                "FileExtension %s refused: 1 to %d printable characters without a path separator\n",
+                fileExtension.c_str(), TevFITSFileBuffer::kMaxFileExtension);
+            Raise(__LINE__);
+        }
+        if (!limits.SetFramesPerFile(framesPerFile)) {
+            ConsoleOutput()("FramesPerFile=%d refused: at least 1\n", framesPerFile);
+            Raise(__LINE__);
+        }
+        if (!limits.SetMaxFrameCount(maxFrameCount)) {
+            ConsoleOutput()("MaxFrameCount=%d refused: 0 (no limit) or more\n", maxFrameCount);
+            Raise(__LINE__);
+        }
+        if (frameBufferBytes < 1) {
+            ConsoleOutput()("FrameBufferBytes=%d refused: at least 1\n", frameBufferBytes);
+            Raise(__LINE__);
+        }
+        if (fileBufferBytes < 1) {
+            ConsoleOutput()("FileBufferBytes=%d refused: at least 1\n", fileBufferBytes);
+            Raise(__LINE__);
+        }
+
         const std::int32_t cardCount = CountCards();
-        if (LongestFileNameLength(sequenceName.c_str(), cardCount) >
-            static_cast<std::size_t>(TevFITSFileBuffer::kMaxFileName)) {
-            throw TevError(kSourceFileName, __LINE__, 0);
+        if (cardCount == 0) {
+            ConsoleOutput()("no PCI-7300A card found (card library: %s)\n", CardLibraryInUse());
+            Raise(__LINE__);
+        }
+        const std::int32_t threadsPerCard = SavingFrameGrabber::kThreadsPerCard;
+        // The longest name and path the run can make must fit, or its frames could never become files.
+        if (const std::size_t longest = LongestFileNameLength(sequenceName.c_str(), cardCount);
+            longest > static_cast<std::size_t>(TevFITSFileBuffer::kMaxFileName)) {
+            ConsoleOutput()("SequenceName %s refused: file names would have %zu characters, at most %d fit\n",
+                            sequenceName.c_str(), longest, TevFITSFileBuffer::kMaxFileName);
+            Raise(__LINE__);
         }
         const std::size_t longestPath =
             LongestFilePathLength(rootFolder.c_str(), sequenceName.c_str(), fileExtension.c_str(), cardCount);
-        if (longestPath > static_cast<std::size_t>(TevFITSFileBuffer::kMaxPath)) {
-            throw TevError(kSourceFileName, __LINE__, 0);
-        }
         // The writer's temporary name (".name.part") must also fit the system's own path limit.
-        if (longestPath + std::char_traits<char>::length("..part") >
-            static_cast<std::size_t>(platform::kMaxPathLength)) {
-            throw TevError(kSourceFileName, __LINE__, 0);
+        const std::size_t pathLimit = std::min(
+            static_cast<std::size_t>(TevFITSFileBuffer::kMaxPath),
+            static_cast<std::size_t>(platform::kMaxPathLength) - std::char_traits<char>::length("..part"));
+        if (longestPath > pathLimit) {
+            ConsoleOutput()("RootFolder %s refused: file paths would have %zu characters, at most %zu fit\n",
+                            rootFolder.c_str(), longestPath, pathLimit);
+            Raise(__LINE__);
+        }
+        // Memory: a request the machine cannot give ends here, not in the out-of-memory killer later.
+        const std::int64_t bytesNeeded =
+            std::int64_t{cardCount} * threadsPerCard *
+                (2 * (std::int64_t{fileBufferBytes} + 8192) + std::int64_t{frameBufferBytes}) +
+            FrameGrabber::kSampleBufferBytes;
+        if (const std::int64_t available = platform::available_memory_bytes();
+            available >= 0 && bytesNeeded > available) {
+            ConsoleOutput()(
+                "Not enough memory: FileBufferBytes=%d and FrameBufferBytes=%d need %lld MiB for %d "
+                "card(s), the machine has %lld MiB available\n",
+                fileBufferBytes, frameBufferBytes, static_cast<long long>(bytesNeeded >> 20), cardCount,
+                static_cast<long long>(available >> 20));
+            Raise(__LINE__);
         }
 
-        // A folder (or anything else) at the root folder path is replaced only when the user agrees. The
-        // path has at most 299 characters here, so the question is always printed whole.
-        if (FolderExists(rootFolder.c_str()) || StandsAtPath(rootFolder.c_str())) {
-            ConsoleOutput()("\n");
-            ConsoleOutput()("OK to replace existing folder %s? (y/n) ", rootFolder.c_str());
-            const int key = platform::read_key();
-            ConsoleOutput()("\n");
-            if (key != 'Y' && key != 'y') {
-                throw TevError(kSourceFileName, __LINE__, 0);
-            }
-        }
-        if (!ReplaceFolder(rootFolder.c_str())) {
-            throw TevError(kSourceFileName, __LINE__, 0);
-        }
-
+        // The root folder stays open (and locked) until the savers' writers have stopped: declared before
+        // the program data, it is closed after them.
+        platform::OpenFolder rootFolderHandle;
         SavingFrameGrabber programData;
-        const std::int32_t threadsPerCard = SavingFrameGrabber::kThreadsPerCard;
 
+        // Cards, buffers and writers are made before the prompt: whatever fails here leaves the folder as
+        // it was.
         if (!programData.Open(cardCount, threadsPerCard, frameBufferBytes)) {
-            throw TevError(kSourceFileName, __LINE__, 0);
+            ConsoleOutput()("The cards cannot be opened: %s\n", programData.GetOpenError());
+            Raise(__LINE__);
         }
         if (!programData.SetFrameCallback(FrameEventHandler, &programData)) {
-            throw TevError(kSourceFileName, __LINE__, 0);
+            ConsoleOutput()("The frame event handler cannot be registered\n");
+            Raise(__LINE__);
         }
         programData.SetPixelClockHz(pixelClockHz);
 
         for (std::int32_t card = 0; card < cardCount; ++card) {
             for (std::int32_t thread = 0; thread < threadsPerCard; ++thread) {
                 FrameSaver* saver = programData.GetSaver(card, thread);
-                if (saver == nullptr) throw TevError(kSourceFileName, __LINE__, 0);
-                if (!saver->AllocateBuffers(fileBufferBytes)) throw TevError(kSourceFileName, __LINE__, 0);
-                if (!saver->StartWriters()) throw TevError(kSourceFileName, __LINE__, 0);
-                if (!saver->SetFramesPerFile(framesPerFile)) throw TevError(kSourceFileName, __LINE__, 0);
-                if (!saver->SetMaxFrameCount(maxFrameCount)) throw TevError(kSourceFileName, __LINE__, 0);
-                if (!saver->SetRootFolder(rootFolder.c_str())) throw TevError(kSourceFileName, __LINE__, 0);
-                if (!saver->SetSequenceName(sequenceName.c_str()))
-                    throw TevError(kSourceFileName, __LINE__, 0);
-                if (!saver->SetFileExtension(fileExtension.c_str()))
-                    throw TevError(kSourceFileName, __LINE__, 0);
+                if (saver == nullptr) {
+                    ConsoleOutput()("Card %d thread %d has no frame saver\n", card, thread);
+                    Raise(__LINE__);
+                }
+                if (!saver->AllocateBuffers(fileBufferBytes)) {
+                    ConsoleOutput()(
+                        "Card %d thread %d: two file buffers of FileBufferBytes=%d cannot be "
+                        "allocated\n",
+                        card, thread, fileBufferBytes);
+                    Raise(__LINE__);
+                }
+                if (!saver->StartWriters()) {
+                    ConsoleOutput()("Card %d thread %d: the file writer threads cannot be started\n", card,
+                                    thread);
+                    Raise(__LINE__);
+                }
+                // Checked above with the same values: these cannot fail now.
+                if (!saver->SetFramesPerFile(framesPerFile) || !saver->SetMaxFrameCount(maxFrameCount) ||
+                    !saver->SetRootFolder(rootFolder.c_str()) ||
+                    !saver->SetSequenceName(sequenceName.c_str()) ||
+                    !saver->SetFileExtension(fileExtension.c_str()) ||
+                    !saver->SetOutputFolder(&rootFolderHandle)) {
+                    ConsoleOutput()("Card %d thread %d: the frame saver refuses its settings\n", card,
+                                    thread);
+                    Raise(__LINE__);
+                }
+            }
+        }
+        if (stopRequested()) {
+            ConsoleOutput()("Stopped by a signal before recording; RootFolder %s is untouched\n",
+                            rootFolder.c_str());
+            Raise(__LINE__);
+        }
+
+        // The root folder: made when missing, opened and locked, so that a second copy of the program can
+        // never empty it or write into it while this run records.
+        bool existed = platform::path_kind(rootFolder.c_str()) == platform::PathKind::Folder;
+        if (!existed && !platform::create_folder(rootFolder.c_str())) {
+            if (platform::path_kind(rootFolder.c_str()) != platform::PathKind::Folder) {
+                ConsoleOutput()("RootFolder %s cannot be created: %s\n", rootFolder.c_str(),
+                                SystemReason().c_str());
+                Raise(__LINE__);
+            }
+            existed = true;  // made by someone else meanwhile
+        }
+        if (!rootFolderHandle.open(rootFolder.c_str())) {
+            ConsoleOutput()("RootFolder %s cannot be opened: %s\n", rootFolder.c_str(),
+                            SystemReason().c_str());
+            Raise(__LINE__);
+        }
+        switch (rootFolderHandle.lock(kRootFolderLockName)) {
+            case platform::LockResult::Locked:
+                break;
+            case platform::LockResult::Busy:
+                ConsoleOutput()("RootFolder %s is in use by another recording\n", rootFolder.c_str());
+                Raise(__LINE__);
+            case platform::LockResult::Failed:
+                ConsoleOutput()("RootFolder %s cannot be locked through its entry %s: %s\n",
+                                rootFolder.c_str(), kRootFolderLockName, SystemReason().c_str());
+                Raise(__LINE__);
+        }
+
+        // A folder that was there is emptied only when the user agrees. The path has at most 299 characters
+        // here, so the question is always printed whole.
+        if (existed) {
+            ConsoleOutput()("\n");
+            ConsoleOutput()("OK to replace existing folder %s? (y/n) ", rootFolder.c_str());
+            const int key = platform::read_key();
+            ConsoleOutput()("\n");
+            if (key != 'Y' && key != 'y') {
+                ConsoleOutput()("RootFolder %s is kept as it is; nothing recorded\n", rootFolder.c_str());
+                Raise(__LINE__);
+            }
+            platform::RemoveCount removed;
+            switch (platform::remove_folder_contents(rootFolderHandle, kRootFolderLockName, stopRequested,
+                                                     removed)) {
+                case platform::RemoveResult::Done:
+                    break;
+                case platform::RemoveResult::Stopped:
+                    ConsoleOutput()(
+                        "Emptying RootFolder %s stopped by a signal: %llu entries removed, %llu left at "
+                        "its top level; nothing recorded\n",
+                        rootFolder.c_str(), static_cast<unsigned long long>(removed.removed),
+                        static_cast<unsigned long long>(removed.left));
+                    Raise(__LINE__);
+                case platform::RemoveResult::Failed:
+                    ConsoleOutput()(
+                        "RootFolder %s cannot be emptied: %s (%llu entries removed, %llu left at its top "
+                        "level)\n",
+                        rootFolder.c_str(), SystemReason().c_str(),
+                        static_cast<unsigned long long>(removed.removed),
+                        static_cast<unsigned long long>(removed.left));
+                    Raise(__LINE__);
             }
         }
 
@@ -195,6 +347,7 @@ int main(int argumentCount, char** argumentVector) {
         ConsoleOutput()("FreeDiskSpace    = %s\n", freeSpaceText);
 
         // The run goes on whatever the start returns; a card that did not start shows no frames.
+        const std::uint64_t startTime = platform::file_time_now();
         if (!programData.Start()) {
             ConsoleOutput()("\nThe frame grabber did not start on every card\n");
         }
@@ -242,9 +395,28 @@ int main(int argumentCount, char** argumentVector) {
         }
 
         programData.Stop();
+        const std::uint64_t stopTime = platform::file_time_now();
         ConsoleOutput()("\n");
         ConsoleOutput()("Frame grabber stopped\n");
         if (!platform::console_is_terminal()) screen.PrintFinal(programData);
+        // Files the writers could not write are never silent: their count and first reason end every run.
+        const std::int64_t filesNotWritten = TevFITSFileBuffer::GetFilesNotWritten();
+        const std::vector<std::string> failures = TevFITSFileBuffer::GetFileFailures();
+        if (filesNotWritten > 0) {
+            ConsoleOutput()("FilesNotWritten = %lld (the first: %s)\n",
+                            static_cast<long long>(filesNotWritten),
+                            failures.empty() ? "unknown" : failures.front().c_str());
+        }
+        const RunSettings settings{rootFolder,    sequenceName,     fileExtension,     framesPerFile,
+                                   maxFrameCount, frameBufferBytes, fileBufferBytes,   pixelClockHz,
+                                   cardCount,     threadsPerCard,   CardLibraryInUse()};
+        if (std::string problem; !WriteRunSummary(
+                rootFolderHandle,
+                FormatRunSummary(settings, startTime, stopTime, programData, filesNotWritten, failures),
+                problem)) {
+            ConsoleOutput()("The run summary %s could not be written: %s\n", kRunSummaryName,
+                            problem.c_str());
+        }
         programData.Close();
     } catch (TevError error) {
         LevelOutput()(2, "Error thrown in %s at line %d.\n", error.GetFile(),

@@ -1,12 +1,72 @@
 #include "app/folders.h"
 
 #include <string>
+#include <utility>
 
 #include "platform/file.h"
 #include "platform/folder.h"
 #include "platform/paths.h"
 
 bool ResolvesToFileSystemRoot(const char* path) { return platform::is_file_system_root(path); }
+
+namespace {
+
+std::string SystemReason() {
+    char reason[160];
+    platform::describe_file_error(platform::last_file_error(), reason, sizeof reason);
+    return reason;
+}
+
+}  // namespace
+
+bool CheckRootFolder(const char* typed, std::string& absolute, std::string& problem) {
+    absolute.clear();
+    problem.clear();
+    if (typed == nullptr || typed[0] == '\0') {
+        problem = "RootFolder is empty";
+        return false;
+    }
+    const std::string text = typed;
+    std::string resolved = platform::absolute_path(typed);
+    if (resolved.empty()) {
+        problem = "RootFolder " + text + " cannot be resolved: " + SystemReason();
+        return false;
+    }
+    const std::string shown = text == resolved ? text : text + " (" + resolved + ")";
+    switch (platform::path_kind(resolved.c_str())) {
+        case platform::PathKind::Folder:
+        case platform::PathKind::Missing:
+            break;
+        case platform::PathKind::File:
+            problem = "RootFolder " + shown + " is a file, not a folder";
+            return false;
+        case platform::PathKind::Link:
+            problem = "RootFolder " + shown + " is a link that leads nowhere, not a folder";
+            return false;
+        case platform::PathKind::Other:
+            problem = "RootFolder " + shown + " is a device, pipe or socket, not a folder";
+            return false;
+        case platform::PathKind::Error:
+            problem = "RootFolder " + shown + " cannot be examined: " + SystemReason();
+            return false;
+    }
+    if (platform::is_file_system_root(resolved.c_str())) {
+        problem = "RootFolder " + shown + " is the root of a file system; give a folder inside it";
+        return false;
+    }
+    if (const std::string home = platform::home_folder();
+        !home.empty() && platform::folder_holds(resolved.c_str(), home.c_str())) {
+        problem = "RootFolder " + shown + " holds your home folder " + home + "; give a folder of its own";
+        return false;
+    }
+    if (const std::string program = platform::executable_path();
+        !program.empty() && platform::folder_holds(resolved.c_str(), program.c_str())) {
+        problem = "RootFolder " + shown + " holds this program " + program + "; give a folder of its own";
+        return false;
+    }
+    absolute = std::move(resolved);
+    return true;
+}
 
 int FolderExists(const char* path) {
     if (path == nullptr) {

@@ -8,6 +8,7 @@
 //
 // The functions keep no state; they may be called from any thread, but two calls on overlapping paths
 // at the same time give no defined result.
+#include <string>
 
 // 1 when a folder stands at path, or a symbolic link that leads to a folder; 0 for anything else
 // (nothing there, a plain file, a path that cannot be examined).
@@ -27,3 +28,16 @@ int ReplaceFolder(const char* path);
 
 // True when path exists and resolves (following links, ".." and repeated separators) to a file system root.
 bool ResolvesToFileSystemRoot(const char* path);
+
+// The name of the entry that holds a run's lock on its root folder (platform::OpenFolder::lock). It cannot
+// be the name of a series file (those have "_" and digits) nor of their temporary files, and the folder
+// delete at start leaves it alone.
+inline constexpr const char kRootFolderLockName[] = "ZarnoFrameGrabber.lock";
+
+// Checks a RootFolder setting before anything is touched and gives the absolute path the run will use
+// (links, ".", ".." resolved; on Windows drive-relative forms too). Refused, with one line in problem
+// that names the path and the reason: an empty text, a path that cannot be resolved (a missing parent
+// folder), anything that exists and is not a folder (a file, a device, a FIFO, a socket, a link that leads
+// nowhere; also when typed with a trailing separator), a file-system root, and a folder that holds the
+// user's home folder or this program's executable. A missing folder whose parent exists is accepted.
+bool CheckRootFolder(const char* typed, std::string& absolute, std::string& problem);

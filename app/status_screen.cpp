@@ -9,33 +9,51 @@
 #include "acquisition/frame_grabber.h"
 #include "app/messages.h"
 
-void FormatStatusLines(const ThreadStatus* status, char lines[kStatusLineCount][kStatusTextSize]) {
-    std::int32_t ccd = 0, cameraFrames = 0, grabberFrames = 0, droppedFrames = 0, droppedFiles = 0;
-    std::int64_t frameNumber = 0, dataClock = 0;
-    ErrorCounters counters;
-    if (status != nullptr) counters = *status;
-    if (status != nullptr && status->HasFrame()) {
-        ccd = status->m_CcdNumber;
-        frameNumber = status->m_FrameNumber;
-        cameraFrames = status->m_FrameIndex + 1;
-        grabberFrames = status->m_GrabIndex + 1;
-        droppedFrames = status->GetLostFrames();
-        droppedFiles = status->GetDroppedBySaver();
-        dataClock = status->m_DataClockCount;
-    }
-    std::snprintf(lines[0], kStatusTextSize, "CCDNumber      = %-10d", ccd);
-    std::snprintf(lines[1], kStatusTextSize, "FrameNumber    = %-10" PRId64, frameNumber);
-    std::snprintf(lines[2], kStatusTextSize, "CameraFrames   = %-10d", cameraFrames);
-    std::snprintf(lines[3], kStatusTextSize, "GrabberFrames  = %-10d", grabberFrames);
-    std::snprintf(lines[4], kStatusTextSize, "DroppedFrames  = %-10d", droppedFrames);
-    std::snprintf(lines[5], kStatusTextSize, "DroppedFiles   = %-10d", droppedFiles);
-    std::snprintf(lines[6], kStatusTextSize, "DataClockCount = %-10" PRId64, dataClock);
-    // The counters' labels padded to the longest one (NonConsecutiveLineNumbers) and a blank.
+const char* const kStatusNames[kStatusLineCount] = {"CCDNumber",
+                                                    "FrameNumber",
+                                                    "CameraFrames",
+                                                    "GrabberFrames",
+                                                    "DroppedFrames",
+                                                    "DroppedFiles",
+                                                    "DataClockCount",
+#define ZFG_ERROR_COUNTER_NAME(Name) #Name,
+                                                    ZFG_ERROR_COUNTERS(ZFG_ERROR_COUNTER_NAME)
+#undef ZFG_ERROR_COUNTER_NAME
+};
+
+void GetStatusValues(const ThreadStatus* status, std::int64_t values[kStatusLineCount]) {
     static_assert(kStatusLineCount == 7 + kErrorCounterCount);
-    for (int i = 0; i < kErrorCounterCount; ++i) {
-        const ErrorCounterEntry& counter = kErrorCounterTable[i];
-        std::snprintf(lines[7 + i], kStatusTextSize, "%-26s= %-10d", counter.m_Name,
-                      counters.*counter.m_Field);
+    for (int i = 0; i < kStatusLineCount; ++i) values[i] = 0;
+    if (status == nullptr) return;
+    // The counters count from the run's start; the frame values only once a frame has completed.
+    const ErrorCounters& counters = *status;
+    for (int i = 0; i < kErrorCounterCount; ++i) values[7 + i] = counters.*kErrorCounterTable[i].m_Field;
+    if (!status->HasFrame()) return;
+    values[0] = status->m_CcdNumber;
+    values[1] = status->m_FrameNumber;
+    values[2] = std::int64_t{status->m_FrameIndex} + 1;
+    values[3] = std::int64_t{status->m_GrabIndex} + 1;
+    values[4] = status->GetLostFrames();
+    values[5] = status->GetDroppedBySaver();
+    values[6] = status->m_DataClockCount;
+}
+
+void FormatStatusLines(const ThreadStatus* status, char lines[kStatusLineCount][kStatusTextSize]) {
+    std::int64_t values[kStatusLineCount];
+    GetStatusValues(status, values);
+    // Labels padded so that the values of lines 0-6 and of lines 7-13 start in one column; the 32-bit
+    // values are shown as such.
+    for (int i = 0; i < kStatusLineCount; ++i) {
+        const bool wide = i == 1 || i == 6;
+        if (i < 7 && wide) {
+            std::snprintf(lines[i], kStatusTextSize, "%-15s= %-10" PRId64, kStatusNames[i], values[i]);
+        } else if (i < 7) {
+            std::snprintf(lines[i], kStatusTextSize, "%-15s= %-10d", kStatusNames[i],
+                          static_cast<std::int32_t>(values[i]));
+        } else {
+            std::snprintf(lines[i], kStatusTextSize, "%-26s= %-10d", kStatusNames[i],
+                          static_cast<std::int32_t>(values[i]));
+        }
     }
 }
 

@@ -20,9 +20,14 @@ struct ThreadStatus;
 constexpr int kStatusLineCount = 14;
 constexpr int kStatusTextSize = 200;
 
-// Formats the 14 status lines of one data thread; a null status gives all values 0. A status without a
-// frame (ThreadStatus::HasFrame false: only error counters published so far) gives its counters and 0 for
-// the seven frame lines.
+// The labels of the 14 status values, in screen order: CCDNumber, FrameNumber, CameraFrames, GrabberFrames,
+// DroppedFrames, DroppedFiles, DataClockCount, then the seven error counters.
+extern const char* const kStatusNames[kStatusLineCount];
+// The 14 values of one data thread as the screen shows them; a null status gives all values 0. A status
+// without a frame (ThreadStatus::HasFrame false: only error counters published so far) gives its counters
+// and 0 for the seven frame values.
+void GetStatusValues(const ThreadStatus* status, std::int64_t values[kStatusLineCount]);
+// Formats the 14 status lines of one data thread; a null status gives all values 0.
 void FormatStatusLines(const ThreadStatus* status, char lines[kStatusLineCount][kStatusTextSize]);
 
 // Free space of the root folder's file system and how long it lasts at the recent write rate of the file

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -22,6 +23,17 @@ constexpr std::int32_t kSector = 512;
 // What every writer thread of the process has done (see GetBytesWritten).
 std::atomic<std::int64_t> g_BytesWritten{0};
 std::atomic<std::int64_t> g_FilesNotWritten{0};
+
+// The first failures' reports (see GetFileFailures), kept for the process: writer threads may add to it
+// until they end.
+std::mutex& FailureMutex() {
+    static std::mutex* const mutex = new std::mutex;
+    return *mutex;
+}
+std::vector<std::string>& FailureReports() {
+    static auto* const reports = new std::vector<std::string>;
+    return *reports;
+}
 
 }  // namespace
 
@@ -257,6 +269,14 @@ int TevFITSFileBuffer::WriterMain(WriterState* state) {
             char reason[128];
             platform::describe_file_error(error, reason, sizeof reason);
             ConsoleOutput()("Error writing file %s: %s\n", state->m_SavePath, reason);
+            try {
+                std::lock_guard<std::mutex> lock(FailureMutex());
+                if (FailureReports().size() < static_cast<std::size_t>(kMaxFailureReports)) {
+                    FailureReports().push_back(std::string(state->m_SavePath) + ": " + reason);
+                }
+            } catch (...) {
+                // Out of memory: the failure stays counted and was printed.
+            }
         }
         state->m_WritingEvent.reset();
         state->m_IdleEvent.set();
@@ -338,6 +358,11 @@ bool TevFITSFileBuffer::MakePartPath(const char* path, char* out, std::size_t si
 }
 
 std::int64_t TevFITSFileBuffer::GetBytesWritten() { return g_BytesWritten.load(std::memory_order_relaxed); }
+
+std::vector<std::string> TevFITSFileBuffer::GetFileFailures() {
+    std::lock_guard<std::mutex> lock(FailureMutex());
+    return FailureReports();
+}
 
 std::int64_t TevFITSFileBuffer::GetFilesNotWritten() {
     return g_FilesNotWritten.load(std::memory_order_relaxed);

@@ -43,6 +43,8 @@
 // Nothing throws; failures are reported by a false result.
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "acquisition/frame_image.h"
 #include "platform/event.h"
@@ -201,6 +203,10 @@ class TevFITSFileBuffer {
     // its final name), and the count of requested files that could not be written. Never decrease.
     static std::int64_t GetBytesWritten();
     static std::int64_t GetFilesNotWritten();
+    // "path: reason" of the first kMaxFailureReports files that could not be written, in the order they
+    // failed (later failures are only counted). Any thread; a copy.
+    static constexpr int kMaxFailureReports = 100;
+    static std::vector<std::string> GetFileFailures();
 
     // --- FITS cards (slot: 80 bytes already filled with spaces) ---
 

@@ -1,7 +1,7 @@
 """Start-up of the executable: help text, parameter errors and the exit prompt, with standard input at
 its end (/dev/null), so the exit prompt's key read returns at once. The simulated driver reports no card,
-so a command line that is accepted goes on to the output folder and ends at the grabber's open: its one
-error report names that raise site, which differs from every parameter raise site."""
+so a command line that is accepted ends at the card count, before anything is made in the current folder.
+Each refusal names its setting and the reason on the line before the error report."""
 import os
 import tempfile
 import re
@@ -36,30 +36,36 @@ START = "\n" + HELP + "\n"
 PROMPT = "\nPress any key to exit\n"
 ERROR = re.compile(r"Error thrown in ZarnoFrameGrabber\.cpp at line ([0-9]+)\.\n")
 
-# (label, arguments, True when the run must end with the error report)
+# (label, arguments, the line printed just before the error report, warnings printed first)
+NO_CARD = "no PCI-7300A card found"
 CASES = [
-    ("no arguments", [], False),
+    ("no arguments", [], NO_CARD, []),
     ("all settings valid", ["RootFolder=out", "SequenceName=night", "run", "FileExtension=fit",
-                            "FramesPerFile=12abc", "MaxFrameCount=7", "FrameBufferBytes=1000",
-                            "FileBufferBytes=2000", "PixelClockHz=5", "Unknown=x"], False),
-    ("unparsable command line", ["A==5"], True),
-    ("name without value", ["FramesPerFile="], True),
-    ("FramesPerFile not a number", ["FramesPerFile=abc"], True),
-    ("MaxFrameCount not a number", ["MaxFrameCount=x"], True),
-    ("FrameBufferBytes not a number", ["FrameBufferBytes=-"], True),
-    ("FileBufferBytes not a number", ["FileBufferBytes=one"], True),
-    ("PixelClockHz not a number", ["PixelClockHz=Hz"], True),
-    ("number beyond 32 bits", ["FramesPerFile=2147483648"], True),
-    ("first of two equal names wins", ["FramesPerFile=1", "FramesPerFile=abc"], False),
+                            "FramesPerFile=12", "MaxFrameCount=7", "FrameBufferBytes=1000",
+                            "FileBufferBytes=2000", "PixelClockHz= 5 ", "Unknown=x", "rootfoler=y"], NO_CARD,
+     ["Unknown setting Unknown ignored", "Unknown setting rootfoler ignored"]),
+    ("unparsable command line", ["A==5"], "The command line cannot be read", []),
+    ("name without value", ["FramesPerFile="], "The command line cannot be read", []),
+    ("FramesPerFile not a number", ["FramesPerFile=abc"], "Setting FramesPerFile=abc refused", []),
+    ("FramesPerFile with trailing text", ["FramesPerFile=12abc"], "Setting FramesPerFile=12abc refused", []),
+    ("MaxFrameCount not a number", ["MaxFrameCount=x"], "Setting MaxFrameCount=x refused", []),
+    ("FrameBufferBytes not a number", ["FrameBufferBytes=-"], "Setting FrameBufferBytes=- refused", []),
+    ("FrameBufferBytes with a unit", ["FrameBufferBytes=24MB"], "Setting FrameBufferBytes=24MB refused", []),
+    ("FileBufferBytes not a number", ["FileBufferBytes=one"], "Setting FileBufferBytes=one refused", []),
+    ("PixelClockHz not a number", ["PixelClockHz=Hz"], "Setting PixelClockHz=Hz refused", []),
+    ("number beyond 32 bits", ["FramesPerFile=2147483648"], "Setting FramesPerFile=2147483648 refused", []),
+    ("first of two equal names wins", ["FramesPerFile=1", "FramesPerFile=abc"], NO_CARD, []),
+    ("FramesPerFile below 1", ["FramesPerFile=0"], "FramesPerFile=0 refused", []),
 ]
 
 failures = []
-error_lines = {}
-for label, arguments, is_error in CASES:
+for label, arguments, reason, warnings in CASES:
     try:
         with tempfile.TemporaryDirectory() as work:
             run = subprocess.run([PROGRAM] + arguments, stdin=subprocess.DEVNULL, capture_output=True,
                                  timeout=20, cwd=work, env=dict(os.environ, PCIDASK_SIM="cards=0"))
+            if os.listdir(work):
+                failures.append(f"{label}: the refused run left {os.listdir(work)} behind")
     except subprocess.TimeoutExpired:
         failures.append(f"{label}: no exit within 20 s")
         continue
@@ -70,21 +76,15 @@ for label, arguments, is_error in CASES:
         failures.append(f"{label}: output does not start with the help text: {out!r}")
         continue
     rest = out[len(START):]
-    match = ERROR.fullmatch(rest[: len(rest) - len(PROMPT)]) if rest.endswith(PROMPT) else None
-    if match is None:
+    match = ERROR.search(rest)
+    if match is None or rest[match.end():] != PROMPT:
         failures.append(f"{label}: expected the error report and the exit prompt, got {rest!r}")
-    else:
-        error_lines[label] = match.group(1)
-
-# Each refused number has a raise site of its own, apart from the parse failure's; every accepted command
-# line ends at one further site (no card).
-number_cases = [label for label, _, _ in CASES if label.endswith("not a number")]
-sites = {error_lines.get(label) for label in number_cases + ["unparsable command line"]}
-if len(sites) != len(number_cases) + 1:
-    failures.append(f"raise sites are not distinct: {error_lines}")
-accepted = {error_lines.get(label) for label, _, is_error in CASES if not is_error}
-if len(accepted) != 1 or accepted & sites:
-    failures.append(f"accepted command lines do not all end at the open: {error_lines}")
+        continue
+    lines = rest[: match.start()].rstrip("\n").split("\n")
+    if not lines[-1].startswith(reason):
+        failures.append(f"{label}: expected {reason!r} before the report, got {lines[-1]!r}")
+    if lines[:-1] != warnings:
+        failures.append(f"{label}: expected the lines {warnings}, got {lines[:-1]}")
 
 for failure in failures:
     print("FAIL:", failure)

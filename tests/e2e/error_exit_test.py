@@ -85,20 +85,21 @@ for label, arguments, sim, stdin, exists, root_length in CASES:
             failures.append(f"{label}: the existing folder was touched: {os.listdir(root)}")
 
 # The longest root folder accepted, present: the question is printed whole, "y" empties the folder, and the run
-# goes on to the open (no card here). Windows file calls take paths of at most 259 characters: there such a
+# starts (and stops at once: ESC waits behind the "y"). Windows file calls take paths of at most 259 characters: there such a
 # folder is refused before the question, and the folder stays as it was.
 with tempfile.TemporaryDirectory() as work:
     root = deep_folder(work, 299)
     with open(os.path.join(root, "old.fits"), "w") as f:
         f.write("data")
-    code, out, err = program_run.run_to_end(PROGRAM, [f"RootFolder={root}"], "cards=0", work, stdin_bytes=b"y")
+    code, out, err = program_run.run_to_end(PROGRAM, [f"RootFolder={root}"], "cards=1 width=64 height=32", work,
+                                            stdin_bytes=b"y\x1bx", timeout=120)
     if program_run.EMULATOR:
         if "OK to replace" in out or len(program_run.ERROR.findall(out)) != 1 or os.listdir(root) != ["old.fits"]:
             failures.append(f"299-character root folder on Windows: not refused before the question:\n{out[-700:]}")
     elif f"OK to replace existing folder {root}? (y/n) \n" not in out:
         failures.append(f"299-character root folder: the question is not printed whole:\n{out[-700:]}")
-    elif os.listdir(root) != []:
-        failures.append(f"299-character root folder: not emptied after y: {os.listdir(root)}")
+    elif "old.fits" in os.listdir(root) or "Frame grabber stopped" not in out:
+        failures.append(f"299-character root folder: not emptied and used after y: {os.listdir(root)}\n{out[-500:]}")
 
 if failures:
     print("\n".join(failures))

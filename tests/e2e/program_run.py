@@ -56,6 +56,11 @@ def stop_with_keys(process, after_seconds, timeout=120):
     return _stop(process, after_seconds, press, timeout)
 
 
+def stop_after(process, action, timeout=120):
+    """As stop_with_keys, with the stop done by action (called once the run has started)."""
+    return _stop(process, 0, action, timeout)
+
+
 def _stop(process, after_seconds, stop, timeout):
     chunks = []
     started = threading.Event()

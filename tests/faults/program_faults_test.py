@@ -149,6 +149,9 @@ for i in range(ROUNDS):
         time.sleep(delay)
         process.kill()
         process.communicate(timeout=60)
+        if not os.path.isdir(root):  # killed before the folder was made: nothing to check
+            lap(label)
+            continue
         hdus, parts, bad = series(root)
         check(not bad, f"{label}: a final name holds an invalid file: {bad[:3]}")
         check(all(p.startswith(".") and p.endswith(".part") for p in parts), f"{label}: {parts[:3]}")

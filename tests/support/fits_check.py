@@ -211,7 +211,7 @@ def check_series(json_path):
     with open(json_path) as f:
         run = json.load(f)
     files = expected_files(run)
-    present = sorted(os.listdir(run["folder"]))
+    present = sorted(n for n in os.listdir(run["folder"]) if n not in PROGRAM_ENTRIES)
     if present != sorted(files):
         fail("files in %s:\n  unexpected %s\n  missing %s" % (
             run["folder"], sorted(set(present) - set(files))[:10], sorted(set(files) - set(present))[:10]))
@@ -224,10 +224,13 @@ def check_series(json_path):
 
 # ---- folder: whatever a run left ----
 
+# The program's own entries in a root folder beside the series: the run's lock and its summary.
+PROGRAM_ENTRIES = {"ZarnoFrameGrabber.lock", "ZarnoFrameGrabber-run.json"}
+
 def check_folder(folder, every):
     bad = False
     names = sorted(os.listdir(folder))
-    finals = [n for n in names if not n.startswith(".")]
+    finals = [n for n in names if not n.startswith(".") and n not in PROGRAM_ENTRIES]
     for n in names:
         if n.startswith(".") and n.endswith(".part"):
             print("PART", n)

@@ -1,0 +1,49 @@
+// The run summary's texts: UTC times and JSON strings, which zfg-verify and other readers parse.
+#include "app/run_summary.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/clock.h"
+
+namespace {
+
+std::uint64_t FileTime(std::int64_t unixSeconds, int millis) {
+    return platform::kFileTimeUnixEpoch + static_cast<std::uint64_t>(unixSeconds) * 10'000'000ULL +
+           static_cast<std::uint64_t>(millis) * 10'000ULL;
+}
+
+TEST(RunSummary, TimesAreIsoUtcWithMilliseconds) {
+    struct Case {
+        std::int64_t unixSeconds;
+        int millis;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, 0, "1970-01-01T00:00:00.000Z"},
+        {951782400, 1, "2000-02-29T00:00:00.001Z"},  // a leap day of a century year
+        {951868800, 0, "2000-03-01T00:00:00.000Z"},
+        {1709251199, 999, "2024-02-29T23:59:59.999Z"},  // the last moment of a leap day
+        {1797345180, 123, "2026-12-15T14:33:00.123Z"},
+        {4102444800, 0, "2100-01-01T00:00:00.000Z"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(FormatUtcTime(FileTime(c.unixSeconds, c.millis)), c.text);
+}
+
+TEST(RunSummary, StringsAreEscapedForJson) {
+    struct Case {
+        std::string text;
+        const char* json;
+    };
+    const Case cases[] = {
+        {"plain", "\"plain\""},
+        {"C:\\Data\\\"night\"", "\"C:\\\\Data\\\\\\\"night\\\"\""},
+        {std::string("tab\there\nline\x01", 14), "\"tab\\u0009here\\u000aline\\u0001\""},
+        {"caf\xe9", "\"caf\\u00e9\""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(JsonString(c.text), c.json) << c.text;
+}
+
+}  // namespace
