@@ -1,7 +1,8 @@
 // Files through CreateFileA: the system's part of File (see platform/shared/file.cpp). The File object
 // keeps its HANDLE in the int of the common header: Windows kernel handles are 32-bit values even in 64-bit
 // processes (HandleToLong/LongToHandle), and INVALID_HANDLE_VALUE maps to -1, the header's "closed".
-// Errors leave GetLastError() as the system set it and errno set to the nearest value.
+// Errors leave GetLastError() as the system set it and errno set to the nearest value. The calls on an open
+// folder's entries use the wide-character calls (see platform/win32/folder.cpp).
 #include "platform/file.h"
 
 #include <windows.h>
@@ -9,7 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "platform/folder.h"
 #include "platform/shared/internal.h"
 #include "platform/win32/internal.h"
 
@@ -40,6 +43,36 @@ bool position_of(HANDLE h, std::int64_t& offset) {
     if (SetFilePointerEx(h, zero, &at, FILE_CURRENT) == 0) return false;
     offset = at.QuadPart;
     return true;
+}
+
+// How a file is opened for writing: unbuffered files bypass the cache (FILE_FLAG_NO_BUFFERING) when
+// direct_allowed, else they are flushed at close.
+struct WriteOpen {
+    DWORD share = 0;  // written without sharing
+    DWORD flags = FILE_ATTRIBUTE_NORMAL;
+    bool direct = false;
+    bool sync_on_close = false;
+};
+
+WriteOpen write_open(bool unbuffered, bool direct_allowed) {
+    WriteOpen how;
+    if (unbuffered && direct_allowed) {
+        how.flags |= FILE_FLAG_NO_BUFFERING;
+        // Write sharing lets a refused unbuffered write reopen the file buffered (ReOpenFile).
+        how.share = FILE_SHARE_WRITE;
+        how.direct = true;
+    } else if (unbuffered) {
+        how.sync_on_close = true;
+    }
+    return how;
+}
+
+os::OpenedFile opened_as(HANDLE h, const WriteOpen& how) {
+    os::OpenedFile opened;
+    opened.fd = HandleToLong(h);
+    opened.direct = how.direct;
+    opened.sync_on_close = how.sync_on_close;
+    return opened;
 }
 
 }  // namespace
@@ -83,15 +116,13 @@ int errno_from_win32(DWORD error) {
 namespace os {
 
 OpenedFile open_file(const char* path, FileMode mode, bool direct_allowed) {
-    OpenedFile opened;
     DWORD access = GENERIC_WRITE;
-    DWORD share = 0;  // written without sharing; read with read sharing only
     DWORD disposition = CREATE_ALWAYS;
-    DWORD flags = FILE_ATTRIBUTE_NORMAL;
+    WriteOpen how;
     switch (mode) {
         case FileMode::ReadExisting:
             access = GENERIC_READ;
-            share = FILE_SHARE_READ;
+            how.share = FILE_SHARE_READ;  // read with read sharing only
             disposition = OPEN_EXISTING;
             break;
         case FileMode::WriteExisting:
@@ -100,23 +131,35 @@ OpenedFile open_file(const char* path, FileMode mode, bool direct_allowed) {
         case FileMode::Create:
             break;
         case FileMode::CreateUnbuffered:
-            if (direct_allowed) {
-                flags |= FILE_FLAG_NO_BUFFERING;
-                // Write sharing lets a refused unbuffered write reopen the file buffered (ReOpenFile).
-                share = FILE_SHARE_WRITE;
-                opened.direct = true;
-            } else {
-                opened.sync_on_close = true;
-            }
+            how = write_open(true, direct_allowed);
             break;
     }
-    HANDLE h = CreateFileA(path, access, share, nullptr, disposition, flags, nullptr);
+    HANDLE h = CreateFileA(path, access, how.share, nullptr, disposition, how.flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         fail();
         return {};
     }
-    opened.fd = HandleToLong(h);
-    return opened;
+    return opened_as(h, how);
+}
+
+// CREATE_NEW never opens what stands under the name (a planted link, a device); FILE_FLAG_OPEN_REPARSE_POINT
+// keeps a link from being followed even so.
+OpenedFile create_file_in(const OpenFolder& folder, const char* name, bool unbuffered, bool direct_allowed) {
+    std::wstring path;
+    if (!win32::entry_path(folder, name, path)) return {};
+    const WriteOpen how = write_open(unbuffered, direct_allowed);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, how.share, nullptr, CREATE_NEW,
+                               how.flags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h != INVALID_HANDLE_VALUE) return opened_as(h, how);
+        const DWORD error = GetLastError();
+        if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt > 0) break;
+        // A stale entry (a file left by a killed run, or something planted): removed as an entry, never
+        // followed or opened. A folder under the name stays (EISDIR), and the create fails.
+        if (!win32::remove_entry(path) && errno != ENOENT) return {};
+    }
+    fail();
+    return {};
 }
 
 // ReadFile and WriteFile take a DWORD count: one call moves at most 1 GiB.
@@ -227,6 +270,23 @@ bool remove_file(const char* path) {
         return RemoveDirectoryA(path) != 0 || fail();
     }
     return DeleteFileA(path) != 0 || fail();
+}
+
+bool rename_in(const OpenFolder& folder, const char* from, const char* to) {
+    std::wstring from_path, to_path;
+    if (from == nullptr || to == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+    if (!win32::entry_path(folder, from, from_path) || !win32::entry_path(folder, to, to_path)) return false;
+    return MoveFileExW(from_path.c_str(), to_path.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0 ||
+           fail();
+}
+
+bool remove_in(const OpenFolder& folder, const char* name) {
+    std::wstring path;
+    return win32::entry_path(folder, name, path) && win32::remove_entry(path);
 }
 
 void describe_file_error(int code, char* out, std::size_t size) {

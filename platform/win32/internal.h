@@ -2,6 +2,13 @@
 // Links between the Win32 parts of the platform layer; nothing outside platform/win32 includes this.
 #include <windows.h>
 
+#include <functional>
+#include <string>
+
+namespace platform {
+class OpenFolder;
+}
+
 namespace platform::win32 {
 
 // Auto-reset event set by every stop request (Ctrl-C, Ctrl-Break, closing the console); null before
@@ -10,5 +17,39 @@ HANDLE stop_signal_event();
 
 // Maps a Win32 error code to the nearest errno value, so callers that report errno keep working.
 int errno_from_win32(DWORD error);
+
+// --- Names ---
+//
+// The program's paths are char strings in the ANSI code page (as the command line gives them); the calls
+// on open folders and the folder delete use the wide-character calls, which reach every name the file
+// system stores. These two convert at that boundary.
+
+// text (ANSI code page) as wide characters; false (errno EINVAL) when text is null or not valid there.
+bool wide_from_ansi(const char* text, std::wstring& out);
+// text back in the ANSI code page; false (errno EILSEQ) when it holds a character that page lacks: such a
+// path could not be named by the program's own calls.
+bool ansi_from_wide(const std::wstring& text, std::string& out);
+
+// Runs a call that fills a wide-character buffer and returns the length it wrote, or the size it needs
+// (terminator included) when the buffer is too small, or 0 on failure (GetFullPathNameW,
+// GetFinalPathNameByHandleW, GetEnvironmentVariableW): with a buffer grown until the text fits. False with
+// errno set when the call fails.
+bool wide_text(const std::function<DWORD(wchar_t* buffer, DWORD size)>& call, std::wstring& out);
+
+// folder and name with one separator between them (none added after a drive root such as "C:\").
+std::wstring join_path(const std::wstring& folder, const std::wstring& name);
+// The final path of what path names, links followed, in its DOS form ("C:\dir", "\\server\share\dir");
+// empty with errno set when it cannot be opened.
+std::wstring final_path(const std::wstring& path);
+// path without the "\\?\" prefix of the system's long form ("\\?\UNC\server\share" becomes "\\server\share").
+std::wstring dos_form(const std::wstring& path);
+// The path of the entry name of the open folder: the folder as the system names it now (its handle's
+// final path, so a folder reached through another path is still the one that was opened) and name. False
+// with errno set when the folder is closed or name is not valid in the ANSI code page.
+bool entry_path(const OpenFolder& folder, const char* name, std::wstring& out);
+// Removes the entry at path as an entry, never following it: a reparse point as a link (RemoveDirectoryW
+// for a link to a folder, DeleteFileW otherwise), a file after clearing its read-only attribute. A folder
+// is not removed (false, errno EISDIR).
+bool remove_entry(const std::wstring& path);
 
 }  // namespace platform::win32

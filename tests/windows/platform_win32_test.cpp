@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -250,6 +251,479 @@ TEST(FolderLinks, ReplaceFolderNeverFollowsALink) {
         EXPECT_TRUE(emptied);
         EXPECT_EQ(replaced, 1);
         EXPECT_EQ(path_kind((root + "\\link").c_str()), PathKind::Missing);
+    }
+}
+
+// --- The open folder: its lock, the folder delete, exclusive creates and paths ---
+
+std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+// Creates a file under a name given in wide characters, as a program that does not use the ANSI code page
+// would.
+bool put_wide(const std::wstring& p, DWORD attributes = FILE_ATTRIBUTE_NORMAL) {
+    HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    DWORD put = 0;
+    const bool ok = WriteFile(h, "x", 1, &put, nullptr) != 0 && put == 1;
+    return CloseHandle(h) != 0 && ok;
+}
+
+bool exists_wide(const std::wstring& p) { return GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+void make_read_only(const std::string& p) {
+    ASSERT_TRUE(SetFileAttributesA(p.c_str(), FILE_ATTRIBUTE_READONLY));
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> names;
+    list_folder(folder.c_str(), [&](const std::string& name, PathKind) {
+        names.push_back(name);
+        return true;
+    });
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Greek, CJK and Devanagari together: no ANSI code page holds all three (only UTF-8 does), so this name
+// can be reached only through the wide-character calls.
+const std::wstring kWideName = L"\u03a9\u03bc\u03ad\u03b3\u03b1-\u89b3\u6e2c-\u0926\u0947\u0935.fits";
+
+// What stands under the lock's name before the lock is taken.
+enum class Before { Nothing, StaleFile, Folder, HeldByAnother };
+
+struct LockCase {
+    const char* what;
+    Before before;
+    LockResult result;
+    PathKind while_held;  // what stands under the name while this OpenFolder holds the lock, or tried to
+    PathKind after;       // after close()
+};
+
+class OpenFolderLock : public TempFolder, public ::testing::WithParamInterface<LockCase> {};
+
+TEST_P(OpenFolderLock, TakesTheLockOnlyOnAPlainFileNobodyHolds) {
+    const LockCase c = GetParam();
+    const std::string entry = path("run.lock");
+    OpenFolder other;
+    switch (c.before) {
+        case Before::Nothing:
+            break;
+        case Before::StaleFile:
+            put(entry, "left by a run that ended without closing");
+            break;
+        case Before::Folder:
+            ASSERT_TRUE(create_folder(entry.c_str()));
+            put(entry + "\\inside", "x");
+            break;
+        case Before::HeldByAnother:
+            ASSERT_TRUE(other.open(dir_.c_str()));
+            ASSERT_EQ(other.lock("run.lock"), LockResult::Locked);
+            break;
+    }
+    OpenFolder folder;
+    ASSERT_TRUE(folder.open((dir_ + "\\\\").c_str()));
+    EXPECT_EQ(folder.path(), dir_) << "trailing separators dropped";
+    EXPECT_EQ(folder.lock("run.lock"), c.result);
+    EXPECT_EQ(folder.is_locked(), c.result == LockResult::Locked);
+    EXPECT_EQ(folder.lock_name(), c.result == LockResult::Locked ? "run.lock" : "");
+    EXPECT_EQ(path_kind(entry.c_str()), c.while_held);
+    folder.close();
+    EXPECT_FALSE(folder.is_open());
+    EXPECT_EQ(folder.path(), "");
+    EXPECT_EQ(path_kind(entry.c_str()), c.after);
+    if (c.before == Before::Folder) {
+        EXPECT_EQ(get(entry + "\\inside"), "x");
+    }
+    if (c.before == Before::HeldByAnother) {
+        // Free once its holder lets go: the entry went with the lock, and a new lock makes it again.
+        other.close();
+        EXPECT_EQ(path_kind(entry.c_str()), PathKind::Missing);
+        ASSERT_TRUE(folder.open(dir_.c_str()));
+        EXPECT_EQ(folder.lock("run.lock"), LockResult::Locked);
+        EXPECT_EQ(path_kind(entry.c_str()), PathKind::File);
+        folder.close();
+        EXPECT_EQ(path_kind(entry.c_str()), PathKind::Missing);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Platform, OpenFolderLock,
+    ::testing::Values(
+        LockCase{"Nothing", Before::Nothing, LockResult::Locked, PathKind::File, PathKind::Missing},
+        LockCase{"StaleFile", Before::StaleFile, LockResult::Locked, PathKind::File, PathKind::Missing},
+        LockCase{"Folder", Before::Folder, LockResult::Failed, PathKind::Folder, PathKind::Folder},
+        LockCase{"HeldByAnother", Before::HeldByAnother, LockResult::Busy, PathKind::File, PathKind::File}),
+    [](const ::testing::TestParamInfo<LockCase>& info) { return std::string(info.param.what); });
+
+TEST_F(TempFolder, OpenFolderTakesOnlyAFolder) {
+    put(path("file"), "x");
+    OpenFolder folder;
+    for (const std::string& given : {path("file"), path("missing"), path("missing\\below"), std::string()}) {
+        EXPECT_FALSE(folder.open(given.c_str())) << given;
+        EXPECT_FALSE(folder.is_open()) << given;
+    }
+    EXPECT_FALSE(folder.open(nullptr));
+    EXPECT_EQ(folder.lock("run.lock"), LockResult::Failed);
+    ASSERT_TRUE(folder.open(dir_.c_str()));
+    for (const char* bad : {"", "sub\\run.lock", "..\\run.lock", "c:run.lock"}) {
+        EXPECT_EQ(folder.lock(bad), LockResult::Failed) << bad;
+    }
+}
+
+// Held without delete sharing, the folder cannot be moved or removed while a run records into it.
+TEST_F(TempFolder, AnOpenFolderCannotBeMovedOrRemoved) {
+    const std::string moved = dir_ + "-moved";
+    OpenFolder folder;
+    ASSERT_TRUE(folder.open(dir_.c_str()));
+    const bool moved_while_open = MoveFileA(dir_.c_str(), moved.c_str()) != 0;
+    if (moved_while_open) {
+        ASSERT_TRUE(MoveFileA(moved.c_str(), dir_.c_str()));
+    }
+    if (under_wine() && moved_while_open)
+        GTEST_SKIP() << "wine does not keep a folder opened without delete sharing";
+    EXPECT_FALSE(moved_while_open);
+    folder.close();
+    ASSERT_TRUE(MoveFileA(dir_.c_str(), moved.c_str()));
+    ASSERT_TRUE(MoveFileA(moved.c_str(), dir_.c_str()));
+}
+
+// The run's folder emptied around its lock entry: read-only entries, names no ANSI code page holds, folders
+// at every depth.
+TEST_F(TempFolder, RemoveFolderContentsReachesEveryEntryButTheKeptOne) {
+    OpenFolder folder;
+    ASSERT_TRUE(folder.open(dir_.c_str()));
+    ASSERT_EQ(folder.lock("run.lock"), LockResult::Locked);
+    put(path("plain.fits"), "x");
+    put(path("read-only.fits"), "x");
+    make_read_only(path("read-only.fits"));
+    ASSERT_TRUE(create_folder(path("read-only folder").c_str()));
+    put(path("read-only folder\\inside"), "x");
+    make_read_only(path("read-only folder\\inside"));
+    make_read_only(path("read-only folder"));
+    ASSERT_TRUE(put_wide(wide(dir_) + L"\\" + kWideName));
+    ASSERT_TRUE(CreateDirectoryW((wide(dir_) + L"\\" + kWideName + L"-folder").c_str(), nullptr));
+    ASSERT_TRUE(put_wide(wide(dir_) + L"\\" + kWideName + L"-folder\\" + kWideName, FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(create_folder(path("a").c_str()));
+    ASSERT_TRUE(create_folder(path("a\\b").c_str()));
+    put(path("a\\b\\deep"), "x");
+
+    RemoveCount count;
+    ASSERT_EQ(remove_folder_contents(folder, "run.lock", nullptr, count), RemoveResult::Done);
+    EXPECT_EQ(names_in(dir_), std::vector<std::string>{"run.lock"});
+    EXPECT_FALSE(exists_wide(wide(dir_) + L"\\" + kWideName));
+    // plain, read-only, the read-only folder and its file, the wide-named file, folder and its file, a, b,
+    // deep
+    EXPECT_EQ(count.removed, 10u);
+    EXPECT_EQ(count.left, 0u);
+
+    // The kept entry is matched as the system matches names: case does not count.
+    put(path("more"), "x");
+    ASSERT_EQ(remove_folder_contents(folder, "RUN.LOCK", nullptr, count), RemoveResult::Done);
+    EXPECT_EQ(names_in(dir_), std::vector<std::string>{"run.lock"});
+
+    // Without a kept entry the held lock entry cannot go: Failed, and it is what is left.
+    EXPECT_EQ(remove_folder_contents(folder, nullptr, nullptr, count), RemoveResult::Failed);
+    EXPECT_EQ(count.left, 1u);
+    folder.close();
+    EXPECT_EQ(names_in(dir_), std::vector<std::string>{});
+
+    // The path-based delete reaches the same names.
+    ASSERT_TRUE(put_wide(wide(dir_) + L"\\" + kWideName, FILE_ATTRIBUTE_READONLY));
+    EXPECT_TRUE(remove_folder_contents(dir_.c_str()));
+    EXPECT_FALSE(exists_wide(wide(dir_) + L"\\" + kWideName));
+    RemoveCount closed;
+    EXPECT_EQ(remove_folder_contents(folder, nullptr, nullptr, closed), RemoveResult::Failed);
+}
+
+struct StopCase {
+    int files;
+    int answers;  // stop() answers false this many times, then true
+    RemoveResult result;
+    std::uint64_t removed;
+    std::uint64_t left;
+};
+
+class RemoveStops : public TempFolder, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(RemoveStops, EndsWhenAskedAndCountsWhatIsLeft) {
+    const StopCase c = GetParam();
+    for (int i = 0; i < c.files; ++i) put(path("f" + std::to_string(i)), "x");
+    OpenFolder folder;
+    ASSERT_TRUE(folder.open(dir_.c_str()));
+    ASSERT_EQ(folder.lock("run.lock"), LockResult::Locked);
+    int asked = 0;
+    RemoveCount count;
+    EXPECT_EQ(remove_folder_contents(
+                  folder, "run.lock", [&] { return ++asked > c.answers; }, count),
+              c.result);
+    EXPECT_EQ(count.removed, c.removed);
+    EXPECT_EQ(count.left, c.left);
+    EXPECT_EQ(names_in(dir_).size(), 1 + c.left) << "the lock entry and what was left";
+    EXPECT_EQ(asked, std::min(c.answers + 1, c.files)) << "asked once before each entry";
+}
+
+INSTANTIATE_TEST_SUITE_P(Platform, RemoveStops,
+                         ::testing::Values(StopCase{6, 0, RemoveResult::Stopped, 0, 6},
+                                           StopCase{6, 2, RemoveResult::Stopped, 2, 4},
+                                           StopCase{6, 5, RemoveResult::Stopped, 5, 1},
+                                           StopCase{6, 6, RemoveResult::Done, 6, 0},
+                                           StopCase{0, 0, RemoveResult::Done, 0, 0}));
+
+// What stands under the name create_in is given.
+enum class Taken { Nothing, StaleFile, ReadOnlyFile, Folder };
+
+struct CreateCase {
+    const char* what;
+    Taken taken;
+    bool unbuffered;
+    bool direct_allowed;
+    bool created;
+};
+
+class CreateIn : public TempFolder, public ::testing::WithParamInterface<CreateCase> {};
+
+TEST_P(CreateIn, ReplacesAStaleEntryButNeverAFolder) {
+    const CreateCase c = GetParam();
+    const std::string entry = path("frame.fits.part");
+    switch (c.taken) {
+        case Taken::Nothing:
+            break;
+        case Taken::StaleFile:
+            put(entry, "stale contents, longer than the new ones");
+            break;
+        case Taken::ReadOnlyFile:
+            put(entry, "stale contents, longer than the new ones");
+            make_read_only(entry);
+            break;
+        case Taken::Folder:
+            ASSERT_TRUE(create_folder(entry.c_str()));
+            put(entry + "\\inside", "kept");
+            break;
+    }
+    set_direct_io_allowed(c.direct_allowed);
+    OpenFolder folder;
+    ASSERT_TRUE(folder.open(dir_.c_str()));
+    File f;
+    ASSERT_EQ(f.create_in(folder, "frame.fits.part", c.unbuffered), c.created);
+    if (!c.created) {
+        EXPECT_TRUE(last_file_error() == EISDIR || last_file_error() == EEXIST) << last_file_error();
+        EXPECT_EQ(path_kind(entry.c_str()), PathKind::Folder);
+        EXPECT_EQ(get(entry + "\\inside"), "kept");
+        return;
+    }
+    EXPECT_EQ(f.is_direct(), c.unbuffered && c.direct_allowed);
+    std::vector<char> sector(4096 + 512);
+    char* aligned = sector.data() + (4096 - reinterpret_cast<std::uintptr_t>(sector.data()) % 4096) % 4096;
+    std::memset(aligned, 'n', 512);
+    ASSERT_EQ(f.write(aligned, 512), 512);
+    ASSERT_TRUE(f.set_end(3));
+    ASSERT_TRUE(f.close());
+    EXPECT_EQ(get(entry), "nnn");
+    EXPECT_EQ(GetFileAttributesA(entry.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+
+    // A second create under the same name replaces the first file; rename and remove work on entries.
+    ASSERT_TRUE(f.create_in(folder, "frame.fits.part", c.unbuffered));
+    ASSERT_TRUE(f.close());
+    EXPECT_EQ(get(entry), "");
+    put(path("frame.fits"), "older file of that name");
+    ASSERT_TRUE(rename_in(folder, "frame.fits.part", "frame.fits"));
+    EXPECT_EQ(path_kind(entry.c_str()), PathKind::Missing);
+    EXPECT_EQ(get(path("frame.fits")), "");
+    make_read_only(path("frame.fits"));
+    EXPECT_TRUE(remove_in(folder, "frame.fits"));
+    EXPECT_FALSE(remove_in(folder, "frame.fits"));
+    EXPECT_EQ(last_file_error(), ENOENT);
+    EXPECT_EQ(names_in(dir_), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Platform, CreateIn,
+    ::testing::Values(CreateCase{"Nothing", Taken::Nothing, false, true, true},
+                      CreateCase{"StaleFile", Taken::StaleFile, false, true, true},
+                      CreateCase{"ReadOnlyFileUnbuffered", Taken::ReadOnlyFile, true, true, true},
+                      CreateCase{"StaleFileBuffered", Taken::StaleFile, true, false, true},
+                      CreateCase{"Folder", Taken::Folder, false, true, false},
+                      CreateCase{"FolderUnbuffered", Taken::Folder, true, true, false}),
+    [](const ::testing::TestParamInfo<CreateCase>& info) { return std::string(info.param.what); });
+
+TEST_F(TempFolder, EntryCallsRefuseAFolderAndAClosedFolder) {
+    ASSERT_TRUE(create_folder(path("sub").c_str()));
+    OpenFolder folder;
+    File f;
+    EXPECT_FALSE(f.create_in(folder, "x", false));
+    EXPECT_FALSE(rename_in(folder, "a", "b"));
+    EXPECT_FALSE(remove_in(folder, "a"));
+    ASSERT_TRUE(folder.open(dir_.c_str()));
+    EXPECT_FALSE(remove_in(folder, "sub"));
+    EXPECT_EQ(last_file_error(), EISDIR);
+    EXPECT_EQ(path_kind(path("sub").c_str()), PathKind::Folder);
+}
+
+// Sets the current folder for one test and puts the old one back.
+class CurrentFolder {
+  public:
+    explicit CurrentFolder(const std::wstring& folder) {
+        wchar_t old[MAX_PATH] = {};
+        GetCurrentDirectoryW(MAX_PATH, old);
+        old_ = old;
+        set_ = SetCurrentDirectoryW(folder.c_str()) != 0;
+    }
+    ~CurrentFolder() { SetCurrentDirectoryW(old_.c_str()); }
+    bool set() const { return set_; }
+
+  private:
+    std::wstring old_;
+    bool set_ = false;
+};
+
+// GetFullPathNameW's answer, without the separator it leaves after a drive's current folder.
+std::string full_path_of(const std::string& path) {
+    wchar_t buffer[MAX_PATH] = {};
+    const DWORD n = GetFullPathNameW(wide(path).c_str(), MAX_PATH, buffer, nullptr);
+    std::string result;
+    for (DWORD i = 0; i < n && n < MAX_PATH; ++i) result += static_cast<char>(buffer[i]);  // ASCII here
+    if (result.size() > 3 && result.back() == '\\') result.pop_back();
+    return result;
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Drive-relative forms name the drive's current folder, never its root; "." and ".." resolve.
+TEST(Paths, AbsolutePathResolvesAgainstTheCurrentFolders) {
+    // A folder of its own on the temporary folder's drive, made the current folder.
+    wchar_t temp[MAX_PATH] = {};
+    ASSERT_GT(GetTempPathW(MAX_PATH, temp), 3u);
+    wchar_t long_temp[MAX_PATH] = {};
+    ASSERT_GT(GetLongPathNameW(temp, long_temp, MAX_PATH), 3u);
+    const std::wstring here =
+        std::wstring(long_temp) + L"zfg-paths-" + std::to_wstring(GetCurrentProcessId());
+    ASSERT_TRUE(CreateDirectoryW(here.c_str(), nullptr));
+    {
+        CurrentFolder current(here);
+        ASSERT_TRUE(current.set());
+        ASSERT_TRUE(create_folder("sub"));
+        const std::string drive(1, static_cast<char>(here[0]));
+        const std::string folder = full_path_of(".");
+        ASSERT_EQ(folder.size(), here.size());
+        struct Case {
+            std::string typed;
+            std::string absolute;  // "" when it cannot be resolved
+        };
+        const Case cases[] = {
+            {drive + ":", full_path_of(drive + ":")},
+            {drive + ":", folder},
+            {drive + ":sub", folder + "\\sub"},
+            {drive + ":missing", folder + "\\missing"},
+            {drive + ":\\", drive + ":\\"},
+            {drive + ":\\\\", drive + ":\\"},
+            {".", folder},
+            {".\\sub\\..\\sub\\", folder + "\\sub"},
+            {"sub\\missing", folder + "\\sub\\missing"},
+            {"no\\such\\parent", ""},
+            {"", ""},
+        };
+        for (const Case& c : cases)
+            EXPECT_EQ(lower(absolute_path(c.typed.c_str())), lower(c.absolute)) << c.typed;
+        EXPECT_FALSE(is_file_system_root((drive + ":").c_str()))
+            << "the drive's current folder, not its root";
+        EXPECT_TRUE(is_file_system_root((drive + ":\\").c_str()));
+        EXPECT_TRUE(remove_empty_folder("sub"));
+    }
+    EXPECT_TRUE(RemoveDirectoryW(here.c_str()));
+}
+
+TEST_F(TempFolder, FolderHoldsComparesWholeFolderNames) {
+    ASSERT_TRUE(create_folder(path("ab").c_str()));
+    ASSERT_TRUE(create_folder(path("ab\\sub").c_str()));
+    ASSERT_TRUE(create_folder(path("abc").c_str()));
+    put(path("ab\\sub\\file"), "x");
+    put(path("abc\\file"), "x");
+    std::string upper = path("AB");
+    struct Case {
+        std::string folder;
+        std::string path;
+        bool holds;
+    };
+    const Case cases[] = {
+        {path("ab"), path("ab\\sub\\file"), true},
+        {path("ab"), path("ab"), true},
+        {path("ab") + "\\", path("ab\\sub\\.."), true},
+        {upper, path("ab\\sub"), true},
+        {dir_, path("ab\\sub\\file"), true},
+        {path("ab\\sub"), path("ab"), false},
+        {path("ab"), path("abc\\file"), false},
+        {path("ab\\sub\\file"), path("ab\\sub\\file"), false},
+        {path("missing"), path("missing"), false},
+        {path("ab"), path("ab\\missing"), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(folder_holds(c.folder.c_str(), c.path.c_str()), c.holds) << c.folder << " " << c.path;
+}
+
+TEST(Paths, HomeAndExecutable) {
+    char profile[MAX_PATH] = {};
+    const DWORD n = GetEnvironmentVariableA("USERPROFILE", profile, MAX_PATH);
+    EXPECT_EQ(home_folder(), n > 0 && n < MAX_PATH ? std::string(profile, n) : std::string());
+    const std::string exe = executable_path();
+    EXPECT_EQ(path_kind(exe.c_str()), PathKind::File) << exe;
+    EXPECT_EQ(lower(exe.substr(exe.find_last_of('\\') + 1)), "windows_platform_test.exe") << exe;
+    EXPECT_EQ(lower(exe), lower(absolute_path(exe.c_str())));
+}
+
+// The open folder and its entries never follow a link to a folder: alias -> target, a Unix symbolic link
+// the test command made in ZFG_LINK_TREE (under wine), else a junction made here. Links to files are tried
+// on Windows only, where an unprivileged symbolic link can be made (developer mode): wine shows a Unix
+// link to a file as the file itself.
+TEST(FolderLinks, OpenFolderAndItsEntriesNeverFollowALink) {
+    std::string tree;
+    const char* given = std::getenv("ZFG_LINK_TREE");
+    if (given != nullptr) {
+        tree = given;
+    } else {
+        tree = "win32-test-open-links";
+        ASSERT_EQ(ReplaceFolder(tree.c_str()), 1);
+        ASSERT_TRUE(create_folder((tree + "\\target").c_str()));
+        put(tree + "\\target\\keep", "keep");
+        if (!make_junction(tree + "\\alias", resolve_path((tree + "\\target").c_str()))) {
+            GTEST_SKIP() << "no junctions here";
+        }
+    }
+    const std::string alias = tree + "\\alias";
+    OpenFolder folder;
+    EXPECT_FALSE(folder.open(alias.c_str()));
+    EXPECT_FALSE(folder.open((alias + "\\").c_str()));
+    ASSERT_TRUE(folder.open(tree.c_str()));
+    EXPECT_EQ(folder.lock("alias"), LockResult::Failed);
+    EXPECT_EQ(path_kind(alias.c_str()), PathKind::Link);
+
+    // A link planted at a temporary name is removed as a link and the file made in its place (wine cannot
+    // remove a Unix link to a folder: there the create fails).
+    File f;
+    const bool created = f.create_in(folder, "alias", false);
+    EXPECT_EQ(created, !under_wine());
+    if (created) {
+        EXPECT_TRUE(f.close());
+        EXPECT_EQ(path_kind(alias.c_str()), PathKind::File);
+    }
+    EXPECT_EQ(get(tree + "\\target\\keep"), "keep");
+
+    const std::wstring file_link = wide(tree + "\\keep-link");
+    const std::wstring target = wide(resolve_path((tree + "\\target\\keep").c_str()));
+    if (!under_wine() && CreateSymbolicLinkW(file_link.c_str(), target.c_str(),
+                                             SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+        EXPECT_EQ(folder.lock("keep-link"), LockResult::Failed);
+        ASSERT_TRUE(f.create_in(folder, "keep-link", false));
+        EXPECT_TRUE(f.close());
+        EXPECT_EQ(path_kind((tree + "\\keep-link").c_str()), PathKind::File);
+        EXPECT_EQ(get(tree + "\\target\\keep"), "keep");
+    }
+    folder.close();
+    if (given == nullptr) {
+        EXPECT_EQ(DeleteFolderContents(tree.c_str()), 1);
+        EXPECT_TRUE(remove_empty_folder(tree.c_str()));
     }
 }
 
