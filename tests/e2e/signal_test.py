@@ -31,9 +31,8 @@ def check_files(label, root):
     files = glob.glob(os.path.join(root, "*.fits"))
     check(files, f"{label}: no FITS file written")
     check(not glob.glob(os.path.join(root, ".*.part")), f"{label}: temporary files left")
-    for path in files:
-        problem = fits_check.fitsverify_problem(path)
-        check(problem is None, f"{label}: {path}: {problem}")
+    problems = fits_check.fitsverify_problems(files)
+    check(not problems, f"{label}: {problems[:3]}")
 
 
 class Reader:

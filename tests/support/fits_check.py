@@ -31,6 +31,7 @@ Every check prints "FAIL: ..." (expect, series) and exits 1 at the first fault.
 import json
 import os
 import subprocess
+import tempfile
 import sys
 
 import numpy
@@ -50,6 +51,26 @@ def fitsverify_problem(path):
     if run.returncode != 0 or not run.stdout.startswith("verification OK"):
         return "fitsverify: " + run.stdout.strip()[:300]
     return None
+
+
+def fitsverify_problems(paths):
+    """fitsverify over many files in one run (one process, not one per file): the report line of every file
+    that is not "verification OK", plus any failure of the run itself; empty when every file is sound."""
+    if not paths:
+        return []
+    with tempfile.NamedTemporaryFile("w", suffix=".files", delete=False) as listing:
+        listing.write("".join(p + "\n" for p in paths))
+    try:
+        run = subprocess.run(["fitsverify", "-q", "-e", "@" + listing.name], capture_output=True, text=True)
+    finally:
+        os.unlink(listing.name)
+    lines = [line.strip() for line in run.stdout.splitlines() if line.strip()]
+    ok = {"verification OK: " + p for p in paths}
+    problems = [line for line in lines if line not in ok]
+    missing = len(ok - set(lines))
+    if missing and not problems:
+        problems.append(f"fitsverify reported on {len(paths) - missing} of {len(paths)} files: {run.stderr[:300]}")
+    return problems
 
 
 def hdu_indices(path):
