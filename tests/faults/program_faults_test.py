@@ -5,6 +5,7 @@
 - SIGINT and SIGTERM at random moments: a clean stop, every file that exists is complete and valid;
 - kill -9 at random moments of heavy writing: no file under a final name is partial (only ".*.part" may be).
 Usage: program_faults_test.py PROGRAM"""
+import json
 import os
 import random
 import re
@@ -81,6 +82,12 @@ with tempfile.TemporaryDirectory() as work:
     check(len(reported) == len(set(reported)), "disk full: a file reported more than once")
     check(all(p.startswith(root + "/") and p.endswith(".fits") for p in reported), f"disk full: paths {reported[:3]}")
     left = os.listdir(root) if os.path.isdir(root) else ["(no root folder)"]
+    # The run summary tells the same story as the console.
+    summary_path = os.path.join(root, "ZarnoFrameGrabber-run.json")
+    summary = json.load(open(summary_path)) if os.path.exists(summary_path) else {}
+    check(summary.get("files_not_written", 0) >= len(reported) and summary.get("files_not_written_reasons"),
+          f"disk full: the run summary does not list the files not written: {str(summary)[:300]}")
+    left = [n for n in left if n != "ZarnoFrameGrabber-run.json"]
     # Only a last file shorter than the limit (the run stopped early in it) can be written; nothing else,
     # and no temporary file, is left behind.
     written = [n for n in left if n.endswith(".fits") and not n.startswith(".")
