@@ -25,7 +25,7 @@ endef
 # warnings that only -O3 finds break it as they would break a packager's build), with debug information
 # and assertions kept.
 
-.PHONY: all deps build run test test-normal test-asan test-tsan bench fuzz soak clean format format-check
+.PHONY: all deps build run test check test-normal test-asan test-tsan bench fuzz soak clean format format-check
 
 all: build
 
@@ -59,9 +59,19 @@ run: deps
 	ninja -C build -j $(JOBS) ZarnoFrameGrabber
 	PCIDASK_SIM="$${PCIDASK_SIM-}" ./build/ZarnoFrameGrabber $(ARGS)
 
-# The sanitizer options and the TSan build's label filter live in the test presets.
-test: format-check test-normal test-asan test-tsan test-windows
-	@echo "All test builds passed."
+# The sanitizer options and the TSan build's label filter live in the test presets. Each pass prints its
+# wall time.
+test:
+	@total=$$(date +%s); \
+	for pass in format-check test-normal test-asan test-tsan test-windows; do \
+	  start=$$(date +%s); \
+	  $(MAKE) --no-print-directory $$pass || exit 1; \
+	  echo "== $$pass: $$(( $$(date +%s) - start )) s"; \
+	done; \
+	echo "All test builds passed in $$(( $$(date +%s) - total )) s."
+
+# The inner loop: the normal build and its tests only (a few minutes). `make test` before a commit lands.
+check: test-normal
 
 # Every tracked C++ file must be as clang-format (with the repository's .clang-format) writes it.
 # `make format` rewrites them so.
