@@ -315,7 +315,6 @@ std::vector<std::string> DescribeThreadProblems(const RunCheck& check, const Thr
         else
             ++more;
     };
-    for (const std::string& text : thread.m_SummaryProblems) add(text);
     for (const MissingFiles& m : thread.m_Ledger.GetMissingFiles()) {
         const auto name = [&](std::int64_t index) {
             return FormatSeriesName(check.m_SequenceName, thread.m_Card, thread.m_Thread,
@@ -347,6 +346,7 @@ std::vector<std::string> DescribeThreadProblems(const RunCheck& check, const Thr
     const std::int64_t unlisted =
         thread.m_Ledger.GetProblemCount() - static_cast<std::int64_t>(thread.m_Ledger.GetProblems().size());
     if (unlisted > 0) add(Text(unlisted) + " more index problems not listed");
+    for (const std::string& text : thread.m_SummaryProblems) add(text);
     if (more > 0) lines.push_back(Text(more) + " more problems not listed");
     return lines;
 }

@@ -76,8 +76,9 @@ struct CheckOptions {
 bool CheckRunFolder(const std::string& folder, const CheckOptions& options, RunCheck& check,
                     std::string& error);
 
-// The problems of one data thread as lines of text, each naming its file or index range (at most limit
-// lines; a last line says how many more there are).
+// The problems of one data thread as lines of text, each naming its file or index range: missing files,
+// damaged files, index problems, then disagreements with the run summary (at most limit lines; a last
+// line says how many more there are).
 std::vector<std::string> DescribeThreadProblems(const RunCheck& check, const ThreadCheck& thread,
                                                 std::size_t limit = 100);
 // Names of the files missing in one data thread, at most limit.
