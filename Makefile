@@ -5,7 +5,7 @@ ARGS  ?=
 
 PACKAGES       := cmake ninja-build g++ libgtest-dev libgmock-dev tmux fitsverify python3-astropy clang-format ccache \
                   pkg-config libcfitsio-dev libpng-dev libplplot-dev plplot-driver-cairo nlohmann-json3-dev
-BENCH_PACKAGES := libbenchmark-dev hyperfine
+BENCH_PACKAGES := libbenchmark-dev libcfitsio-dev hyperfine time
 FUZZ_PACKAGES  := clang libclang-rt-14-dev
 
 # Every build folder comes from a preset of CMakePresets.json (normal: build, asan: build-asan, tsan, bench,
