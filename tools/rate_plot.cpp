@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "tools/quick_look.h"
@@ -56,6 +57,20 @@ void Legend(const std::vector<const char*>& labels, const std::vector<Colour>& c
              lineWidths.data(), zeros.data(), zeroScales.data(), zeros.data(), noSymbols.data());
 }
 
+// True when PLplot has the memcairo device; without it plinit would ask on standard input for another.
+bool HasMemCairo() {
+    constexpr int kMaxDevices = 128;
+    const char* menu[kMaxDevices] = {};
+    const char* names[kMaxDevices] = {};
+    const char** menuList = menu;
+    const char** nameList = names;
+    int count = kMaxDevices;
+    plgDevs(&menuList, &nameList, &count);
+    for (int i = 0; i < count; ++i)
+        if (names[i] != nullptr && std::string(names[i]) == "memcairo") return true;
+    return false;
+}
+
 }  // namespace
 
 bool WriteRatePlot(const std::string& path, const std::string& title, const RateHistogram& histogram,
@@ -89,6 +104,10 @@ bool WriteRatePlot(const std::string& path, const std::string& title, const Rate
     for (const auto* series : {&lost, &refused, &missing})
         lossMax = std::max(lossMax, *std::max_element(series->begin(), series->end()) * 1.25);
 
+    if (!HasMemCairo()) {
+        problem = "PLplot has no memcairo device (Debian package plplot-driver-cairo)";
+        return false;
+    }
     std::vector<unsigned char> rgb(static_cast<std::size_t>(kWidth) * kHeight * 3,
                                    255);  // white under the plot
     problem.clear();

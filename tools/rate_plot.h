@@ -1,7 +1,7 @@
 #pragma once
 // The plot of one data thread's frame rate and losses over the run, drawn by PLplot's cairo driver into
-// memory (device "memcairo") and written as a PNG with WritePng. PLplot writes no file itself, so it never
-// asks on the terminal for another file name when one cannot be opened.
+// memory (device "memcairo") and written as a PNG with WritePng. PLplot opens no file itself: its file
+// devices end the whole process ("Too many tries.") when their file cannot be opened.
 //
 // Top panel: camera frames and frames in the files per second, per time bin of the run's histogram.
 // Bottom panel: frames lost before decoding, refused by the saver, and saved but missing, per time bin.
