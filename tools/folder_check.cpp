@@ -116,7 +116,7 @@ bool CheckRunFolder(const std::string& folder, const CheckOptions& options, RunC
         const std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
         SeriesName parsed;
-        if (name == kRunSummaryFileName) {
+        if (name == kRunSummaryName) {
             summaryPresent = true;
         } else if (IsRegularFile(folder, *entry) && ParseSeriesName(name, parsed)) {
             const auto key = std::make_pair(parsed.m_SequenceName, parsed.m_Extension);
@@ -143,14 +143,14 @@ bool CheckRunFolder(const std::string& folder, const CheckOptions& options, RunC
     // 2. The run summary.
     if (summaryPresent) {
         std::string problem;
-        check.m_HasSummary = ReadRunSummary(folder + "/" + kRunSummaryFileName, check.m_Summary, problem);
-        AddIgnored(check, kRunSummaryFileName);
+        check.m_HasSummary = ReadRunSummary(folder + "/" + kRunSummaryName, check.m_Summary, problem);
+        AddIgnored(check, kRunSummaryName);
         if (!check.m_HasSummary)
-            check.m_Problems.push_back(std::string("run summary ") + kRunSummaryFileName + " unusable (" +
+            check.m_Problems.push_back(std::string("run summary ") + kRunSummaryName + " unusable (" +
                                        problem + "); checked the files alone");
     } else {
         check.m_Notes.push_back(
-            std::string("no run summary (") + kRunSummaryFileName +
+            std::string("no run summary (") + kRunSummaryName +
             ") in the folder: checked the files alone; files missing after the last file of "
             "a data thread cannot be seen without it");
     }

@@ -1,6 +1,6 @@
 #pragma once
-// The run summary the recorder writes into the root folder at the end of a run (ZarnoFrameGrabber-run.json),
-// read back:
+// The run summary the recorder writes into the root folder at the end of a run (kRunSummaryName,
+// app/run_summary.h), read back:
 //
 //   {"program": "ZarnoFrameGrabber", "summary_version": 1,
 //    "settings": {"RootFolder": str, "SequenceName": str, "FileExtension": str, "FramesPerFile": int,
@@ -19,9 +19,8 @@
 #include <vector>
 
 #include "acquisition/error_counters.h"
+#include "app/run_summary.h"
 #include "tools/thread_ledger.h"
-
-inline constexpr const char kRunSummaryFileName[] = "ZarnoFrameGrabber-run.json";
 
 struct SummaryThread {
     std::int32_t m_Card = 0;

@@ -100,9 +100,9 @@ std::string FormatReport(const RunCheck& check) {
     std::string out = "Run folder " + check.m_Folder + "\n";
     if (check.m_HasSummary) {
         const RunSummary& s = check.m_Summary;
-        out += std::string("Run summary ") + kRunSummaryFileName + ": " + s.m_StartTime + " to " +
-               s.m_StopTime + ", " + Text(s.m_CardCount) + " card(s) x " + Text(s.m_ThreadsPerCard) +
-               " data threads, " + s.m_CardLibrary + "\n";
+        out += std::string("Run summary ") + kRunSummaryName + ": " + s.m_StartTime + " to " + s.m_StopTime +
+               ", " + Text(s.m_CardCount) + " card(s) x " + Text(s.m_ThreadsPerCard) + " data threads, " +
+               s.m_CardLibrary + "\n";
     }
     out += "Series " + (check.m_SequenceName.empty() ? std::string("(none)") : check.m_SequenceName) +
            "_Card_Thread_CCD_FileIndex." + check.m_Extension + ", " + Text(check.m_FramesPerFile) +
@@ -194,7 +194,7 @@ std::string FormatJson(const RunCheck& check) {
     root["notes"] = check.m_Notes;
     if (check.m_HasSummary) {
         const RunSummary& s = check.m_Summary;
-        root["run_summary"] = {{"file", kRunSummaryFileName},
+        root["run_summary"] = {{"file", kRunSummaryName},
                                {"start_time", s.m_StartTime},
                                {"stop_time", s.m_StopTime},
                                {"card_count", s.m_CardCount},

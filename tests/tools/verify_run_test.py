@@ -8,7 +8,7 @@
 - a run with decoding errors (errors=0.05) counts the frames the decoder lost, as the summary does;
 - --images writes per data thread a quick-look PNG and a rate plot PNG that decode (signature, IHDR,
   the whole IDAT stream inflated to the size IHDR gives), of the last frame or of --frame N.
-Until the recorder writes its run summary itself, the test writes one from the final status it prints."""
+The run summary is the recorder's own; its counts are also compared with the final status it prints."""
 import json
 import os
 import shutil
@@ -45,9 +45,7 @@ def record(root, sim):
         failures.append(f"recorder ({sim}): exit code {code}, output {out[-500:]} {err[-300:]}")
         return {}
     status = program_run.final_status(out)
-    if not os.path.exists(os.path.join(root, run_writer.SUMMARY_NAME)):
-        entries = [dict(card=c, thread=t, **values) for (c, t), values in sorted(status.items())]
-        run_writer.write_summary(root, entries, per_file=PER_FILE)
+    check(os.path.exists(os.path.join(root, run_writer.SUMMARY_NAME)), f"recorder ({sim}): no run summary")
     return status
 
 
@@ -75,7 +73,9 @@ def reconciles(label, result, status):
         want = (s["GrabberFrames"] - s["DroppedFiles"], s["CameraFrames"] - s["GrabberFrames"], s["DroppedFiles"])
         have = (t["frames"], t["lost_before_decoding"], t["refused_by_saver"])
         check(have == want, f"{label} {key}: frames, lost, refused {have}, expected {want}")
-        check(t["run_summary"] is not None and t["run_summary"]["matches_files"], f"{label} {key}: summary")
+        summary = t["run_summary"] or {}
+        check(summary.get("matches_files") and all(summary.get(name) == value for name, value in s.items()),
+              f"{label} {key}: run summary {summary}, final status {s}")
 
 
 def png_size(path):
