@@ -3,8 +3,9 @@ SHELL := /bin/bash
 JOBS  ?= $(shell nproc)
 ARGS  ?=
 
-PACKAGES       := cmake ninja-build g++ libgtest-dev libgmock-dev tmux fitsverify python3-astropy clang-format ccache
-BENCH_PACKAGES := libbenchmark-dev libcfitsio-dev hyperfine
+PACKAGES       := cmake ninja-build g++ libgtest-dev libgmock-dev tmux fitsverify python3-astropy clang-format ccache \
+                  pkg-config libcfitsio-dev libpng-dev libplplot-dev plplot-driver-cairo nlohmann-json3-dev
+BENCH_PACKAGES := libbenchmark-dev libcfitsio-dev hyperfine time
 FUZZ_PACKAGES  := clang libclang-rt-14-dev
 
 # Every build folder comes from a preset of CMakePresets.json (normal: build, asan: build-asan, tsan, bench,
@@ -53,10 +54,11 @@ build: deps
 	ninja -C build -j $(JOBS)
 
 # Runs the grabber on simulated cards in the current folder: PCIDASK_SIM as set, else empty (the simulator's
-# defaults, one card). Real cards: run ./build/ZarnoFrameGrabber without PCIDASK_SIM.
+# defaults, one card). Real cards: run ./build/ZarnoFrameGrabber without PCIDASK_SIM. Builds zfg-verify too,
+# to check the run's folder afterwards (./build/zfg-verify ZarnoFrameGrabber).
 run: deps
 	$(call configure,normal)
-	ninja -C build -j $(JOBS) ZarnoFrameGrabber
+	ninja -C build -j $(JOBS) ZarnoFrameGrabber zfg-verify
 	PCIDASK_SIM="$${PCIDASK_SIM-}" ./build/ZarnoFrameGrabber $(ARGS)
 
 # The sanitizer options and the TSan build's label filter live in the test presets. Each pass prints its

@@ -13,7 +13,7 @@
 #   ZFG_BENCH_STORED_SECONDS     length of each run of the stored-files step (default 12)
 #   ZFG_BENCH_SMALL_SECONDS      length of each run of the small-frames step (default 20)
 #   ZFG_BENCH_STEPS              steps to run, blank-separated (default all): micro disk program realtime
-#                                stored small cpu rename; the dd figure (disk) is measured whenever a program step runs
+#                                stored small verify cpu rename; the dd figure (disk) is measured whenever a program step runs
 #
 # Figures:
 #   decoder     bench_decoder: one data thread over 64 MiB of 32-bit samples, every path, vs memcpy
@@ -35,6 +35,8 @@
 #               last file is written, vs dd oflag=direct run just before and just after (the disk is shared)
 #   small       2 cards of small frames without overload (64 x 16 at 200,000 samples/s, 4 frames per file;
 #               64 x 32 at 1,000,000 samples/s, 5 frames per file): frames the savers refused (DroppedFiles)
+#   verify      zfg-verify on run folders of 2,000 and 20,000 files (one 64 x 32 frame each, written by
+#               bench/verify_run.py): seconds per check and peak memory, 20,000 files against 2,000
 # Micro-benchmarks report the median of their repetitions; the CPU-bound ones use CPU time, the disk
 # ones real time.
 set -euo pipefail
@@ -59,11 +61,11 @@ mkdir -p "$RESULTS" "${ZFG_BENCH_DIR:-$BUILD}"
 FILES=$(mktemp -d "$(cd "${ZFG_BENCH_DIR:-$BUILD}" && pwd)/zfg-bench.XXXXXX")
 trap 'rm -rf "$FILES"' EXIT
 
-for f in "$BUILD/bench/bench_decoder" "$BUILD/bench/bench_fits" "$BUILD/bench/bench_rename" "$PROGRAM"; do
+for f in "$BUILD/bench/bench_decoder" "$BUILD/bench/bench_fits" "$BUILD/bench/bench_rename" "$PROGRAM" "$BUILD/zfg-verify"; do
     [ -x "$f" ] || { echo "missing $f: build $BUILD with -DZFG_BENCH=ON first" >&2; exit 1; }
 done
 command -v dd >/dev/null || { echo "dd is missing" >&2; exit 1; }
-STEPS=${ZFG_BENCH_STEPS:-micro disk program realtime stored small cpu rename}
+STEPS=${ZFG_BENCH_STEPS:-micro disk program realtime stored small verify cpu rename}
 STORED_SECONDS=${ZFG_BENCH_STORED_SECONDS:-12}
 SMALL_SECONDS=${ZFG_BENCH_SMALL_SECONDS:-20}
 # step NAME: true when NAME is one of the steps to run.
@@ -223,6 +225,12 @@ note "small frames: 2 cards, 64 x 16 at 200000 samples/s, FramesPerFile=4, ${SMA
 FRAME_SIM="width=64 height=16" run_program "small_64x16" 2 200000 "$SMALL_SECONDS" FramesPerFile=4
 note "small frames: 2 cards, 64 x 32 at 1000000 samples/s, FramesPerFile=5, ${SMALL_SECONDS} s"
 FRAME_SIM="width=64 height=32" run_program "small_64x32" 2 1000000 "$SMALL_SECONDS" FramesPerFile=5
+fi
+
+# ---- zfg-verify: a run folder of 20,000 files checked in seconds, its memory flat in the run's size ----
+if step verify; then
+note "zfg-verify on 2000 and 20000 files, $REPS timed checks each"
+"$PYTHON" "$HERE/verify_run.py" "$BUILD/zfg-verify" "$RESULTS/verify.json" "$FILES" "$REPS" 2000 20000
 fi
 
 "$PYTHON" "$HERE/summarize.py" "$RESULTS" "$DD_BPS" "$FILE_BYTES" | tee "$RESULTS/table.txt"

@@ -242,6 +242,26 @@ for name, label in (("small_64x16", "2 cards 64x16 at 200 k/s, 4 per file"),
         f"{grabbed} frames grabbed in {run['stop'] - run['start']:.0f} s by {len(threads)} data threads, "
         f"{run.get('stored_bytes', 0) / 1e6:.1f} MB stored")
 
+# ---- zfg-verify: seconds for a 20,000-file run folder, and its memory against a 2,000-file one ----
+verify_path = os.path.join(RESULTS, "verify.json")
+if os.path.exists(verify_path):
+    with open(verify_path) as f:
+        verify_runs = {r["files"]: r for r in json.load(f)["runs"]}
+    for count, r in sorted(verify_runs.items()):
+        if any(code != 0 for code in r["exit_codes"]):
+            misses.append(f"zfg-verify on {count} files: exit codes {r['exit_codes']}")
+    big, small = verify_runs.get(20000), verify_runs.get(2000)
+    if big:
+        seconds = sorted(big["seconds"])[len(big["seconds"]) // 2]
+        row("zfg-verify, 20,000 files of 1 frame, seconds", f"{seconds:.2f} s ({20000 / seconds:.0f} files/s)", "",
+            "", seconds, (None, 5), f"median of {len(big['seconds'])}, headers in the page cache; the first check "
+            f"took {big['first_seconds']:.2f} s just after the files were written")
+    if big and small:
+        peak_big, peak_small = max(big["max_rss_kb"]), max(small["max_rss_kb"])
+        row("zfg-verify peak memory, 20,000 vs 2,000 files", f"{peak_big / 1024:.1f} MiB", "2,000 files",
+            f"{peak_small / 1024:.1f} MiB", peak_big / peak_small, (None, 1.25),
+            "memory must not grow with the run: one 20-byte record per file, no per-frame lists")
+
 headers = ("figure", "ours", "peer", "ratio", "target", "", "notes")
 widths = [max(len(str(r[i])) for r in rows + [headers]) for i in range(len(headers))]
 line = "  ".join("{:<%d}" % w for w in widths)

@@ -1,0 +1,352 @@
+#include "tools/folder_check.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <tuple>
+
+#include "tools/fits_scan.h"
+#include "tools/series_name.h"
+
+namespace {
+
+// One series file, small enough to keep for every file of a long run; its name is made again from it.
+struct SeriesEntry {
+    std::int32_t m_Series;  // index into the (sequence name, extension) pairs seen
+    std::int32_t m_Card;
+    std::int32_t m_Thread;
+    std::int32_t m_Ccd;
+    std::int32_t m_FileIndex;
+};
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+bool IsRegularFile(const std::string& folder, const dirent& entry) {
+    if (entry.d_type == DT_REG) return true;
+    if (entry.d_type != DT_UNKNOWN) return false;
+    struct stat info {};
+    return ::lstat((folder + "/" + entry.d_name).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+void AddIgnored(RunCheck& check, const std::string& name) {
+    ++check.m_IgnoredCount;
+    if (check.m_Ignored.size() < RunCheck::kMaxNamesListed) check.m_Ignored.push_back(name);
+}
+
+std::string Text(std::int64_t value) { return std::to_string(value); }
+
+// FramesPerFile from FRAMEMAX of up to three files (first, middle, last), the value most of them give.
+std::int64_t InferFramesPerFile(const std::string& folder, const std::vector<SeriesEntry>& entries,
+                                const std::string& sequence, const std::string& extension) {
+    if (entries.empty()) return 0;
+    std::map<std::int64_t, int> votes;
+    for (const std::size_t i : {std::size_t{0}, entries.size() / 2, entries.size() - 1}) {
+        const SeriesEntry& e = entries[i];
+        const std::int64_t value = ReadFramesPerFile(
+            folder + "/" +
+            FormatSeriesName(sequence, e.m_Card, e.m_Thread, e.m_Ccd, e.m_FileIndex, extension));
+        if (value > 0) ++votes[value];
+    }
+    std::int64_t best = 0;
+    int most = 0;
+    for (const auto& [value, count] : votes)
+        if (count > most) best = value, most = count;
+    return best;
+}
+
+// Compares a thread's files with its run summary entry.
+void ReconcileWithSummary(ThreadCheck& thread) {
+    const SummaryThread& s = thread.m_Summary;
+    const ThreadLedger& ledger = thread.m_Ledger;
+    const std::string inconsistent = s.CheckConsistent();
+    if (!inconsistent.empty()) thread.m_SummaryProblems.push_back(inconsistent);
+    if (ledger.GetFrames() != s.GetSavedFrames())
+        thread.m_SummaryProblems.push_back(
+            Text(ledger.GetFrames()) + " frames in sound files; the run summary says " +
+            Text(s.GetSavedFrames()) + " were saved (GrabberFrames " + Text(s.m_GrabberFrames) +
+            " - DroppedFiles " + Text(s.m_DroppedFiles) + ")");
+    const std::int64_t droppedFrames = ledger.GetLost().GetFrames() + ledger.GetRefused().GetFrames();
+    if (droppedFrames != s.m_DroppedFrames)
+        thread.m_SummaryProblems.push_back("the indices show " + Text(droppedFrames) +
+                                           " frames not saved; the run summary's DroppedFrames is " +
+                                           Text(s.m_DroppedFrames));
+    if (ledger.GetRefused().GetFrames() != s.m_DroppedFiles)
+        thread.m_SummaryProblems.push_back(
+            "the indices show " + Text(ledger.GetRefused().GetFrames()) +
+            " frames refused by the saver; the run summary's DroppedFiles is " + Text(s.m_DroppedFiles));
+}
+
+}  // namespace
+
+bool RunCheck::IsOk() const {
+    if (!m_Problems.empty()) return false;
+    for (const ThreadCheck& t : m_Threads) {
+        if (t.m_DamagedCount > 0 || t.m_Ledger.GetMissingFrames() > 0 ||
+            t.m_Ledger.GetMissingFileCount() > 0 || t.m_Ledger.GetProblemCount() > 0 ||
+            !t.m_SummaryProblems.empty())
+            return false;
+    }
+    return true;
+}
+
+bool CheckRunFolder(const std::string& folder, const CheckOptions& options, RunCheck& check,
+                    std::string& error) {
+    check = RunCheck{};
+    check.m_Folder = folder;
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    if (dir == nullptr) {
+        error = "cannot read folder " + folder + ": " + std::strerror(errno);
+        return false;
+    }
+
+    // 1. The entries: series files (by name), the run summary, everything else.
+    std::vector<std::pair<std::string, std::string>> series;  // (sequence name, extension) pairs seen
+    std::vector<SeriesEntry> entries;
+    std::vector<std::int64_t> seriesFiles;
+    bool summaryPresent = false;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        SeriesName parsed;
+        if (name == kRunSummaryName) {
+            summaryPresent = true;
+        } else if (IsRegularFile(folder, *entry) && ParseSeriesName(name, parsed)) {
+            const auto key = std::make_pair(parsed.m_SequenceName, parsed.m_Extension);
+            auto it = std::find(series.begin(), series.end(), key);
+            if (it == series.end()) {
+                series.push_back(key);
+                seriesFiles.push_back(0);
+                it = series.end() - 1;
+            }
+            const auto index = static_cast<std::int32_t>(it - series.begin());
+            ++seriesFiles[static_cast<std::size_t>(index)];
+            entries.push_back({index, parsed.m_Card, parsed.m_Thread, parsed.m_Ccd, parsed.m_FileIndex});
+        } else {
+            AddIgnored(check, name);
+        }
+        errno = 0;
+    }
+    if (errno != 0) {
+        error = "cannot read folder " + folder + ": " + std::strerror(errno);
+        return false;
+    }
+    dir.reset();
+
+    // 2. The run summary.
+    if (summaryPresent) {
+        std::string problem;
+        check.m_HasSummary = ReadRunSummary(folder + "/" + kRunSummaryName, check.m_Summary, problem);
+        AddIgnored(check, kRunSummaryName);
+        if (!check.m_HasSummary)
+            check.m_Problems.push_back(std::string("run summary ") + kRunSummaryName + " unusable (" +
+                                       problem + "); checked the files alone");
+    } else {
+        check.m_Notes.push_back(
+            std::string("no run summary (") + kRunSummaryName +
+            ") in the folder: checked the files alone; files missing after the last file of "
+            "a data thread cannot be seen without it");
+    }
+
+    // 3. The series: the summary's, else the one with the most files. Files of any other are ignored.
+    std::int32_t chosen = -1;
+    if (check.m_HasSummary) {
+        check.m_SequenceName = check.m_Summary.m_SequenceName;
+        check.m_Extension = check.m_Summary.m_FileExtension;
+        const auto it =
+            std::find(series.begin(), series.end(), std::make_pair(check.m_SequenceName, check.m_Extension));
+        if (it != series.end()) chosen = static_cast<std::int32_t>(it - series.begin());
+    } else if (!series.empty()) {
+        chosen = static_cast<std::int32_t>(std::max_element(seriesFiles.begin(), seriesFiles.end()) -
+                                           seriesFiles.begin());
+        check.m_SequenceName = series[static_cast<std::size_t>(chosen)].first;
+        check.m_Extension = series[static_cast<std::size_t>(chosen)].second;
+    }
+    for (std::size_t i = 0; i < series.size(); ++i) {
+        if (static_cast<std::int32_t>(i) == chosen) continue;
+        check.m_Notes.push_back(Text(seriesFiles[i]) + " file(s) of another series (" + series[i].first +
+                                "_*." + series[i].second + ") ignored");
+    }
+    std::erase_if(entries, [&](const SeriesEntry& e) {
+        if (e.m_Series == chosen) return false;
+        const auto& [sequence, extension] = series[static_cast<std::size_t>(e.m_Series)];
+        AddIgnored(check,
+                   FormatSeriesName(sequence, e.m_Card, e.m_Thread, e.m_Ccd, e.m_FileIndex, extension));
+        return true;
+    });
+    std::sort(entries.begin(), entries.end(), [](const SeriesEntry& a, const SeriesEntry& b) {
+        return std::tie(a.m_Card, a.m_Thread, a.m_FileIndex, a.m_Ccd) <
+               std::tie(b.m_Card, b.m_Thread, b.m_FileIndex, b.m_Ccd);
+    });
+    check.m_SeriesFiles = static_cast<std::int64_t>(entries.size());
+    if (entries.empty() && !check.m_HasSummary) check.m_Problems.push_back("no series files in the folder");
+
+    // 4. FramesPerFile.
+    if (check.m_HasSummary) {
+        check.m_FramesPerFile = check.m_Summary.m_FramesPerFile;
+        check.m_FramesPerFileFrom = "run summary";
+    } else {
+        check.m_FramesPerFile = InferFramesPerFile(folder, entries, check.m_SequenceName, check.m_Extension);
+        check.m_FramesPerFileFrom = check.m_FramesPerFile > 0 ? "FRAMEMAX" : "unknown";
+        if (check.m_FramesPerFile == 0 && !entries.empty())
+            check.m_Problems.push_back(
+                "FramesPerFile unknown: no run summary, and FRAMEMAX unreadable in the files");
+    }
+
+    // 5. Every file in order, thread by thread.
+    const auto threadOf = [&](std::int32_t card, std::int32_t thread) -> ThreadCheck& {
+        for (ThreadCheck& t : check.m_Threads)
+            if (t.m_Card == card && t.m_Thread == thread) return t;
+        check.m_Threads.emplace_back(card, thread, check.m_FramesPerFile);
+        return check.m_Threads.back();
+    };
+    std::int64_t done = 0;
+    const SeriesEntry* previous = nullptr;
+    for (const SeriesEntry& e : entries) {
+        ThreadCheck& thread = threadOf(e.m_Card, e.m_Thread);
+        ++thread.m_Files;
+        const std::string name = FormatSeriesName(check.m_SequenceName, e.m_Card, e.m_Thread, e.m_Ccd,
+                                                  e.m_FileIndex, check.m_Extension);
+        SeriesName parsed;
+        parsed.m_SequenceName = check.m_SequenceName;
+        parsed.m_Card = e.m_Card;
+        parsed.m_Thread = e.m_Thread;
+        parsed.m_Ccd = e.m_Ccd;
+        parsed.m_FileIndex = e.m_FileIndex;
+        parsed.m_Extension = check.m_Extension;
+        FileScan scan;
+        if (previous != nullptr && previous->m_Card == e.m_Card && previous->m_Thread == e.m_Thread &&
+            previous->m_FileIndex == e.m_FileIndex) {
+            scan.m_Problem = "a second file with file index " + Text(e.m_FileIndex) + " (beside " +
+                             FormatSeriesName(check.m_SequenceName, previous->m_Card, previous->m_Thread,
+                                              previous->m_Ccd, previous->m_FileIndex, check.m_Extension) +
+                             ")";
+        } else {
+            scan = ScanSeriesFile(folder + "/" + name, parsed, check.m_FramesPerFile);
+        }
+        if (scan.m_Sound) {
+            for (const FrameKeys& frame : scan.m_Frames) {
+                thread.m_Ledger.AddFrame(frame, e.m_Ccd);
+                if (options.m_LookFrameIndex < 0 || frame.m_FrameIndex == options.m_LookFrameIndex)
+                    thread.m_Look = {true, name, frame.m_Hdu, frame.m_FrameIndex};
+            }
+        } else {
+            thread.m_Ledger.AddDamagedFile(e.m_FileIndex);
+            ++thread.m_DamagedCount;
+            if (thread.m_Damaged.size() < ThreadCheck::kMaxDamagedListed)
+                thread.m_Damaged.push_back({name, scan.m_Problem});
+        }
+        previous = &e;
+        ++done;
+        if (options.m_Progress) options.m_Progress(done, check.m_SeriesFiles);
+    }
+
+    // 6. Threads the summary lists without files, then the end of every thread and the reconciliation.
+    if (check.m_HasSummary) {
+        for (const SummaryThread& s : check.m_Summary.m_Threads) threadOf(s.m_Card, s.m_Thread);
+        if (check.m_Summary.m_FilesNotWritten > 0) {
+            std::string text =
+                Text(check.m_Summary.m_FilesNotWritten) + " file(s) could not be written (run summary)";
+            for (const std::string& reason : check.m_Summary.m_FilesNotWrittenReasons) text += "; " + reason;
+            check.m_Problems.push_back(text);
+        }
+        if (check.m_Summary.m_MaxFrameCount > 0)
+            check.m_Notes.push_back(
+                "MaxFrameCount " + Text(check.m_Summary.m_MaxFrameCount) +
+                ": frames from that FRAMINDX on are not saved by design (they count as refused "
+                "by the saver, as in DroppedFiles)");
+    }
+    std::sort(check.m_Threads.begin(), check.m_Threads.end(), [](const ThreadCheck& a, const ThreadCheck& b) {
+        return std::tie(a.m_Card, a.m_Thread) < std::tie(b.m_Card, b.m_Thread);
+    });
+    for (ThreadCheck& thread : check.m_Threads) {
+        const SummaryThread* s =
+            check.m_HasSummary ? check.m_Summary.FindThread(thread.m_Card, thread.m_Thread) : nullptr;
+        if (s == nullptr) {
+            thread.m_Ledger.Finish(nullptr);
+            if (check.m_HasSummary)
+                thread.m_SummaryProblems.push_back(
+                    "files of a data thread that the run summary does not list");
+            continue;
+        }
+        thread.m_InSummary = true;
+        thread.m_Summary = *s;
+        const LatestFrame latest = s->GetLatest();
+        thread.m_Ledger.Finish(&latest);
+        ReconcileWithSummary(thread);
+    }
+    if (options.m_LookFrameIndex >= 0) {
+        for (const ThreadCheck& thread : check.m_Threads)
+            if (!thread.m_Look.m_Found && thread.m_Ledger.HasFrames())
+                check.m_Notes.push_back("card " + Text(thread.m_Card) + " thread " + Text(thread.m_Thread) +
+                                        ": FRAMINDX " + Text(options.m_LookFrameIndex) +
+                                        " is in none of its sound files");
+    }
+    return true;
+}
+
+std::vector<std::string> MissingFileNames(const RunCheck& check, const ThreadCheck& thread,
+                                          std::size_t limit) {
+    std::vector<std::string> names;
+    for (const MissingFiles& m : thread.m_Ledger.GetMissingFiles()) {
+        for (std::int64_t i = m.m_First; i <= m.m_Last && names.size() < limit; ++i)
+            names.push_back(FormatSeriesName(check.m_SequenceName, thread.m_Card, thread.m_Thread,
+                                             static_cast<std::int32_t>(m.m_Ccd), static_cast<std::int32_t>(i),
+                                             check.m_Extension));
+        if (names.size() >= limit) break;
+    }
+    return names;
+}
+
+std::vector<std::string> DescribeThreadProblems(const RunCheck& check, const ThreadCheck& thread,
+                                                std::size_t limit) {
+    std::vector<std::string> lines;
+    std::int64_t more = 0;
+    const auto add = [&](std::string text) {
+        if (lines.size() < limit)
+            lines.push_back(std::move(text));
+        else
+            ++more;
+    };
+    for (const MissingFiles& m : thread.m_Ledger.GetMissingFiles()) {
+        const auto name = [&](std::int64_t index) {
+            return FormatSeriesName(check.m_SequenceName, thread.m_Card, thread.m_Thread,
+                                    static_cast<std::int32_t>(m.m_Ccd), static_cast<std::int32_t>(index),
+                                    check.m_Extension);
+        };
+        std::string text = m.m_First == m.m_Last
+                               ? "missing file " + name(m.m_First)
+                               : "missing files " + name(m.m_First) + " to " + name(m.m_Last) + " (" +
+                                     Text(m.m_Last - m.m_First + 1) + " files)";
+        text += m.m_GapFirst <= m.m_GapLast
+                    ? ": " + Text(m.m_SavedFrames) + " saved frame(s) of FRAMINDX " + Text(m.m_GapFirst) +
+                          " to " + Text(m.m_GapLast) + " are in no sound file"
+                    : "";
+        if (!m.m_Certain)
+            text += " (frames were also lost there, so not every one of these files need have existed)";
+        add(text);
+    }
+    if (thread.m_Ledger.GetMissingFileCount() > 0 &&
+        static_cast<std::int64_t>(thread.m_Ledger.GetMissingFiles().size()) >=
+            static_cast<std::int64_t>(ThreadLedger::kMaxMissingEntries))
+        add("the last missing-file entry covers every later one: " +
+            Text(thread.m_Ledger.GetMissingFileCount()) + " files missing in all");
+    for (const DamagedFile& d : thread.m_Damaged) add("damaged file " + d.m_Name + ": " + d.m_Reason);
+    if (thread.m_DamagedCount > static_cast<std::int64_t>(thread.m_Damaged.size()))
+        add(Text(thread.m_DamagedCount - static_cast<std::int64_t>(thread.m_Damaged.size())) +
+            " more damaged files not listed");
+    for (const std::string& text : thread.m_Ledger.GetProblems()) add(text);
+    const std::int64_t unlisted =
+        thread.m_Ledger.GetProblemCount() - static_cast<std::int64_t>(thread.m_Ledger.GetProblems().size());
+    if (unlisted > 0) add(Text(unlisted) + " more index problems not listed");
+    for (const std::string& text : thread.m_SummaryProblems) add(text);
+    if (more > 0) lines.push_back(Text(more) + " more problems not listed");
+    return lines;
+}
