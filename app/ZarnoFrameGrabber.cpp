@@ -182,8 +182,10 @@ int main(int argumentCount, char** argumentVector) {
         // The longest name and path the run can make must fit, or its frames could never become files.
         if (const std::size_t longest = LongestFileNameLength(sequenceName.c_str(), cardCount);
             longest > static_cast<std::size_t>(TevFITSFileBuffer::kMaxFileName)) {
-            ConsoleOutput()("SequenceName %s refused: file names would have %zu characters, at most %d fit\n",
-                            sequenceName.c_str(), longest, TevFITSFileBuffer::kMaxFileName);
+            ConsoleOutput()(
+                "SequenceName %s refused: file names would have %llu characters, at most %d fit\n",
+                sequenceName.c_str(), static_cast<unsigned long long>(longest),
+                TevFITSFileBuffer::kMaxFileName);
             Raise(__LINE__);
         }
         const std::size_t longestPath =
@@ -193,8 +195,10 @@ int main(int argumentCount, char** argumentVector) {
             static_cast<std::size_t>(TevFITSFileBuffer::kMaxPath),
             static_cast<std::size_t>(platform::kMaxPathLength) - std::char_traits<char>::length("..part"));
         if (longestPath > pathLimit) {
-            ConsoleOutput()("RootFolder %s refused: file paths would have %zu characters, at most %zu fit\n",
-                            rootFolder.c_str(), longestPath, pathLimit);
+            ConsoleOutput()(
+                "RootFolder %s refused: file paths would have %llu characters, at most %llu fit\n",
+                rootFolder.c_str(), static_cast<unsigned long long>(longestPath),
+                static_cast<unsigned long long>(pathLimit));
             Raise(__LINE__);
         }
         // Memory: a request the machine cannot give ends here, not in the out-of-memory killer later.
