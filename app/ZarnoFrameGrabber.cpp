@@ -156,6 +156,13 @@ int main(int argumentCount, char** argumentVector) {
                 fileExtension.c_str(), TevFITSFileBuffer::kMaxFileExtension);
             Raise(__LINE__);
         }
+        // A name the system cannot store (on Windows "M31?", "CON.x" or an extension "fits.") would fail at
+        // every file.
+        if (const std::string problem = FileNameSettingsProblem(sequenceName.c_str(), fileExtension.c_str());
+            !problem.empty()) {
+            ConsoleOutput()("%s\n", problem.c_str());
+            Raise(__LINE__);
+        }
         if (!limits.SetFramesPerFile(framesPerFile)) {
             ConsoleOutput()("FramesPerFile=%d refused: at least 1\n", framesPerFile);
             Raise(__LINE__);

@@ -559,6 +559,52 @@ TEST_F(TempFolder, EntryCallsRefuseAFolderAndAClosedFolder) {
     EXPECT_EQ(path_kind(path("sub").c_str()), PathKind::Folder);
 }
 
+// The names a file can have: characters, ends and device names, with what the refusal says.
+TEST(FileNames, WindowsRefusesWhatItCannotStore) {
+    struct Case {
+        std::string name;
+        std::string problem;  // "" when the name can be stored
+    };
+    std::vector<Case> cases = {
+        {"Image_0_1_01_000000003.fits", ""},
+        {"CON_0_0_00_000000000.fits", ""},
+        {"com10.txt", ""},
+        {"COM0", ""},
+        {"LPT", ""},
+        {"auxiliary", ""},
+        {".Image_0_0_00_000000000.fits.part", ""},
+        {"", "file names cannot be empty"},
+        {"fits.", "Windows file names cannot end in a dot"},
+        {"fits ", "Windows file names cannot end in a space"},
+        {"a\tb", "Windows file names cannot contain control characters"},
+        {std::string("a\x1f"), "Windows file names cannot contain control characters"},
+        {"CON", "Windows keeps the name CON for a device"},
+        {"con.fits", "Windows keeps the name con for a device"},
+        {"Nul .x_0_0_00_000000000.fits", "Windows keeps the name Nul for a device"},
+        {"prn.a.b", "Windows keeps the name prn for a device"},
+        {"aux", "Windows keeps the name aux for a device"},
+        {"CONIN$.txt", "Windows keeps the name CONIN$ for a device"},
+        {"conout$", "Windows keeps the name conout$ for a device"},
+    };
+    for (int n = 1; n <= 9; ++n) {
+        for (const char* device : {"COM", "lpt"}) {
+            const std::string name = device + std::to_string(n);
+            cases.push_back({name + ".fits", "Windows keeps the name " + name + " for a device"});
+        }
+    }
+    for (const char c : std::string("<>:\"/\\|?*")) {
+        cases.push_back(
+            {std::string("M31") + c + "x", std::string("Windows file names cannot contain ") + c});
+    }
+    if (GetACP() == 1252) {  // the superscript digits are single bytes there
+        cases.push_back({"COM\xB9.fits", "Windows keeps the name COM\xB9 for a device"});
+        cases.push_back({"lpt\xB3", "Windows keeps the name lpt\xB3 for a device"});
+        cases.push_back({"COM\xB9x.fits", ""});
+    }
+    for (const Case& c : cases) EXPECT_EQ(file_name_problem(c.name.c_str()), c.problem) << c.name;
+    EXPECT_EQ(file_name_problem(nullptr), "file names cannot be empty");
+}
+
 // Sets the current folder for one test and puts the old one back.
 class CurrentFolder {
   public:
