@@ -156,6 +156,13 @@ int main(int argumentCount, char** argumentVector) {
                 fileExtension.c_str(), TevFITSFileBuffer::kMaxFileExtension);
             Raise(__LINE__);
         }
+        // A name the system cannot store (on Windows "M31?", "CON.x" or an extension "fits.") would fail at
+        // every file.
+        if (const std::string problem = FileNameSettingsProblem(sequenceName.c_str(), fileExtension.c_str());
+            !problem.empty()) {
+            ConsoleOutput()("%s\n", problem.c_str());
+            Raise(__LINE__);
+        }
         if (!limits.SetFramesPerFile(framesPerFile)) {
             ConsoleOutput()("FramesPerFile=%d refused: at least 1\n", framesPerFile);
             Raise(__LINE__);
@@ -182,8 +189,10 @@ int main(int argumentCount, char** argumentVector) {
         // The longest name and path the run can make must fit, or its frames could never become files.
         if (const std::size_t longest = LongestFileNameLength(sequenceName.c_str(), cardCount);
             longest > static_cast<std::size_t>(TevFITSFileBuffer::kMaxFileName)) {
-            ConsoleOutput()("SequenceName %s refused: file names would have %d characters, at most %d fit\n",
-                            sequenceName.c_str(), static_cast<int>(longest), TevFITSFileBuffer::kMaxFileName);
+            ConsoleOutput()(
+                "SequenceName %s refused: file names would have %llu characters, at most %d fit\n",
+                sequenceName.c_str(), static_cast<unsigned long long>(longest),
+                TevFITSFileBuffer::kMaxFileName);
             Raise(__LINE__);
         }
         const std::size_t longestPath =
@@ -193,8 +202,10 @@ int main(int argumentCount, char** argumentVector) {
             static_cast<std::size_t>(TevFITSFileBuffer::kMaxPath),
             static_cast<std::size_t>(platform::kMaxPathLength) - std::char_traits<char>::length("..part"));
         if (longestPath > pathLimit) {
-            ConsoleOutput()("RootFolder %s refused: file paths would have %d characters, at most %d fit\n",
-                            rootFolder.c_str(), static_cast<int>(longestPath), static_cast<int>(pathLimit));
+            ConsoleOutput()(
+                "RootFolder %s refused: file paths would have %llu characters, at most %llu fit\n",
+                rootFolder.c_str(), static_cast<unsigned long long>(longestPath),
+                static_cast<unsigned long long>(pathLimit));
             Raise(__LINE__);
         }
         // Memory: a request the machine cannot give ends here, not in the out-of-memory killer later.

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/paths.h"
+
 int FormatFileName(char* out, std::size_t size, const char* sequenceName, std::int32_t cardIndex,
                    std::int32_t threadIndex, std::int32_t ccdNumber, std::int32_t fileIndex) {
     return std::snprintf(out, size, "%s_%d_%d_%02d_%09d", sequenceName != nullptr ? sequenceName : "",
@@ -20,4 +22,20 @@ std::size_t LongestFilePathLength(const char* rootFolder, const char* sequenceNa
     return std::strlen(rootFolder != nullptr ? rootFolder : "") + 1 +
            LongestFileNameLength(sequenceName, cardCount) + 1 +
            std::strlen(fileExtension != nullptr ? fileExtension : "");
+}
+
+std::string FileNameSettingsProblem(const char* sequenceName, const char* fileExtension) {
+    const char* sequence = sequenceName != nullptr ? sequenceName : "";
+    const char* extension = fileExtension != nullptr ? fileExtension : "";
+    const int length = FormatFileName(nullptr, 0, sequence, 0, 0, 0, 0);
+    std::string name(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    FormatFileName(name.data(), name.size() + 1, sequence, 0, 0, 0, 0);
+    if (const std::string problem = platform::file_name_problem(name.c_str()); !problem.empty()) {
+        return std::string("SequenceName ") + sequence + " refused: " + problem;
+    }
+    name = name + "." + extension;
+    if (const std::string problem = platform::file_name_problem(name.c_str()); !problem.empty()) {
+        return std::string("FileExtension ") + extension + " refused: " + problem;
+    }
+    return {};
 }

@@ -9,6 +9,7 @@
 // path then does not fit is refused, counted and reported once by its saver.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Writes the name (without folder and extension) of the file that begins with a frame of this card, data
 // thread, CCD number and file index, "%s_%d_%d_%02d_%09d", into out as snprintf does (out may be null when
@@ -21,3 +22,11 @@ std::size_t LongestFileNameLength(const char* sequenceName, std::int32_t cardCou
 // Length of the longest path: rootFolder + "/" + the longest name + "." + fileExtension.
 std::size_t LongestFilePathLength(const char* rootFolder, const char* sequenceName, const char* fileExtension,
                                   std::int32_t cardCount);
+
+// Whether the system can store the file names a run makes from these settings: the series name without its
+// extension, then with it (platform::file_name_problem; the digits and underscores the run adds are fine on
+// every system, and the temporary name adds a leading dot and ".part"). "" when it can, else one line that
+// names the setting at fault and why, e.g. "SequenceName M31? refused: Windows file names cannot contain ?".
+// A device name can arise only from the sequence name (the part before its first dot), and a name's end
+// only from the extension.
+std::string FileNameSettingsProblem(const char* sequenceName, const char* fileExtension);

@@ -14,8 +14,8 @@ std::string g_InUse = "none";
 PciDaskEntryPoints g_LoadedEntryPoints{};
 
 std::string SimulatorHint() {
-    return "to run on simulated cards, set PCIDASK_SIM (empty for the defaults, e.g. PCIDASK_SIM= "
-           "ZarnoFrameGrabber)";
+    return "to run on simulated cards, set the environment variable PCIDASK_SIM to default (or to the "
+           "simulator's settings)";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // The choice of the card library, made once at start-up before any card is touched:
-// - the simulator when the environment variable PCIDASK_SIM is set, even to an empty value;
+// - the simulator when the environment variable PCIDASK_SIM is set, even to an empty value ("default" keeps
+//   the simulator's defaults too, and can be set where an empty value deletes the variable: cmd, PowerShell);
 // - otherwise the vendor's library, loaded by name at run time (CardLibraryName()); it is used only when
 //   it exports all 14 functions of cards/pcidask_library.h.
 // There is no fallback: without either, no card library is in use and every card call fails.

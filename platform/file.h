@@ -2,15 +2,17 @@
 // Files: plain reads and writes, and the unbuffered write that bypasses the system file cache.
 //
 // Unbuffered mode opens with O_DIRECT: writes must come from a 4096-aligned address and be whole
-// 512-byte sectors. Some file systems refuse O_DIRECT (tmpfs before Linux 6.6, some network file
-// systems), either at open or at the first write; the file then falls back to ordinary writes and
-// close() flushes the data with fdatasync(), so a file is always written. Linux has no share modes:
-// "without sharing" is not enforced. On Windows unbuffered mode is FILE_FLAG_NO_BUFFERING, files are
-// written without sharing (unbuffered ones share writing only, so that a refused unbuffered write can
-// reopen the file and carry on buffered, flushed at close()).
+// multiples of write_unit() (512 on Linux). Some file systems refuse O_DIRECT (tmpfs before Linux 6.6, some
+// network file systems), either at open or at the first write; the file then falls back to ordinary writes
+// and close() flushes the data with fdatasync(), so a file is always written. Linux has no share modes:
+// "without sharing" is not enforced. On Windows unbuffered mode is FILE_FLAG_NO_BUFFERING with the same
+// fall-back at the open and at the first write, and write_unit() is the volume's sector size (a volume whose
+// sectors are larger than 4096 bytes is written buffered); files are written without sharing (unbuffered
+// ones share writing only, so that a refused unbuffered write can reopen the file and carry on buffered,
+// flushed at close()).
 //
-// A File is used by one thread at a time. Every operation reports failure by its result and leaves
-// errno as the system set it.
+// A File is used by one thread at a time. Every operation reports failure by its result and leaves its
+// error for last_file_error().
 #include <cstddef>
 #include <cstdint>
 
@@ -57,15 +59,24 @@ class File {
     bool close();
     // True when an unbuffered file actually bypasses the cache (false after the fallback).
     bool is_direct() const { return direct_; }
+    // While the file bypasses the cache, the size every write must be a whole number of, written from memory
+    // aligned to 4096 bytes: a power of two from 512 to 4096. 1 otherwise: any size.
+    std::size_t write_unit() const { return direct_ ? unit_ : 1; }
 
   private:
     int fd_ = -1;
     bool direct_ = false;
     bool sync_on_close_ = false;
+    std::size_t unit_ = 1;
 };
 
 // Tests use this to force the fallback path of unbuffered files (false: never use O_DIRECT).
 void set_direct_io_allowed(bool allowed);
+// Tests use this to make the system's refusal of unbuffered files happen where it can happen, at the open or
+// at the first write of every unbuffered file; the file then falls back to ordinary writes as it does on a
+// file system that refuses them.
+enum class DirectRefusal { None, AtOpen, AtFirstWrite };
+void set_direct_io_refusal(DirectRefusal refusal);
 
 // Free bytes for an unprivileged writer on the file system that holds path; -1 on error.
 std::int64_t free_disk_bytes(const char* path);
@@ -77,14 +88,27 @@ bool rename_file(const char* from, const char* to);
 // Removes a file or a symbolic link (never what a link points at); false on error.
 bool remove_file(const char* path);
 // As rename_file, for two entries of one open folder: from becomes to, replacing it atomically, then the
-// folder is synced. Neither name is followed if it is a link.
-bool rename_in(const OpenFolder& folder, const char* from, const char* to);
+// folder is synced. Neither name is followed if it is a link. renamed (when given) tells whether the entry
+// now stands under to: true also when only the folder sync failed.
+//
+// On Windows both renames are MoveFileEx with MOVEFILE_WRITE_THROUGH, and nothing syncs the folder: the new
+// name is as durable as the volume's journal makes it. A rename refused with a sharing violation or access
+// denied (another program, a virus scanner, an indexer or a sync tool, holds the file for a moment) is tried
+// again for up to 2 s before it fails.
+bool rename_in(const OpenFolder& folder, const char* from, const char* to, bool* renamed = nullptr);
 // Removes the entry name of folder: a file, link or other non-folder entry, never followed; false on error.
 bool remove_in(const OpenFolder& folder, const char* name);
 
-// The error code the last failed file operation of this thread left (errno), 0 when none is known.
+// The error code the last failed file operation of this thread left, 0 when none is known. POSIX: errno.
+// Windows: the Win32 code of the call that failed (GetLastError), or, for a failure the platform code finds
+// itself (a folder where a file must be), file_error_code() of the errno value it set.
 int last_file_error();
-// The system's text for an error code (e.g. "No space left on device"), written into out (cut to size).
+// The code of a failure the caller finds itself, given as an errno value (ENOSPC for a short write), in
+// last_file_error()'s terms (POSIX: the value itself).
+int file_error_code(int errno_value);
+// The system's text for such a code, written into out (cut to size). POSIX: strerror ("No space left on
+// device"). Windows: the system's message (FormatMessage, in the ANSI code page) and the code, e.g.
+// "Access is denied (Windows error 5)"; an errno value of file_error_code() as strerror gives it.
 void describe_file_error(int code, char* out, std::size_t size);
 
 }  // namespace platform

@@ -6,8 +6,9 @@
 // raw. A lone ESC is the key 27; the escape sequences of arrow and function keys are read whole (what
 // follows an ESC within a few tens of milliseconds) and ignored. When standard input is no terminal, keys
 // are the bytes read from it; at its end no key is ever waiting and read_key() returns kKeyEnd at once.
-// On Windows a console gives keys through _kbhit/_getch (a 0 or 0xE0 prefix and its code are ignored);
-// input that is no console gives every byte as a key.
+// On Windows a console gives its key presses that carry a character (arrow and function keys, key releases
+// and other input records are dropped, so a wait for a key wakes only for input); input that is no console
+// gives every byte as a key.
 namespace platform {
 
 constexpr int kKeyEsc = 27;

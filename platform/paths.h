@@ -31,6 +31,15 @@ std::string absolute_path(const char* path);
 // False when either cannot be examined.
 bool folder_holds(const char* folder, const char* path);
 
+// Why the system cannot store a file under name, or "" when it can; the text names the rule, e.g. "Windows
+// file names cannot contain ?". POSIX refuses only "/" (a NUL cannot be in the text). Windows also refuses
+// the characters < > : " \ | ? * and the control characters, a name that ends in a dot or a space (the
+// system drops them, so the file would get another name), and the names the system keeps for devices,
+// alone or before an extension, in any case: CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1 to COM9 and LPT1 to
+// LPT9, also with the superscript digits 1 to 3 of the ANSI code page (COM followed by "\xB9" in
+// Windows-1252). An empty name is refused on every system.
+std::string file_name_problem(const char* name);
+
 // The current user's home folder (POSIX: $HOME, else the password database; Windows: %USERPROFILE%);
 // empty when unknown.
 std::string home_folder();

@@ -10,7 +10,8 @@
 // - Any other signal that ends the process (SIGQUIT, SIGABRT from abort() or std::terminate, SIGSEGV, ...)
 //   restores the terminal mode of platform/keyboard.h first and then ends it by the same signal. Signals
 //   that already have a handler when install_stop_signals() runs (a sanitizer's) are left to it.
-// On Windows, Ctrl-C, Ctrl-Break and closing the console (SetConsoleCtrlHandler) are the stop requests.
+// On Windows, Ctrl-C, Ctrl-Break and closing the console (SetConsoleCtrlHandler) are the stop requests, and
+// a screen change is a change of the console's width, seen when screen_change_count() is called.
 namespace platform {
 
 void install_stop_signals();

@@ -21,6 +21,8 @@ constexpr const char* kKnownKeys =
     "cards, memory_kb, rate, ready, width, height, headers, gap, frame, ccd, pattern, errors, seed, replay, "
     "replay.N, fail";
 
+constexpr std::string_view kDefaultsEntry = "default";
+
 template <typename T>
 bool parse_int(std::string_view text, T& value, T low, T high) {
     T v{};
@@ -160,6 +162,8 @@ bool parse_settings(const char* text, settings& out, std::string& error) {
             ++end;
         const std::string_view entry = all.substr(i, end - i);
         i = end;
+        // A value that keeps every default and is not empty: cmd and PowerShell delete a variable set to "".
+        if (entry == kDefaultsEntry) continue;
         const auto eq = entry.find('=');
         if (eq == std::string_view::npos || eq == 0) {
             error = "PCIDASK_SIM: '" + std::string(entry) + "' is not key=value";

@@ -56,8 +56,9 @@ struct settings {
     std::vector<fail_rule> fails;
 };
 
-// Parses text (null or empty: the defaults). On a bad entry returns false and sets error to one line
-// naming the problem (without a trailing newline); out is then unspecified.
+// Parses text (null, empty or "default": the defaults; the entry "default" may also stand beside others,
+// where it changes nothing). On a bad entry returns false and sets error to one line naming the problem
+// (without a trailing newline); out is then unspecified.
 bool parse_settings(const char* text, settings& out, std::string& error);
 
 }  // namespace sim

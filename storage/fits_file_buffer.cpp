@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::int32_t kAlignment = 4096;
 constexpr std::int32_t kSpareBytes = 8192;
-constexpr std::int32_t kSector = 512;
 
 // What every writer thread of the process has done (see GetBytesWritten).
 std::atomic<std::int64_t> g_BytesWritten{0};
@@ -265,14 +264,18 @@ int TevFITSFileBuffer::WriterMain(WriterState* state) {
         state->m_IdleEvent.reset();
         state->m_WritingEvent.set();
         int error = 0;
-        if (!WriteFile(*state, error)) {
-            char reason[128];
+        bool kept = false;
+        if (!WriteFile(*state, error, kept)) {
+            char reason[256];
             platform::describe_file_error(error, reason, sizeof reason);
-            ConsoleOutput()("Error writing file %s: %s\n", state->m_SavePath, reason);
+            const char* keptAs = kept ? "; the complete data is kept as " : "";
+            const char* keptPath = kept ? state->m_PartPath : "";
+            ConsoleOutput()("Error writing file %s: %s%s%s\n", state->m_SavePath, reason, keptAs, keptPath);
             try {
                 std::lock_guard<std::mutex> lock(FailureMutex());
                 if (FailureReports().size() < static_cast<std::size_t>(kMaxFailureReports)) {
-                    FailureReports().push_back(std::string(state->m_SavePath) + ": " + reason);
+                    FailureReports().push_back(std::string(state->m_SavePath) + ": " + reason + keptAs +
+                                               keptPath);
                 }
             } catch (...) {
                 // Out of memory: the failure stays counted and was printed.
@@ -284,13 +287,14 @@ int TevFITSFileBuffer::WriterMain(WriterState* state) {
     }
 }
 
-bool TevFITSFileBuffer::WriteFile(WriterState& state, int& error) {
+bool TevFITSFileBuffer::WriteFile(WriterState& state, int& error, bool& kept) {
     error = 0;
+    kept = false;
     // The file's own name, and the temporary name beside it (the part path without its folder).
     const char* slash = std::strrchr(state.m_SavePath, platform::kPathSeparator[0]);
     const char* name = slash == nullptr ? state.m_SavePath : slash + 1;
     if (!MakePartPath(state.m_SavePath, state.m_PartPath, sizeof state.m_PartPath)) {
-        error = ENAMETOOLONG;
+        error = platform::file_error_code(ENAMETOOLONG);
         g_FilesNotWritten.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
@@ -314,23 +318,29 @@ bool TevFITSFileBuffer::WriteFile(WriterState& state, int& error) {
     const std::int64_t length = state.m_SaveLength;
     bool ok = file.create_in(*folder, partName, true);
     if (ok) {
-        // Whole sectors from the aligned area; the bytes past the content come from the spare storage.
-        const std::int64_t rounded = (length + kSector - 1) / kSector * kSector;
+        // Whole write units (the volume's sectors while unbuffered) from the aligned area; the bytes past the
+        // content come from the spare storage.
+        const auto unit = static_cast<std::int64_t>(file.write_unit());
+        const std::int64_t rounded = (length + unit - 1) / unit * unit;
         const std::int64_t written =
             rounded == 0 ? 0 : file.write(state.m_SaveData, static_cast<std::size_t>(rounded));
         ok = written == rounded;
         // A short write without an error is a full disk.
-        if (!ok && written >= 0) error = ENOSPC;
+        if (!ok && written >= 0) error = platform::file_error_code(ENOSPC);
         if (ok && rounded > length) ok = file.set_end(length);
         // Data and size reach the disk before the name does.
         if (ok) ok = file.sync();
         if (!ok && error == 0) error = platform::last_file_error();
         const bool closed = file.close();
         if (ok && !closed) error = platform::last_file_error();
-        ok = ok && closed && platform::rename_in(*folder, partName, name);
+        const bool complete = ok && closed;
+        bool renamed = false;
+        ok = complete && platform::rename_in(*folder, partName, name, &renamed);
         if (!ok && error == 0) error = platform::last_file_error();
-        // Nothing partial stays behind, not even under the temporary name.
-        if (!ok) platform::remove_in(*folder, partName);
+        // Nothing partial stays behind, not even under the temporary name. A complete file whose rename alone
+        // failed stays under its temporary name: that is the only place its data is.
+        if (!complete) platform::remove_in(*folder, partName);
+        kept = complete && !renamed;
     } else {
         error = platform::last_file_error();
     }

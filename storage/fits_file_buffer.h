@@ -17,12 +17,12 @@
 //   finishing set, set,   clear, set       the write is over; the save event is cleared next
 // Idle is set before save is cleared, so WaitIdle after RequestSave returns only when that file is written.
 //
-// A file is written with one unbuffered (O_DIRECT) write of the content rounded up to 512 bytes from the
-// aligned data area, then cut back to the exact content length; file systems that refuse O_DIRECT get an
-// ordinary write. The writer writes under a temporary name in the same folder, "." + name + ".part" (see
-// MakePartPath), flushes the data to the disk and only then renames the file to its final name, so that a
-// crash, a kill or a power cut never leaves a partial file under a final name (a leftover ".part" file may
-// be partial).
+// A file is written with one unbuffered (O_DIRECT) write of the content rounded up to the file's write unit
+// (the volume's sector size, 512 to 4096 bytes: platform::File::write_unit) from the aligned data area, then
+// cut back to the exact content length; file systems that refuse O_DIRECT get an ordinary write. The writer
+// writes under a temporary name in the same folder, "." + name + ".part" (see MakePartPath), flushes the data
+// to the disk and only then renames the file to its final name, so that a crash, a kill or a power cut never
+// leaves a partial file under a final name (a leftover ".part" file may be partial).
 //
 // Every file is made inside an open folder (platform::OpenFolder): the output folder when one is set
 // (SetOutputFolder; the program sets the run's locked root folder, so files land in the folder the run
@@ -31,7 +31,9 @@
 // stale or planted entry under its name is removed as an entry, so a link there never leads the writer to
 // overwrite another file and a FIFO there never blocks it. A file the writer cannot write (a full disk, a
 // file size limit, a missing folder) is reported once on the console with its final path and the system's
-// reason, its temporary file is removed, and the writer keeps serving later requests.
+// reason, its temporary file is removed, and the writer keeps serving later requests. A file whose data was
+// written and flushed completely but whose rename failed (on Windows after 2 s of retries: another program
+// held it) is not removed: it stays under its temporary name, and the report says so.
 //
 // Process-wide counters (GetBytesWritten, GetFilesNotWritten) sum what every writer thread did; any thread
 // may read them at any time, they cost the writers one relaxed atomic add per file.
@@ -254,8 +256,9 @@ class TevFITSFileBuffer {
     };
 
     static int WriterMain(WriterState* state);
-    // False with the system's error code in error when the file could not be written.
-    static bool WriteFile(WriterState& state, int& error);
+    // False with the system's error code in error when the file could not be written; kept is then true when
+    // its complete data stays under the temporary name (only the rename failed).
+    static bool WriteFile(WriterState& state, int& error, bool& kept);
     bool AppendHeader(const FrameImage& frame, bool primary);
 
     std::uint8_t* m_Storage = nullptr;  // owned, capacity + 8192 bytes

@@ -36,6 +36,21 @@ int openat_retrying(int at, const char* name, int flags) {
     return fd;
 }
 
+// An O_DIRECT open, or, when the tests ask for it (set_direct_io_refusal), the refusal a file system without
+// O_DIRECT gives.
+int open_direct(int at, const char* name, int flags) {
+    if (shared::direct_refusal() == DirectRefusal::AtOpen) {
+        errno = EINVAL;
+        return -1;
+    }
+    return at == AT_FDCWD ? open_retrying(name, flags | O_DIRECT)
+                          : openat_retrying(at, name, flags | O_DIRECT);
+}
+
+// O_DIRECT writes must be whole logical blocks of the device, 512 bytes on nearly every disk; one with
+// 4096-byte blocks refuses the first write, and the file carries on buffered.
+constexpr std::size_t kDirectUnit = 512;
+
 }  // namespace
 
 namespace os {
@@ -59,9 +74,10 @@ OpenedFile open_file(const char* path, FileMode mode, bool direct_allowed) {
     OpenedFile opened;
     if (mode == FileMode::CreateUnbuffered) {
         if (direct_allowed) {
-            opened.fd = open_retrying(path, flags | O_DIRECT);
+            opened.fd = open_direct(AT_FDCWD, path, flags);
             if (opened.fd >= 0) {
                 opened.direct = true;
+                opened.unit = kDirectUnit;
                 return opened;
             }
             if (errno != EINVAL) return opened;
@@ -83,7 +99,7 @@ OpenedFile create_file_in(const OpenFolder& folder, const char* name, bool unbuf
     for (int attempt = 0; attempt < 2; ++attempt) {
         bool direct = unbuffered && direct_allowed;
         if (direct) {
-            opened.fd = openat_retrying(at, name, flags | O_DIRECT);
+            opened.fd = open_direct(at, name, flags);
             if (opened.fd < 0 && errno == EINVAL) {
                 // The file system refuses O_DIRECT, possibly after creating the file (so it is ours):
                 // ordinary writes, flushed to the disk at close.
@@ -95,6 +111,7 @@ OpenedFile create_file_in(const OpenFolder& folder, const char* name, bool unbuf
         if (opened.fd >= 0) {
             opened.direct = direct;
             opened.sync_on_close = unbuffered && !direct;
+            opened.unit = direct ? kDirectUnit : 1;
             return opened;
         }
         if (errno != EEXIST || attempt > 0) break;
@@ -224,12 +241,14 @@ bool rename_file(const char* from, const char* to) {
 
 bool remove_file(const char* path) { return path != nullptr && unlink(path) == 0; }
 
-bool rename_in(const OpenFolder& folder, const char* from, const char* to) {
+bool rename_in(const OpenFolder& folder, const char* from, const char* to, bool* renamed) {
+    if (renamed != nullptr) *renamed = false;
     if (!folder.is_open() || from == nullptr || to == nullptr) {
         errno = EINVAL;
         return false;
     }
     if (renameat(folder.handle(), from, folder.handle(), to) != 0) return false;
+    if (renamed != nullptr) *renamed = true;
     int r;
     do {
         r = fsync(folder.handle());
@@ -244,6 +263,10 @@ bool remove_in(const OpenFolder& folder, const char* name) {
     }
     return unlinkat(folder.handle(), name, 0) == 0;
 }
+
+int last_file_error() { return errno; }
+
+int file_error_code(int errno_value) { return errno_value; }
 
 void describe_file_error(int code, char* out, std::size_t size) {
     if (out == nullptr || size == 0) return;

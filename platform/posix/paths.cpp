@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "platform/folder.h"
@@ -31,6 +32,12 @@ std::string without_trailing_slashes(const char* path) {
 }
 
 }  // namespace
+
+std::string file_name_problem(const char* name) {
+    if (name == nullptr || *name == '\0') return "file names cannot be empty";
+    if (std::strchr(name, '/') != nullptr) return "file names cannot contain /";
+    return {};
+}
 
 // By identity, not by name: a bind mount of "/" elsewhere names the same folder.
 bool is_file_system_root(const char* path) {

@@ -1,7 +1,7 @@
 // The system-independent part of File: the switch that forbids unbuffered files, closing at destruction,
 // the checks before an open, the check that a file is open, reading until n bytes or the end, writing all
-// n bytes with the fall-back to buffered writes when unbuffered ones are refused, and the error a failed
-// call left. The system's calls are os::open_file(), read_some(), write_some() and write_buffered().
+// n bytes with the fall-back to buffered writes when unbuffered ones are refused. The system's calls are
+// os::open_file(), read_some(), write_some() and write_buffered().
 #include "platform/file.h"
 
 #include <atomic>
@@ -14,6 +14,7 @@ namespace platform {
 namespace {
 
 std::atomic<bool> g_direct_allowed{true};
+std::atomic<DirectRefusal> g_direct_refusal{DirectRefusal::None};
 
 }  // namespace
 
@@ -25,9 +26,13 @@ bool check_open(int fd) {
     return false;
 }
 
+DirectRefusal direct_refusal() { return g_direct_refusal.load(); }
+
 }  // namespace shared
 
 void set_direct_io_allowed(bool allowed) { g_direct_allowed.store(allowed); }
+
+void set_direct_io_refusal(DirectRefusal refusal) { g_direct_refusal.store(refusal); }
 
 File::~File() { close(); }
 
@@ -40,6 +45,7 @@ bool File::open(const char* path, FileMode mode) {
     fd_ = opened.fd;
     direct_ = opened.direct;
     sync_on_close_ = opened.sync_on_close;
+    unit_ = opened.unit;
     return fd_ >= 0;
 }
 
@@ -52,6 +58,7 @@ bool File::create_in(const OpenFolder& folder, const char* name, bool unbuffered
     fd_ = opened.fd;
     direct_ = opened.direct;
     sync_on_close_ = opened.sync_on_close;
+    unit_ = opened.unit;
     return fd_ >= 0;
 }
 
@@ -73,7 +80,9 @@ std::int64_t File::write(const void* data, std::size_t n) {
     const auto* p = static_cast<const char*>(data);
     std::size_t done = 0;
     while (done < n) {
-        const std::int64_t r = os::write_some(fd_, p + done, n - done, direct_);
+        const std::int64_t r = direct_ && shared::direct_refusal() == DirectRefusal::AtFirstWrite
+                                   ? os::kDirectRefused
+                                   : os::write_some(fd_, p + done, n - done, direct_);
         if (r == os::kDirectRefused) {
             // Unbuffered writing refused at the write (file system, alignment): carry on with ordinary
             // writes at the same place, flushed to the disk at close.
@@ -87,8 +96,5 @@ std::int64_t File::write(const void* data, std::size_t n) {
     }
     return static_cast<std::int64_t>(done);
 }
-
-// Every failing file call of both systems leaves errno set (on Windows mapped from the system's code).
-int last_file_error() { return errno; }
 
 }  // namespace platform

@@ -64,6 +64,7 @@ struct OpenedFile {
     int fd = -1;
     bool direct = false;         // the file bypasses the system's cache
     bool sync_on_close = false;  // written through the cache: close() flushes the data to the disk
+    std::size_t unit = 1;  // while direct: what every write must be a whole number of (File::write_unit)
 };
 // Opens path in mode; unbuffered files bypass the cache only when direct_allowed.
 OpenedFile open_file(const char* path, FileMode mode, bool direct_allowed);
@@ -90,6 +91,9 @@ namespace shared {
 
 // True when fd is an open file; otherwise false with errno EBADF, for the calls on a closed File.
 bool check_open(int fd);
+// The refusal of unbuffered files the tests asked for (set_direct_io_refusal); the system's open_file() and
+// create_file_in() act on DirectRefusal::AtOpen, File::write() on AtFirstWrite.
+DirectRefusal direct_refusal();
 
 }  // namespace shared
 

@@ -2,14 +2,17 @@
 // WriteConsoleOutputCharacterA: the system's part of the console (see platform/shared/console.cpp). A
 // position is the logical (row, column) of console.h; a write maps it to a row of the console's screen
 // buffer by its distance from the buffer's cursor, so the positions stay right after the buffer has
-// scrolled. Only rows that have left the buffer altogether are out of reach.
+// scrolled. Only rows that have left the buffer altogether are out of reach. The screen changes of
+// platform/signals.h are counted here too: on Windows they are changes of the buffer's width.
 #include "platform/console.h"
 
 #include <windows.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "platform/shared/internal.h"
+#include "platform/signals.h"
 
 namespace platform {
 
@@ -73,6 +76,20 @@ int console_rows() {
 int console_columns() {
     CONSOLE_SCREEN_BUFFER_INFO info{};
     return buffer_info(info) ? info.dwSize.X : 0;
+}
+
+// The console sends the program no signal when its window changes, and a window made wider or narrower
+// changes the width of the screen buffer, whose rows the console then rewraps: the width is looked at on
+// each call, and each change counts. A change of height alone leaves the rows as they were.
+int screen_change_count() {
+    static std::mutex mutex;
+    static int count = 0;
+    static int seen = -1;  // width at the last call; -1 before the first
+    std::lock_guard<std::mutex> lock(mutex);
+    const int width = console_columns();
+    if (seen >= 0 && width != seen) ++count;
+    seen = width;
+    return count;
 }
 
 }  // namespace platform

@@ -1,8 +1,9 @@
-// Files through CreateFileA: the system's part of File (see platform/shared/file.cpp). The File object
-// keeps its HANDLE in the int of the common header: Windows kernel handles are 32-bit values even in 64-bit
-// processes (HandleToLong/LongToHandle), and INVALID_HANDLE_VALUE maps to -1, the header's "closed".
-// Errors leave GetLastError() as the system set it and errno set to the nearest value. The calls on an open
-// folder's entries use the wide-character calls (see platform/win32/folder.cpp).
+// Files through CreateFileW, their paths converted from the ANSI code page: the system's part of File (see
+// platform/shared/file.cpp). The File object keeps its HANDLE in the int of the common header: Windows
+// kernel handles are 32-bit values even in 64-bit processes (HandleToLong/LongToHandle), and
+// INVALID_HANDLE_VALUE maps to -1, the header's "closed". Every failure records its Win32 code for
+// last_file_error() and sets errno to the nearest value (see platform/win32/internal.h). The calls on an
+// open folder's entries use the wide-character calls (see platform/win32/folder.cpp).
 #include "platform/file.h"
 
 #include <windows.h>
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cwctype>
+#include <functional>
 #include <string>
 
 #include "platform/folder.h"
@@ -20,12 +23,9 @@ namespace platform {
 
 namespace {
 
-HANDLE handle_of(int fd) { return LongToHandle(fd); }
+using win32::fail;
 
-bool fail() {
-    errno = win32::errno_from_win32(GetLastError());
-    return false;
-}
+HANDLE handle_of(int fd) { return LongToHandle(fd); }
 
 std::int64_t failed_count() {
     fail();
@@ -67,17 +67,117 @@ WriteOpen write_open(bool unbuffered, bool direct_allowed) {
     return how;
 }
 
-os::OpenedFile opened_as(HANDLE h, const WriteOpen& how) {
+// The system refuses FILE_FLAG_NO_BUFFERING at the open with these (a file system or redirector without it).
+bool refuses_unbuffered(DWORD error) {
+    return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED;
+}
+
+// CreateFileW, or, when the tests ask for it (set_direct_io_refusal), the refusal of an unbuffered open.
+HANDLE create(const std::wstring& path, DWORD access, DWORD disposition, const WriteOpen& how,
+              DWORD more_flags) {
+    if (how.direct && shared::direct_refusal() == DirectRefusal::AtOpen) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    return CreateFileW(path.c_str(), access, how.share, nullptr, disposition, how.flags | more_flags,
+                       nullptr);
+}
+
+bool is_power_of_two(DWORD n) { return n != 0 && (n & (n - 1)) == 0; }
+
+// The size unbuffered writes to the file h (at path) must be whole multiples of, from memory aligned to it:
+// the larger of the volume's logical sector and the physical sector it writes at once (FILE_STORAGE_INFO),
+// else the sector GetDiskFreeSpaceW gives for the volume, else 512.
+DWORD sector_size(HANDLE h, const std::wstring& path) {
+    FILE_STORAGE_INFO storage{};
+    if (GetFileInformationByHandleEx(h, FileStorageInfo, &storage, sizeof storage) != 0 &&
+        is_power_of_two(storage.LogicalBytesPerSector)) {
+        const DWORD atomic = storage.PhysicalBytesPerSectorForAtomicity;
+        return is_power_of_two(atomic) && atomic > storage.LogicalBytesPerSector
+                   ? atomic
+                   : storage.LogicalBytesPerSector;
+    }
+    std::wstring volume(path.size() + 1, L'\0');
+    DWORD sectors_per_cluster = 0, bytes_per_sector = 0, free_clusters = 0, clusters = 0;
+    if (GetVolumePathNameW(path.c_str(), volume.data(), static_cast<DWORD>(volume.size())) != 0 &&
+        GetDiskFreeSpaceW(volume.c_str(), &sectors_per_cluster, &bytes_per_sector, &free_clusters,
+                          &clusters) != 0 &&
+        is_power_of_two(bytes_per_sector)) {
+        return bytes_per_sector;
+    }
+    return 512;
+}
+
+// The memory the writers write from is aligned to 4096 bytes: a volume with larger sectors is written
+// buffered.
+constexpr DWORD kLargestUnbufferedSector = 4096;
+
+// The open file h as OpenedFile. An unbuffered one gets the volume's sector size as its write unit, or is
+// reopened buffered when the sector is too large for the writers' memory.
+os::OpenedFile opened_as(HANDLE h, const WriteOpen& how, const std::wstring& path) {
     os::OpenedFile opened;
     opened.fd = HandleToLong(h);
     opened.direct = how.direct;
     opened.sync_on_close = how.sync_on_close;
+    if (how.direct) {
+        const DWORD sector = sector_size(h, path);
+        if (sector <= kLargestUnbufferedSector) {
+            opened.unit = sector;
+        } else if (os::write_buffered(opened.fd)) {
+            opened.direct = false;
+            opened.sync_on_close = true;
+        } else {
+            win32::KeepError keep_error;
+            CloseHandle(LongToHandle(opened.fd));
+            return {};
+        }
+    }
     return opened;
 }
+
+// A rename another program refuses for a moment (a virus scanner, an indexer or a sync tool that holds the
+// new file open) is tried again, with pauses from 5 to 100 ms, for up to kRenameRetryMs.
+constexpr ULONGLONG kRenameRetryMs = 2000;
+
+bool move_retrying(const std::function<BOOL()>& move) {
+    const ULONGLONG deadline = GetTickCount64() + kRenameRetryMs;
+    DWORD pause = 5;
+    for (;;) {
+        if (move() != 0) return true;
+        const DWORD error = GetLastError();
+        const bool held =
+            error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION;
+        if (!held || GetTickCount64() >= deadline) return win32::fail_with(error);
+        Sleep(pause);
+        pause = pause * 2 > 100 ? 100 : pause * 2;
+    }
+}
+
+// The last Win32 code a failure of this thread recorded, and the errno value it set then.
+struct RecordedError {
+    DWORD code = ERROR_SUCCESS;
+    int mapped = 0;
+};
+thread_local RecordedError t_recorded;
 
 }  // namespace
 
 namespace win32 {
+
+bool fail_with(DWORD error) {
+    errno = errno_from_win32(error);
+    t_recorded = RecordedError{error, errno};
+    return false;
+}
+
+bool fail() { return fail_with(GetLastError()); }
+
+KeepError::KeepError() : errno_(errno), code_(t_recorded.code), mapped_(t_recorded.mapped) {}
+
+KeepError::~KeepError() {
+    errno = errno_;
+    t_recorded = RecordedError{code_, mapped_};
+}
 
 int errno_from_win32(DWORD error) {
     switch (error) {
@@ -115,6 +215,7 @@ int errno_from_win32(DWORD error) {
 
 namespace os {
 
+// An unbuffered open the system refuses is made again buffered, flushed at close.
 OpenedFile open_file(const char* path, FileMode mode, bool direct_allowed) {
     DWORD access = GENERIC_WRITE;
     DWORD disposition = CREATE_ALWAYS;
@@ -134,29 +235,40 @@ OpenedFile open_file(const char* path, FileMode mode, bool direct_allowed) {
             how = write_open(true, direct_allowed);
             break;
     }
-    HANDLE h = CreateFileA(path, access, how.share, nullptr, disposition, how.flags, nullptr);
+    std::wstring wide;
+    if (!win32::wide_from_ansi(path, wide)) return {};
+    HANDLE h = create(wide, access, disposition, how, 0);
+    if (h == INVALID_HANDLE_VALUE && how.direct && refuses_unbuffered(GetLastError())) {
+        how = write_open(true, false);
+        h = create(wide, access, disposition, how, 0);
+    }
     if (h == INVALID_HANDLE_VALUE) {
         fail();
         return {};
     }
-    return opened_as(h, how);
+    return opened_as(h, how, wide);
 }
 
 // CREATE_NEW never opens what stands under the name (a planted link, a device); FILE_FLAG_OPEN_REPARSE_POINT
-// keeps a link from being followed even so.
+// keeps a link from being followed even so. An unbuffered create the system refuses is made again buffered.
 OpenedFile create_file_in(const OpenFolder& folder, const char* name, bool unbuffered, bool direct_allowed) {
     std::wstring path;
     if (!win32::entry_path(folder, name, path)) return {};
-    const WriteOpen how = write_open(unbuffered, direct_allowed);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, how.share, nullptr, CREATE_NEW,
-                               how.flags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (h != INVALID_HANDLE_VALUE) return opened_as(h, how);
+    WriteOpen how = write_open(unbuffered, direct_allowed);
+    bool removed = false;
+    for (;;) {
+        HANDLE h = create(path, GENERIC_WRITE, CREATE_NEW, how, FILE_FLAG_OPEN_REPARSE_POINT);
+        if (h != INVALID_HANDLE_VALUE) return opened_as(h, how, path);
         const DWORD error = GetLastError();
-        if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt > 0) break;
+        if (how.direct && refuses_unbuffered(error)) {
+            how = write_open(unbuffered, false);
+            continue;
+        }
+        if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || removed) break;
         // A stale entry (a file left by a killed run, or something planted): removed as an entry, never
         // followed or opened. A folder under the name stays (EISDIR), and the create fails.
         if (!win32::remove_entry(path) && errno != ENOENT) return {};
+        removed = true;
     }
     fail();
     return {};
@@ -257,7 +369,8 @@ std::int64_t free_disk_bytes(const char* path) {
 
 bool rename_file(const char* from, const char* to) {
     if (from == nullptr || to == nullptr) return false;
-    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0 || fail();
+    return move_retrying(
+        [&] { return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH); });
 }
 
 bool remove_file(const char* path) {
@@ -272,16 +385,22 @@ bool remove_file(const char* path) {
     return DeleteFileA(path) != 0 || fail();
 }
 
-bool rename_in(const OpenFolder& folder, const char* from, const char* to) {
+// A rename within one volume is one change of the file system's metadata, which MOVEFILE_WRITE_THROUGH does
+// not flush: the new name is as durable as the volume's journal makes it (see the README's "On Windows").
+bool rename_in(const OpenFolder& folder, const char* from, const char* to, bool* renamed) {
     std::wstring from_path, to_path;
+    if (renamed != nullptr) *renamed = false;
     if (from == nullptr || to == nullptr) {
         errno = EINVAL;
         return false;
     }
     if (!win32::entry_path(folder, from, from_path) || !win32::entry_path(folder, to, to_path)) return false;
-    return MoveFileExW(from_path.c_str(), to_path.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0 ||
-           fail();
+    const bool done = move_retrying([&] {
+        return MoveFileExW(from_path.c_str(), to_path.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    });
+    if (renamed != nullptr) *renamed = done;
+    return done;
 }
 
 bool remove_in(const OpenFolder& folder, const char* name) {
@@ -289,9 +408,47 @@ bool remove_in(const OpenFolder& folder, const char* name) {
     return win32::entry_path(folder, name, path) && win32::remove_entry(path);
 }
 
+int last_file_error() {
+    const int mapped = errno;
+    if (mapped == 0) return 0;
+    if (t_recorded.code != ERROR_SUCCESS && t_recorded.mapped == mapped)
+        return static_cast<int>(t_recorded.code);
+    return file_error_code(mapped);
+}
+
+int file_error_code(int errno_value) { return errno_value == 0 ? 0 : win32::kOwnError | errno_value; }
+
+// The system's message has no insert for this program to fill (FORMAT_MESSAGE_IGNORE_INSERTS) and ends with
+// a full stop and a line break, which go; characters the ANSI code page lacks become "?".
 void describe_file_error(int code, char* out, std::size_t size) {
     if (out == nullptr || size == 0) return;
-    if (strerror_s(out, size, code) != 0) std::snprintf(out, size, "error %d", code);
+    if (code == 0 || (code & win32::kOwnError) != 0) {
+        if (strerror_s(out, size, code & ~win32::kOwnError) != 0) std::snprintf(out, size, "error %d", code);
+        return;
+    }
+    wchar_t* text = nullptr;
+    const DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                           FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                       nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring message(text != nullptr ? text : L"", n);
+    if (text != nullptr) LocalFree(text);
+    while (!message.empty() && (std::iswspace(message.back()) || message.back() == L'.')) message.pop_back();
+    std::string ansi;
+    if (!message.empty()) {
+        const int length = static_cast<int>(message.size());
+        const int bytes =
+            WideCharToMultiByte(CP_ACP, 0, message.data(), length, nullptr, 0, nullptr, nullptr);
+        if (bytes > 0) {
+            ansi.resize(static_cast<std::size_t>(bytes));
+            WideCharToMultiByte(CP_ACP, 0, message.data(), length, ansi.data(), bytes, nullptr, nullptr);
+        }
+    }
+    if (ansi.empty()) {
+        std::snprintf(out, size, "Windows error %d", code);
+    } else {
+        std::snprintf(out, size, "%s (Windows error %d)", ansi.c_str(), code);
+    }
 }
 
 }  // namespace platform

@@ -30,10 +30,7 @@ PathKind kind_of(DWORD attributes) {
     return PathKind::File;
 }
 
-bool fail() {
-    errno = win32::errno_from_win32(GetLastError());
-    return false;
-}
+using win32::fail;
 
 bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
@@ -56,20 +53,18 @@ HANDLE hold_folder(const std::wstring& path) {
         return h;
     }
     BY_HANDLE_FILE_INFORMATION info{};
-    int refused = 0;
     if (GetFileInformationByHandle(h, &info) == 0) {
-        refused = win32::errno_from_win32(GetLastError());  // a device
+        fail();  // a device
     } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        refused = ELOOP;
+        errno = ELOOP;
     } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        refused = ENOTDIR;
+        errno = ENOTDIR;
+    } else {
+        return h;
     }
-    if (refused != 0) {
-        CloseHandle(h);
-        errno = refused;
-        return INVALID_HANDLE_VALUE;
-    }
-    return h;
+    win32::KeepError keep_error;
+    CloseHandle(h);
+    return INVALID_HANDLE_VALUE;
 }
 
 // The path of the folder held as h, as the system names it now ("\\?\C:\dir", "\\?\UNC\server\share\dir").
@@ -244,11 +239,10 @@ RemoveResult remove_below(const std::wstring& top, const std::wstring* keep,
         }
         levels.push_back(std::move(below));
     }
-    const int saved = errno;
+    win32::KeepError keep_error;
     for (const Level& level : levels) {
         if (level.held != INVALID_HANDLE_VALUE) CloseHandle(level.held);
     }
-    errno = saved;
     return result;
 }
 
@@ -443,13 +437,12 @@ RemoveResult remove_folder_contents(const OpenFolder& folder, const char* keep,
     if (keep != nullptr && !win32::wide_from_ansi(keep, kept)) return RemoveResult::Failed;
     const RemoveResult result = remove_below(top, keep == nullptr ? nullptr : &kept, stop, count.removed);
     if (result != RemoveResult::Done) {
-        const int saved = errno;
+        win32::KeepError keep_error;
         std::vector<std::wstring> names;
         if (read_names(top, names)) {
             for (const std::wstring& name : names)
                 count.left += keep == nullptr || !same_name(name, kept) ? 1 : 0;
         }
-        errno = saved;
     }
     return result;
 }
@@ -494,7 +487,7 @@ LockResult OpenFolder::lock(const char* name) {
                            nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        errno = win32::errno_from_win32(error);
+        fail();
         if (error == ERROR_SHARING_VIOLATION) return LockResult::Busy;
         // A holder's entry is refused as well while its deletion is pending (the holder is closing): its
         // attributes cannot be read then either. A read-only or forbidden entry can still be examined.

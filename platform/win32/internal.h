@@ -15,8 +15,38 @@ namespace platform::win32 {
 // install_stop_signals(). read_key() waits on it besides standard input.
 HANDLE stop_signal_event();
 
-// Maps a Win32 error code to the nearest errno value, so callers that report errno keep working.
+// --- Errors ---
+//
+// The Win32 code decides by errno, as the shared code does: every failure sets it, from the Win32 code
+// mapped to its nearest value where the system gave one. What last_file_error() reports is the Win32 code
+// itself, which fail_with() records beside the errno value it set; a failure the platform code finds itself
+// (a folder where a file must be, a name the ANSI code page lacks) sets only errno and is reported as that
+// value marked with kOwnError. A later errno value that maps from the recorded code too means the same, so
+// the record is used for it.
+
+// Bit 29, which the system leaves to applications' own codes: the rest of the code is an errno value.
+constexpr int kOwnError = 1 << 29;
+// Maps a Win32 error code to the nearest errno value.
 int errno_from_win32(DWORD error);
+// Records error as this thread's last system error and sets errno to its nearest value; false.
+bool fail_with(DWORD error);
+// fail_with(GetLastError()).
+bool fail();
+
+// Keeps this thread's last error (errno and the recorded code) across clean-up calls that may fail: put
+// back when it goes out of scope.
+class KeepError {
+  public:
+    KeepError();
+    ~KeepError();
+    KeepError(const KeepError&) = delete;
+    KeepError& operator=(const KeepError&) = delete;
+
+  private:
+    int errno_;
+    DWORD code_;
+    int mapped_;
+};
 
 // --- Names ---
 //

@@ -1,11 +1,12 @@
-// Keys: the system's part of the keyboard (see platform/shared/keyboard.cpp). On a console: the runtime's
-// key test and unechoed read (_kbhit, _getch); arrow and function keys arrive as a 0 or 0xE0 prefix
-// followed by a code and are ignored. A blocking read waits on the console input and on the stop event, so
-// Ctrl-C or closing the console ends it. When standard input is no console (a pipe or a file), keys are its
-// bytes, each one a key (no escape sequences are told apart); at its end no key is ever waiting.
+// Keys: the system's part of the keyboard (see platform/shared/keyboard.cpp). On a console: its input
+// records (ReadConsoleInputW), of which only a key press with a character is a key; the rest (key
+// releases, arrow and function keys, focus, mouse, window size and menu events) is read and dropped, so the
+// console's input handle is signalled only while a key may be there. A blocking read waits on that handle
+// and on the stop event, so Ctrl-C or closing the console ends it, and it wakes only for input. When
+// standard input is no console (a pipe or a file), keys are its bytes, each one a key (no escape sequences
+// are told apart); at its end no key is ever waiting.
 #include "platform/keyboard.h"
 
-#include <conio.h>
 #include <windows.h>
 
 #include <deque>
@@ -29,18 +30,36 @@ bool input_is_console() {
 
 using shared::Fetch;
 
-// One key from the console without waiting; prefixed keys are consumed and skipped.
+// The character of a console input record, in the console's input code page, or -1 when the record is no
+// key. A key counts when it goes down; a character composed with Alt and the number pad arrives as Alt goes
+// up. A held key that repeats counts once per record.
+int key_of(const INPUT_RECORD& record) {
+    if (record.EventType != KEY_EVENT) return -1;
+    const KEY_EVENT_RECORD& k = record.Event.KeyEvent;
+    const wchar_t c = k.uChar.UnicodeChar;
+    if (c == 0 || (k.bKeyDown == 0 && k.wVirtualKeyCode != VK_MENU)) return -1;
+    if (c < 0x80) return c;
+    char bytes[8];
+    const int n = WideCharToMultiByte(GetConsoleCP(), 0, &c, 1, bytes, sizeof bytes, nullptr, nullptr);
+    return n > 0 ? static_cast<unsigned char>(bytes[0]) : -1;
+}
+
+// One key from the console without waiting: the records before it, and all records when none is a key,
+// are read and dropped.
 Fetch console_key(int& key) {
-    while (_kbhit() != 0) {
-        const int c = _getch();
-        if (c == 0 || c == 0xE0) {
-            (void)_getch();
-            continue;
+    HANDLE h = input();
+    for (;;) {
+        DWORD waiting = 0;
+        INPUT_RECORD record{};
+        DWORD read = 0;
+        if (GetNumberOfConsoleInputEvents(h, &waiting) == 0 || waiting == 0) return Fetch::None;
+        if (ReadConsoleInputW(h, &record, 1, &read) == 0 || read == 0) return Fetch::None;
+        const int c = key_of(record);
+        if (c >= 0) {
+            key = c;
+            return Fetch::Key;
         }
-        key = c & 0xFF;
-        return Fetch::Key;
     }
-    return Fetch::None;
 }
 
 // Standard input that is no console is read by a thread of its own, byte by byte, into a queue: a pipe
@@ -113,15 +132,15 @@ Fetch fetch_key(shared::KeyState& keys, bool block, int signals_before) {
         if (f == Fetch::End) keys.end = true;
         if (f != Fetch::None || !block) return f;
         if (stop_signal_count() != signals_before) return Fetch::Interrupted;
-        // Wait for input or a stop request. The console handle is also signalled by events that are no
-        // keys, and the stop event exists only after install_stop_signals(), hence the time-out.
+        // Wait for input or a stop request; the stop event exists only after install_stop_signals(), hence
+        // the time-out.
         HANDLE handles[2] = {console ? input() : stream_reader().ready, win32::stop_signal_event()};
         WaitForMultipleObjects(handles[1] != nullptr ? 2 : 1, handles, FALSE, 100);
         if (stop_signal_count() != signals_before) return Fetch::Interrupted;
     }
 }
 
-// A console needs no mode of its own: _getch() reads without echo.
+// A console needs no mode of its own: its input records are read without echo.
 void open_keyboard() {}
 
 void close_keyboard() {}

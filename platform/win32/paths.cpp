@@ -5,6 +5,8 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstring>
+#include <cwchar>
 #include <string>
 
 #include "platform/folder.h"
@@ -49,7 +51,43 @@ std::string to_ansi(const std::wstring& path) {
     return win32::ansi_from_wide(path, result) ? result : std::string();
 }
 
+// The names the system keeps for devices. The superscript digits are U+00B9, U+00B2 and U+00B3.
+constexpr const wchar_t* kDeviceNames[] = {
+    L"CON",       L"PRN",       L"AUX",  L"NUL",       L"CONIN$",    L"CONOUT$",   L"COM1", L"COM2",
+    L"COM3",      L"COM4",      L"COM5", L"COM6",      L"COM7",      L"COM8",      L"COM9", L"COM\u00B9",
+    L"COM\u00B2", L"COM\u00B3", L"LPT1", L"LPT2",      L"LPT3",      L"LPT4",      L"LPT5", L"LPT6",
+    L"LPT7",      L"LPT8",      L"LPT9", L"LPT\u00B9", L"LPT\u00B2", L"LPT\u00B3",
+};
+
 }  // namespace
+
+// The name is looked at in wide characters: a byte of a multi-byte character may equal "\\" or "|". A
+// device name counts as the system finds one: the part of the name before its first dot, without the spaces
+// at its end.
+std::string file_name_problem(const char* name) {
+    if (name == nullptr || *name == '\0') return "file names cannot be empty";
+    std::wstring wide;
+    if (!win32::wide_from_ansi(name, wide)) return "the name is no text of the ANSI code page";
+    for (const wchar_t c : wide) {
+        if (c < 0x20) return "Windows file names cannot contain control characters";
+        if (std::wcschr(L"<>:\"/\\|?*", c) != nullptr)
+            return std::string("Windows file names cannot contain ") + static_cast<char>(c);
+    }
+    if (wide.back() == L'.') return "Windows file names cannot end in a dot";
+    if (wide.back() == L' ') return "Windows file names cannot end in a space";
+    std::wstring base = wide.substr(0, wide.find(L'.'));
+    while (!base.empty() && base.back() == L' ') base.pop_back();
+    for (const wchar_t* device : kDeviceNames) {
+        const int n = static_cast<int>(std::wcslen(device));
+        if (CompareStringOrdinal(base.c_str(), static_cast<int>(base.size()), device, n, TRUE) != CSTR_EQUAL)
+            continue;
+        // The same part as typed (a dot is never part of a multi-byte character).
+        std::string typed(name, std::strcspn(name, "."));
+        while (!typed.empty() && typed.back() == ' ') typed.pop_back();
+        return "Windows keeps the name " + typed + " for a device";
+    }
+    return {};
+}
 
 // resolve_path() gives "C:\" for a drive root and "\\server\share" (with or without a final "\") for a
 // share root. "C:" is the current folder of drive C, a root only when that folder is.

@@ -55,9 +55,6 @@ int stop_signal_count() { return g_count.load(std::memory_order_relaxed); }
 
 bool exit_signal_received() { return g_exit.load(std::memory_order_relaxed); }
 
-// The console keeps the rows of its screen buffer when the window changes, so positions stay valid.
-int screen_change_count() { return 0; }
-
 namespace win32 {
 
 HANDLE stop_signal_event() { return g_event.load(); }

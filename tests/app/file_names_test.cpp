@@ -1,9 +1,13 @@
-// The longest file name and path a run makes, as checked at start-up against the 99 and 399 character limits.
+// The longest file name and path a run makes, as checked at start-up against the 99 and 399 character limits,
+// and the names the system cannot store, refused at start-up with the setting to blame (built for Linux and
+// for the Windows suite).
 #include "app/file_names.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "platform/paths.h"
 
 namespace {
 
@@ -24,6 +28,47 @@ TEST(FileNames, LongestNameAndPathGrowWithTheCardIndex) {
         // Folder, "/", name, ".", extension.
         EXPECT_EQ(LongestFilePathLength(std::string(295, 'r').c_str(), Sequence.c_str(), "fits", C.CardCount),
                   295 + 1 + C.Name + 1 + 4);
+    }
+}
+
+// The settings a run's names are made of, refused only when the system cannot store those names: Windows
+// refuses more than POSIX. The device name CON alone is fine there (the files are CON_0_0_...), but CON.x is
+// not (the name before its first dot is CON), and the end of every name is the extension's.
+TEST(FileNames, SettingsTheSystemCannotStoreAreRefusedWithTheirSetting) {
+    const bool windows = platform::kPathSeparator[0] == '\\';
+    struct Case {
+        const char* sequence;
+        const char* extension;
+        const char* posix;    // "" when accepted
+        const char* windows;  // "" when accepted
+    };
+    const Case cases[] = {
+        {"Image", "fits", "", ""},
+        {"CON", "fits", "", ""},
+        {"M31.", "fits", "", ""},
+        {"M31 ", "fits", "", ""},
+        {"Image", "CON", "", ""},
+        {"COM10.x", "fits", "", ""},
+        {"M31?", "fits", "", "SequenceName M31? refused: Windows file names cannot contain ?"},
+        {"a:b", "fits", "", "SequenceName a:b refused: Windows file names cannot contain :"},
+        {"a|b", "fits", "", "SequenceName a|b refused: Windows file names cannot contain |"},
+        {"tab\there", "fits", "",
+         "SequenceName tab\there refused: Windows file names cannot contain control characters"},
+        {"CON.x", "fits", "", "SequenceName CON.x refused: Windows keeps the name CON for a device"},
+        {"lpt9.night", "fits", "",
+         "SequenceName lpt9.night refused: Windows keeps the name lpt9 for a device"},
+        {"nul .x", "fits", "", "SequenceName nul .x refused: Windows keeps the name nul for a device"},
+        {"Image", "fits.", "", "FileExtension fits. refused: Windows file names cannot end in a dot"},
+        {"Image", "fits ", "", "FileExtension fits  refused: Windows file names cannot end in a space"},
+        {"Image", "f*", "", "FileExtension f* refused: Windows file names cannot contain *"},
+        {"a/b", "fits", "SequenceName a/b refused: file names cannot contain /",
+         "SequenceName a/b refused: Windows file names cannot contain /"},
+        {"Image", "x/y", "FileExtension x/y refused: file names cannot contain /",
+         "FileExtension x/y refused: Windows file names cannot contain /"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FileNameSettingsProblem(c.sequence, c.extension), windows ? c.windows : c.posix)
+            << "SequenceName=" << c.sequence << " FileExtension=" << c.extension;
     }
 }
 

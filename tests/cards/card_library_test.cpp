@@ -71,21 +71,25 @@ TEST_F(CardLibraryChoice, LibraryThatCannotBeUsedIsRefusedAndTheChoiceStands) {
         EXPECT_FALSE(LoadCardLibrary(c.Name, problem));
         EXPECT_TRUE(Contains(problem, c.Name)) << problem;
         EXPECT_TRUE(Contains(problem, c.Expected)) << problem;
-        EXPECT_TRUE(Contains(problem, "PCIDASK_SIM")) << problem;
+        EXPECT_TRUE(Contains(problem, "PCIDASK_SIM to default")) << problem;
         EXPECT_EQ(problem.find('\n'), std::string::npos) << "one line";
         EXPECT_STREQ(CardLibraryInUse(), ZFG_SIM_LIBRARY);
         EXPECT_EQ(CountCards(), 3);
     }
 }
 
+// Empty, or "default" where an empty value cannot be set (cmd and PowerShell delete the variable).
 TEST_F(CardLibraryChoice, SimulatorWinsWhenPcidaskSimIsSetEvenEmpty) {
-    std::string problem;
-    ASSERT_TRUE(LoadCardLibrary(ZFG_SIM_LIBRARY, problem)) << problem;
-    ::setenv("PCIDASK_SIM", "", 1);
-    ASSERT_TRUE(SelectCardLibrary(problem)) << problem;
-    EXPECT_STREQ(CardLibraryInUse(), "simulated cards");
-    EXPECT_EQ(CountCards(), 2);
-    EXPECT_GT(sim::call_count("Register_Card"), 0);
+    for (const char* value : {"", "default"}) {
+        SCOPED_TRACE(value);
+        std::string problem;
+        ASSERT_TRUE(LoadCardLibrary(ZFG_SIM_LIBRARY, problem)) << problem;
+        ::setenv("PCIDASK_SIM", value, 1);
+        ASSERT_TRUE(SelectCardLibrary(problem)) << problem;
+        EXPECT_STREQ(CardLibraryInUse(), "simulated cards");
+        EXPECT_EQ(CountCards(), 2);
+        EXPECT_GT(sim::call_count("Register_Card"), 0);
+    }
 }
 
 TEST_F(CardLibraryChoice, WithoutPcidaskSimTheConfiguredLibraryIsLoaded) {

@@ -86,7 +86,8 @@ def refused(label, work, target, expected):
                                             extra_env=extra_env)
     check(code == 0, f"{label}: exit code {code}")
     lines = [line for line in out.splitlines() if line.startswith(f"Card library {NAME}")]
-    check(len(lines) == 1 and expected in lines[0] and "PCIDASK_SIM" in lines[0], f"{label}: output:\n{out[-1500:]}")
+    check(len(lines) == 1 and expected in lines[0] and "PCIDASK_SIM to default" in lines[0],
+          f"{label}: output:\n{out[-1500:]}")
     check(len(program_run.ERROR.findall(out)) == 1, f"{label}: one error report expected")
     check(out.endswith(program_run.EXIT_PROMPT), f"{label}: no exit prompt at the end")
     check("OK to replace" not in out and "Frame grabber" not in out, f"{label}: went on after the refusal")

@@ -51,6 +51,21 @@ CASES = [
     ("the file system root", [], "cards=1", b"y", False, "/"),
 ]
 
+# The Windows build refuses names Windows cannot store, and checks the path length against the absolute root
+# folder, however short the typed one: (label, arguments, the line that says why, the folder the program runs
+# in: None for work, a number for a folder path of that length). On Linux these runs are no error exits.
+WINDOWS_CASES = [
+    ("sequence name with a ?", ["SequenceName=M31?"], "SequenceName M31? refused: Windows file names cannot "
+     "contain ?", None),
+    ("sequence name that makes a device name", ["SequenceName=con.night"], "SequenceName con.night refused: "
+     "Windows keeps the name con for a device", None),
+    ("file extension ending in a dot", ["FileExtension=fits."], "FileExtension fits. refused: Windows file "
+     "names cannot end in a dot", None),
+    ("relative root folder in a deep current folder", [], "refused: file paths would have", 230),
+] if program_run.EMULATOR else []
+CASES += [(label, arguments, "cards=1", b"y", True, None) for label, arguments, _, _ in WINDOWS_CASES]
+REFUSAL_LINES = {label: (line, where) for label, _, line, where in WINDOWS_CASES}
+
 for label, arguments, sim, stdin, exists, root_length in CASES:
     with tempfile.TemporaryDirectory() as work:
         if root_length is None:
@@ -64,9 +79,17 @@ for label, arguments, sim, stdin, exists, root_length in CASES:
         if exists:
             with open(os.path.join(root, "keep.fits"), "w") as f:
                 f.write("data")
+        line, where = REFUSAL_LINES.get(label, (None, None))
+        here = work if where is None else deep_folder(os.path.join(work, "here"), where)
+        if where is not None:
+            root = os.path.join(here, "out")  # typed relative to the current folder, as "out"
+            os.mkdir(root)
+            with open(os.path.join(root, "keep.fits"), "w") as f:
+                f.write("data")
         try:
-            code, out, err = program_run.run_to_end(PROGRAM, [f"RootFolder={root}"] + arguments, sim, work,
-                                                    stdin_bytes=stdin)
+            code, out, err = program_run.run_to_end(
+                PROGRAM, [f"RootFolder={root if where is None else 'out'}"] + arguments, sim, here,
+                stdin_bytes=stdin)
         except Exception as e:  # a hang or a crash
             failures.append(f"{label}: {e}")
             continue
@@ -83,6 +106,8 @@ for label, arguments, sim, stdin, exists, root_length in CASES:
             failures.append(f"{label}: the refused setting was not found before the prompt")
         if exists and os.listdir(root) != ["keep.fits"]:
             failures.append(f"{label}: the existing folder was touched: {os.listdir(root)}")
+        if line is not None and not any(line in shown for shown in out.splitlines()):
+            failures.append(f"{label}: no line '{line}':\n{out[-600:]}")
 
 # The longest root folder accepted, present: the question is printed whole, "y" empties the folder, and the run
 # starts (and stops at once: ESC waits behind the "y"). Windows file calls take paths of at most 259 characters: there such a

@@ -24,7 +24,10 @@ namespace {
 // A fresh folder under the build tree (a disk file system, where O_DIRECT normally works).
 class TempFolder : public ::testing::Test {
   protected:
-    void TearDown() override { set_direct_io_allowed(true); }
+    void TearDown() override {
+        set_direct_io_allowed(true);
+        set_direct_io_refusal(DirectRefusal::None);
+    }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     static void put(const std::string& p, const std::string& text) { std::ofstream(p) << text; }
     static std::string get(const std::string& p) {
@@ -43,7 +46,8 @@ struct UnbufferedCase {
     const char* name;
     std::size_t bytes;
     bool direct_allowed;
-    std::size_t misalign;  // offset of the data from a 4096-aligned address
+    std::size_t misalign;                         // offset of the data from a 4096-aligned address
+    DirectRefusal refusal = DirectRefusal::None;  // made to happen at the open or at the first write
 };
 
 class UnbufferedWrite : public TempFolder, public ::testing::WithParamInterface<UnbufferedCase> {};
@@ -52,6 +56,7 @@ class UnbufferedWrite : public TempFolder, public ::testing::WithParamInterface<
 TEST_P(UnbufferedWrite, WritesExactBytes) {
     const UnbufferedCase& c = GetParam();
     set_direct_io_allowed(c.direct_allowed);
+    set_direct_io_refusal(c.refusal);
     const std::size_t padded = (c.bytes + 511) / 512 * 512;
     // aligned_alloc() wants a size that is a multiple of the alignment.
     const std::size_t area_bytes = (padded + 4096 + 4095) / 4096 * 4096;
@@ -62,12 +67,17 @@ TEST_P(UnbufferedWrite, WritesExactBytes) {
 
     File f;
     ASSERT_TRUE(f.open(path("frames.fits").c_str(), FileMode::CreateUnbuffered));
-    if (!c.direct_allowed) {
+    if (!c.direct_allowed || c.refusal == DirectRefusal::AtOpen) {
         EXPECT_FALSE(f.is_direct());
+        EXPECT_EQ(f.write_unit(), 1u);
+    }
+    if (f.is_direct()) {
+        EXPECT_EQ(f.write_unit(), 512u);
     }
     ASSERT_EQ(f.write(data, padded), static_cast<std::int64_t>(padded));
-    if (c.misalign != 0) {
+    if (c.misalign != 0 || c.refusal != DirectRefusal::None) {
         EXPECT_FALSE(f.is_direct()) << "a refused direct write falls back";
+        EXPECT_EQ(f.write_unit(), 1u);
     }
     ASSERT_TRUE(f.set_end(static_cast<std::int64_t>(c.bytes)));
     EXPECT_EQ(f.size(), static_cast<std::int64_t>(c.bytes));
@@ -79,13 +89,48 @@ TEST_P(UnbufferedWrite, WritesExactBytes) {
     EXPECT_EQ(std::memcmp(back.data(), data, c.bytes), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Platform, UnbufferedWrite,
-                         ::testing::Values(UnbufferedCase{"one_header_direct", 2880, true, 0},
-                                           UnbufferedCase{"one_header_fallback", 2880, false, 0},
-                                           UnbufferedCase{"whole_sectors_direct", 23040, true, 0},
-                                           UnbufferedCase{"whole_sectors_fallback", 23040, false, 0},
-                                           UnbufferedCase{"misaligned_buffer", 23040, true, 8}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Platform, UnbufferedWrite,
+    ::testing::Values(UnbufferedCase{"one_header_direct", 2880, true, 0},
+                      UnbufferedCase{"one_header_fallback", 2880, false, 0},
+                      UnbufferedCase{"whole_sectors_direct", 23040, true, 0},
+                      UnbufferedCase{"whole_sectors_fallback", 23040, false, 0},
+                      UnbufferedCase{"misaligned_buffer", 23040, true, 8},
+                      UnbufferedCase{"refused_at_open", 2880, true, 0, DirectRefusal::AtOpen},
+                      UnbufferedCase{"refused_at_first_write", 23040, true, 0, DirectRefusal::AtFirstWrite}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Files made in an open folder fall back the same way, also over a stale entry under the name.
+TEST_F(TempFolder, CreateInFallsBackWhenUnbufferedIsRefused) {
+    const DirectRefusal refusals[] = {DirectRefusal::None, DirectRefusal::AtOpen,
+                                      DirectRefusal::AtFirstWrite};
+    std::unique_ptr<char, AlignedFree> area(static_cast<char*>(std::aligned_alloc(4096, 4096)));
+    ASSERT_NE(area, nullptr);
+    std::memset(area.get(), 'n', 4096);
+    OpenFolder folder;
+    ASSERT_TRUE(folder.open(dir_.c_str()));
+    for (const DirectRefusal refusal : refusals) {
+        for (const bool stale : {false, true}) {
+            SCOPED_TRACE(static_cast<int>(refusal));
+            SCOPED_TRACE(stale);
+            if (stale) put(path("x.part"), "stale contents, longer than the new ones");
+            set_direct_io_refusal(refusal);
+            File f;
+            ASSERT_TRUE(f.create_in(folder, "x.part", true));
+            if (refusal == DirectRefusal::AtOpen) {
+                EXPECT_FALSE(f.is_direct());
+            }
+            ASSERT_EQ(f.write(area.get(), 512), 512);
+            if (refusal != DirectRefusal::None) {
+                EXPECT_FALSE(f.is_direct());
+            }
+            ASSERT_TRUE(f.set_end(3));
+            ASSERT_TRUE(f.close());
+            EXPECT_EQ(get(path("x.part")), "nnn");
+            ASSERT_TRUE(remove_in(folder, "x.part"));
+        }
+    }
+}
 
 TEST_F(TempFolder, FileModes) {
     File f;

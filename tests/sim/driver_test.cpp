@@ -602,6 +602,31 @@ TEST_F(SimDriver, GoodSettingsAreSeparatedByBlanksOrCommas) {
     EXPECT_EQ(Register_Card(PCI_7300A_RevB, 3), ErrorInvalidCardNumber);
 }
 
+// "default" keeps every default and is not empty, so it can be set where an empty value deletes the variable
+// (cmd, PowerShell); beside other entries it changes nothing.
+TEST_F(SimDriver, DefaultEntryKeepsTheDefaults) {
+    const struct {
+        const char* settings;
+        int cards;
+    } cases[] = {{"default", 1}, {" default ", 1}, {"default,cards=2", 2}, {"cards=3 default", 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(sim::configure(c.settings));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        const I16 last = Register_Card(PCI_7300A_RevB, static_cast<U16>(c.cards - 1));
+        EXPECT_GE(last, 0);
+        EXPECT_EQ(Register_Card(PCI_7300A_RevB, static_cast<U16>(c.cards)), ErrorInvalidCardNumber);
+        EXPECT_EQ(sim::card_stream_settings(0, 0).width, sim::stream_settings{}.width);
+        if (last >= 0) {
+            EXPECT_EQ(Release_Card(static_cast<U16>(last)), NoError);
+        }
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(sim::configure("defaults"));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("'defaults' is not key=value"), std::string::npos);
+}
+
 TEST_F(SimDriver, EnvironmentIsReadByConfigureWithoutSettings) {
     ::setenv("PCIDASK_SIM", "cards=2 memory_kb=77", 1);
     ASSERT_TRUE(sim::configure(nullptr));

@@ -272,6 +272,40 @@ TEST_P(FileWriter, AFileThatCannotBeWrittenIsReportedAndTheWriterGoesOn) {
     EXPECT_EQ(FileSize(good), 2880);
 }
 
+// A file written and flushed completely whose rename fails (a folder that is not empty stands under its final
+// name) stays under its temporary name: the report names it, and nothing is lost. A file that fails before it
+// is complete leaves no temporary file.
+TEST_P(FileWriter, ACompleteFileWhoseRenameFailsIsKeptUnderItsTemporaryName) {
+    const std::string target = m_Folder / "blocked.fits";
+    const std::string part = m_Folder / ".blocked.fits.part";
+    ASSERT_EQ(::mkdir(target.c_str(), 0777), 0);
+    WriteAll(target + "/inside", {1});
+    Fill(m_Buffer, 2880, 4);
+    const std::int64_t failed = Buffer::GetFilesNotWritten();
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(m_Buffer.RequestSave(target.c_str()));
+    ASSERT_TRUE(m_Buffer.WaitIdleFor(20000)) << "the writer did not finish within 20 s";
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Buffer::GetFilesNotWritten(), failed + 1);
+    EXPECT_EQ(ReadAll(part), std::vector<std::uint8_t>(m_Buffer.GetData(), m_Buffer.GetData() + 2880));
+    const std::string kept = "; the complete data is kept as " + part + "\n";
+    EXPECT_NE(output.find("Error writing file " + target + ": "), std::string::npos) << output;
+    EXPECT_NE(output.find(kept), std::string::npos) << output;
+    const std::vector<std::string> failures = Buffer::GetFileFailures();
+    ASSERT_FALSE(failures.empty());
+    EXPECT_EQ(failures.back(), output.substr(output.find(target), output.size() - output.find(target) - 1));
+    while (m_Buffer.IsSavePending()) std::this_thread::yield();
+
+    // Not complete (its folder is missing): reported without a kept file.
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(m_Buffer.RequestSave((m_Folder / "missing/x.fits").c_str()));
+    ASSERT_TRUE(m_Buffer.WaitIdleFor(20000)) << "the writer did not finish within 20 s";
+    const std::string missing = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(missing.find("Error writing file " + (m_Folder / "missing/x.fits")), std::string::npos)
+        << missing;
+    EXPECT_EQ(missing.find("kept"), std::string::npos) << missing;
+}
+
 INSTANTIATE_TEST_SUITE_P(DirectAndFallback, FileWriter, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Direct" : "Fallback"; });
 

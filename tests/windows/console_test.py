@@ -1,7 +1,7 @@
 """The .exe in a console under wine (wine gives it one inside a tmux terminal): the status blocks are
 rewritten in place with WriteConsoleOutputCharacterA and their counters grow, Ctrl-C stops the run like
 ESC through SetConsoleCtrlHandler, a second Ctrl-C at the exit prompt ends the program with exit code 0,
-and the FITS files are written. Keys are not sent: wine's console does not pass them to _kbhit."""
+and the FITS files are written. Keys are written into the console by console_keys_test.py."""
 import os
 import shlex
 import sys

@@ -10,8 +10,10 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/folders.h"
@@ -48,6 +50,7 @@ class TempFolder : public ::testing::Test {
     }
     void TearDown() override {
         set_direct_io_allowed(true);
+        set_direct_io_refusal(DirectRefusal::None);
         EXPECT_EQ(DeleteFolderContents(dir_.c_str()), 1);
         EXPECT_TRUE(remove_empty_folder(dir_.c_str()));
     }
@@ -58,24 +61,31 @@ class TempFolder : public ::testing::Test {
 struct UnbufferedCase {
     std::size_t bytes;
     bool direct_allowed;
+    DirectRefusal refusal;  // made to happen at the open or at the first write
 };
 
 class UnbufferedWrite : public TempFolder, public ::testing::WithParamInterface<UnbufferedCase> {};
 
-// The writer's way: whole 512-byte sectors from a 4096-aligned area, then the cut to the exact length.
+// The writer's way: whole write units (the volume's sectors while unbuffered) from a 4096-aligned area, then
+// the cut to the exact length. A refused unbuffered open or first write carries on buffered, with every byte.
 TEST_P(UnbufferedWrite, WritesExactBytes) {
     const UnbufferedCase c = GetParam();
     set_direct_io_allowed(c.direct_allowed);
-    const std::size_t rounded = (c.bytes + 511) / 512 * 512;
+    set_direct_io_refusal(c.refusal);
+    File f;
+    ASSERT_TRUE(f.open(path("u.part").c_str(), FileMode::CreateUnbuffered));
+    EXPECT_EQ(f.is_direct(), c.direct_allowed && c.refusal != DirectRefusal::AtOpen);
+    const std::size_t unit = f.write_unit();
+    EXPECT_TRUE(unit == 1 || (unit >= 512 && unit <= 4096 && (unit & (unit - 1)) == 0)) << unit;
+    EXPECT_EQ(unit == 1, !f.is_direct()) << unit;
+    const std::size_t rounded = (c.bytes + unit - 1) / unit * unit;
     std::vector<unsigned char> storage(rounded + 4096);
     auto* area = reinterpret_cast<unsigned char*>((reinterpret_cast<std::uintptr_t>(storage.data()) + 4095) &
                                                   ~std::uintptr_t{4095});
     for (std::size_t i = 0; i < rounded; ++i) area[i] = static_cast<unsigned char>(i * 7 + 3);
 
-    File f;
-    ASSERT_TRUE(f.open(path("u.part").c_str(), FileMode::CreateUnbuffered));
-    EXPECT_EQ(f.is_direct(), c.direct_allowed);
     ASSERT_EQ(f.write(area, rounded), static_cast<std::int64_t>(rounded));
+    EXPECT_EQ(f.is_direct(), c.direct_allowed && c.refusal == DirectRefusal::None);
     ASSERT_TRUE(f.set_end(static_cast<std::int64_t>(c.bytes)));
     ASSERT_TRUE(f.sync());
     EXPECT_EQ(f.size(), static_cast<std::int64_t>(c.bytes));
@@ -89,10 +99,13 @@ TEST_P(UnbufferedWrite, WritesExactBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Platform, UnbufferedWrite,
-                         ::testing::Values(UnbufferedCase{1, true}, UnbufferedCase{512, true},
-                                           UnbufferedCase{4096 + 7, true},
-                                           UnbufferedCase{(1 << 20) + 3, true},
-                                           UnbufferedCase{4096 + 7, false}));
+                         ::testing::Values(UnbufferedCase{1, true, DirectRefusal::None},
+                                           UnbufferedCase{512, true, DirectRefusal::None},
+                                           UnbufferedCase{4096 + 7, true, DirectRefusal::None},
+                                           UnbufferedCase{(1 << 20) + 3, true, DirectRefusal::None},
+                                           UnbufferedCase{4096 + 7, false, DirectRefusal::None},
+                                           UnbufferedCase{4096 + 7, true, DirectRefusal::AtOpen},
+                                           UnbufferedCase{(1 << 20) + 3, true, DirectRefusal::AtFirstWrite}));
 
 // Reading, writing in place, the cut that keeps the position, and a rename over an existing file.
 TEST_F(TempFolder, FileModesAndRename) {
@@ -126,17 +139,56 @@ TEST_F(TempFolder, FileModesAndRename) {
     EXPECT_EQ(free_disk_bytes(path("no/such/folder").c_str()), -1);
 }
 
-// A failed file call leaves an error code that the writer reports as the system's text.
+// A failed call leaves its Win32 code, which reads as the system's own message with the code; a failure the
+// platform finds itself leaves its errno value, marked as its own, which reads as the C library's text.
 TEST_F(TempFolder, FailedFileCallLeavesItsError) {
+    put(path("held"), "x");
+    ASSERT_TRUE(create_folder(path("sub").c_str()));
+    HANDLE held = CreateFileA(path("held").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    OpenFolder folder;
+    ASSERT_TRUE(folder.open(dir_.c_str()));
     File f;
-    EXPECT_FALSE(f.open(path("missing").c_str(), FileMode::ReadExisting));
-    const int code = last_file_error();
-    EXPECT_EQ(code, ENOENT);
-    char text[64] = {};
-    describe_file_error(code, text, sizeof text);
-    EXPECT_STREQ(text, "No such file or directory");
+    struct Case {
+        const char* what;
+        std::function<bool()> call;  // fails
+        int code;
+    };
+    const Case cases[] = {
+        {"missing file", [&] { return f.open(path("missing").c_str(), FileMode::ReadExisting); },
+         ERROR_FILE_NOT_FOUND},
+        {"missing folder", [&] { return f.open(path("none\\below").c_str(), FileMode::Create); },
+         ERROR_PATH_NOT_FOUND},
+        {"file held by another", [&] { return f.open(path("held").c_str(), FileMode::WriteExisting); },
+         ERROR_SHARING_VIOLATION},
+        {"folder written as a file", [&] { return f.open(path("sub").c_str(), FileMode::WriteExisting); },
+         ERROR_ACCESS_DENIED},
+        {"name with a wildcard", [&] { return f.create_in(folder, "what?.fits", false); },
+         ERROR_INVALID_NAME},
+        {"folder removed as a file", [&] { return remove_in(folder, "sub"); }, file_error_code(EISDIR)},
+    };
+    std::vector<std::string> texts;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.call());
+        EXPECT_EQ(last_file_error(), c.code);
+        char text[200] = {};
+        describe_file_error(last_file_error(), text, sizeof text);
+        const std::string shown = text;
+        if ((c.code & (1 << 29)) == 0) {
+            const std::size_t at = shown.find(" (Windows error " + std::to_string(c.code) + ")");
+            EXPECT_NE(at, std::string::npos) << shown;
+            EXPECT_GT(at, 0u) << "the system's message comes first: " << shown;
+        } else {
+            EXPECT_EQ(shown, std::strerror(EISDIR));
+        }
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), shown), 0)
+            << "each error reads differently: " << shown;
+        texts.push_back(shown);
+    }
+    CloseHandle(held);
     char tiny[4] = {'x', 'x', 'x', 'x'};
-    describe_file_error(code, tiny, sizeof tiny);
+    describe_file_error(ERROR_ACCESS_DENIED, tiny, sizeof tiny);
     EXPECT_EQ(std::strlen(tiny), 3u);  // cut, still terminated
 }
 
@@ -478,6 +530,7 @@ struct CreateCase {
     bool unbuffered;
     bool direct_allowed;
     bool created;
+    DirectRefusal refusal = DirectRefusal::None;
 };
 
 class CreateIn : public TempFolder, public ::testing::WithParamInterface<CreateCase> {};
@@ -501,21 +554,24 @@ TEST_P(CreateIn, ReplacesAStaleEntryButNeverAFolder) {
             break;
     }
     set_direct_io_allowed(c.direct_allowed);
+    set_direct_io_refusal(c.refusal);
     OpenFolder folder;
     ASSERT_TRUE(folder.open(dir_.c_str()));
     File f;
     ASSERT_EQ(f.create_in(folder, "frame.fits.part", c.unbuffered), c.created);
     if (!c.created) {
-        EXPECT_TRUE(last_file_error() == EISDIR || last_file_error() == EEXIST) << last_file_error();
+        EXPECT_EQ(last_file_error(), file_error_code(EISDIR));
         EXPECT_EQ(path_kind(entry.c_str()), PathKind::Folder);
         EXPECT_EQ(get(entry + "\\inside"), "kept");
         return;
     }
-    EXPECT_EQ(f.is_direct(), c.unbuffered && c.direct_allowed);
-    std::vector<char> sector(4096 + 512);
+    EXPECT_EQ(f.is_direct(), c.unbuffered && c.direct_allowed && c.refusal != DirectRefusal::AtOpen);
+    std::vector<char> sector(4096 + 4096);
     char* aligned = sector.data() + (4096 - reinterpret_cast<std::uintptr_t>(sector.data()) % 4096) % 4096;
-    std::memset(aligned, 'n', 512);
-    ASSERT_EQ(f.write(aligned, 512), 512);
+    const auto unit = static_cast<std::int64_t>(f.write_unit() > 512 ? f.write_unit() : 512);
+    std::memset(aligned, 'n', static_cast<std::size_t>(unit));
+    ASSERT_EQ(f.write(aligned, static_cast<std::size_t>(unit)), unit);
+    EXPECT_EQ(f.is_direct(), c.unbuffered && c.direct_allowed && c.refusal == DirectRefusal::None);
     ASSERT_TRUE(f.set_end(3));
     ASSERT_TRUE(f.close());
     EXPECT_EQ(get(entry), "nnn");
@@ -532,18 +588,21 @@ TEST_P(CreateIn, ReplacesAStaleEntryButNeverAFolder) {
     make_read_only(path("frame.fits"));
     EXPECT_TRUE(remove_in(folder, "frame.fits"));
     EXPECT_FALSE(remove_in(folder, "frame.fits"));
-    EXPECT_EQ(last_file_error(), ENOENT);
+    EXPECT_EQ(last_file_error(), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(names_in(dir_), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Platform, CreateIn,
-    ::testing::Values(CreateCase{"Nothing", Taken::Nothing, false, true, true},
-                      CreateCase{"StaleFile", Taken::StaleFile, false, true, true},
-                      CreateCase{"ReadOnlyFileUnbuffered", Taken::ReadOnlyFile, true, true, true},
-                      CreateCase{"StaleFileBuffered", Taken::StaleFile, true, false, true},
-                      CreateCase{"Folder", Taken::Folder, false, true, false},
-                      CreateCase{"FolderUnbuffered", Taken::Folder, true, true, false}),
+    ::testing::Values(
+        CreateCase{"Nothing", Taken::Nothing, false, true, true},
+        CreateCase{"StaleFile", Taken::StaleFile, false, true, true},
+        CreateCase{"ReadOnlyFileUnbuffered", Taken::ReadOnlyFile, true, true, true},
+        CreateCase{"StaleFileBuffered", Taken::StaleFile, true, false, true},
+        CreateCase{"Folder", Taken::Folder, false, true, false},
+        CreateCase{"FolderUnbuffered", Taken::Folder, true, true, false},
+        CreateCase{"StaleFileRefusedAtOpen", Taken::StaleFile, true, true, true, DirectRefusal::AtOpen},
+        CreateCase{"RefusedAtFirstWrite", Taken::Nothing, true, true, true, DirectRefusal::AtFirstWrite}),
     [](const ::testing::TestParamInfo<CreateCase>& info) { return std::string(info.param.what); });
 
 TEST_F(TempFolder, EntryCallsRefuseAFolderAndAClosedFolder) {
@@ -555,8 +614,92 @@ TEST_F(TempFolder, EntryCallsRefuseAFolderAndAClosedFolder) {
     EXPECT_FALSE(remove_in(folder, "a"));
     ASSERT_TRUE(folder.open(dir_.c_str()));
     EXPECT_FALSE(remove_in(folder, "sub"));
-    EXPECT_EQ(last_file_error(), EISDIR);
+    EXPECT_EQ(last_file_error(), file_error_code(EISDIR));
     EXPECT_EQ(path_kind(path("sub").c_str()), PathKind::Folder);
+}
+
+// A rename another program refuses for a moment (it holds the file without delete sharing, as a virus
+// scanner or an indexer may) succeeds once the file is let go within 2 s; held longer, the rename fails with
+// the sharing violation and the file stays under its old name.
+TEST_F(TempFolder, RenameWaitsForAFileHeldForAMoment) {
+    OpenFolder folder;
+    ASSERT_TRUE(folder.open(dir_.c_str()));
+    for (const DWORD hold_ms : {DWORD{300}, DWORD{INFINITE}}) {
+        SCOPED_TRACE(hold_ms);
+        put(path("a.part"), "complete");
+        HANDLE held = CreateFileA(path("a.part").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        std::thread holder([&] {
+            WaitForSingleObject(release, hold_ms);  // the hold, or until the rename has failed
+            CloseHandle(held);
+        });
+        bool renamed = true;
+        const bool done = rename_in(folder, "a.part", "a", &renamed);
+        const int error = last_file_error();
+        SetEvent(release);
+        holder.join();
+        CloseHandle(release);
+        EXPECT_EQ(renamed, done);
+        if (hold_ms != INFINITE) {
+            EXPECT_TRUE(done) << error;
+            EXPECT_EQ(get(path("a")), "complete");
+            EXPECT_TRUE(remove_file(path("a").c_str()));
+        } else {
+            EXPECT_FALSE(done);
+            EXPECT_TRUE(error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED) << error;
+            EXPECT_EQ(get(path("a.part")), "complete");
+            EXPECT_EQ(path_kind(path("a").c_str()), PathKind::Missing);
+            EXPECT_TRUE(remove_file(path("a.part").c_str()));
+        }
+    }
+}
+
+// The names a file can have: characters, ends and device names, with what the refusal says.
+TEST(FileNames, WindowsRefusesWhatItCannotStore) {
+    struct Case {
+        std::string name;
+        std::string problem;  // "" when the name can be stored
+    };
+    std::vector<Case> cases = {
+        {"Image_0_1_01_000000003.fits", ""},
+        {"CON_0_0_00_000000000.fits", ""},
+        {"com10.txt", ""},
+        {"COM0", ""},
+        {"LPT", ""},
+        {"auxiliary", ""},
+        {".Image_0_0_00_000000000.fits.part", ""},
+        {"", "file names cannot be empty"},
+        {"fits.", "Windows file names cannot end in a dot"},
+        {"fits ", "Windows file names cannot end in a space"},
+        {"a\tb", "Windows file names cannot contain control characters"},
+        {std::string("a\x1f"), "Windows file names cannot contain control characters"},
+        {"CON", "Windows keeps the name CON for a device"},
+        {"con.fits", "Windows keeps the name con for a device"},
+        {"Nul .x_0_0_00_000000000.fits", "Windows keeps the name Nul for a device"},
+        {"prn.a.b", "Windows keeps the name prn for a device"},
+        {"aux", "Windows keeps the name aux for a device"},
+        {"CONIN$.txt", "Windows keeps the name CONIN$ for a device"},
+        {"conout$", "Windows keeps the name conout$ for a device"},
+    };
+    for (int n = 1; n <= 9; ++n) {
+        for (const char* device : {"COM", "lpt"}) {
+            const std::string name = device + std::to_string(n);
+            cases.push_back({name + ".fits", "Windows keeps the name " + name + " for a device"});
+        }
+    }
+    for (const char c : std::string("<>:\"/\\|?*")) {
+        cases.push_back(
+            {std::string("M31") + c + "x", std::string("Windows file names cannot contain ") + c});
+    }
+    if (GetACP() == 1252) {  // the superscript digits are single bytes there
+        cases.push_back({"COM\xB9.fits", "Windows keeps the name COM\xB9 for a device"});
+        cases.push_back({"lpt\xB3", "Windows keeps the name lpt\xB3 for a device"});
+        cases.push_back({"COM\xB9x.fits", ""});
+    }
+    for (const Case& c : cases) EXPECT_EQ(file_name_problem(c.name.c_str()), c.problem) << c.name;
+    EXPECT_EQ(file_name_problem(nullptr), "file names cannot be empty");
 }
 
 // Sets the current folder for one test and puts the old one back.
