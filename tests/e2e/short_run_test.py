@@ -34,7 +34,10 @@ def run_signal(replay, root, work):
 
 
 def run_escape(replay, root, work):
-    return program_run.run_to_end(PROGRAM, [f"RootFolder={root}", f"FramesPerFile={PER_FILE}"],
+    # One file holds every frame here: this case is about the stop, and at rate=0 the card's ring is full at
+    # once, where a file change that finds both file buffers busy may still refuse a frame (counted in
+    # DroppedFiles) on a slow build.
+    return program_run.run_to_end(PROGRAM, [f"RootFolder={root}", f"FramesPerFile={FRAMES}"],
                                   f"cards=1 rate=0 replay={replay}", work, stdin_bytes=b"\x1b", timeout=120)
 
 
