@@ -12,6 +12,7 @@
 #include "app/messages.h"
 #include "cards/acquisition_card.h"
 #include "cards/error_names.h"
+#include "platform/clock.h"
 #include "platform/event.h"
 
 // Two data threads share a 32-bit sample as its lower and upper 16-bit halves; reading the buffer as 16-bit
@@ -181,8 +182,7 @@ void FrameGrabber::Close() {
 
 bool FrameGrabber::MayWaitForDisk(std::int32_t c) const {
     if (m_Cards == nullptr || c < 0 || c >= m_CardCount) return false;
-    const AcquisitionCard& card = m_Cards[c];
-    return 2 * card.GetFilledBuffersWaiting() < card.GetBufferCount();
+    return m_Cards[c].MayHoldBuffer();
 }
 
 bool FrameGrabber::IsOpen() const {
@@ -202,8 +202,29 @@ bool FrameGrabber::Start() {
 }
 
 bool FrameGrabber::Stop() {
-    for (std::int32_t i = 0; i < m_CardCount; ++i)
-        if (!m_Cards[i].StopAcquisition(platform::kInfinite)) return false;
+    const bool begun = BeginStop();
+    return WaitStopped(platform::kInfinite) && begun;
+}
+
+bool FrameGrabber::BeginStop() {
+    bool ok = true;
+    for (std::int32_t i = 0; i < m_CardCount; ++i) ok = m_Cards[i].StopInput(platform::kInfinite) && ok;
+    // Also a card whose input thread ended on a library failure: it reports no more buffers, and its
+    // dispatch run still ends, so that its data threads get their Stop phase.
+    for (std::int32_t i = 0; i < m_CardCount; ++i) ok = m_Cards[i].RequestStopDispatch() && ok;
+    return ok;
+}
+
+bool FrameGrabber::WaitStopped(int timeoutMs) {
+    const std::uint64_t start = platform::monotonic_ns();
+    for (std::int32_t i = 0; i < m_CardCount; ++i) {
+        int left = timeoutMs;
+        if (timeoutMs != platform::kInfinite) {
+            const auto spent = static_cast<std::int64_t>((platform::monotonic_ns() - start) / 1000000);
+            left = spent >= timeoutMs ? 0 : timeoutMs - static_cast<int>(spent);
+        }
+        if (!m_Cards[i].WaitDispatchStopped(left)) return false;
+    }
     return true;
 }
 

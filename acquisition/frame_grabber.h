@@ -65,9 +65,8 @@ class FrameGrabber {
     // frequency and first frame number stay.
     void Close();
     bool HasAbandonedThreads() const { return m_HasAbandonedThreads; }
-    // True while a worker of card c may wait for the disk without risk of an overrun: fewer than half of
-    // the card's sample buffers are filled and waiting (see AcquisitionCard::GetFilledBuffersWaiting).
-    // From the worker threads, while open.
+    // True while a worker of card c may wait for the disk without costing camera data (see
+    // AcquisitionCard::MayHoldBuffer). From the worker threads, while open.
     bool MayWaitForDisk(std::int32_t c) const;
     bool IsOpen() const;
 
@@ -75,9 +74,18 @@ class FrameGrabber {
     // card's acquisition; each data thread then gets the Start phase (FrameEventStart). Stops at the first
     // card that fails and returns false (cards handled before are left as they are). With no card: true.
     bool Start();
-    // Stops every card's acquisition; each data thread gets the Stop phase (FrameEventStop) before this
-    // returns. Stops at the first card that fails and returns false.
+    // Stops every card's acquisition: BeginStop, then WaitStopped without a time-out. Each data thread gets
+    // the Stop phase (FrameEventStop) before this returns. False when a card failed to stop.
     bool Stop();
+    // The stop in two steps, for a controller that shows progress while the cards drain. BeginStop first
+    // stops the input of every card, in one pass, so that no card goes on acquiring while another drains;
+    // then it asks every card's dispatch run to end, without waiting: each decodes what its card holds and
+    // passes the Stop phase, in which the client writes what it holds, all cards at once. False when a
+    // card's input or dispatch could not be stopped (the other cards are stopped all the same).
+    bool BeginStop();
+    // Waits up to timeoutMs for the end of every card's dispatch run. True when all have ended (or their
+    // threads have).
+    bool WaitStopped(int timeoutMs);
 
     // false for a null function (the previous callback stays); the context may be null.
     bool SetFrameCallback(FrameCallback function, void* context);

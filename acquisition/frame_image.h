@@ -54,6 +54,10 @@ class FrameImage {
     // Marks the frame index unset (-1): for a frame whose index came out negative, so that it never carries
     // the index of the frame before it.
     void ClearFrameIndex() { m_FrameIndex = -1; }
+    // Marks the grab index unset (-1): for a frame that is not part of the recording.
+    void ClearGrabIndex() { m_GrabIndex = -1; }
+    // Marks the save index unset (-1): no frame of the run has been saved yet.
+    void ClearSaveIndex() { m_SaveIndex = -1; }
 
     // Plain setters: stored unchanged.
     void SetDataMin(std::int32_t value) { m_DataMin = value; }

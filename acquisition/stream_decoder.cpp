@@ -59,12 +59,16 @@ std::int64_t NearestFrameNumber(std::int64_t reference, std::int64_t received) {
     image.SetCcdNumber(thread.m_CcdNumber);
     // A frame placed before 0 carries the camera's own 14-bit number (frame numbers are never negative).
     image.SetFrameNumber(f >= 0 ? f : f + kFrameNumberModulus);
-    if (frameIndex >= 0)
+    // Such a frame is not part of the recording (frame index 0 is the first frame of all): it takes no grab
+    // index either, so that CameraFrames, GrabberFrames and the dropped counts agree.
+    if (frameIndex >= 0) {
         image.SetFrameIndex(frameIndex);
-    else
+        image.SetGrabIndex(thread.m_GrabCount);
+        ++thread.m_GrabCount;
+    } else {
         image.ClearFrameIndex();
-    image.SetGrabIndex(thread.m_GrabCount);
-    ++thread.m_GrabCount;
+        image.ClearGrabIndex();
+    }
     image.StampTime();
     image.StampTimeBias();
     image.SetPixelClockCount(thread.m_FrameStartClock);
@@ -79,7 +83,8 @@ std::int64_t NearestFrameNumber(std::int64_t reference, std::int64_t received) {
     // A frame placed before the start of the number line (the shared first number is below 8192 and this
     // frame came before it) is not kept as the thread's reference: its next frame is placed again.
     if (f >= 0) thread.m_LastFrameNumber = f;
-    thread.PublishStatus();
+    // Its values are not shown either: the status keeps the last frame of the recording.
+    if (frameIndex >= 0) thread.PublishStatus();
     return true;
 }
 

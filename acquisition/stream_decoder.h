@@ -92,7 +92,9 @@ void ResetDecoder(AcquisitionThread& thread, std::int32_t pixelClockHz);
 // A frame whose size the image refuses (no line, no length, more pixels than the buffer holds) counts
 // BadFrameSizes and is dropped; its closing sync word opens the gap before the next frame as after a good
 // frame, and decoding goes on with the rest of the words; the result is then 0. Otherwise the result is 1.
-// A frame older than the first frame number (fixed by another data thread) carries frame index -1. Allocates
+// A frame older than the first frame number (fixed by another data thread) is not part of the recording: it
+// carries frame and grab index -1 (the client does not save it), takes no grab index and publishes no
+// status, so the thread's counters leave it out. Allocates
 // nothing, locks nothing; system calls only at the end of a frame.
 int DecodeWords(AcquisitionThread& thread, const std::uint16_t* words, std::ptrdiff_t stride,
                 std::int64_t samples, const DecoderContext& context);

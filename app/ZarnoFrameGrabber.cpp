@@ -16,6 +16,7 @@
 #include "app/program_data.h"
 #include "app/run_summary.h"
 #include "app/status_screen.h"
+#include "app/stopping.h"
 #include "cards/acquisition_card.h"
 #include "cards/card_library.h"
 #include "platform/clock.h"
@@ -402,21 +403,34 @@ int main(int argumentCount, char** argumentVector) {
                 if (key == 'H' || key == 'h' || key == '?') ShowHelp();
             }
             screen.Refresh(programData);
-            platform::sleep_ms(100);
+            // Keys and signals are looked at every 20 ms between refreshes, so that a stop shows at once.
+            for (int slice = 0; slice < 5 && !platform::key_waiting() && !stopRequested(); ++slice)
+                platform::sleep_ms(20);
         }
 
-        programData.Stop();
+        const StopReport stopReport = StopRecording(programData, cardCount, platform::stop_signal_count());
         const std::uint64_t stopTime = platform::file_time_now();
+        screen.Refresh(programData);
         ConsoleOutput()("\n");
         ConsoleOutput()("Frame grabber stopped\n");
+        ConsoleOutput()("The stop took %.1f s%s\n", stopReport.Seconds,
+                        stopReport.Abandoned ? "; it was abandoned" : "");
+        if (stopReport.Abandoned)
+            ConsoleOutput()("Frames abandoned at the stop (counted in DroppedFiles) = %lld\n",
+                            static_cast<long long>(stopReport.FramesAbandoned));
         if (!platform::console_is_terminal()) screen.PrintFinal(programData);
-        // Files the writers could not write are never silent: their count and first reason end every run.
+        // Files the writers could not write are never silent: their count and reasons end every run.
         const std::int64_t filesNotWritten = TevFITSFileBuffer::GetFilesNotWritten();
         const std::vector<std::string> failures = TevFITSFileBuffer::GetFileFailures();
         if (filesNotWritten > 0) {
-            ConsoleOutput()("FilesNotWritten = %lld (the first: %s)\n",
-                            static_cast<long long>(filesNotWritten),
-                            failures.empty() ? "unknown" : failures.front().c_str());
+            ConsoleOutput()("FilesNotWritten = %lld; their frames count in DroppedFiles\n",
+                            static_cast<long long>(filesNotWritten));
+            constexpr std::size_t kShown = 5;
+            for (std::size_t i = 0; i < failures.size() && i < kShown; ++i)
+                ConsoleOutput()("  %s\n", failures[i].c_str());
+            if (filesNotWritten > static_cast<std::int64_t>(std::min(failures.size(), kShown)))
+                ConsoleOutput()("  ... %s lists the first %d\n", kRunSummaryName,
+                                TevFITSFileBuffer::kMaxFailureReports);
         }
         const RunSettings settings{rootFolder,    sequenceName,     fileExtension,     framesPerFile,
                                    maxFrameCount, frameBufferBytes, fileBufferBytes,   pixelClockHz,

@@ -49,6 +49,22 @@ FrameSaver* SavingFrameGrabber::GetSaver(std::int32_t c, std::int32_t t) {
     return &m_Savers[c * kThreadsPerCard + t];
 }
 
+SavingFrameGrabber::Backlog SavingFrameGrabber::GetBacklog(std::int32_t c) const {
+    Backlog backlog;
+    if (m_Savers == nullptr || c < 0 || c >= m_SaverCardCount) return backlog;
+    for (std::int32_t t = 0; t < kThreadsPerCard; ++t) {
+        const FrameSaver& saver = m_Savers[c * kThreadsPerCard + t];
+        backlog.Frames += saver.GetFramesToWrite();
+        backlog.Files += saver.GetFilesToWrite();
+    }
+    return backlog;
+}
+
+std::int64_t SavingFrameGrabber::GetFramesNotWritten(std::int32_t c, std::int32_t t) const {
+    if (m_Savers == nullptr || c < 0 || c >= m_SaverCardCount || t < 0 || t >= kThreadsPerCard) return 0;
+    return m_Savers[c * kThreadsPerCard + t].GetFramesNotWritten();
+}
+
 std::int32_t FrameEventHandler(void* context, std::int32_t event, std::int32_t c, std::int32_t t,
                                FrameImage* frame) {
     if (context == nullptr) return 0;

@@ -31,6 +31,17 @@ class SavingFrameGrabber : public FrameGrabber {
     // The saver array: saver c * kThreadsPerCard + t belongs to card c, data thread t; null without savers.
     FrameSaver* GetSavers() { return m_Savers; }
 
+    // What card c's savers still have to write (frames and files accepted and not yet under their final
+    // names), for the progress of a stop. Any thread; zeros outside the savers.
+    struct Backlog {
+        std::int64_t Frames = 0;
+        std::int64_t Files = 0;
+    };
+    Backlog GetBacklog(std::int32_t c) const;
+    // Frames of card c, data thread t that took a save index but are in no file (FrameSaver::
+    // GetFramesNotWritten); 0 outside the savers. Any thread.
+    std::int64_t GetFramesNotWritten(std::int32_t c, std::int32_t t) const;
+
   private:
     FrameSaver* m_Savers = nullptr;
     std::int32_t m_SaverCardCount = 0;

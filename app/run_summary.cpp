@@ -53,7 +53,7 @@ std::string JsonString(const std::string& text) {
 }
 
 std::string FormatRunSummary(const RunSettings& settings, std::uint64_t startTime, std::uint64_t stopTime,
-                             FrameGrabber& grabber, std::int64_t filesNotWritten,
+                             SavingFrameGrabber& grabber, std::int64_t filesNotWritten,
                              const std::vector<std::string>& failures) {
     const auto number = [](std::int64_t value) {
         char text[32];
@@ -78,7 +78,7 @@ std::string FormatRunSummary(const RunSettings& settings, std::uint64_t startTim
     for (std::int32_t c = 0; c < settings.m_CardCount; ++c) {
         for (std::int32_t t = 0; t < settings.m_ThreadsPerCard; ++t) {
             std::int64_t values[kStatusLineCount];
-            GetStatusValues(grabber.GetThreadStatus(c, t), values);
+            GetThreadValues(grabber, c, t, values);
             out += c + t == 0 ? "\n  {" : ",\n  {";
             out += "\"card\": " + number(c) + ", \"thread\": " + number(t);
             for (int i = 0; i < kStatusLineCount; ++i) {

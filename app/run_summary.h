@@ -19,7 +19,7 @@
 namespace platform {
 class OpenFolder;
 }
-class FrameGrabber;
+class SavingFrameGrabber;
 
 inline constexpr const char kRunSummaryName[] = "ZarnoFrameGrabber-run.json";
 
@@ -46,7 +46,7 @@ std::string JsonString(const std::string& text);
 // The summary's text from the settings, the times, the grabber's final status of every data thread and
 // the writers' failures.
 std::string FormatRunSummary(const RunSettings& settings, std::uint64_t startTime, std::uint64_t stopTime,
-                             FrameGrabber& grabber, std::int64_t filesNotWritten,
+                             SavingFrameGrabber& grabber, std::int64_t filesNotWritten,
                              const std::vector<std::string>& failures);
 
 // Writes text as kRunSummaryName into the open folder, atomically. False with the system's reason in

@@ -8,6 +8,7 @@
 #include "acquisition/error_counters.h"
 #include "acquisition/frame_grabber.h"
 #include "app/messages.h"
+#include "app/program_data.h"
 
 const char* const kStatusNames[kStatusLineCount] = {"CCDNumber",
                                                     "FrameNumber",
@@ -21,7 +22,8 @@ const char* const kStatusNames[kStatusLineCount] = {"CCDNumber",
 #undef ZFG_ERROR_COUNTER_NAME
 };
 
-void GetStatusValues(const ThreadStatus* status, std::int64_t values[kStatusLineCount]) {
+void GetStatusValues(const ThreadStatus* status, std::int64_t values[kStatusLineCount],
+                     std::int64_t framesNotWritten) {
     static_assert(kStatusLineCount == 7 + kErrorCounterCount);
     for (int i = 0; i < kStatusLineCount; ++i) values[i] = 0;
     if (status == nullptr) return;
@@ -33,14 +35,24 @@ void GetStatusValues(const ThreadStatus* status, std::int64_t values[kStatusLine
     values[1] = status->m_FrameNumber;
     values[2] = std::int64_t{status->m_FrameIndex} + 1;
     values[3] = std::int64_t{status->m_GrabIndex} + 1;
-    values[4] = status->GetLostFrames();
-    values[5] = status->GetDroppedBySaver();
+    values[4] = status->GetLostFrames() + framesNotWritten;
+    values[5] = status->GetDroppedBySaver() + framesNotWritten;
     values[6] = status->m_DataClockCount;
+}
+
+void GetThreadValues(SavingFrameGrabber& grabber, std::int32_t c, std::int32_t t,
+                     std::int64_t values[kStatusLineCount]) {
+    GetStatusValues(grabber.GetThreadStatus(c, t), values, grabber.GetFramesNotWritten(c, t));
 }
 
 void FormatStatusLines(const ThreadStatus* status, char lines[kStatusLineCount][kStatusTextSize]) {
     std::int64_t values[kStatusLineCount];
     GetStatusValues(status, values);
+    FormatStatusLines(values, lines);
+}
+
+void FormatStatusLines(const std::int64_t values[kStatusLineCount],
+                       char lines[kStatusLineCount][kStatusTextSize]) {
     // Labels padded so that the values of lines 0-6 and of lines 7-13 start in one column; the 32-bit
     // values are shown as such.
     for (int i = 0; i < kStatusLineCount; ++i) {
@@ -83,24 +95,28 @@ void StatusScreen::ShowDiskLine(const char* text) {
     platform::console_write_at(m_DiskLinePosition, text, std::strlen(text));
 }
 
-void StatusScreen::Refresh(FrameGrabber& grabber) {
+void StatusScreen::Refresh(SavingFrameGrabber& grabber) {
     if (!platform::console_is_terminal()) return;
     char lines[kStatusLineCount][kStatusTextSize];
+    std::int64_t values[kStatusLineCount];
     std::size_t k = 0;
     for (std::int32_t c = 0; c < m_CardCount; ++c) {
         for (std::int32_t t = 0; t < m_ThreadsPerCard; ++t) {
-            FormatStatusLines(grabber.GetThreadStatus(c, t), lines);
+            GetThreadValues(grabber, c, t, values);
+            FormatStatusLines(values, lines);
             for (int i = 0; i < kStatusLineCount; ++i, ++k)
                 platform::console_write_at(m_ScreenCursorPosition[k], lines[i], std::strlen(lines[i]));
         }
     }
 }
 
-void StatusScreen::PrintFinal(FrameGrabber& grabber) {
+void StatusScreen::PrintFinal(SavingFrameGrabber& grabber) {
     char lines[kStatusLineCount][kStatusTextSize];
+    std::int64_t values[kStatusLineCount];
     for (std::int32_t c = 0; c < m_CardCount; ++c) {
         for (std::int32_t t = 0; t < m_ThreadsPerCard; ++t) {
-            FormatStatusLines(grabber.GetThreadStatus(c, t), lines);
+            GetThreadValues(grabber, c, t, values);
+            FormatStatusLines(values, lines);
             ConsoleOutput()("Card %d thread %d\n", c, t);
             for (int i = 0; i < kStatusLineCount; ++i) ConsoleOutput()("%s\n", lines[i]);
         }

@@ -14,7 +14,7 @@
 
 #include "platform/console.h"
 
-class FrameGrabber;
+class SavingFrameGrabber;
 struct ThreadStatus;
 
 constexpr int kStatusLineCount = 14;
@@ -25,8 +25,17 @@ constexpr int kStatusTextSize = 200;
 extern const char* const kStatusNames[kStatusLineCount];
 // The 14 values of one data thread as the screen shows them; a null status gives all values 0. A status
 // without a frame (ThreadStatus::HasFrame false: only error counters published so far) gives its counters
-// and 0 for the seven frame values.
-void GetStatusValues(const ThreadStatus* status, std::int64_t values[kStatusLineCount]);
+// and 0 for the seven frame values. framesNotWritten: frames that took a save index but are in no file
+// (their file could not be written or was abandoned); they count in DroppedFiles and DroppedFrames, so that
+// frames in the files = GrabberFrames - DroppedFiles.
+void GetStatusValues(const ThreadStatus* status, std::int64_t values[kStatusLineCount],
+                     std::int64_t framesNotWritten = 0);
+// The values of card c, data thread t of the program's grabber, its savers' unwritten frames included.
+void GetThreadValues(SavingFrameGrabber& grabber, std::int32_t c, std::int32_t t,
+                     std::int64_t values[kStatusLineCount]);
+// Formats the 14 status lines from the values of one data thread.
+void FormatStatusLines(const std::int64_t values[kStatusLineCount],
+                       char lines[kStatusLineCount][kStatusTextSize]);
 // Formats the 14 status lines of one data thread; a null status gives all values 0.
 void FormatStatusLines(const ThreadStatus* status, char lines[kStatusLineCount][kStatusTextSize]);
 
@@ -70,9 +79,9 @@ class StatusScreen {
     // Rewrites the disk line below the blocks (terminal only).
     void ShowDiskLine(const char* text);
     // Rewrites every block from the grabber's latest status of each data thread.
-    void Refresh(FrameGrabber& grabber);
+    void Refresh(SavingFrameGrabber& grabber);
     // Prints "Card %d thread %d\n" and the 14 lines of every data thread once (for non-terminal output).
-    void PrintFinal(FrameGrabber& grabber);
+    void PrintFinal(SavingFrameGrabber& grabber);
 
   private:
     std::int32_t m_CardCount = 0;

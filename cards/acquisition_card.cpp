@@ -233,6 +233,8 @@ int AcquisitionCard::GetNumberOfSamples(int index) const {
 int AcquisitionCard::GetFilledSamples(int index) const {
     return m_Core != nullptr ? m_Core->GetFilledSamples(index) : 0;
 }
+bool AcquisitionCard::MayHoldBuffer() const { return m_Core == nullptr || m_Core->MayHoldBuffer(); }
+
 int AcquisitionCard::GetFilledBuffersWaiting() const {
     return m_Core != nullptr ? m_Core->GetFilledBuffersWaiting() : 0;
 }
@@ -288,6 +290,12 @@ bool AcquisitionCard::StartDispatch(int timeoutMs) {
 }
 bool AcquisitionCard::StartInput(int timeoutMs) { return m_Core != nullptr && m_Core->StartInput(timeoutMs); }
 bool AcquisitionCard::StopInput(int timeoutMs) { return m_Core != nullptr && m_Core->StopInput(timeoutMs); }
+bool AcquisitionCard::RequestStopDispatch() { return m_Core != nullptr && m_Core->RequestStopDispatch(); }
+
+bool AcquisitionCard::WaitDispatchStopped(int timeoutMs) {
+    return m_Core != nullptr && m_Core->WaitDispatchStopped(timeoutMs);
+}
+
 bool AcquisitionCard::StopDispatch(int timeoutMs) {
     return m_Core != nullptr && m_Core->StopDispatch(timeoutMs);
 }

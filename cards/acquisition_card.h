@@ -134,9 +134,16 @@ class AcquisitionCard {
     // scanned at the stop of a run (the samples the card transferred into it). From the callback.
     int GetFilledSamples(int index) const;
     // Filled buffers reported by the card and waiting behind the one being scanned (0 to count - 1); 0 while
-    // input does not run (nothing can overrun then). From the callback, to decide whether a worker may
-    // wait: the card overruns when all count - 1 other buffers are full.
+    // input does not run (nothing can overrun then). The card overruns when all count - 1 other buffers are
+    // full.
     int GetFilledBuffersWaiting() const;
+    // True while a worker may hold the buffer it scans longer (wait for the disk) without costing samples:
+    // input does not run; or the free buffers hold at least two poll intervals of samples at the rate the
+    // card has filled them in this run, and at least two buffers; or the card has reported no overrun in
+    // this run and its ring is full, or was full at a poll after which the next poll reported no overrun,
+    // or it filled faster than its PCI bus can carry (132 MB/s): each is a source that fills only the
+    // buffers handed back (a replay, the simulator at rate=0). From the callback.
+    bool MayHoldBuffer() const;
     // True when a thread of the card had to be abandoned: everything it may touch stays allocated.
     bool HasAbandonedThreads() const;
     int GetBufferCount() const;
@@ -205,6 +212,12 @@ class AcquisitionCard {
     // the sample count the card reported at the clear (dropped, with one console line, when that count does
     // not fit the buffers received).
     bool StopDispatch(int timeoutMs);
+    // The two halves of StopDispatch, for a controller that stops several cards together and shows progress
+    // while they drain: RequestStopDispatch asks (false, asking nothing, when the dispatch thread does not
+    // run); WaitDispatchStopped waits up to timeoutMs for the run's end: true when no run is active (also
+    // when the dispatch thread has ended or never ran), false on the time-out.
+    bool RequestStopDispatch();
+    bool WaitDispatchStopped(int timeoutMs);
 
     // Result bits of the last input run (0 before any run). Read from any thread.
     int GetLastInputResult() const;

@@ -51,6 +51,8 @@ struct CardCore {
     bool StartInput(int timeoutMs);
     bool StopInput(int timeoutMs);
     bool StopDispatch(int timeoutMs);
+    bool RequestStopDispatch();
+    bool WaitDispatchStopped(int timeoutMs);
     bool StartAcquisition(int timeoutMs);
     bool StopAcquisition(int timeoutMs);
     bool CanStartInput() const;
@@ -79,6 +81,10 @@ struct CardCore {
     void PlaceEndOfRun(std::uint32_t accessCount);
     // Filled buffers reported and waiting behind the one being scanned; 0 while input does not run.
     int GetFilledBuffersWaiting() const;
+    bool MayHoldBuffer() const;
+    // Input thread, once per poll after its reports: the run's fill rate, and whether the card filled its
+    // ring without an overrun (see AcquisitionCard::MayHoldBuffer).
+    void NotePoll(bool overrun);
     // Samples to read in buffer index for the scan in progress (a partly filled buffer at the end of a run).
     int GetFilledSamples(int index) const;
     void ForkJoin(int phase, int buffer);
@@ -149,6 +155,14 @@ struct CardCore {
     // Input thread only, per run: the last buffer reported full and the samples of all buffers reported.
     std::int32_t m_LastReportedBuffer = -1;
     std::int64_t m_ReportedSamples = 0;
+
+    // Per input run, for MayHoldBuffer: an overrun was reported; the ring was full at a poll and the next
+    // poll reported no overrun; the ring was full at the last poll; samples per second reported so far.
+    std::atomic<bool> m_RunOverrun{false};
+    std::atomic<bool> m_RunPaced{false};
+    bool m_RingWasFull = false;      // input thread only
+    std::uint64_t m_RunStartNs = 0;  // input thread only
+    std::atomic<double> m_RunSampleRate{0.0};
 
     std::atomic<bool> m_StopOnOverrun{false};
     std::atomic<bool> m_EndOnOverrun{false};

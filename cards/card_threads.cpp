@@ -14,6 +14,7 @@
 #include "app/messages.h"
 #include "cards/card_core.h"
 #include "cards/pcidask.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -22,6 +23,8 @@ using platform::ResetMode;
 
 constexpr int kPollIntervalMs = 10;
 constexpr F64 kSampleRate = 500000.0;
+// The most a card on a 32-bit, 33 MHz PCI bus can deliver.
+constexpr double kBusBytesPerSecond = 132e6;
 // A poll ends the input run on any of these.
 constexpr int kPollEndBits =
     AcquisitionCard::QuitSeen | AcquisitionCard::StopRequested | AcquisitionCard::EndsInputThread;
@@ -248,6 +251,17 @@ bool CardCore::StopDispatch(int timeoutMs) {
                    timeoutMs);
 }
 
+bool CardCore::RequestStopDispatch() {
+    if (!IsAlive(AcquisitionCard::DispatchThread)) return false;
+    m_StopDispatchRequest->set();
+    return true;
+}
+
+bool CardCore::WaitDispatchStopped(int timeoutMs) {
+    if (!m_ThreadsRun || !m_DispatchThread.exists()) return true;
+    return platform::wait_any({&m_DispatchThread.ended_event(), m_DispatchStopped.get()}, timeoutMs) >= 0;
+}
+
 bool CardCore::StopAcquisition(int timeoutMs) {
     if (StopInput(timeoutMs)) return StopDispatch(timeoutMs);
     // An input thread that ended on a library failure reports no more buffers: the dispatch run can still
@@ -296,6 +310,11 @@ int CardCore::InputRun() {
     m_LastReportedBuffer = m_BufferCount - 1;  // the first report counts from buffer 0
     m_ReportedSamples = 0;
     m_RunFirstSerial.store(m_ReportSerial, std::memory_order_relaxed);
+    m_RunOverrun.store(false, std::memory_order_relaxed);
+    m_RunPaced.store(false, std::memory_order_relaxed);
+    m_RunSampleRate.store(0.0, std::memory_order_relaxed);
+    m_RingWasFull = false;
+    m_RunStartNs = platform::monotonic_ns();
     if (!CheckStatus(DI_ContMultiBufferStart(m_CardNumber, 0, kSampleRate), "DI_ContMultiBufferStart"))
         return AcquisitionCard::StartFailed;
     m_InputStopped->reset();
@@ -348,6 +367,7 @@ int CardCore::InputRun() {
             reported = true;
         }
         if (reported) m_BufferReady->set();
+        NotePoll((result & kOverrunBits) != 0);
         if ((result & kPollEndBits) != 0) break;
     }
 
@@ -480,6 +500,34 @@ int CardCore::GetFilledBuffersWaiting() const {
     const int scanning = m_NextBuffer.load(std::memory_order_relaxed);
     // The card cannot fill the buffer being scanned: the newest full one lies 0 to count-1 buffers ahead.
     return (report.BufferId - scanning + m_BufferCount) % m_BufferCount;
+}
+
+void CardCore::NotePoll(bool overrun) {
+    if (overrun) m_RunOverrun.store(true, std::memory_order_relaxed);
+    // The ring was full after the last poll's reports and the card has still not overrun: it waits for the
+    // program.
+    if (m_RingWasFull && !overrun) m_RunPaced.store(true, std::memory_order_relaxed);
+    m_RingWasFull = GetFilledBuffersWaiting() == m_BufferCount - 1;
+    const std::uint64_t elapsed = platform::monotonic_ns() - m_RunStartNs;
+    if (elapsed > 0)
+        m_RunSampleRate.store(static_cast<double>(m_ReportedSamples) * 1e9 / static_cast<double>(elapsed),
+                              std::memory_order_relaxed);
+}
+
+bool CardCore::MayHoldBuffer() const {
+    if (m_BufferCount == 0 || !m_InputRunning || !m_InputRunning->is_set()) return true;
+    const int free = m_BufferCount - 1 - GetFilledBuffersWaiting();
+    // Buffers the card fills in two poll intervals at its rate in this run (the reports are up to one poll
+    // old), plus the one it is filling.
+    const double perBuffer = m_NumberOfSamples[0] > 0 ? m_NumberOfSamples[0] : 1;
+    const double rate = m_RunSampleRate.load(std::memory_order_relaxed);
+    const double needed = 1.0 + rate * (2 * kPollIntervalMs) / 1000.0 / perBuffer;
+    if (free >= 2 && free >= needed) return true;
+    if (m_RunOverrun.load(std::memory_order_relaxed)) return false;
+    // Without an overrun: a full ring, or a source known to wait for the program. A fill rate beyond what
+    // the card's bus can carry can only come from such a source (it filled as fast as buffers came back).
+    const double busSamplesPerSecond = kBusBytesPerSecond / (m_SampleBits > 0 ? m_SampleBits / 8 : 4);
+    return free == 0 || m_RunPaced.load(std::memory_order_relaxed) || rate > busSamplesPerSecond;
 }
 
 int CardCore::GetFilledSamples(int index) const {

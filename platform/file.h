@@ -95,7 +95,18 @@ bool remove_file(const char* path);
 // name is as durable as the volume's journal makes it. A rename refused with a sharing violation or access
 // denied (another program, a virus scanner, an indexer or a sync tool, holds the file for a moment) is tried
 // again for up to 2 s before it fails.
-bool rename_in(const OpenFolder& folder, const char* from, const char* to, bool* renamed = nullptr);
+// FolderSync::Later leaves out the folder sync, for a caller that renames a batch and then syncs the folder
+// once (sync_folder).
+enum class FolderSync { Now, Later };
+bool rename_in(const OpenFolder& folder, const char* from, const char* to, bool* renamed = nullptr,
+               FolderSync folder_sync = FolderSync::Now);
+// Flushes the open folder's entries (renames, creates, removes) to the disk. POSIX: fsync of the folder (a
+// file system that cannot sync a folder has nothing to flush). Windows: true, nothing to do (see rename_in).
+bool sync_folder(const OpenFolder& folder);
+// Makes every file of the folder's file system durable with one flush: data, sizes and entries written
+// before the call (Linux: syncfs). False (nothing promised) when the system cannot do that (Windows, or a
+// refusal): the caller then syncs each file on its own (File::sync).
+bool sync_file_system(const OpenFolder& folder);
 // Removes the entry name of folder: a file, link or other non-folder entry, never followed; false on error.
 bool remove_in(const OpenFolder& folder, const char* name);
 

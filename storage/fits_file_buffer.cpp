@@ -13,6 +13,7 @@
 #include "app/messages.h"
 #include "platform/file.h"
 #include "platform/paths.h"
+#include "storage/file_syncer.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ constexpr std::int32_t kSpareBytes = 8192;
 // What every writer thread of the process has done (see GetBytesWritten).
 std::atomic<std::int64_t> g_BytesWritten{0};
 std::atomic<std::int64_t> g_FilesNotWritten{0};
+std::atomic<bool> g_WritesAbandoned{false};
 
 // The first failures' reports (see GetFileFailures), kept for the process: writer threads may add to it
 // until they end.
@@ -32,6 +34,55 @@ std::mutex& FailureMutex() {
 std::vector<std::string>& FailureReports() {
     static auto* const reports = new std::vector<std::string>;
     return *reports;
+}
+
+// Counts a file that was not written and keeps its report: "path: reason" (and where its data stays).
+void RecordFailure(const char* path, const char* reason, const char* keptPath) {
+    g_FilesNotWritten.fetch_add(1, std::memory_order_relaxed);
+    try {
+        std::lock_guard<std::mutex> lock(FailureMutex());
+        if (FailureReports().size() < static_cast<std::size_t>(TevFITSFileBuffer::kMaxFailureReports)) {
+            std::string report = std::string(path) + ": " + reason;
+            if (keptPath[0] != '\0') report += std::string("; the complete data is kept as ") + keptPath;
+            FailureReports().push_back(std::move(report));
+        }
+    } catch (...) {
+        // Out of memory: the failure stays counted.
+    }
+}
+
+// Says on the console why a file could not be written, then records it.
+void ReportFailure(const char* path, int error, const char* keptPath) {
+    char reason[256];
+    platform::describe_file_error(error, reason, sizeof reason);
+    ConsoleOutput()("Error writing file %s: %s%s%s\n", path, reason,
+                    keptPath[0] != '\0' ? "; the complete data is kept as " : "", keptPath);
+    RecordFailure(path, reason, keptPath);
+}
+
+// A handed-over file's end: its frames leave the pending count, as written or as not written.
+void SettleFrames(TevFITSFileBuffer::FrameAccount& account, std::int32_t frames, bool written) {
+    if (!written) account.FramesNotWritten.fetch_add(frames, std::memory_order_relaxed);
+    account.FramesPending.fetch_sub(frames, std::memory_order_relaxed);
+    account.FilesPending.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// What the file syncer needs to settle one file.
+struct SyncedFile {
+    std::shared_ptr<TevFITSFileBuffer::FrameAccount> Account;
+    std::string SavePath;
+    std::string PartPath;
+    std::int64_t Bytes = 0;
+    std::int32_t Frames = 0;
+};
+
+void FinishSyncedFile(FileSyncer::Item& item, bool ok, int error, bool kept) {
+    auto* file = static_cast<SyncedFile*>(item.Context.get());
+    if (ok)
+        g_BytesWritten.fetch_add(file->Bytes, std::memory_order_relaxed);
+    else
+        ReportFailure(file->SavePath.c_str(), error, kept ? file->PartPath.c_str() : "");
+    SettleFrames(*file->Account, file->Frames, ok);
 }
 
 }  // namespace
@@ -105,7 +156,32 @@ bool TevFITSFileBuffer::Advance(std::int32_t n) {
 void TevFITSFileBuffer::Reset() {
     m_Length = 0;
     m_FileName[0] = '\0';
+    m_FramesHeld.store(0, std::memory_order_relaxed);
 }
+
+void TevFITSFileBuffer::DropContent() {
+    m_Account->FramesNotWritten.fetch_add(m_FramesHeld.load(std::memory_order_relaxed),
+                                          std::memory_order_relaxed);
+    Reset();
+}
+
+void TevFITSFileBuffer::ResetAccounts() { m_Account->FramesNotWritten.store(0, std::memory_order_relaxed); }
+
+std::int32_t TevFITSFileBuffer::GetFramesPending() const {
+    return m_Account->FramesPending.load(std::memory_order_relaxed);
+}
+
+std::int32_t TevFITSFileBuffer::GetFilesPending() const {
+    return m_Account->FilesPending.load(std::memory_order_relaxed);
+}
+
+std::int64_t TevFITSFileBuffer::GetFramesNotWritten() const {
+    return m_Account->FramesNotWritten.load(std::memory_order_relaxed);
+}
+
+void TevFITSFileBuffer::AbandonWrites(bool on) { g_WritesAbandoned.store(on, std::memory_order_release); }
+
+bool TevFITSFileBuffer::WritesAbandoned() { return g_WritesAbandoned.load(std::memory_order_acquire); }
 
 bool TevFITSFileBuffer::SetFileName(const char* text) { return CopyLimited(m_FileName, kMaxFileName, text); }
 
@@ -157,6 +233,7 @@ bool TevFITSFileBuffer::CreateEvents() {
         return false;
     }
     m_Writer->m_Folder = m_OutputFolder;
+    m_Writer->m_Account = m_Account;
     return true;
 }
 
@@ -216,6 +293,11 @@ bool TevFITSFileBuffer::RequestSave(const char* path) {
     std::strcpy(m_Writer->m_SavePath, path);
     m_Writer->m_SaveData = GetData();
     m_Writer->m_SaveLength = m_Length;
+    // The frames move from held to pending before the writer can see the request.
+    const std::int32_t frames = m_FramesHeld.exchange(0, std::memory_order_relaxed);
+    m_Writer->m_SaveFrames = frames;
+    m_Account->FramesPending.fetch_add(frames, std::memory_order_relaxed);
+    m_Account->FilesPending.fetch_add(1, std::memory_order_relaxed);
     m_Writer->m_IdleEvent.reset();
     m_Writer->m_SaveEvent.set();
     return true;
@@ -263,23 +345,18 @@ int TevFITSFileBuffer::WriterMain(WriterState* state) {
         if (which != 1) return 0;
         state->m_IdleEvent.reset();
         state->m_WritingEvent.set();
-        int error = 0;
-        bool kept = false;
-        if (!WriteFile(*state, error, kept)) {
-            char reason[256];
-            platform::describe_file_error(error, reason, sizeof reason);
-            const char* keptAs = kept ? "; the complete data is kept as " : "";
-            const char* keptPath = kept ? state->m_PartPath : "";
-            ConsoleOutput()("Error writing file %s: %s%s%s\n", state->m_SavePath, reason, keptAs, keptPath);
-            try {
-                std::lock_guard<std::mutex> lock(FailureMutex());
-                if (FailureReports().size() < static_cast<std::size_t>(kMaxFailureReports)) {
-                    FailureReports().push_back(std::string(state->m_SavePath) + ": " + reason + keptAs +
-                                               keptPath);
-                }
-            } catch (...) {
-                // Out of memory: the failure stays counted and was printed.
-            }
+        FrameAccount& account = *state->m_Account;
+        if (WritesAbandoned()) {
+            // The user gave up waiting: the file is not begun, so nothing of it is left on the disk.
+            RecordFailure(state->m_SavePath, "abandoned at the stop", "");
+            SettleFrames(account, state->m_SaveFrames, false);
+        } else {
+            int error = 0;
+            bool kept = false;
+            bool handedOver = false;
+            const bool written = WriteFile(*state, error, kept, handedOver);
+            if (!written) ReportFailure(state->m_SavePath, error, kept ? state->m_PartPath : "");
+            if (!handedOver) SettleFrames(account, state->m_SaveFrames, written);
         }
         state->m_WritingEvent.reset();
         state->m_IdleEvent.set();
@@ -287,15 +364,15 @@ int TevFITSFileBuffer::WriterMain(WriterState* state) {
     }
 }
 
-bool TevFITSFileBuffer::WriteFile(WriterState& state, int& error, bool& kept) {
+bool TevFITSFileBuffer::WriteFile(WriterState& state, int& error, bool& kept, bool& handedOver) {
     error = 0;
     kept = false;
+    handedOver = false;
     // The file's own name, and the temporary name beside it (the part path without its folder).
     const char* slash = std::strrchr(state.m_SavePath, platform::kPathSeparator[0]);
     const char* name = slash == nullptr ? state.m_SavePath : slash + 1;
     if (!MakePartPath(state.m_SavePath, state.m_PartPath, sizeof state.m_PartPath)) {
         error = platform::file_error_code(ENAMETOOLONG);
-        g_FilesNotWritten.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
     const char* partName = state.m_PartPath + (name - state.m_SavePath);
@@ -309,12 +386,12 @@ bool TevFITSFileBuffer::WriteFile(WriterState& state, int& error, bool& kept) {
                 : std::string(state.m_SavePath, static_cast<std::size_t>(slash - state.m_SavePath));
         if (!ownFolder.open(folderPath.c_str())) {
             error = platform::last_file_error();
-            g_FilesNotWritten.fetch_add(1, std::memory_order_relaxed);
             return false;
         }
         folder = &ownFolder;
     }
-    platform::File file;
+    auto owned = std::make_unique<platform::File>();
+    platform::File& file = *owned;
     const std::int64_t length = state.m_SaveLength;
     bool ok = file.create_in(*folder, partName, true);
     if (ok) {
@@ -328,6 +405,27 @@ bool TevFITSFileBuffer::WriteFile(WriterState& state, int& error, bool& kept) {
         // A short write without an error is a full disk.
         if (!ok && written >= 0) error = platform::file_error_code(ENOSPC);
         if (ok && rounded > length) ok = file.set_end(length);
+        if (ok && folder == state.m_Folder) {
+            // The run's folder stays open: the file syncer flushes the file with its batch, then renames it.
+            auto settle = std::make_shared<SyncedFile>();
+            settle->Account = state.m_Account;
+            settle->SavePath = state.m_SavePath;
+            settle->PartPath = state.m_PartPath;
+            settle->Bytes = length;
+            settle->Frames = state.m_SaveFrames;
+            auto item = std::make_unique<FileSyncer::Item>();
+            item->File = std::move(owned);
+            item->Folder = folder;
+            item->PartName = partName;
+            item->Name = name;
+            item->Done = &FinishSyncedFile;
+            item->Context = std::move(settle);
+            if (FileSyncer::Instance().Submit(item)) {
+                handedOver = true;
+                return true;
+            }
+            owned = std::move(item->File);  // no syncer thread: flushed and renamed here
+        }
         // Data and size reach the disk before the name does.
         if (ok) ok = file.sync();
         if (!ok && error == 0) error = platform::last_file_error();
@@ -344,10 +442,7 @@ bool TevFITSFileBuffer::WriteFile(WriterState& state, int& error, bool& kept) {
     } else {
         error = platform::last_file_error();
     }
-    if (!ok) {
-        g_FilesNotWritten.fetch_add(1, std::memory_order_relaxed);
-        return false;
-    }
+    if (!ok) return false;
     g_BytesWritten.fetch_add(length, std::memory_order_relaxed);
     return true;
 }

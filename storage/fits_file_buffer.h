@@ -35,6 +35,22 @@
 // written and flushed completely but whose rename failed (on Windows after 2 s of retries: another program
 // held it) is not removed: it stays under its temporary name, and the report says so.
 //
+// Durability in batches: when an output folder is set (the program's run), the writer does not flush each
+// file itself. It writes the file under its temporary name and hands it, still open, to the process's
+// FileSyncer (storage/file_syncer.h), which flushes a batch of files about once a second with one flush of
+// the file system and only then renames each to its final name: a final name still always stands for
+// complete data, and the device is flushed once per batch instead of once per file. The buffer is idle
+// again as soon as its bytes are written; its file counts as pending until its batch is done.
+// FileSyncer::Flush (or FrameSaver::Flush) waits for the batch. Without an output folder each file is
+// flushed and renamed by its writer, as before.
+//
+// Frames: every buffer keeps count of the frames of its files (GetFramesHeld, GetFramesPending,
+// GetFilesPending, GetFramesNotWritten), so that a frame the saver accepted but no file holds (the write
+// failed, or it was abandoned) is never counted as saved.
+//
+// Abandoning (AbandonWrites): after the user's second stop request, writers write no file they have not
+// begun; its frames count as not written and no temporary file is left. A write in progress ends normally.
+//
 // Process-wide counters (GetBytesWritten, GetFilesNotWritten) sum what every writer thread did; any thread
 // may read them at any time, they cost the writers one relaxed atomic add per file.
 //
@@ -43,8 +59,10 @@
 // freed; the buffer is left without storage and without events.
 //
 // Nothing throws; failures are reported by a false result.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -209,6 +227,24 @@ class TevFITSFileBuffer {
     // failed (later failures are only counted). Any thread; a copy.
     static constexpr int kMaxFailureReports = 100;
     static std::vector<std::string> GetFileFailures();
+    // After AbandonWrites(true) no writer begins another file (see above); false lets them write again.
+    // Any thread.
+    static void AbandonWrites(bool on);
+    static bool WritesAbandoned();
+
+    // --- Frame accounts (any thread) ---
+    // Frames appended since the last hand-over or Reset: the open file's frames.
+    std::int32_t GetFramesHeld() const { return m_FramesHeld.load(std::memory_order_relaxed); }
+    // Frames and files handed to the writer whose files do not yet stand under their final name.
+    std::int32_t GetFramesPending() const;
+    std::int32_t GetFilesPending() const;
+    // Frames of handed-over files that were not written (the write failed, or it was abandoned), plus frames
+    // dropped with DropContent, since the last ResetAccounts.
+    std::int64_t GetFramesNotWritten() const;
+    // Filler thread, not while a save is pending: counts the frames held as not written, then Reset.
+    void DropContent();
+    // Filler thread, while idle: the frames not written back to 0 (a new run).
+    void ResetAccounts();
 
     // --- FITS cards (slot: 80 bytes already filled with spaces) ---
 
@@ -239,6 +275,13 @@ class TevFITSFileBuffer {
     // then also names the file), an IMAGE extension otherwise. See frame_saver.h.
     bool AppendFrame(const FrameImage& frame);
 
+    // The frame counts of one buffer's files, shared with the writer and the file syncer.
+    struct FrameAccount {
+        std::atomic<std::int32_t> FramesPending{0};
+        std::atomic<std::int32_t> FilesPending{0};
+        std::atomic<std::int64_t> FramesNotWritten{0};
+    };
+
   private:
     // Everything the writer thread touches. Heap-allocated, so that an abandoned writer thread keeps it.
     struct WriterState {
@@ -253,18 +296,23 @@ class TevFITSFileBuffer {
         const platform::OpenFolder* m_Folder = nullptr;  // the output folder, or null
         const std::uint8_t* m_SaveData = nullptr;
         std::int32_t m_SaveLength = 0;
+        std::int32_t m_SaveFrames = 0;
+        std::shared_ptr<FrameAccount> m_Account;
     };
 
     static int WriterMain(WriterState* state);
     // False with the system's error code in error when the file could not be written; kept is then true when
     // its complete data stays under the temporary name (only the rename failed).
-    static bool WriteFile(WriterState& state, int& error, bool& kept);
+    // handedOver: the file went to the FileSyncer, which reports its outcome.
+    static bool WriteFile(WriterState& state, int& error, bool& kept, bool& handedOver);
     bool AppendHeader(const FrameImage& frame, bool primary);
 
     std::uint8_t* m_Storage = nullptr;  // owned, capacity + 8192 bytes
     std::int32_t m_Capacity = 0;
     std::int32_t m_AlignOffset = 0;  // 1..4096
     std::int32_t m_Length = 0;
+    std::atomic<std::int32_t> m_FramesHeld{0};
+    std::shared_ptr<FrameAccount> m_Account = std::make_shared<FrameAccount>();
     WriterState* m_Writer = nullptr;  // owned: events and save path; leaked to an abandoned thread
     const platform::OpenFolder* m_OutputFolder = nullptr;
     platform::Thread m_WriterThread;

@@ -249,5 +249,7 @@ bool TevFITSFileBuffer::AppendFrame(const FrameImage& frame) {
     const std::int64_t pixelBytes = GetPaddedPixelBytes(frame);
     if (pixelBytes < 0 || kBlockBytes + pixelBytes > GetFreeSpace()) return false;
     const bool header = IsEmpty() ? AppendPrimaryHeader(frame) : AppendExtensionHeader(frame);
-    return header && AppendPixelData(frame);
+    if (!header || !AppendPixelData(frame)) return false;
+    m_FramesHeld.fetch_add(1, std::memory_order_relaxed);
+    return true;
 }

@@ -5,6 +5,7 @@
 
 #include "app/folders.h"
 #include "app/messages.h"
+#include "storage/file_syncer.h"
 
 namespace {
 
@@ -105,8 +106,10 @@ bool FrameSaver::Start() {
             return false;
     }
     if (m_RootFolder[0] == '\0' || m_SequenceName[0] == '\0' || !FolderExists(m_RootFolder)) return false;
-    m_Buffers[0].Reset();
-    m_Buffers[1].Reset();
+    for (TevFITSFileBuffer& buffer : m_Buffers) {
+        buffer.Reset();
+        buffer.ResetAccounts();
+    }
     m_SaveIndex = 0;
     m_BufferIndex = 0;
     m_FileIndex = -1;
@@ -121,6 +124,11 @@ bool FrameSaver::SaveFrame(FrameImage& frame) {
     const std::int32_t k = frame.GetFrameIndex();
     frame.SetSequenceName(m_SequenceName);
     frame.SetFramesPerFile(m_FramesPerFile);
+    // After the user abandoned the stop nothing more is saved: the frame counts as refused.
+    if (TevFITSFileBuffer::WritesAbandoned()) {
+        MarkNotSaved(frame);
+        return false;
+    }
     if (k < 0) {
         // Not saved, and no file change either: -1 / n is 0 in integer division, which would end the
         // current file early and start file 0 again, replacing an earlier file of that name.
@@ -128,9 +136,12 @@ bool FrameSaver::SaveFrame(FrameImage& frame) {
         return true;
     }
     const std::int32_t f = frame.GetFileIndex();
-    if ((f != m_FileIndex || !m_Open) && !ChangeFile(f, frame.GetCardIndex())) return false;
+    if ((f != m_FileIndex || !m_Open) && !ChangeFile(f, frame.GetCardIndex())) {
+        MarkNotSaved(frame);  // refused: no file, no save index
+        return false;
+    }
     if (m_MaxFrameCount != 0 && k >= m_MaxFrameCount) {
-        frame.SetSaveIndex(m_SaveIndex - 1);
+        MarkNotSaved(frame);
         return true;
     }
     frame.SetSaveIndex(m_SaveIndex);
@@ -146,6 +157,9 @@ bool FrameSaver::SaveFrame(FrameImage& frame) {
     const std::int64_t pixelBytes = TevFITSFileBuffer::GetPaddedPixelBytes(frame);
     if (pixelBytes >= 0 && TevFITSFileBuffer::kBlockBytes + pixelBytes > buffer.GetFreeSpace())
         ReportTooLarge(frame);
+    // No file holds the frame: it gives its save index back, so that it counts as dropped.
+    --m_SaveIndex;
+    MarkNotSaved(frame);
     return false;
 }
 
@@ -154,7 +168,7 @@ bool FrameSaver::ChangeFile(std::int32_t f, std::int32_t cardIndex) {
         // The open file goes to its writer once; the buffer is not filled again until it is idle. A path
         // that cannot be formed leaves nothing to write: the content is dropped.
         TevFITSFileBuffer& current = m_Buffers[m_BufferIndex];
-        if (!current.IsEmpty() && !current.SaveTo(m_RootFolder)) current.Reset();
+        HandOver(current);
         m_Open = false;
         m_FileIndex = -1;
     }
@@ -163,7 +177,8 @@ bool FrameSaver::ChangeFile(std::int32_t f, std::int32_t cardIndex) {
     std::int32_t pick = !m_Buffers[other].IsSavePending()           ? other
                         : !m_Buffers[m_BufferIndex].IsSavePending() ? m_BufferIndex
                                                                     : -1;
-    while (pick < 0 && m_DiskWaitPermit != nullptr && m_DiskWaitPermit(m_DiskWaitContext, cardIndex)) {
+    while (pick < 0 && m_DiskWaitPermit != nullptr && !TevFITSFileBuffer::WritesAbandoned() &&
+           m_DiskWaitPermit(m_DiskWaitContext, cardIndex)) {
         if (m_Buffers[other].WaitIdleFor(kDiskWaitSliceMs))
             pick = other;
         else if (!m_Buffers[m_BufferIndex].IsSavePending())
@@ -175,6 +190,13 @@ bool FrameSaver::ChangeFile(std::int32_t f, std::int32_t cardIndex) {
     m_FileIndex = f;
     m_Open = true;
     return true;
+}
+
+void FrameSaver::MarkNotSaved(FrameImage& frame) const {
+    if (m_SaveIndex > 0)
+        frame.SetSaveIndex(m_SaveIndex - 1);
+    else
+        frame.ClearSaveIndex();
 }
 
 void FrameSaver::ReportTooLarge(const FrameImage& frame) {
@@ -197,7 +219,7 @@ bool FrameSaver::FitsPath(const TevFITSFileBuffer& buffer) const {
 
 bool FrameSaver::RefuseWithoutFile(FrameImage& frame) {
     --m_SaveIndex;
-    frame.SetSaveIndex(m_SaveIndex - 1);
+    MarkNotSaved(frame);
     if (!m_ReportedNoFileName) {
         m_ReportedNoFileName = true;
         ConsoleOutput()(
@@ -219,11 +241,37 @@ bool FrameSaver::Flush() {
     if (!IsStarted()) return false;
     TevFITSFileBuffer& current = m_Buffers[m_BufferIndex];
     if (m_Open && !current.IsEmpty()) {
-        if (!current.SaveTo(m_RootFolder)) current.Reset();
+        HandOver(current);
         m_Open = false;
         m_FileIndex = -1;
     }
     const bool first = m_Buffers[0].WaitIdle();
     const bool second = m_Buffers[1].WaitIdle();
+    // Files of a run folder get their final names in the file syncer's batches: wait for them too.
+    if (m_Buffers[0].GetFilesPending() + m_Buffers[1].GetFilesPending() > 0)
+        FileSyncer::Instance().Flush(platform::kInfinite);
     return first && second;
+}
+
+void FrameSaver::HandOver(TevFITSFileBuffer& buffer) {
+    // Abandoned, or a path that cannot be formed: nothing is written, and the frames count as not written.
+    if (TevFITSFileBuffer::WritesAbandoned() || !buffer.SaveTo(m_RootFolder)) buffer.DropContent();
+}
+
+std::int64_t FrameSaver::GetFramesNotWritten() const {
+    return m_Buffers[0].GetFramesNotWritten() + m_Buffers[1].GetFramesNotWritten();
+}
+
+std::int32_t FrameSaver::GetFramesToWrite() const {
+    std::int32_t frames = 0;
+    for (const TevFITSFileBuffer& buffer : m_Buffers)
+        frames += buffer.GetFramesHeld() + buffer.GetFramesPending();
+    return frames;
+}
+
+std::int32_t FrameSaver::GetFilesToWrite() const {
+    std::int32_t files = 0;
+    for (const TevFITSFileBuffer& buffer : m_Buffers)
+        files += buffer.GetFilesPending() + (buffer.GetFramesHeld() > 0 ? 1 : 0);
+    return files;
 }

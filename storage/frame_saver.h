@@ -8,13 +8,26 @@
 // Each file is handed to a writer exactly once, with every frame the saver accepted for it: a buffer whose
 // content went to its writer is only ever filled anew, never handed over again.
 //
-// Under load: when a file change finds no idle buffer (both are still being written), the saver may wait
-// for a writer, but only while the wait permit (SetDiskWaitPermit) allows it. The permit the program sets
-// allows a wait while the card's ring of sample buffers still has at least half of its buffers free, so
-// that a burst (a whole sample buffer of small frames arriving at once) waits for the disk instead of being
-// refused, while acquisition never waits so long that the card overruns. When the permit is withdrawn (or
-// none is set) and still no buffer is idle, the frame is refused (SaveFrame returns false, the frame counts
-// in DroppedFiles) and every later frame of that file too, until a buffer is idle again.
+// Under load: when a file change finds no idle buffer (both are still being written), the saver waits for a
+// writer, asking the wait permit (SetDiskWaitPermit) every kDiskWaitSliceMs whether it may go on. The
+// permit the program sets (FrameGrabber::MayWaitForDisk, AcquisitionCard::MayHoldBuffer) allows the wait
+// as long as waiting cannot cost camera data:
+//   - while the card's input is stopped (at the stop nothing more arrives: the saver always waits);
+//   - while the card still has free ring buffers for at least two poll intervals of samples at the rate
+//     it has been filling them, and never fewer than two, so a burst the disk absorbs on average waits;
+//   - while the card's ring is full but the card has reported no overrun in this run: a source that fills
+//     only the buffers the program hands back (a replay, the simulator at rate=0) cannot lose samples by
+//     waiting; once the ring was seen full without an overrun at the next poll, or the card filled faster
+//     than its PCI bus can carry, the card counts as such a source for the rest of the run. A real card
+//     whose ring fills overruns, and the overrun ends this.
+// Only when the permit says no (the only alternative would be an overrun) and still no buffer is idle is
+// the frame refused (SaveFrame returns false, the frame counts in DroppedFiles), and every later frame of
+// that file too, until a buffer is idle again.
+//
+// Counting: a frame holds a save index only while a file holds it. A frame that does not fit the file
+// buffer gives its index back; frames of a file the writer could not write (or that was abandoned at the
+// stop) are counted by GetFramesNotWritten. So for every data thread: frames in its files = grabbed frames
+// - refused frames (grab index - save index) - GetFramesNotWritten.
 //
 // Files: RootFolder/SequenceName_Card_Thread_CCD_FileIndex.Extension, the name made by FormatFileName
 // (app/file_names.h) from the first frame of the file (names of 100 characters or more are refused).
@@ -90,9 +103,19 @@ class FrameSaver {
     bool SaveFrame(FrameImage& frame);
     // Flush, then stopped. Nothing on a stopped saver.
     void Stop();
-    // Writes the current buffer's file (if it holds frames) and waits until both buffers are idle. False
-    // when stopped or a wait fails.
+    // Writes the current buffer's file (if it holds frames) and waits until both buffers are idle and their
+    // files stand under their final names (the file syncer's batch). After TevFITSFileBuffer::AbandonWrites
+    // the current file is dropped instead. False when stopped or a wait fails.
     bool Flush();
+
+    // --- Progress and accounts (any thread) ---
+    // Frames and files accepted and not yet under their final names: the open file and those being
+    // written or synced.
+    std::int32_t GetFramesToWrite() const;
+    std::int32_t GetFilesToWrite() const;
+    // Frames that took a save index in this run but are in no file: their file could not be written or was
+    // abandoned (see TevFITSFileBuffer::GetFramesNotWritten).
+    std::int64_t GetFramesNotWritten() const;
 
     // --- Shutdown (main thread) ---
     void StopWriters();
@@ -112,6 +135,8 @@ class FrameSaver {
 
   private:
     void ReportTooLarge(const FrameImage& frame);
+    // The frame is not saved: it carries the save index of the last frame saved (none: -1).
+    void MarkNotSaved(FrameImage& frame) const;
     // True when RootFolder/name.extension of the buffer's file fits the path limit.
     bool FitsPath(const TevFITSFileBuffer& buffer) const;
     // Refuses a frame whose file name or path is too long: it takes back the frame's save index (so it
@@ -120,6 +145,9 @@ class FrameSaver {
     // Hands the open file (if it holds frames) to its writer and opens file f in an idle buffer, waiting for
     // one while the permit allows. False (no file open) when none is idle.
     bool ChangeFile(std::int32_t f, std::int32_t cardIndex);
+    // Hands a buffer with frames to its writer; one that cannot be handed over (abandoned, or no path) is
+    // dropped, its frames counted as not written.
+    void HandOver(TevFITSFileBuffer& buffer);
 
     std::int32_t m_FramesPerFile = 1;
     std::int32_t m_MaxFrameCount = 0;

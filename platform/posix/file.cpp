@@ -241,7 +241,8 @@ bool rename_file(const char* from, const char* to) {
 
 bool remove_file(const char* path) { return path != nullptr && unlink(path) == 0; }
 
-bool rename_in(const OpenFolder& folder, const char* from, const char* to, bool* renamed) {
+bool rename_in(const OpenFolder& folder, const char* from, const char* to, bool* renamed,
+               FolderSync folder_sync) {
     if (renamed != nullptr) *renamed = false;
     if (!folder.is_open() || from == nullptr || to == nullptr) {
         errno = EINVAL;
@@ -249,11 +250,31 @@ bool rename_in(const OpenFolder& folder, const char* from, const char* to, bool*
     }
     if (renameat(folder.handle(), from, folder.handle(), to) != 0) return false;
     if (renamed != nullptr) *renamed = true;
+    return folder_sync == FolderSync::Later || sync_folder(folder);
+}
+
+bool sync_folder(const OpenFolder& folder) {
+    if (!folder.is_open()) {
+        errno = EINVAL;
+        return false;
+    }
     int r;
     do {
         r = fsync(folder.handle());
     } while (r != 0 && errno == EINTR);
     return r == 0 || errno == EINVAL;
+}
+
+bool sync_file_system(const OpenFolder& folder) {
+    if (!folder.is_open()) {
+        errno = EINVAL;
+        return false;
+    }
+    int r;
+    do {
+        r = syncfs(folder.handle());
+    } while (r != 0 && errno == EINTR);
+    return r == 0;
 }
 
 bool remove_in(const OpenFolder& folder, const char* name) {

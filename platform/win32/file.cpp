@@ -387,7 +387,7 @@ bool remove_file(const char* path) {
 
 // A rename within one volume is one change of the file system's metadata, which MOVEFILE_WRITE_THROUGH does
 // not flush: the new name is as durable as the volume's journal makes it (see the README's "On Windows").
-bool rename_in(const OpenFolder& folder, const char* from, const char* to, bool* renamed) {
+bool rename_in(const OpenFolder& folder, const char* from, const char* to, bool* renamed, FolderSync) {
     std::wstring from_path, to_path;
     if (renamed != nullptr) *renamed = false;
     if (from == nullptr || to == nullptr) {
@@ -401,6 +401,14 @@ bool rename_in(const OpenFolder& folder, const char* from, const char* to, bool*
     });
     if (renamed != nullptr) *renamed = done;
     return done;
+}
+
+bool sync_folder(const OpenFolder&) { return true; }
+
+// Flushing a whole volume needs administrator rights: each file is flushed on its own instead.
+bool sync_file_system(const OpenFolder&) {
+    errno = ENOSYS;
+    return false;
 }
 
 bool remove_in(const OpenFolder& folder, const char* name) {

@@ -94,11 +94,12 @@ TEST(DecoderParallel, FirstCompletedFrameOfAnyThreadIsIndexZero) {
                 EXPECT_FALSE(h.m_WrongThread);
                 EXPECT_EQ(h.GetCounters(), zfg_test::Counters{});
                 ASSERT_EQ(h.m_Frames.size(), s.m_Log.size());
+                std::int32_t grabbed = 0;  // frames before the first frame number take no grab index
                 for (std::size_t i = 0; i < h.m_Frames.size(); ++i) {
                     const std::int64_t extended = firstFrames[c][t] + static_cast<std::int64_t>(i);
                     EXPECT_EQ(h.m_Frames[i].m_FrameNumber, extended);
                     EXPECT_EQ(h.m_Frames[i].m_CcdNumber, 2 * c + t);
-                    EXPECT_EQ(h.m_Frames[i].m_GrabIndex, static_cast<std::int32_t>(i));
+                    EXPECT_EQ(h.m_Frames[i].m_GrabIndex, extended >= fixed ? grabbed++ : -1);
                     EXPECT_EQ(h.m_Frames[i].m_FrameIndex, extended >= fixed ? extended - fixed : -1);
                 }
             }

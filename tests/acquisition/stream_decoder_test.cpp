@@ -182,14 +182,15 @@ std::vector<DecoderCase> MakeCases() {
         c.m_Frames.push_back(ExpectBuilt(b, 3, 2, 5, 8, 1, 1, at));
         c.m_Counters.m_FrameProcessingErrors = 2;
     });
-    add("frame_older_than_the_first_frame_number_gets_index_minus_1", [](DecoderCase& c, WordBuilder& b) {
+    // Not part of the recording: no frame index and no grab index, so GrabberFrames stays with CameraFrames.
+    add("frame_older_than_the_first_frame_number_gets_no_indices", [](DecoderCase& c, WordBuilder& b) {
         c.m_FirstFrameNumber = 101;
         c.m_FrameIndexBefore = 7;
         b.Frame(5, 100, 2, 2);
-        c.m_Frames.push_back(ExpectBuilt(b, 2, 2, 5, 100, -1, 0, 0));
+        c.m_Frames.push_back(ExpectBuilt(b, 2, 2, 5, 100, -1, -1, 0));
         const std::int64_t at = b.Size();
         b.Frame(5, 102, 2, 2).Sync();
-        c.m_Frames.push_back(ExpectBuilt(b, 2, 2, 5, 102, 1, 1, at));
+        c.m_Frames.push_back(ExpectBuilt(b, 2, 2, 5, 102, 1, 0, at));
     });
     add("stream_joined_inside_a_frame_waits_for_a_sync_word", [](DecoderCase& c, WordBuilder& b) {
         b.Pixels({1, 2}).Header({5, 7, 1}).Pixels({1, 2, 3}).Header({5, 7, 2}).Pixels({4, 5, 6}).Header({3});
@@ -231,7 +232,9 @@ class DecoderTable : public ::testing::TestWithParam<DecoderCase> {
         EXPECT_EQ(h.GetCounters(), c.m_Counters);
         EXPECT_FALSE(h.m_WrongThread);
         EXPECT_EQ(h.m_Thread.m_DataClock, static_cast<std::int64_t>(c.m_Words.size()));
-        EXPECT_EQ(h.m_Thread.m_GrabCount, static_cast<std::int32_t>(c.m_Frames.size()));
+        // Frames before the first frame number are delivered but not grabbed.
+        EXPECT_EQ(h.m_Thread.m_GrabCount, std::count_if(c.m_Frames.begin(), c.m_Frames.end(),
+                                                        [](const auto& f) { return f.m_GrabIndex >= 0; }));
         // The status screen's view after the last buffer: the final counters, also when no frame came.
         const ThreadStatus* s = h.m_Thread.GetLatestStatus();
         if (c.m_Frames.empty() && c.m_Counters == Counters{}) {

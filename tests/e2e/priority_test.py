@@ -1,6 +1,6 @@
 """Thread priorities follow the nice value the program was started with: under `nice -n 19` every thread
 stays at 19; from 0 or -3 (root) the card's input and dispatch threads run 10 below the start value, its
-workers and the file writers 5 below, and every other thread of the program at the start value."""
+workers, the file writers and the file syncer 5 below, and every other thread of the program at the start value."""
 import os
 import subprocess
 import sys
@@ -8,7 +8,7 @@ import tempfile
 import time
 
 PROGRAM = os.path.abspath(sys.argv[1])
-OFFSETS = {"card input": -10, "card dispatch": -10, "card worker": -5, "zfg-writer": -5}
+OFFSETS = {"card input": -10, "card dispatch": -10, "card worker": -5, "zfg-writer": -5, "zfg-syncer": -5}
 failures = []
 
 

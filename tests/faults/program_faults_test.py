@@ -94,12 +94,17 @@ with tempfile.TemporaryDirectory() as work:
                and os.path.getsize(os.path.join(root, n)) <= 1000000 and os.path.join(root, n) not in reported]
     check(sorted(left) == sorted(written) and len(written) <= 2, f"disk full: files left behind: {left[:5]}")
     status = program_run.final_status(out) if "Frame grabber stopped\n" in out else {}
+    hdus, _, _ = series(root)
     for t in (0, 1):
         s = status.get((0, t), {})
         # Acquisition went on: frames kept coming and every decoded frame was taken by the saver.
         check(s.get("CameraFrames", 0) >= 40 and s.get("GrabberFrames") == s.get("CameraFrames"),
               f"disk full: thread {t} status {s}")
-        check(s.get("DroppedFiles") == 0 and s.get("FrameProcessingErrors") == 0, f"disk full: thread {t} {s}")
+        check(s.get("FrameProcessingErrors") == 0, f"disk full: thread {t} {s}")
+        # The frames of the files that could not be written count as dropped: the files hold the rest.
+        mine = [h for h in hdus if h[0].startswith(f"Image_0_{t}_")]
+        check(s.get("DroppedFiles", 0) > 0 and len(mine) == s.get("GrabberFrames", 0) - s.get("DroppedFiles", 0),
+              f"disk full: thread {t}: {len(mine)} frames in files, status {s}")
 lap("disk full")
 
 # --- Card library failures at the start and during the run ---

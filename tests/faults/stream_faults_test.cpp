@@ -162,13 +162,14 @@ TEST_P(CorruptStream, CountersAccountForEveryFaultTheCameraMade) {
             EXPECT_LE(counted, whole + (seen.m_Cut == kind ? 1 : 0));
         }
         EXPECT_EQ(s.m_BadFrameSizes, 0);
-        // At rate 0 the camera outruns the disk: the saver refuses frames, each one counted. Good frames
-        // numbered below the first frame of the run (another data thread's first good frame came later)
-        // have no frame index and are not saved either.
-        EXPECT_EQ(s.m_FrameProcessingErrors + faults.m_GoodBeforeFirst, s.GetDroppedBySaver());
-        // Every camera frame up to the last is grabbed or spoiled by exactly one fault (an invalid word
-        // drops its frame without a counter of its own: it shows in the grabber's drop count).
-        EXPECT_EQ(s.m_GrabIndex + 1 + faults.m_Total, s.m_FrameNumber + 1);
+        // At rate 0 the card waits for the program, so the saver waits for the disk and refuses nothing.
+        EXPECT_EQ(s.m_FrameProcessingErrors, 0);
+        EXPECT_EQ(s.GetDroppedBySaver(), 0);
+        // Every camera frame up to the last is grabbed, spoiled by exactly one fault (an invalid word drops
+        // its frame without a counter of its own: it shows in the grabber's drop count), or a good frame
+        // numbered below the run's first frame (another data thread's first good frame came later), which is
+        // not part of the recording.
+        EXPECT_EQ(s.m_GrabIndex + 1 + faults.m_Total + faults.m_GoodBeforeFirst, s.m_FrameNumber + 1);
         if (errors >= 0.1) {
             EXPECT_GT(faults.m_Total, 0);
         }
@@ -267,25 +268,30 @@ TEST(Overrun, FramesAreDroppedCountedAndTheFilesStayValid) {
 
 // --- Slow disk ---
 
+// A real-time source (rate > 0): while the writers are stuck the savers wait as long as the card's ring has
+// room, then refuse frames rather than let the card overrun.
 TEST(SlowDisk, TheDoubleBufferRefusesFramesInsteadOfBlocking) {
     const std::string root = FreshFolder("slow-disk");
-    // The first file of each data thread stalls in the create of its temporary file until the test
-    // releases it, like a disk that does not answer.
+    // The first two files of each data thread (one per file buffer) stall in the create of their temporary
+    // files until the test releases them, like a disk that does not answer.
     std::vector<std::string> held;
     for (int t = 0; t < kThreadsPerCard; ++t) {
-        char name[64];
-        std::snprintf(name, sizeof name, ".Image_0_%d_%02d_%09d.fits.part", t, t, 0);
-        held.push_back(name);
-        held_files::Hold(name);
+        for (int f = 0; f < 2; ++f) {
+            char name[64];
+            std::snprintf(name, sizeof name, ".Image_0_%d_%02d_%09d.fits.part", t, t, f);
+            held.push_back(name);
+            held_files::Hold(name);
+        }
     }
     std::vector<ThreadStatus> whileStuck, after;
     WithinSeconds(60, "slow disk run", [&] {
-        ProgramRun run("cards=1 rate=0 pattern=ramp width=" + std::to_string(kWidth) +
+        ProgramRun run("cards=1 rate=10000000 pattern=ramp width=" + std::to_string(kWidth) +
                            " height=" + std::to_string(kHeight),
                        root);
         ASSERT_TRUE(run.m_Ok);
         ASSERT_TRUE(run.m_Data.Start());
-        // Acquisition goes on while the writers are stuck: frames are grabbed and refused by the saver.
+        // Acquisition goes on while the writers are stuck: once the ring is nearly full, frames are grabbed
+        // and refused by the saver.
         bool refused = false;
         const std::uint64_t end = platform::monotonic_ns() + 20'000'000'000ULL;
         while (!refused && platform::monotonic_ns() < end) {

@@ -140,9 +140,13 @@ std::int32_t OnFrame(void* context, std::int32_t event, std::int32_t cardIndex, 
     FUZZ_CHECK(f.frameIndex == expectedIndex, "frame index %d, expected %lld", f.frameIndex,
                static_cast<long long>(expectedIndex));
 
+    // Grab indices count the recording's frames; a frame before the first one takes none.
     f.grabIndex = image.GetGrabIndex();
-    FUZZ_CHECK(f.grabIndex == static_cast<std::int32_t>(frames.size()), "grab index %d after %zu frames",
-               f.grabIndex, frames.size());
+    const auto grabbed =
+        std::count_if(frames.begin(), frames.end(), [](const Frame& g) { return g.grabIndex >= 0; });
+    const std::int32_t expectedGrab = f.frameIndex >= 0 ? static_cast<std::int32_t>(grabbed) : -1;
+    FUZZ_CHECK(f.grabIndex == expectedGrab, "grab index %d after %zu frames, expected %d", f.grabIndex,
+               frames.size(), expectedGrab);
 
     f.pixelClockCount = image.GetPixelClockCount();
     f.dataClockCount = image.GetDataClockCount();
@@ -193,10 +197,15 @@ void Decode(Run& run, EventContext& eventContext, int threadIndex, int stride, c
                    after.errors.*counter.m_Field);
     FUZZ_CHECK(after.dataClock == run.fed[threadIndex], "data clock %lld after %lld samples",
                static_cast<long long>(after.dataClock), static_cast<long long>(run.fed[threadIndex]));
-    FUZZ_CHECK(after.grabCount == static_cast<std::int32_t>(run.frames[threadIndex].size()),
-               "grab count %d, %zu frames delivered", after.grabCount, run.frames[threadIndex].size());
-    FUZZ_CHECK(after.grabCount - before.grabCount ==
-                   static_cast<std::int32_t>(run.frames[threadIndex].size() - framesBefore),
+    // The grab count counts the delivered frames that are part of the recording (a grab index).
+    const auto grabbedFrom = [&](std::size_t from) {
+        return static_cast<std::int32_t>(
+            std::count_if(run.frames[threadIndex].begin() + static_cast<std::ptrdiff_t>(from),
+                          run.frames[threadIndex].end(), [](const Frame& f) { return f.grabIndex >= 0; }));
+    };
+    FUZZ_CHECK(after.grabCount == grabbedFrom(0), "grab count %d, %zu frames delivered", after.grabCount,
+               run.frames[threadIndex].size());
+    FUZZ_CHECK(after.grabCount - before.grabCount == grabbedFrom(framesBefore),
                "grab count moved differently from the frames delivered");
     const bool refused = after.errors.m_BadFrameSizes != before.errors.m_BadFrameSizes;
     FUZZ_CHECK(result == (refused ? 0 : 1), "result %d with %d refused frame sizes", result,
@@ -229,7 +238,10 @@ void MakeThreads(Run& run, int threadCount, std::int32_t bufferBytes) {
 void CheckStatus(Run& run, int threadCount) {
     for (int t = 0; t < threadCount; ++t) {
         const ThreadStatus* status = run.threads[t]->GetLatestStatus();
-        const std::vector<Frame>& frames = run.frames[t];
+        // The status shows the recording's frames only.
+        std::vector<Frame> frames;
+        for (const Frame& f : run.frames[t])
+            if (f.grabIndex >= 0) frames.push_back(f);
         const Counters final = Read(*run.threads[t]);
         if (frames.empty() && final.errors == ErrorCounters{}) {
             FUZZ_CHECK(status == nullptr, "a status was published without a frame or an error");
@@ -254,7 +266,10 @@ void CheckStatus(Run& run, int threadCount) {
 
 void CompareRuns(const Run& a, const Run& b, int threadCount, const char* what) {
     for (int t = 0; t < threadCount; ++t) {
-        const Counters x = Read(*a.threads[t]), y = Read(*b.threads[t]);
+        // Grab counts and indices, like frame indices, depend on which thread completed the first frame,
+        // which is the order of decoding: a frame before the first one takes none.
+        Counters x = Read(*a.threads[t]), y = Read(*b.threads[t]);
+        x.grabCount = y.grabCount = 0;
         for (const ErrorCounterEntry& counter : kErrorCounterTable)
             FUZZ_CHECK(x.errors.*counter.m_Field == y.errors.*counter.m_Field,
                        "%s: thread %d %s is %d and %d", what, t, counter.m_Name, x.errors.*counter.m_Field,
@@ -267,6 +282,7 @@ void CompareRuns(const Run& a, const Run& b, int threadCount, const char* what) 
             // The frame index depends on which thread completed the first frame, which is the order of
             // decoding.
             x.frameIndex = y.frameIndex = 0;
+            x.grabIndex = y.grabIndex = 0;
             FUZZ_CHECK(
                 x == y,
                 "%s: thread %d frame %zu differs (%d x %d ccd %d number %lld / %d x %d ccd %d number %lld)",

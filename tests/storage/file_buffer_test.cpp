@@ -14,6 +14,7 @@
 
 #include "platform/file.h"
 #include "platform/folder.h"
+#include "storage/file_syncer.h"
 #include "storage/fits_file_buffer.h"
 #include "tests/support/held_files.h"
 #include "tests/support/temp_folder.h"
@@ -400,6 +401,8 @@ TEST(FileWriterProtocol, FilesGoIntoTheOpenOutputFolder) {
     ASSERT_TRUE(buffer.SetFileExtension("fits"));
     ASSERT_TRUE(buffer.SaveTo(run.c_str()));
     ASSERT_TRUE(buffer.WaitIdleFor(20000));
+    // Files of an output folder get their final names in the file syncer's batch.
+    ASSERT_TRUE(FileSyncer::Instance().Flush(20000)) << "the file syncer's batch did not end within 20 s";
     EXPECT_EQ(FileSize(folder / "moved/a.fits"), 2880);
     EXPECT_NE(::access((run + "/a.fits").c_str(), F_OK), 0);
     buffer.StopWriter();

@@ -279,8 +279,9 @@ TEST_F(Saver, FrameWithoutAPossibleFileNameIsRefusedAndReportedOnce) {
         m_Saver.Stop();
         const std::string output = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(results, std::vector<bool>(12, c.saved));
-        // A refused frame takes no save index (so it counts as dropped): the twelfth frame still shows 0.
-        EXPECT_EQ(m_Frame.GetSaveIndex(), c.saved ? 11 : 0);
+        // A refused frame takes no save index (so it counts as dropped): with none saved the twelfth frame
+        // shows -1, so that GrabIndex - SaveIndex counts all twelve.
+        EXPECT_EQ(m_Frame.GetSaveIndex(), c.saved ? 11 : -1);
         const std::string report =
             "thread 0: frames of CCD number " + std::to_string(c.ccd) + " are not saved";
         std::size_t reports = 0;
@@ -305,8 +306,8 @@ TEST_F(Saver, FrameTooLargeForTheFileBufferIsReportedOncePerRun) {
     EXPECT_NE(output.find("FileBufferBytes=57600"), std::string::npos) << output;
     EXPECT_EQ(output.find("FileBufferBytes", output.find("FileBufferBytes") + 1), std::string::npos)
         << output;
-    // A refusal by the append uses up a save index.
-    EXPECT_EQ(m_Frame.GetSaveIndex(), 2);
+    // A frame no file holds gives its save index back: none was saved.
+    EXPECT_EQ(m_Frame.GetSaveIndex(), -1);
     // The next run reports again.
     ASSERT_TRUE(m_Saver.Start());
     ::testing::internal::CaptureStdout();
