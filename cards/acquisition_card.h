@@ -90,6 +90,11 @@ class AcquisitionCard {
     static constexpr int kMaxBuffers = 64;
     static constexpr int kMaxWorkers = 16;
     static constexpr int kEndThreadsWaitMs = 5000;
+    // The longest a start or stop of input waits for the input thread, whatever time-out it is given: a
+    // card-library call that has not returned by then (a hung driver) is abandoned with its thread.
+    static constexpr int kCallBoundMs = 5000;
+    // Consecutive polls whose status queries fail (10 ms apart, so about 100 ms) before the input run ends.
+    static constexpr int kPollAttempts = 10;
 
     // Unregistered, unconfigured, no buffers, one worker, no callback, no events, no threads. No library
     // call.

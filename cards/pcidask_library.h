@@ -4,16 +4,32 @@
 // is shared by the card layer (cards/pcidask.h), by the loader that fills the table from the vendor's
 // library (cards/card_library.cpp) and by the simulator, which exports the same functions.
 //
-// The sizes are the vendor's, not the compiler's: I16/U16 are 16-bit, U32 is 32-bit on every system
-// (unsigned long would be 64-bit on Linux), BOOLEAN is one byte. Only 64-bit builds are supported: the
-// 32-bit Windows library uses another calling convention.
+// The types are the vendor's, per system, as its public headers declare them, so that a real library reads
+// and writes exactly the bytes it expects through every parameter:
+// - Linux x86-64: `typedef unsigned long U32; typedef long I32; typedef enum { FALSE, TRUE } BOOLEAN;`, no
+//   calling-convention keyword: U32 and I32 are 8 bytes, BOOLEAN is the size of an int (4 bytes).
+// - Windows x64: the same `unsigned long` U32 and `long` I32, 4 bytes there; BOOLEAN from the system
+//   headers, one byte; the functions are declared __stdcall, which has no effect on x64.
+// I16/U16 are 16-bit and F64 a double everywhere. These types belong to the boundary only: the program's own
+// code uses fixed-width types and converts at the calls in cards/pcidask.h. Only 64-bit builds are supported:
+// the 32-bit Windows library uses another calling convention.
 #include <cstdint>
 
 using I16 = std::int16_t;
 using U16 = std::uint16_t;
-using U32 = std::uint32_t;
 using F64 = double;
-using BOOLEAN = std::uint8_t;
+typedef unsigned long U32;
+typedef long I32;
+#if defined(_WIN32)
+typedef unsigned char BOOLEAN;
+static_assert(sizeof(U32) == 4 && sizeof(I32) == 4 && sizeof(BOOLEAN) == 1,
+              "the card library's Windows x64 types: 4-byte U32 and I32, 1-byte BOOLEAN");
+#else
+// An enumeration of FALSE and TRUE in the vendor's header: passed and stored like an unsigned int.
+typedef unsigned int BOOLEAN;
+static_assert(sizeof(U32) == 8 && sizeof(I32) == 8 && sizeof(BOOLEAN) == 4,
+              "the card library's Linux x86-64 types: 8-byte U32 and I32, int-sized BOOLEAN");
+#endif
 
 // Card type code of the PCI-7300A Rev.B.
 constexpr U16 PCI_7300A_RevB = 15;
@@ -94,9 +110,7 @@ enum : I16 {
     ErrorCalIoctl = -216,
 };
 
-static_assert(sizeof(I16) == 2 && sizeof(U16) == 2 && sizeof(U32) == 4 && sizeof(BOOLEAN) == 1 &&
-                  sizeof(F64) == 8,
-              "the card library's integer sizes");
+static_assert(sizeof(I16) == 2 && sizeof(U16) == 2 && sizeof(F64) == 8, "the card library's fixed sizes");
 static_assert(sizeof(void*) == 8, "the card library is used by 64-bit builds only");
 
 // The 14 functions, in one list: X(name, parameters, arguments). Every function returns a signed 16-bit
@@ -122,8 +136,9 @@ static_assert(sizeof(void*) == 8, "the card library is used by 64-bit builds onl
 //     bufferId names a full buffer and every earlier one in ring order is full too.
 // DI_AsyncMultiBuffersHandled(cardNumber, count, bufferIds): gives count buffers back for refilling.
 // DI_AsyncClear(cardNumber, out accessCount): stops continuous input; accessCount receives the samples the
-//     card transferred into the ring since the run's start (DI_ContMultiBufferStart), counted modulo 2^32:
-//     every full buffer's samples plus those already in the buffer being filled. Samples lost in an
+//     card transferred into the ring since the run's start (DI_ContMultiBufferStart), used modulo 2^32 (a
+//     Linux library may count in all 64 bits of its U32): every full buffer's samples plus those already in
+//     the buffer being filled. Samples lost in an
 //     overrun are not counted. 0 when input was not running.
 #define PCIDASK_ENTRY_POINTS(X)                                                                              \
     X(Register_Card, (U16 cardType, U16 cardIndex), (cardType, cardIndex))                                   \

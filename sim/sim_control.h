@@ -24,6 +24,13 @@ long overrun_count(int cardIndex);
 // was not reported full, or a refill of a buffer the program held); tests assert it stays 0.
 long protocol_violations(int cardIndex);
 
+// Lets every call blocked by a hang= setting go on (and the ones still to come block no more).
+void release_hangs();
+// Number of calls blocked by a hang= setting now.
+int hung_calls();
+// Number of library calls in progress now (all threads).
+int calls_in_progress();
+
 // Whether card cardIndex is registered now.
 bool is_registered(int cardIndex);
 // The value of card cardIndex's four digital output lines (bit i = line i); 0 for no such card.

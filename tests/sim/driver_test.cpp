@@ -27,7 +27,7 @@ using clock_type = std::chrono::steady_clock;
 // buffers in order, start, then poll; buffers are taken in ring order and handed back one by one.
 class ring_consumer {
   public:
-    ring_consumer(U16 number, int width, int buffers, U32 samples) : number_(number), width_(width) {
+    ring_consumer(U16 number, int width, int buffers, std::uint32_t samples) : number_(number), width_(width) {
         for (int i = 0; i < buffers; ++i)
             buffers_.emplace_back(static_cast<std::size_t>(samples) * width / 8);
     }
@@ -38,7 +38,7 @@ class ring_consumer {
         for (std::size_t i = 0; i < buffers_.size(); ++i) {
             U16 id = 0xFFFF;
             ASSERT_EQ(DI_ContMultiBufferSetup(number_, buffers_[i].data(),
-                                              static_cast<U32>(buffers_[i].size() * 8 / width_), &id),
+                                              static_cast<std::uint32_t>(buffers_[i].size() * 8 / width_), &id),
                       NoError);
             ASSERT_EQ(id, i);
         }
@@ -51,7 +51,7 @@ class ring_consumer {
     std::vector<int> take(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
         const auto deadline = clock_type::now() + limit;
         while (clock_type::now() < deadline) {
-            BOOLEAN ready = 0;
+            bool ready = false;
             U16 id = 0;
             EXPECT_EQ(DI_AsyncMultiBufferNextReady(number_, &ready, &id), NoError);
             if (ready) {
@@ -79,8 +79,8 @@ class ring_consumer {
         EXPECT_EQ(DI_AsyncMultiBuffersHandled(number_, 1, &one), NoError);
     }
 
-    U32 stop() {
-        U32 count = 0;
+    std::uint32_t stop() {
+        std::uint32_t count = 0;
         EXPECT_EQ(DI_AsyncClear(number_, &count), NoError);
         return count;
     }
@@ -178,9 +178,9 @@ TEST_F(SimDriver, CallsOnUnregisteredCardNumbersFail) {
     std::vector<unsigned char> buffer(64);
     for (U16 number : {U16{1}, U16{31}, U16{32}, U16{0xFFFF}}) {
         SCOPED_TRACE(number);
-        U32 a = 0, b = 0;
+        std::uint32_t a = 0, b = 0;
         U16 u = 0;
-        BOOLEAN ready = 0;
+        bool ready = false;
         EXPECT_EQ(Release_Card(number), ErrorCardNotRegistered);
         EXPECT_EQ(GetBaseAddr(number, &a, &b), ErrorCardNotRegistered);
         EXPECT_EQ(DI_7300B_Config(number, 32, 2, 0, 1, 0, 1, 1), ErrorCardNotRegistered);
@@ -207,7 +207,7 @@ TEST_F(SimDriver, ArgumentsAreChecked) {
     EXPECT_EQ(DI_ContMultiBufferSetup(n, memory.data(), 16, &id), ErrorDIODataWidthError) << "not configured";
     EXPECT_EQ(DI_7300B_Config(n, 32, 2, 0, 1, 0, 1, 1), NoError);
 
-    U32 kb = 0;
+    std::uint32_t kb = 0;
     EXPECT_EQ(DI_InitialMemoryAllocated(n, &kb), NoError);
     EXPECT_EQ(kb, 1u);
     // 1 KiB of DMA memory: 256 samples of 32 bits in all; exactly that much is accepted, more is not.
@@ -219,7 +219,7 @@ TEST_F(SimDriver, ArgumentsAreChecked) {
     EXPECT_EQ(DI_ContMultiBufferSetup(n, nullptr, 2, &id), ErrorUndefinedParameter);
     EXPECT_EQ(DI_ContMultiBufferSetup(n, memory.data(), 0, &id), ErrorUndefinedParameter);
     EXPECT_EQ(DI_ContMultiBufferStart(n, 0, 0.0), ErrorInvalidSampleRate);
-    U32 count = 1;
+    std::uint32_t count = 1;
     EXPECT_EQ(DI_AsyncClear(n, &count), NoError) << "clear without a run";
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(DI_ContMultiBufferStart(n, 0, 500000.0), ErrorContIoNotAllowed) << "clear drops the ring";
@@ -244,7 +244,7 @@ TEST_F(SimDriver, RateZeroDeliversTheExactStreamWithoutOverrun) {
         const char* settings;
         int width;
         int buffers;
-        U32 samples;
+        std::uint32_t samples;
         int rounds;  // times around the ring
     } cases[] = {
         {"rate=0 width=40 height=7 gap=3", 32, 4, 1000, 3},
@@ -276,8 +276,8 @@ TEST_F(SimDriver, RateZeroDeliversTheExactStreamWithoutOverrun) {
                 ring.hand_back(id);
             }
         }
-        const U32 accessed = ring.stop();
-        EXPECT_GE(accessed, static_cast<U32>(taken) * c.samples);
+        const std::uint32_t accessed = ring.stop();
+        EXPECT_GE(accessed, static_cast<std::uint32_t>(taken) * c.samples);
         EXPECT_EQ(sim::overrun_count(0), 0);
         EXPECT_EQ(sim::protocol_violations(0), 0);
         for (int t = 0; t < threads; ++t) {
@@ -310,7 +310,7 @@ TEST_F(SimDriver, StalledConsumerWithRateGetsAnOverrunAndLosesWholeStretchesOnly
         const char* settings;
         int width;
         int buffers;
-        U32 samples;
+        std::uint32_t samples;
     } cases[] = {
         {"rate=2000000 pattern=ramp width=64 height=16 gap=4", 32, 4, 2048},
         {"rate=5000000 pattern=ramp width=100 height=9 gap=2 headers=4", 16, 3, 4000},
@@ -402,7 +402,7 @@ TEST_F(SimDriver, ProtocolViolationsAreCountedAndRefused) {
     ring_consumer ring(number, 32, 3, 64);
     ring.start();
     U16 id = 1;
-    BOOLEAN ready = 0;
+    bool ready = false;
     // Nothing has been reported yet: no buffer is the program's, whether the card filled it or not.
     EXPECT_EQ(DI_AsyncMultiBuffersHandled(number, 1, &id), ErrorInvalidBufferID);
     const std::vector<int> ids = ring.take();
@@ -429,13 +429,13 @@ TEST_F(SimDriver, ReadyEachReportsOneFullBufferPerCallOldestFirst) {
     std::vector<int> reported;
     const auto deadline = clock_type::now() + std::chrono::seconds(10);
     while (reported.size() < 4 && clock_type::now() < deadline) {
-        BOOLEAN ready = 0;
+        bool ready = false;
         U16 id = 0xFFFF;
         ASSERT_EQ(DI_AsyncMultiBufferNextReady(number, &ready, &id), NoError);
         if (ready) reported.push_back(id);
     }
     EXPECT_EQ(reported, (std::vector<int>{0, 1, 2, 3}));
-    BOOLEAN ready = 1;
+    bool ready = true;
     U16 id = 0;
     EXPECT_EQ(DI_AsyncMultiBufferNextReady(number, &ready, &id), NoError);
     EXPECT_EQ(ready, 0) << "every full buffer was reported once";
@@ -491,7 +491,7 @@ TEST_F(SimDriver, ReplayDeliversTheFileBitForBitThenSyncWords) {
         const char* name;
         int width;
         int buffers;
-        U32 samples;
+        std::uint32_t samples;
         std::size_t file_bytes;
         int card;       // card that replays
         bool per_card;  // replay.N instead of replay
@@ -632,7 +632,7 @@ TEST_F(SimDriver, EnvironmentIsReadByConfigureWithoutSettings) {
     ASSERT_TRUE(sim::configure(nullptr));
     ::unsetenv("PCIDASK_SIM");
     const U16 n = register_card(1);
-    U32 kb = 0;
+    std::uint32_t kb = 0;
     EXPECT_EQ(DI_InitialMemoryAllocated(n, &kb), NoError);
     EXPECT_EQ(kb, 77u);
 }
@@ -663,13 +663,13 @@ TEST_F(SimDriver, FailRuleForcesTheStatusOfTheNthCall) {
          }},
         {"GetBaseAddr",
          [] {
-             U32 a, b;
+             std::uint32_t a, b;
              return GetBaseAddr(0, &a, &b);
          }},
         {"DI_7300B_Config", [] { return DI_7300B_Config(0, 32, 2, 0, 1, 0, 1, 1); }},
         {"DI_InitialMemoryAllocated",
          [] {
-             U32 kb;
+             std::uint32_t kb;
              return DI_InitialMemoryAllocated(0, &kb);
          }},
         {"DO_WritePort", [] { return DO_WritePort(0, 1, 5); }},
@@ -701,7 +701,7 @@ TEST_F(SimDriver, FailRuleForcesTheStatusOfTheNthCall) {
          }},
         {"DI_AsyncMultiBufferNextReady",
          [] {
-             BOOLEAN r;
+             bool r;
              U16 id;
              return DI_AsyncMultiBufferNextReady(0, &r, &id);
          }},
@@ -715,7 +715,7 @@ TEST_F(SimDriver, FailRuleForcesTheStatusOfTheNthCall) {
              U16 id;
              DI_ContMultiBufferSetup(0, buffer(), 16, &id);
              DI_ContMultiBufferStart(0, 0, 500000.0);
-             U32 count;
+             std::uint32_t count;
              return DI_AsyncClear(0, &count);
          }},
     };
