@@ -76,7 +76,8 @@ struct CardCore {
     void CountFullBuffers(int reportedId);
     // Input thread: the buffers the card can have filled since the last accepted report, in ring order. It
     // fills only buffers the program has handed back, so at most those the program does not hold; and once
-    // a rate has been measured, no more than that rate allows in the time since the last report (half as
+    // a rate has been measured (see PublishReport), no more than that rate allows in
+    // the time since the last report (half as
     // much again, for a rate measured low), plus the buffer the card was filling at that report. `now` is
     // platform::monotonic_ns().
     // byTime false: the first bound only.
@@ -84,7 +85,9 @@ struct CardCore {
     // Input thread: whether a reported buffer id can name buffers newly filled: it must lie within
     // FillableBuffers after the last reported one. A repeated or older id cannot.
     bool AcceptReport(int reportedId, std::uint64_t now, bool byTime) const;
-    // Input thread: accepts a report (see AcceptReport) and publishes it to the dispatch thread.
+    // Input thread: accepts a report (see AcceptReport), measures the rate and publishes the report to the
+    // dispatch thread. A report refused only by the time bound is still taken after kSilenceNs without
+    // any report (a driver that names its full buffers once), so a rate measured low cannot stall the card.
     void PublishReport(int reportedId, std::uint64_t now);
     // Input thread, after the clear: reports the buffers filled since the last poll and publishes the
     // partly filled one from the card's sample count (see DI_AsyncClear), or says that it cannot. The count
@@ -173,6 +176,9 @@ struct CardCore {
     std::int64_t m_ReportedBuffers = 0;
     std::int64_t m_ReportedSamples = 0;
     std::uint64_t m_RunStartNs = 0;
+    double m_PeakRate = 0.0;  // samples per second, highest measured in this run; 0: none yet
+    std::uint64_t m_RateWindowNs = 0;
+    std::int64_t m_RateWindowSamples = 0;
     std::uint64_t m_LastReportNs = 0;
     std::uint64_t m_LastAskNs = 0;
     std::int64_t m_HandedAtPoll = 0;          // m_HandedBuffers when the last poll asked

@@ -27,6 +27,8 @@ using platform::ResetMode;
 constexpr int kPollIntervalMs = 10;
 // Silence after a report refused only for its timing before that report is taken (see InputRun).
 constexpr std::uint64_t kSilenceNs = 50'000'000;
+// Shortest time between two reports over which the card's rate is measured (one poll).
+constexpr std::uint64_t kRateWindowNs = 10'000'000;
 constexpr F64 kSampleRate = 500000.0;
 // A poll ends the input run on any of these.
 constexpr int kPollEndBits =
@@ -380,6 +382,9 @@ int CardCore::InputRun() {
     m_RunStartNs = platform::monotonic_ns();
     m_LastReportNs = m_RunStartNs;
     m_LastAskNs = m_RunStartNs;
+    m_PeakRate = 0.0;
+    m_RateWindowNs = 0;
+    m_RateWindowSamples = 0;
     m_HandedAtPoll = 0;
     m_HandedBeforeLastPoll = 0;
     m_InputStopped->reset();
@@ -604,10 +609,8 @@ int CardCore::FillableBuffers(std::uint64_t now, bool byTime) const {
     std::int64_t limit = m_BufferCount - held;
     // The rate is measured from the reports (samples reported by the last report over the time since the
     // start), once there are two: before that no report can be a repeat of an earlier one anyway.
-    if (byTime && m_ReportedBuffers >= 2 && m_LastReportNs > m_RunStartNs && now >= m_LastReportNs) {
-        const double rate = static_cast<double>(m_ReportedSamples) /
-                            (static_cast<double>(m_LastReportNs - m_RunStartNs) * 1e-9);
-        const double samples = rate * static_cast<double>(now - m_LastReportNs) * 1e-9;
+    if (byTime && m_PeakRate > 0.0 && now >= m_LastReportNs) {
+        const double samples = m_PeakRate * static_cast<double>(now - m_LastReportNs) * 1e-9;
         const double buffers = 1.0 + std::ceil(1.5 * samples / static_cast<double>(m_NumberOfSamples[0]));
         if (buffers < static_cast<double>(limit)) limit = static_cast<std::int64_t>(buffers);
     }
@@ -624,6 +627,23 @@ bool CardCore::AcceptReport(int reportedId, std::uint64_t now, bool byTime) cons
 void CardCore::PublishReport(int reportedId, std::uint64_t now) {
     CountFullBuffers(reportedId);
     m_LastReportNs = now;
+    // The rate: at first the samples reported over the time since the start, then the highest rate over
+    // windows of at least kRateWindowNs between reports, from the first report on (the card may start
+    // filling long after the start: a camera that begins later), so that pauses of the camera do not
+    // lower it.
+    if (m_RateWindowNs == 0) {
+        m_RateWindowNs = now;
+        m_RateWindowSamples = m_ReportedSamples;
+        if (now > m_RunStartNs)
+            m_PeakRate =
+                static_cast<double>(m_ReportedSamples) / (static_cast<double>(now - m_RunStartNs) * 1e-9);
+    } else if (now - m_RateWindowNs >= kRateWindowNs) {
+        const double rate = static_cast<double>(m_ReportedSamples - m_RateWindowSamples) /
+                            (static_cast<double>(now - m_RateWindowNs) * 1e-9);
+        m_PeakRate = std::max(m_PeakRate, rate);
+        m_RateWindowNs = now;
+        m_RateWindowSamples = m_ReportedSamples;
+    }
     if (++m_ReportSerial == 0) ++m_ReportSerial;  // 0 is the serial of "nothing reported yet"
     m_LastReadyBuffer.store(ReadyReport{reportedId, m_ReportSerial}, std::memory_order_release);
 }
@@ -635,11 +655,9 @@ void CardCore::PlaceEndOfRun(std::uint32_t accessCount, std::uint64_t now) {
     // buffer, or what the measured rate allows in that time (the allowance of AcceptReport, without its
     // margin for a late poll).
     int allowed = 1;
-    if (m_ReportedBuffers >= 2 && m_LastReportNs > m_RunStartNs && now >= m_LastAskNs) {
-        const double rate = static_cast<double>(m_ReportedSamples) /
-                            (static_cast<double>(m_LastReportNs - m_RunStartNs) * 1e-9);
-        const double buffers =
-            rate * static_cast<double>(now - m_LastAskNs) * 1e-9 / static_cast<double>(m_NumberOfSamples[0]);
+    if (m_PeakRate > 0.0 && now >= m_LastAskNs) {
+        const double buffers = m_PeakRate * static_cast<double>(now - m_LastAskNs) * 1e-9 /
+                               static_cast<double>(m_NumberOfSamples[0]);
         if (buffers >= 1.0)
             allowed = static_cast<int>(std::min<double>(std::ceil(buffers) + 1.0, m_BufferCount));
     }

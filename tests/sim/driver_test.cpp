@@ -12,14 +12,18 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "cards/pcidask.h"
 #include "sim/camera_stream.h"
 #include "sim/sim_control.h"
 #include "tests/sim/stream_parser.h"
+#include "tests/support/wait.h"
 
 namespace {
+
+using zfg_test::WaitUntil;
 
 using clock_type = std::chrono::steady_clock;
 
@@ -27,7 +31,8 @@ using clock_type = std::chrono::steady_clock;
 // buffers in order, start, then poll; buffers are taken in ring order and handed back one by one.
 class ring_consumer {
   public:
-    ring_consumer(U16 number, int width, int buffers, std::uint32_t samples) : number_(number), width_(width) {
+    ring_consumer(U16 number, int width, int buffers, std::uint32_t samples)
+        : number_(number), width_(width) {
         for (int i = 0; i < buffers; ++i)
             buffers_.emplace_back(static_cast<std::size_t>(samples) * width / 8);
     }
@@ -37,9 +42,10 @@ class ring_consumer {
         ASSERT_EQ(DI_AsyncDblBufferOverrun(number_, 1, &overrun), NoError);
         for (std::size_t i = 0; i < buffers_.size(); ++i) {
             U16 id = 0xFFFF;
-            ASSERT_EQ(DI_ContMultiBufferSetup(number_, buffers_[i].data(),
-                                              static_cast<std::uint32_t>(buffers_[i].size() * 8 / width_), &id),
-                      NoError);
+            ASSERT_EQ(
+                DI_ContMultiBufferSetup(number_, buffers_[i].data(),
+                                        static_cast<std::uint32_t>(buffers_[i].size() * 8 / width_), &id),
+                NoError);
             ASSERT_EQ(id, i);
         }
         next_ = 0;
@@ -446,6 +452,120 @@ TEST_F(SimDriver, ReadyEachReportsOneFullBufferPerCallOldestFirst) {
     EXPECT_EQ(sim::protocol_violations(0), 0);
 }
 
+// The driver behaviours the card layer must survive, each on a ring of 4 buffers at rate=0 (the card fills
+// the whole ring at once, then waits for hand-backs).
+TEST_F(SimDriver, DriverBehavioursReportAsConfigured) {
+    // repeat=oldest: with nothing new, the oldest buffer not handed back is named again.
+    {
+        ASSERT_TRUE(sim::configure("rate=0 width=8 height=2 repeat=oldest"));
+        const U16 number = open_card(0, 32);
+        ring_consumer ring(number, 32, 4, 64);
+        ring.start();
+        EXPECT_EQ(ring.take(), (std::vector<int>{0, 1, 2, 3}));
+        bool ready = false;
+        U16 id = 0xFFFF;
+        EXPECT_EQ(DI_AsyncMultiBufferNextReady(number, &ready, &id), NoError);
+        EXPECT_TRUE(ready);
+        EXPECT_EQ(id, 0) << "the oldest held buffer, again";
+        ring.hand_back(0);
+        ring.hand_back(1);
+        // Buffers 0 and 1 refill at once and are new: the newest of them is named, then the oldest held.
+        ASSERT_TRUE(WaitUntil([&] {
+            EXPECT_EQ(DI_AsyncMultiBufferNextReady(number, &ready, &id), NoError);
+            return ready && id == 1;
+        }));
+        EXPECT_EQ(DI_AsyncMultiBufferNextReady(number, &ready, &id), NoError);
+        EXPECT_EQ(id, 2);
+        ring.stop();
+        EXPECT_EQ(sim::protocol_violations(0), 0);
+    }
+    // late=MS: a hand-back lands MS later; until then the buffer is not refilled, and with repeat=oldest it
+    // is still named.
+    {
+        ASSERT_TRUE(sim::configure("rate=0 width=8 height=2 repeat=oldest late=200"));
+        const U16 number = open_card(0, 32);
+        ring_consumer ring(number, 32, 4, 64);
+        ring.start();
+        EXPECT_EQ(ring.take(), (std::vector<int>{0, 1, 2, 3}));
+        for (int i = 0; i < 4; ++i) ring.hand_back(i);
+        const auto handedAt = clock_type::now();
+        bool ready = false;
+        U16 id = 0xFFFF;
+        EXPECT_EQ(DI_AsyncMultiBufferNextReady(number, &ready, &id), NoError);
+        if (clock_type::now() - handedAt < std::chrono::milliseconds(150)) {
+            EXPECT_TRUE(ready);
+            EXPECT_EQ(id, 0) << "handed back, not landed: still named";
+        }
+        // Once landed, the card refills buffer 0 first, and the new report names the refilled ring.
+        ASSERT_TRUE(WaitUntil([&] {
+            EXPECT_EQ(DI_AsyncMultiBufferNextReady(number, &ready, &id), NoError);
+            return clock_type::now() - handedAt >= std::chrono::milliseconds(200) && ready && id == 3;
+        }));
+        EXPECT_GE(clock_type::now() - handedAt, std::chrono::milliseconds(200));
+        ring.stop();
+        EXPECT_EQ(sim::protocol_violations(0), 0);
+    }
+    // stale=N: once, the buffer before the last reported one while it is still held.
+    {
+        ASSERT_TRUE(sim::configure("rate=0 width=8 height=2 stale=2"));
+        const U16 number = open_card(0, 32);
+        ring_consumer ring(number, 32, 4, 64);
+        ring.start();
+        EXPECT_EQ(ring.take(), (std::vector<int>{0, 1, 2, 3}));
+        std::vector<int> named;
+        for (int call = 0; call < 4; ++call) {
+            bool ready = false;
+            U16 id = 0xFFFF;
+            EXPECT_EQ(DI_AsyncMultiBufferNextReady(number, &ready, &id), NoError);
+            if (ready) named.push_back(id);
+        }
+        EXPECT_EQ(named, (std::vector<int>{2})) << "buffer 2, once";
+        ring.stop();
+    }
+    // clear_count: the count at the clear in samples (the default), in bytes, or of the partial buffer.
+    for (const auto& [kind, full, partial] :
+         {std::tuple{"samples", 256u, 0u}, std::tuple{"bytes", 1024u, 0u}, std::tuple{"partial", 0u, 0u}}) {
+        SCOPED_TRACE(kind);
+        ASSERT_TRUE(sim::configure((std::string("rate=0 width=8 height=2 clear_count=") + kind).c_str()));
+        const U16 number = open_card(0, 32);
+        ring_consumer ring(number, 32, 4, 64);
+        ring.start();
+        EXPECT_EQ(ring.take(), (std::vector<int>{0, 1, 2, 3}));
+        EXPECT_EQ(ring.stop(), full + partial);
+    }
+    // status=BIT:N: the N-th status query also carries BIT, once.
+    {
+        ASSERT_TRUE(sim::configure("rate=0 width=8 height=2 status=3:2"));
+        const U16 number = open_card(0, 32);
+        std::vector<U16> statuses;
+        for (int call = 0; call < 3; ++call) {
+            U16 status = 0xFFFF;
+            EXPECT_EQ(DI_ContStatus(number, &status), NoError);
+            statuses.push_back(status);
+        }
+        EXPECT_EQ(statuses, (std::vector<U16>{0, 8, 0}));
+    }
+}
+
+// hang=NAME:N: the N-th call blocks until release_hangs(), without holding up other calls.
+TEST_F(SimDriver, HungCallWaitsForItsRelease) {
+    ASSERT_TRUE(sim::configure("cards=2 hang=DI_ContStatus:2"));
+    const U16 number = open_card(0, 32);
+    U16 status = 0;
+    EXPECT_EQ(DI_ContStatus(number, &status), NoError);
+    std::thread hung([&] {
+        U16 s = 0;
+        EXPECT_EQ(DI_ContStatus(number, &s), NoError);
+    });
+    ASSERT_TRUE(WaitUntil([] { return sim::hung_calls() == 1; })) << "waited for the call to hang";
+    EXPECT_EQ(sim::calls_in_progress(), 1);
+    EXPECT_GE(Register_Card(PCI_7300A_RevB, 1), 0) << "other calls go on";
+    sim::release_hangs();
+    hung.join();
+    EXPECT_EQ(sim::hung_calls(), 0);
+    EXPECT_EQ(sim::calls_in_progress(), 0);
+}
+
 TEST_F(SimDriver, TheCameraRunsOnFromOneRunToTheNext) {
     ASSERT_TRUE(sim::configure("rate=0 width=10 height=4 gap=2 frame=16383"));
     const U16 number = open_card(0, 32);
@@ -573,6 +693,16 @@ TEST_F(SimDriver, BadSettingsPrintOneMessageAndLeaveNoCard) {
         {"cards=2 replay.2=/x", "replay.2 names no card"},
         {"replay.x=/x", "unknown key 'replay.x'"},
         {"width=65536 height=16384", "frame too large"},
+        {"repeat=newest", "for repeat"},
+        {"late=-1", "for late"},
+        {"late=60001", "for late"},
+        {"stale=x", "for stale"},
+        {"clear_count=words", "for clear_count"},
+        {"status=16:1", "for status"},
+        {"status=1", "for status"},
+        {"hang=DI_AsyncClear", "for hang"},
+        {"hang=Foo:1", "for hang"},
+        {"fail=DI_ContStatus:+:-1", "for fail"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.settings);
