@@ -23,6 +23,15 @@
 //
 // Failures are reported by the result (false, 0 or null); nothing throws. The account of a failed library
 // call is its error name on DebugOutput, GetLastStatus() and GetLastFailedCall() (function and status).
+// The input thread also names each failing call of a start, a poll or the clear on the console, once:
+// "Card <index>: <function> failed: <error name> (<code>)", with the index given to Register; a poll
+// query that fails is tried again at the next polls, kPollAttempts in a row, before the run ends. Each
+// overrun is one console line.
+//
+// Reports of full buffers: a reported buffer id is accepted only when it can name buffers the card filled
+// since the last accepted report (card_core.h: AcceptReport); a repeated or older id is ignored for that
+// poll with a DebugOutput line and never scanned, so every buffer is scanned once, in ring order, and
+// handed back only after every worker is done with it.
 //
 // Ownership: the card owns its buffers, events and threads. The card's state lives in a separate block so
 // that a thread that does not end in time can be abandoned safely: ending the threads waits up to 5000 ms
@@ -192,18 +201,25 @@ class AcquisitionCard {
     // StartInput would be refused (see there). timeoutMs: per step, platform::kInfinite = none.
     bool StartAcquisition(int timeoutMs);
     // StopInput, then StopDispatch. The dispatch run is also stopped when the input thread has ended (after
-    // a library failure), so its Stop phase still reaches the workers; the result is then false.
+    // a library failure) or was abandoned, so its Stop phase still reaches the workers; the result is then
+    // false. After an abandoned input thread the dispatch stop is bounded by kCallBoundMs too (its
+    // hand-backs call the same library): a dispatch thread that does not answer is abandoned as well. So
+    // with platform::kInfinite the call returns within about 2 * kCallBoundMs, whatever the library does.
     bool StopAcquisition(int timeoutMs);
     // Asks the dispatch thread to begin a run and waits for it. Fails at once, asking nothing, when the
     // threads do not run or there are no buffers; fails when the thread ends or the time-out passes first.
     bool StartDispatch(int timeoutMs);
     // Asks the input thread to begin a run and waits until input runs. Fails at once, asking nothing, when
     // the threads do not run, the card is not registered or it has no valid buffers; fails when the input
-    // thread ends first (a library failure while preparing the run) or the time-out passes.
+    // thread ends first (a library failure while preparing the run) or the time-out passes. The wait is at
+    // most kCallBoundMs whatever the time-out (platform::kInfinite included): an input thread that has not
+    // answered by then is inside a card-library call that does not return, and is abandoned (see
+    // Ownership) with a console line naming the call.
     bool StartInput(int timeoutMs);
     // Asks the input thread to end its run and waits until input has stopped (at once when idle; the request
     // then stays pending and ends the next run at its first poll). The run's last poll still asks for the
-    // buffers filled since the poll before, then clears the input.
+    // buffers filled since the poll before, then clears the input. Bounded like StartInput: after
+    // kCallBoundMs the input thread is abandoned with a console line and the result is false.
     bool StopInput(int timeoutMs);
     // Asks the dispatch thread to end its run and waits for it. Before the Stop phase the dispatch thread
     // scans every buffer reported until then and, after a stopped input run, the partly filled buffer up to

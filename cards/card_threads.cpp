@@ -279,13 +279,13 @@ void CardCore::AbandonThread(int slot, const char* what) {
         slot == AcquisitionCard::InputThread ? m_InputCall.load(std::memory_order_relaxed) : nullptr;
     if (call != nullptr)
         ConsoleOutput()(
-            "Card %d: %s did not return within %d s; the card's %s thread is left behind and its "
+            "Card %d: %s did not return within %d s; its %s thread is left behind and the card's "
             "input ends\n",
             m_CardIndex, call, AcquisitionCard::kCallBoundMs / 1000, what);
     else
         ConsoleOutput()(
-            "Card %d: the card's %s thread did not answer within %d s; it is left behind and the "
-            "card's input ends\n",
+            "Card %d: its %s thread did not answer within %d s; it is left behind and the card's "
+            "input ends\n",
             m_CardIndex, what, AcquisitionCard::kCallBoundMs / 1000);
     m_ExitCodes[slot] = -1;
     m_Resumed[slot] = false;
