@@ -185,14 +185,19 @@ std::int64_t CardCore::InitialMemoryBytes() {
 
 bool CardCore::WriteOutputPort(int value) {
     if (!IsRegistered()) return false;
-    return CheckStatus(DO_WritePort(m_CardNumber, kOutputPort, static_cast<std::uint32_t>(value) & 0xF),
-                       "DO_WritePort");
+    const I16 status = DO_WritePort(m_CardNumber, kOutputPort, static_cast<std::uint32_t>(value) & 0xF);
+    if (CheckStatus(status, "DO_WritePort")) return true;
+    ReportFailedCall("DO_WritePort", status);
+    return false;
 }
 
 bool CardCore::WriteOutputLine(int line, bool on) {
     if (line < 0 || line > 3 || !IsRegistered()) return false;
-    return CheckStatus(DO_WriteLine(m_CardNumber, kOutputPort, static_cast<U16>(line), on ? 1 : 0),
-                       "DO_WriteLine");
+    // The start pulse of every run: a failure is named on the console like the input thread's.
+    const I16 status = DO_WriteLine(m_CardNumber, kOutputPort, static_cast<U16>(line), on ? 1 : 0);
+    if (CheckStatus(status, "DO_WriteLine")) return true;
+    ReportFailedCall("DO_WriteLine", status);
+    return false;
 }
 
 // --- AcquisitionCard: every operation forwards to the state block ---

@@ -157,9 +157,11 @@ class AcquisitionCard {
     // DMA memory the driver reserved for the card, in bytes (at most INT_MAX); 0 on failure or when the
     // card is not registered.
     int InitialMemoryBytes();
-    // Sets the four digital output lines to the low four bits of value. False when unregistered.
+    // Sets the four digital output lines to the low four bits of value. False when unregistered. A failing
+    // library call is also named on the console ("Card <index>: DO_WritePort failed: ...").
     bool WriteOutputPort(int value);
-    // Sets output line 0 to 3; any other line, or an unregistered card, fails without a library call.
+    // Sets output line 0 to 3; any other line, or an unregistered card, fails without a library call. A
+    // failing library call is named on the console like WriteOutputPort's.
     bool WriteOutputLine(int line, bool on);
     // Status check of a library call: writes "functionName( )\n" to DebugOutput when a name is given
     // (before looking at the status), then the error name for a negative status; records the status and,

@@ -378,6 +378,13 @@ long call_count(const char* function_name) {
     return d.calls[id];
 }
 
+long filled_buffers(int cardIndex) {
+    driver& d = the_driver();
+    std::lock_guard lock(d.mutex);
+    const card* c = d.card_at(cardIndex);
+    return c ? static_cast<long>(c->filled) : 0;
+}
+
 long overrun_count(int cardIndex) {
     driver& d = the_driver();
     std::lock_guard lock(d.mutex);

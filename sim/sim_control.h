@@ -18,6 +18,8 @@ bool configure(const char* settings);
 // Number of calls of the named library function since the last configure() (all cards together);
 // -1 for a name that is not one of the library functions.
 long call_count(const char* function_name);
+// Number of buffers the producer of card cardIndex has completed since its last start.
+long filled_buffers(int cardIndex);
 // Number of times the producer of card cardIndex found a buffer not handed back (overruns).
 long overrun_count(int cardIndex);
 // Number of times the program violated the ring protocol on card cardIndex (a hand-back of a buffer that

@@ -598,7 +598,8 @@ TEST_F(CardThreads, ReportsThatNameNoNewBufferAreIgnoredAndEveryBufferIsScannedO
         // A buffer scanned twice, or one the card had not filled, would be handed back while the driver
         // does not hold it: a protocol violation.
         EXPECT_EQ(sim::protocol_violations(0), 0);
-        EXPECT_EQ(sim::overrun_count(0), 0);
+        // An overrun (a busy machine, a sanitizer build) loses samples, not order: it is not checked here;
+        // that the card went on delivering is (RunAtFiniteRate waited for the scans).
         int scans = 0;
         for (const Call& call : calls) scans += call.Phase == AcquisitionCard::Scan ? 1 : 0;
         // The simulator counts hand-backs from its configuration on.

@@ -452,6 +452,11 @@ TEST_F(SimDriver, ReadyEachReportsOneFullBufferPerCallOldestFirst) {
     EXPECT_EQ(sim::protocol_violations(0), 0);
 }
 
+// Waits until card cardIndex has filled its ring of 4 buffers (at rate=0 at once, then it waits).
+bool ring_full(int cardIndex) {
+    return WaitUntil([&] { return sim::filled_buffers(cardIndex) >= 4; });
+}
+
 // The driver behaviours the card layer must survive, each on a ring of 4 buffers at rate=0 (the card fills
 // the whole ring at once, then waits for hand-backs).
 TEST_F(SimDriver, DriverBehavioursReportAsConfigured) {
@@ -461,6 +466,7 @@ TEST_F(SimDriver, DriverBehavioursReportAsConfigured) {
         const U16 number = open_card(0, 32);
         ring_consumer ring(number, 32, 4, 64);
         ring.start();
+        ASSERT_TRUE(ring_full(0));
         EXPECT_EQ(ring.take(), (std::vector<int>{0, 1, 2, 3}));
         bool ready = false;
         U16 id = 0xFFFF;
@@ -486,6 +492,7 @@ TEST_F(SimDriver, DriverBehavioursReportAsConfigured) {
         const U16 number = open_card(0, 32);
         ring_consumer ring(number, 32, 4, 64);
         ring.start();
+        ASSERT_TRUE(ring_full(0));
         EXPECT_EQ(ring.take(), (std::vector<int>{0, 1, 2, 3}));
         for (int i = 0; i < 4; ++i) ring.hand_back(i);
         const auto handedAt = clock_type::now();
@@ -511,6 +518,7 @@ TEST_F(SimDriver, DriverBehavioursReportAsConfigured) {
         const U16 number = open_card(0, 32);
         ring_consumer ring(number, 32, 4, 64);
         ring.start();
+        ASSERT_TRUE(ring_full(0));
         EXPECT_EQ(ring.take(), (std::vector<int>{0, 1, 2, 3}));
         std::vector<int> named;
         for (int call = 0; call < 4; ++call) {
@@ -530,6 +538,7 @@ TEST_F(SimDriver, DriverBehavioursReportAsConfigured) {
         const U16 number = open_card(0, 32);
         ring_consumer ring(number, 32, 4, 64);
         ring.start();
+        ASSERT_TRUE(ring_full(0));
         EXPECT_EQ(ring.take(), (std::vector<int>{0, 1, 2, 3}));
         EXPECT_EQ(ring.stop(), full + partial);
     }
