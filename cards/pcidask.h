@@ -31,7 +31,8 @@ namespace pcidask_detail {
 inline std::uint32_t Count32(U32 value) { return static_cast<std::uint32_t>(value); }
 // A 32-bit size or address: a value beyond 32 bits saturates instead of wrapping to a small one.
 inline std::uint32_t Size32(U32 value) {
-    return value > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(value);
+    // Bits above 32 (written in two shifts, which are defined for a 32-bit U32 too).
+    return (value >> 16 >> 16) != 0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(value);
 }
 }  // namespace pcidask_detail
 

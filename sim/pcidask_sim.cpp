@@ -557,7 +557,7 @@ I16 DI_ContMultiBufferSetup(U16 cardNumber, void* buffer, U32 sampleCount, U16* 
     SIM_ENTER(DI_ContMultiBufferSetup);
     SIM_CARD();
     if (!buffer || sampleCount == 0 || !bufferId) return ErrorUndefinedParameter;
-    if (sampleCount > 0xFFFFFFFFu) return ErrorTransferCountTooLarge;
+    if ((sampleCount >> 16 >> 16) != 0) return ErrorTransferCountTooLarge;  // more than 32 bits
     if (c->port_width == 0) return ErrorDIODataWidthError;
     if (c->running) return ErrorContIoActive;
     std::uint64_t bytes = static_cast<std::uint64_t>(sampleCount) * (c->port_width / 8);
