@@ -91,8 +91,8 @@ FailedCall CardCore::GetLastFailedCall() const {
 bool CardCore::IsRegistered() const { return m_CardNumber <= kHighestCardNumber; }
 
 bool CardCore::GetBaseAddress() {
-    U32 baseAddress1 = 0;
-    U32 baseAddress2 = 0;
+    std::uint32_t baseAddress1 = 0;
+    std::uint32_t baseAddress2 = 0;
     return CheckStatus(GetBaseAddr(m_CardNumber, &baseAddress1, &baseAddress2), "GetBaseAddr");
 }
 
@@ -101,6 +101,7 @@ bool CardCore::Register(int cardIndex) {
     // A second registration would leave the first one without an owner.
     Release();
     const I16 result = Register_Card(PCI_7300A_RevB, static_cast<U16>(cardIndex));
+    m_CardIndex = cardIndex;
     if (!CheckStatus(result, "Register_Card")) return false;
     m_CardNumber = static_cast<std::uint16_t>(result);
     return GetBaseAddress();
@@ -176,7 +177,7 @@ int CardCore::GetNumberOfSamples(int index) const {
 
 std::int64_t CardCore::InitialMemoryBytes() {
     if (!IsRegistered()) return 0;
-    U32 memSizeKb = 0;
+    std::uint32_t memSizeKb = 0;
     if (!CheckStatus(DI_InitialMemoryAllocated(m_CardNumber, &memSizeKb), "DI_InitialMemoryAllocated"))
         return 0;
     return static_cast<std::int64_t>(memSizeKb) * 1024;
@@ -184,14 +185,19 @@ std::int64_t CardCore::InitialMemoryBytes() {
 
 bool CardCore::WriteOutputPort(int value) {
     if (!IsRegistered()) return false;
-    return CheckStatus(DO_WritePort(m_CardNumber, kOutputPort, static_cast<U32>(value) & 0xF),
-                       "DO_WritePort");
+    const I16 status = DO_WritePort(m_CardNumber, kOutputPort, static_cast<std::uint32_t>(value) & 0xF);
+    if (CheckStatus(status, "DO_WritePort")) return true;
+    ReportFailedCall("DO_WritePort", status);
+    return false;
 }
 
 bool CardCore::WriteOutputLine(int line, bool on) {
     if (line < 0 || line > 3 || !IsRegistered()) return false;
-    return CheckStatus(DO_WriteLine(m_CardNumber, kOutputPort, static_cast<U16>(line), on ? 1 : 0),
-                       "DO_WriteLine");
+    // The start pulse of every run: a failure is named on the console like the input thread's.
+    const I16 status = DO_WriteLine(m_CardNumber, kOutputPort, static_cast<U16>(line), on ? 1 : 0);
+    if (CheckStatus(status, "DO_WriteLine")) return true;
+    ReportFailedCall("DO_WriteLine", status);
+    return false;
 }
 
 // --- AcquisitionCard: every operation forwards to the state block ---

@@ -23,6 +23,15 @@
 //
 // Failures are reported by the result (false, 0 or null); nothing throws. The account of a failed library
 // call is its error name on DebugOutput, GetLastStatus() and GetLastFailedCall() (function and status).
+// The input thread also names each failing call of a start, a poll or the clear on the console, once:
+// "Card <index>: <function> failed: <error name> (<code>)", with the index given to Register; a poll
+// query that fails is tried again at the next polls, kPollAttempts in a row, before the run ends. Each
+// overrun is one console line.
+//
+// Reports of full buffers: a reported buffer id is accepted only when it can name buffers the card filled
+// since the last accepted report (card_core.h: AcceptReport); a repeated or older id is ignored for that
+// poll with a DebugOutput line and never scanned, so every buffer is scanned once, in ring order, and
+// handed back only after every worker is done with it.
 //
 // Ownership: the card owns its buffers, events and threads. The card's state lives in a separate block so
 // that a thread that does not end in time can be abandoned safely: ending the threads waits up to 5000 ms
@@ -90,6 +99,11 @@ class AcquisitionCard {
     static constexpr int kMaxBuffers = 64;
     static constexpr int kMaxWorkers = 16;
     static constexpr int kEndThreadsWaitMs = 5000;
+    // The longest a start or stop of input waits for the input thread, whatever time-out it is given: a
+    // card-library call that has not returned by then (a hung driver) is abandoned with its thread.
+    static constexpr int kCallBoundMs = 5000;
+    // Consecutive polls whose status queries fail (10 ms apart, so about 100 ms) before the input run ends.
+    static constexpr int kPollAttempts = 10;
 
     // Unregistered, unconfigured, no buffers, one worker, no callback, no events, no threads. No library
     // call.
@@ -150,9 +164,11 @@ class AcquisitionCard {
     // DMA memory the driver reserved for the card, in bytes (at most INT_MAX); 0 on failure or when the
     // card is not registered.
     int InitialMemoryBytes();
-    // Sets the four digital output lines to the low four bits of value. False when unregistered.
+    // Sets the four digital output lines to the low four bits of value. False when unregistered. A failing
+    // library call is also named on the console ("Card <index>: DO_WritePort failed: ...").
     bool WriteOutputPort(int value);
-    // Sets output line 0 to 3; any other line, or an unregistered card, fails without a library call.
+    // Sets output line 0 to 3; any other line, or an unregistered card, fails without a library call. A
+    // failing library call is named on the console like WriteOutputPort's.
     bool WriteOutputLine(int line, bool on);
     // Status check of a library call: writes "functionName( )\n" to DebugOutput when a name is given
     // (before looking at the status), then the error name for a negative status; records the status and,
@@ -194,18 +210,25 @@ class AcquisitionCard {
     // StartInput would be refused (see there). timeoutMs: per step, platform::kInfinite = none.
     bool StartAcquisition(int timeoutMs);
     // StopInput, then StopDispatch. The dispatch run is also stopped when the input thread has ended (after
-    // a library failure), so its Stop phase still reaches the workers; the result is then false.
+    // a library failure) or was abandoned, so its Stop phase still reaches the workers; the result is then
+    // false. After an abandoned input thread the dispatch stop is bounded by kCallBoundMs too (its
+    // hand-backs call the same library): a dispatch thread that does not answer is abandoned as well. So
+    // with platform::kInfinite the call returns within about 2 * kCallBoundMs, whatever the library does.
     bool StopAcquisition(int timeoutMs);
     // Asks the dispatch thread to begin a run and waits for it. Fails at once, asking nothing, when the
     // threads do not run or there are no buffers; fails when the thread ends or the time-out passes first.
     bool StartDispatch(int timeoutMs);
     // Asks the input thread to begin a run and waits until input runs. Fails at once, asking nothing, when
     // the threads do not run, the card is not registered or it has no valid buffers; fails when the input
-    // thread ends first (a library failure while preparing the run) or the time-out passes.
+    // thread ends first (a library failure while preparing the run) or the time-out passes. The wait is at
+    // most kCallBoundMs whatever the time-out (platform::kInfinite included): an input thread that has not
+    // answered by then is inside a card-library call that does not return, and is abandoned (see
+    // Ownership) with a console line naming the call.
     bool StartInput(int timeoutMs);
     // Asks the input thread to end its run and waits until input has stopped (at once when idle; the request
     // then stays pending and ends the next run at its first poll). The run's last poll still asks for the
-    // buffers filled since the poll before, then clears the input.
+    // buffers filled since the poll before, then clears the input. Bounded like StartInput: after
+    // kCallBoundMs the input thread is abandoned with a console line and the result is false.
     bool StopInput(int timeoutMs);
     // Asks the dispatch thread to end its run and waits for it. Before the Stop phase the dispatch thread
     // scans every buffer reported until then and, after a stopped input run, the partly filled buffer up to

@@ -76,9 +76,31 @@ struct CardCore {
     void ScanEndBuffer();
     // Input thread: counts the samples of the buffers a report makes full, from the last reported one on.
     void CountFullBuffers(int reportedId);
+    // Input thread: the buffers the card can have filled since the last accepted report, in ring order. It
+    // fills only buffers the program has handed back, so at most those the program does not hold; and once
+    // a rate has been measured (see PublishReport), no more than that rate allows in
+    // the time since the last report (half as
+    // much again, for a rate measured low), plus the buffer the card was filling at that report. `now` is
+    // platform::monotonic_ns().
+    // byTime false: the first bound only.
+    int FillableBuffers(std::uint64_t now, bool byTime) const;
+    // Input thread: whether a reported buffer id can name buffers newly filled: it must lie within
+    // FillableBuffers after the last reported one. A repeated or older id cannot.
+    bool AcceptReport(int reportedId, std::uint64_t now, bool byTime) const;
+    // Input thread: accepts a report (see AcceptReport), measures the rate and publishes the report to the
+    // dispatch thread. A report refused only by the time bound is still taken after kSilenceNs without
+    // any report (a driver that names its full buffers once), so a rate measured low cannot stall the card.
+    void PublishReport(int reportedId, std::uint64_t now);
     // Input thread, after the clear: reports the buffers filled since the last poll and publishes the
-    // partly filled one from the card's sample count (see DI_AsyncClear), or says that it cannot.
-    void PlaceEndOfRun(std::uint32_t accessCount);
+    // partly filled one from the card's sample count (see DI_AsyncClear), or says that it cannot. The count
+    // may add at most the buffers that can have filled between the last poll and the clear (one, or what the
+    // measured rate allows in that time); anything else drops the end of the run with one console line.
+    void PlaceEndOfRun(std::uint32_t accessCount, std::uint64_t now);
+    // One console line for a failed card-library call: "Card <index>: <function> failed: <name> (<code>)".
+    void ReportFailedCall(const char* function, std::int16_t status) const;
+    // Leaves a thread that did not answer a request within kCallBoundMs running, with a console line naming
+    // the card-library call it is in when known; everything it can reach is kept (see m_ThreadsAbandoned).
+    void AbandonThread(int slot, const char* what);
     // Filled buffers reported and waiting behind the one being scanned; 0 while input does not run.
     int GetFilledBuffersWaiting() const;
     bool MayHoldBuffer() const;
@@ -99,6 +121,8 @@ struct CardCore {
     // plus 1 (0: no name), bits 0 to 15 the status; 0 when no check has failed.
     std::atomic<std::uint32_t> m_LastFailedCall{0};
     std::uint16_t m_CardNumber = 0xFFFF;
+    // The index Register was given: the card's number on the screen and in every console line.
+    std::int32_t m_CardIndex = -1;
     std::int32_t m_SampleBits = 0;
     std::uint8_t* m_BufferAddress[AcquisitionCard::kMaxBuffers] = {};
     std::int32_t m_NumberOfSamples[AcquisitionCard::kMaxBuffers] = {};
@@ -152,16 +176,34 @@ struct CardCore {
         std::int32_t Samples;
     };
     std::atomic<EndReport> m_EndBuffer{EndReport{-1, 0}};
-    // Input thread only, per run: the last buffer reported full and the samples of all buffers reported.
+    // Input thread only, per run: the last buffer reported full, the buffers and samples of all reports,
+    // the run's start, the last accepted report and the last question for full buffers (monotonic ns).
     std::int32_t m_LastReportedBuffer = -1;
+    std::int64_t m_ReportedBuffers = 0;
     std::int64_t m_ReportedSamples = 0;
+    std::uint64_t m_RunStartNs = 0;
+    double m_PeakRate = 0.0;  // samples per second, highest measured in this run; 0: none yet
+    std::uint64_t m_RateWindowNs = 0;
+    std::int64_t m_RateWindowSamples = 0;
+    std::uint64_t m_LastReportNs = 0;
+    std::uint64_t m_LastAskNs = 0;
+    std::int64_t m_HandedAtPoll = 0;          // m_HandedBuffers when the last poll asked
+    std::int64_t m_HandedBeforeLastPoll = 0;  // ... and when the poll before it asked
+    std::int64_t m_IgnoredReports = 0;
+    // A report refused only by the time bound, and when (taken after a silence, see InputRun); -1: none.
+    std::int32_t m_HeldBackReport = -1;
+    std::uint64_t m_HeldBackNs = 0;
+    // Buffers the dispatch thread has handed back in this run: set to 0 by the input thread before it starts
+    // the card, then counted by the dispatch thread.
+    std::atomic<std::int64_t> m_HandedBuffers{0};
+    // The card-library function the input thread is inside, null between calls: named when it hangs.
+    std::atomic<const char*> m_InputCall{nullptr};
 
     // Per input run, for MayHoldBuffer: an overrun was reported; the ring was full at a poll and the next
     // poll reported no overrun; the ring was full at the last poll; samples per second reported so far.
     std::atomic<bool> m_RunOverrun{false};
     std::atomic<bool> m_RunPaced{false};
-    bool m_RingWasFull = false;      // input thread only
-    std::uint64_t m_RunStartNs = 0;  // input thread only
+    bool m_RingWasFull = false;  // input thread only
     std::atomic<double> m_RunSampleRate{0.0};
 
     std::atomic<bool> m_StopOnOverrun{false};

@@ -9,10 +9,13 @@
 // Ending: m_Quit ends the input and dispatch threads; the workers end on m_WorkerQuit, which is set only
 // after the dispatch thread has ended, so a dispatch run cut short by the quit still passes its Stop phase
 // through every worker.
+#include <algorithm>
+#include <cmath>
 #include <new>
 
 #include "app/messages.h"
 #include "cards/card_core.h"
+#include "cards/error_names.h"
 #include "cards/pcidask.h"
 #include "platform/clock.h"
 
@@ -22,6 +25,10 @@ using platform::Event;
 using platform::ResetMode;
 
 constexpr int kPollIntervalMs = 10;
+// Silence after a report refused only for its timing before that report is taken (see InputRun).
+constexpr std::uint64_t kSilenceNs = 50'000'000;
+// Shortest time between two reports over which the card's rate is measured (one poll).
+constexpr std::uint64_t kRateWindowNs = 10'000'000;
 constexpr F64 kSampleRate = 500000.0;
 // The most a card on a 32-bit, 33 MHz PCI bus can deliver.
 constexpr double kBusBytesPerSecond = 132e6;
@@ -30,6 +37,18 @@ constexpr int kPollEndBits =
     AcquisitionCard::QuitSeen | AcquisitionCard::StopRequested | AcquisitionCard::EndsInputThread;
 // Either overrun report.
 constexpr int kOverrunBits = AcquisitionCard::StatusOverrun | AcquisitionCard::OverrunFlag;
+
+// The buffer after `buffer` in a ring of `count`.
+int NextInRing(int buffer, int count) { return buffer + 1 == count ? 0 : buffer + 1; }
+
+// Runs one card-library call of the input thread with its name in `inCall`, so that a hang can be named.
+template <typename Call>
+I16 TracedCall(std::atomic<const char*>& inCall, const char* name, Call call) {
+    inCall.store(name, std::memory_order_relaxed);
+    const I16 status = call();
+    inCall.store(nullptr, std::memory_order_relaxed);
+    return status;
+}
 
 std::unique_ptr<Event> MakeEvent(ResetMode mode, bool initiallySet) {
     try {
@@ -235,14 +254,45 @@ bool CardCore::StartInput(int timeoutMs) {
     // m_InputRunning before this thread looks: the remembered auto-reset m_InputRunBegan answers then.
     m_InputRunBegan->reset();
     m_StartInputRequest->set();
-    const int answer = platform::wait_any(
-        {&m_InputThread.ended_event(), m_InputRunning.get(), m_InputRunBegan.get()}, timeoutMs);
+    const bool bounded = timeoutMs == platform::kInfinite || timeoutMs >= AcquisitionCard::kCallBoundMs;
+    const int answer =
+        platform::wait_any({&m_InputThread.ended_event(), m_InputRunning.get(), m_InputRunBegan.get()},
+                           bounded ? AcquisitionCard::kCallBoundMs : timeoutMs);
+    if (answer == platform::kWaitTimeout && bounded)
+        AbandonThread(AcquisitionCard::InputThread, "card input");
     return answer == 1 || answer == 2;
 }
 
 bool CardCore::StopInput(int timeoutMs) {
     if (!IsAlive(AcquisitionCard::InputThread)) return false;
-    return Request(AcquisitionCard::InputThread, m_StopInputRequest.get(), m_InputStopped.get(), timeoutMs);
+    const bool bounded = timeoutMs == platform::kInfinite || timeoutMs >= AcquisitionCard::kCallBoundMs;
+    if (Request(AcquisitionCard::InputThread, m_StopInputRequest.get(), m_InputStopped.get(),
+                bounded ? AcquisitionCard::kCallBoundMs : timeoutMs))
+        return true;
+    if (bounded && IsAlive(AcquisitionCard::InputThread))
+        AbandonThread(AcquisitionCard::InputThread, "card input");
+    return false;
+}
+
+void CardCore::AbandonThread(int slot, const char* what) {
+    platform::Thread& thread = ThreadAt(slot);
+    if (!thread.exists() || thread.has_ended()) return;
+    const char* call =
+        slot == AcquisitionCard::InputThread ? m_InputCall.load(std::memory_order_relaxed) : nullptr;
+    if (call != nullptr)
+        ConsoleOutput()(
+            "Card %d: %s did not return within %d s; its %s thread is left behind and the card's "
+            "input ends\n",
+            m_CardIndex, call, AcquisitionCard::kCallBoundMs / 1000, what);
+    else
+        ConsoleOutput()(
+            "Card %d: its %s thread did not answer within %d s; it is left behind and the card's "
+            "input ends\n",
+            m_CardIndex, what, AcquisitionCard::kCallBoundMs / 1000);
+    m_ExitCodes[slot] = -1;
+    m_Resumed[slot] = false;
+    thread.abandon(what);
+    m_ThreadsAbandoned = true;
 }
 
 bool CardCore::StopDispatch(int timeoutMs) {
@@ -266,7 +316,16 @@ bool CardCore::StopAcquisition(int timeoutMs) {
     if (StopInput(timeoutMs)) return StopDispatch(timeoutMs);
     // An input thread that ended on a library failure reports no more buffers: the dispatch run can still
     // end normally, so that the workers get their Stop phase.
-    if (m_ThreadsRun && m_InputThread.exists() && m_InputThread.has_ended()) StopDispatch(timeoutMs);
+    if (m_ThreadsRun && m_InputThread.exists() && m_InputThread.has_ended()) {
+        StopDispatch(timeoutMs);
+    } else if (m_ThreadsRun && !m_InputThread.exists()) {
+        // The input thread was abandoned inside the card library: the dispatch run ends with the buffers
+        // reported until then, within the same bound, since its hand-backs call the same library.
+        const bool bounded = timeoutMs == platform::kInfinite || timeoutMs >= AcquisitionCard::kCallBoundMs;
+        if (!StopDispatch(bounded ? AcquisitionCard::kCallBoundMs : timeoutMs) && bounded &&
+            IsAlive(AcquisitionCard::DispatchThread))
+            AbandonThread(AcquisitionCard::DispatchThread, "card dispatch");
+    }
     return false;
 }
 
@@ -283,8 +342,8 @@ int CardCore::InputThreadMain() {
         m_LastInputResult.store(result, std::memory_order_release);
         if ((result & AcquisitionCard::EndsInputThread) != 0) {
             // The card delivers nothing more until the program is restarted: say so, never silently.
-            ConsoleOutput()("Card %u: input stopped after a card library failure (result 0x%X)\n",
-                            static_cast<unsigned>(m_CardNumber), static_cast<unsigned>(result));
+            ConsoleOutput()("Card %d: input stopped after a card library failure (result 0x%X)\n",
+                            m_CardIndex, static_cast<unsigned>(result));
             return 0;
         }
     }
@@ -296,32 +355,62 @@ int CardCore::InputRun() {
     ClearBuffers();
 
     U16 overrunStatus = 0;
-    if (!CheckStatus(DI_AsyncDblBufferOverrun(m_CardNumber, 1, &overrunStatus), "DI_AsyncDblBufferOverrun"))
+    I16 status = TracedCall(m_InputCall, "DI_AsyncDblBufferOverrun",
+                            [&] { return DI_AsyncDblBufferOverrun(m_CardNumber, 1, &overrunStatus); });
+    if (!CheckStatus(status, "DI_AsyncDblBufferOverrun")) {
+        ReportFailedCall("DI_AsyncDblBufferOverrun", status);
         return AcquisitionCard::OverrunQueryFailed;
+    }
     for (int i = 0; i < m_BufferCount; ++i) {
         U16 bufferId = 0;
-        const I16 status = DI_ContMultiBufferSetup(m_CardNumber, m_BufferAddress[i],
-                                                   static_cast<U32>(m_NumberOfSamples[i]), &bufferId);
-        if (!CheckStatus(status, "DI_ContMultiBufferSetup")) return AcquisitionCard::SetupFailed;
-        if (bufferId != i) return AcquisitionCard::BufferIdOutOfOrder;
+        status = TracedCall(m_InputCall, "DI_ContMultiBufferSetup", [&] {
+            return DI_ContMultiBufferSetup(m_CardNumber, m_BufferAddress[i],
+                                           static_cast<std::uint32_t>(m_NumberOfSamples[i]), &bufferId);
+        });
+        if (!CheckStatus(status, "DI_ContMultiBufferSetup")) {
+            ReportFailedCall("DI_ContMultiBufferSetup", status);
+            return AcquisitionCard::SetupFailed;
+        }
+        if (bufferId != i) {
+            ConsoleOutput()("Card %d: DI_ContMultiBufferSetup numbered buffer %d as %u\n", m_CardIndex, i,
+                            static_cast<unsigned>(bufferId));
+            return AcquisitionCard::BufferIdOutOfOrder;
+        }
     }
     m_NextBuffer.store(0, std::memory_order_relaxed);
+    m_HandedBuffers.store(0, std::memory_order_relaxed);
     m_EndBuffer.store(EndReport{-1, 0}, std::memory_order_relaxed);
     m_LastReportedBuffer = m_BufferCount - 1;  // the first report counts from buffer 0
+    m_ReportedBuffers = 0;
     m_ReportedSamples = 0;
+    m_IgnoredReports = 0;
+    m_HeldBackReport = -1;
     m_RunFirstSerial.store(m_ReportSerial, std::memory_order_relaxed);
     m_RunOverrun.store(false, std::memory_order_relaxed);
     m_RunPaced.store(false, std::memory_order_relaxed);
     m_RunSampleRate.store(0.0, std::memory_order_relaxed);
     m_RingWasFull = false;
-    m_RunStartNs = platform::monotonic_ns();
-    if (!CheckStatus(DI_ContMultiBufferStart(m_CardNumber, 0, kSampleRate), "DI_ContMultiBufferStart"))
+    status = TracedCall(m_InputCall, "DI_ContMultiBufferStart",
+                        [&] { return DI_ContMultiBufferStart(m_CardNumber, 0, kSampleRate); });
+    if (!CheckStatus(status, "DI_ContMultiBufferStart")) {
+        ReportFailedCall("DI_ContMultiBufferStart", status);
         return AcquisitionCard::StartFailed;
+    }
+    m_RunStartNs = platform::monotonic_ns();
+    m_LastReportNs = m_RunStartNs;
+    m_LastAskNs = m_RunStartNs;
+    m_PeakRate = 0.0;
+    m_RateWindowNs = 0;
+    m_RateWindowSamples = 0;
+    m_HandedAtPoll = 0;
+    m_HandedBeforeLastPoll = 0;
     m_InputStopped->reset();
     m_InputRunning->set();
     m_InputRunBegan->set();
 
     int result = 0;
+    int failedPolls = 0;     // consecutive polls with a failed query
+    bool inOverrun = false;  // the last poll saw an overrun: each occurrence is reported once
     for (;;) {
         const int signalled = platform::wait_any({m_Quit.get(), m_StopInputRequest.get()}, kPollIntervalMs);
         if (signalled == 0)
@@ -331,57 +420,134 @@ int CardCore::InputRun() {
         else if (signalled != platform::kWaitTimeout)
             result |= AcquisitionCard::PollWaitFailed;
 
+        // The first failed query of this poll: a poll that fails is tried again at the next poll, up to
+        // kPollAttempts polls in a row, before it ends the run.
+        const char* failedCall = nullptr;
+        I16 failedStatus = 0;
+        int failedBit = 0;
+        const auto polled = [&](const char* name, int bit, I16 callStatus) {
+            if (CheckStatus(callStatus, nullptr)) return true;
+            if (failedCall == nullptr) {
+                failedCall = name;
+                failedStatus = callStatus;
+                failedBit = bit;
+            }
+            return false;
+        };
+
+        int overrunBits = 0;
         U16 contStatus = 0;
-        if (!CheckStatus(DI_ContStatus(m_CardNumber, &contStatus), nullptr))
-            result |= AcquisitionCard::StatusQueryFailed;
-        else if ((contStatus & 1) != 0)
-            result |= AcquisitionCard::StatusOverrun;
-
-        if (!CheckStatus(DI_AsyncDblBufferOverrun(m_CardNumber, 0, &overrunStatus), nullptr))
-            result |= AcquisitionCard::OverrunQueryFailed;
-        else if (overrunStatus != 0)
-            result |= AcquisitionCard::OverrunFlag;
-
-        if ((result & kOverrunBits) != 0) {
+        if (polled("DI_ContStatus", AcquisitionCard::StatusQueryFailed,
+                   TracedCall(m_InputCall, "DI_ContStatus",
+                              [&] { return DI_ContStatus(m_CardNumber, &contStatus); })) &&
+            (contStatus & 1) != 0)
+            overrunBits |= AcquisitionCard::StatusOverrun;
+        if (polled("DI_AsyncDblBufferOverrun", AcquisitionCard::OverrunQueryFailed,
+                   TracedCall(m_InputCall, "DI_AsyncDblBufferOverrun",
+                              [&] { return DI_AsyncDblBufferOverrun(m_CardNumber, 0, &overrunStatus); })) &&
+            overrunStatus != 0) {
+            overrunBits |= AcquisitionCard::OverrunFlag;
+            // Cleared, so that the next overrun is seen as a new one.
+            U16 cleared = 0;
+            TracedCall(m_InputCall, "DI_AsyncDblBufferOverrun",
+                       [&] { return DI_AsyncDblBufferOverrun(m_CardNumber, 1, &cleared); });
+        }
+        if (overrunBits != 0 && !inOverrun)
+            ConsoleOutput()(
+                "Card %d: overrun: the card found no free buffer; the camera's samples of that time "
+                "are lost\n",
+                m_CardIndex);
+        inOverrun = overrunBits != 0;
+        result |= overrunBits;
+        if (overrunBits != 0) {
             if (m_StopOnOverrun.load(std::memory_order_relaxed)) result |= AcquisitionCard::StopRequested;
             if (m_EndOnOverrun.load(std::memory_order_relaxed)) result |= AcquisitionCard::EndedOnOverrun;
         }
-        // A stop still asks for the buffers filled since the last poll; only a failure ends the run at once.
-        if ((result & AcquisitionCard::EndsInputThread) != 0) break;
 
         // A driver may report the newest full buffer or one buffer per call, oldest first: ask until it
         // reports nothing more (at most once per ring buffer), so that the second kind is not held to one
-        // buffer per poll.
+        // buffer per poll. A report that cannot name new buffers (a repeated or older id) ends the asking
+        // for this poll and is never scanned.
         bool reported = false;
-        for (int asked = 0; asked < m_BufferCount; ++asked) {
-            BOOLEAN nextReady = 0;
-            U16 bufferId = 0;
-            if (!CheckStatus(DI_AsyncMultiBufferNextReady(m_CardNumber, &nextReady, &bufferId), nullptr)) {
-                result |= AcquisitionCard::NextReadyQueryFailed;
-                break;
+        m_HandedBeforeLastPoll = m_HandedAtPoll;
+        m_HandedAtPoll = m_HandedBuffers.load(std::memory_order_acquire);
+        if ((result & AcquisitionCard::EndsInputThread) == 0) {
+            for (int asked = 0; asked < m_BufferCount; ++asked) {
+                bool nextReady = false;
+                U16 bufferId = 0;
+                m_LastAskNs = platform::monotonic_ns();
+                if (!polled("DI_AsyncMultiBufferNextReady", AcquisitionCard::NextReadyQueryFailed,
+                            TracedCall(m_InputCall, "DI_AsyncMultiBufferNextReady", [&] {
+                                return DI_AsyncMultiBufferNextReady(m_CardNumber, &nextReady, &bufferId);
+                            })))
+                    break;
+                if (!nextReady) {
+                    // A driver that names its full buffers once and then stays silent: a report refused
+                    // only for its timing (a rate measured low, after an overrun) is taken after
+                    // kSilenceNs without any report, when the card can still have filled it, or the card
+                    // would wait for ever for buffers the program never saw.
+                    if (asked == 0 && m_HeldBackReport >= 0 && m_LastAskNs - m_HeldBackNs >= kSilenceNs &&
+                        AcceptReport(m_HeldBackReport, m_LastAskNs, false)) {
+                        PublishReport(m_HeldBackReport, m_LastAskNs);
+                        m_HeldBackReport = -1;
+                        reported = true;
+                    }
+                    break;
+                }
+                if (!AcceptReport(bufferId, m_LastAskNs, true)) {
+                    if (!AcceptReport(bufferId, m_LastAskNs, false))
+                        m_HeldBackReport = -1;
+                    else if (m_HeldBackReport != bufferId)
+                        m_HeldBackReport = bufferId, m_HeldBackNs = m_LastAskNs;
+                    ++m_IgnoredReports;
+                    DebugOutput()(
+                        "Card %d: buffer id %u ignored: it names no buffer filled since the last report "
+                        "(buffer %d); %lld ignored in this run\n",
+                        m_CardIndex, static_cast<unsigned>(bufferId), m_LastReportedBuffer,
+                        static_cast<long long>(m_IgnoredReports));
+                    break;
+                }
+                PublishReport(bufferId, m_LastAskNs);
+                m_HeldBackReport = -1;
+                reported = true;
             }
-            if (nextReady == 0) break;
-            CountFullBuffers(bufferId);
-            if (++m_ReportSerial == 0) ++m_ReportSerial;  // 0 is the serial of "nothing reported yet"
-            m_LastReadyBuffer.store(ReadyReport{bufferId, m_ReportSerial}, std::memory_order_release);
-            reported = true;
         }
         if (reported) m_BufferReady->set();
         NotePoll((result & kOverrunBits) != 0);
+
+        if (failedCall == nullptr) {
+            failedPolls = 0;
+        } else {
+            if (failedPolls == 0) ReportFailedCall(failedCall, failedStatus);
+            if (++failedPolls >= AcquisitionCard::kPollAttempts) {
+                ConsoleOutput()("Card %d: %s failed in %d polls in a row\n", m_CardIndex, failedCall,
+                                AcquisitionCard::kPollAttempts);
+                result |= failedBit;
+            }
+        }
         if ((result & kPollEndBits) != 0) break;
     }
 
-    U32 accessCount = 0;
-    if (!CheckStatus(DI_AsyncClear(m_CardNumber, &accessCount), "DI_AsyncClear")) {
+    std::uint32_t accessCount = 0;
+    status =
+        TracedCall(m_InputCall, "DI_AsyncClear", [&] { return DI_AsyncClear(m_CardNumber, &accessCount); });
+    if (!CheckStatus(status, "DI_AsyncClear")) {
+        ReportFailedCall("DI_AsyncClear", status);
         result |= AcquisitionCard::ClearFailed;
     } else if ((result & AcquisitionCard::EndsInputThread) == 0) {
-        PlaceEndOfRun(accessCount);
+        PlaceEndOfRun(accessCount, platform::monotonic_ns());
     }
     // Published before the stopped event, so that whoever waited for the stop reads this run's result.
     m_LastInputResult.store(result, std::memory_order_release);
     m_InputRunning->reset();
     m_InputStopped->set();
     return result;
+}
+
+void CardCore::ReportFailedCall(const char* function, std::int16_t status) const {
+    char text[64];
+    FormatErrorStatus(status, text, sizeof text);
+    ConsoleOutput()("Card %d: %s failed: %s\n", m_CardIndex, function, text);
 }
 
 // --- Dispatch thread ---
@@ -439,8 +605,9 @@ void CardCore::HandleReadyBuffers() {
         // the clear at a stop the driver refuses it).
         U16 bufferId = static_cast<U16>(next);
         CheckStatus(DI_AsyncMultiBuffersHandled(m_CardNumber, 1, &bufferId), nullptr);
+        m_HandedBuffers.fetch_add(1, std::memory_order_release);
         handled = next;
-        m_NextBuffer.store(next + 1 == m_BufferCount ? 0 : next + 1, std::memory_order_relaxed);
+        m_NextBuffer.store(NextInRing(next, m_BufferCount), std::memory_order_relaxed);
     } while (handled != last);
     ForkJoin(AcquisitionCard::Idle, m_NextBuffer.load(std::memory_order_relaxed));
 }
@@ -455,29 +622,88 @@ void CardCore::ScanEndBuffer() {
     m_PhaseSamples = 0;
 }
 
-void CardCore::PlaceEndOfRun(U32 accessCount) {
+int CardCore::FillableBuffers(std::uint64_t now, bool byTime) const {
+    const std::int64_t held = m_ReportedBuffers - m_HandedBuffers.load(std::memory_order_acquire);
+    std::int64_t limit = m_BufferCount - held;
+    // The rate is measured from the reports (samples reported by the last report over the time since the
+    // start), once there are two: before that no report can be a repeat of an earlier one anyway.
+    if (byTime && m_PeakRate > 0.0 && now >= m_LastReportNs) {
+        const double samples = m_PeakRate * static_cast<double>(now - m_LastReportNs) * 1e-9;
+        const double buffers = 1.0 + std::ceil(1.5 * samples / static_cast<double>(m_NumberOfSamples[0]));
+        if (buffers < static_cast<double>(limit)) limit = static_cast<std::int64_t>(buffers);
+    }
+    return static_cast<int>(std::clamp<std::int64_t>(limit, 0, m_BufferCount));
+}
+
+bool CardCore::AcceptReport(int reportedId, std::uint64_t now, bool byTime) const {
+    if (reportedId < 0 || reportedId >= m_BufferCount) return false;
+    const int expected = NextInRing(m_LastReportedBuffer, m_BufferCount);
+    const int newBuffers = (reportedId - expected + m_BufferCount) % m_BufferCount + 1;
+    return newBuffers <= FillableBuffers(now, byTime);
+}
+
+void CardCore::PublishReport(int reportedId, std::uint64_t now) {
+    CountFullBuffers(reportedId);
+    m_LastReportNs = now;
+    // The rate: at first the samples reported over the time since the start, then the highest rate over
+    // windows of at least kRateWindowNs between reports, from the first report on (the card may start
+    // filling long after the start: a camera that begins later), so that pauses of the camera do not
+    // lower it.
+    if (m_RateWindowNs == 0) {
+        m_RateWindowNs = now;
+        m_RateWindowSamples = m_ReportedSamples;
+        if (now > m_RunStartNs)
+            m_PeakRate =
+                static_cast<double>(m_ReportedSamples) / (static_cast<double>(now - m_RunStartNs) * 1e-9);
+    } else if (now - m_RateWindowNs >= kRateWindowNs) {
+        const double rate = static_cast<double>(m_ReportedSamples - m_RateWindowSamples) /
+                            (static_cast<double>(now - m_RateWindowNs) * 1e-9);
+        m_PeakRate = std::max(m_PeakRate, rate);
+        m_RateWindowNs = now;
+        m_RateWindowSamples = m_ReportedSamples;
+    }
+    if (++m_ReportSerial == 0) ++m_ReportSerial;  // 0 is the serial of "nothing reported yet"
+    m_LastReadyBuffer.store(ReadyReport{reportedId, m_ReportSerial}, std::memory_order_release);
+}
+
+void CardCore::PlaceEndOfRun(std::uint32_t accessCount, std::uint64_t now) {
     // The samples past the reported buffers fill the buffers after the last one reported: whole buffers
-    // that became full after the last poll, then the partly filled one. A count that does not fit the ring
-    // cannot be placed: the end of the run is dropped.
-    int next = m_LastReportedBuffer + 1 == m_BufferCount ? 0 : m_LastReportedBuffer + 1;
-    U32 rest = accessCount - static_cast<U32>(m_ReportedSamples);
+    // that became full after the last poll, then the partly filled one. The last poll asked for full
+    // buffers just before the clear, so only what can have filled since that question may be added: one
+    // buffer, or what the measured rate allows in that time (the allowance of AcceptReport, without its
+    // margin for a late poll).
+    int allowed = 1;
+    if (m_PeakRate > 0.0 && now >= m_LastAskNs) {
+        const double buffers = m_PeakRate * static_cast<double>(now - m_LastAskNs) * 1e-9 /
+                               static_cast<double>(m_NumberOfSamples[0]);
+        if (buffers >= 1.0)
+            allowed = static_cast<int>(std::min<double>(std::ceil(buffers) + 1.0, m_BufferCount));
+    }
+    // A card as fast as the hand-backs (the simulator at rate=0) may also have filled the buffers handed
+    // back since the poll before the last one, while its fill lagged behind the questions.
+    const std::int64_t handed = m_HandedBuffers.load(std::memory_order_acquire);
+    const std::int64_t held = m_ReportedBuffers - handed;
+    allowed = static_cast<int>(
+        std::min<std::int64_t>(allowed + (handed - m_HandedBeforeLastPoll), m_BufferCount - held));
+    int next = NextInRing(m_LastReportedBuffer, m_BufferCount);
+    std::uint32_t rest = accessCount - static_cast<std::uint32_t>(m_ReportedSamples);
     int full = 0;
-    while (rest >= static_cast<U32>(m_NumberOfSamples[next]) && full < m_BufferCount - 1) {
-        rest -= static_cast<U32>(m_NumberOfSamples[next]);
-        CountFullBuffers(next);
-        next = next + 1 == m_BufferCount ? 0 : next + 1;
+    while (rest >= static_cast<std::uint32_t>(m_NumberOfSamples[next]) && full <= allowed) {
+        rest -= static_cast<std::uint32_t>(m_NumberOfSamples[next]);
+        next = NextInRing(next, m_BufferCount);
         ++full;
     }
-    if (rest >= static_cast<U32>(m_NumberOfSamples[next])) {
+    if (full > allowed || (full == allowed && rest > 0 && allowed == m_BufferCount - held)) {
         ConsoleOutput()(
-            "Card %u: the sample count at the stop (%u) does not match the buffers received; "
+            "Card %d: the sample count at the stop (%u) does not match the buffers received; "
             "the end of the run is dropped\n",
-            static_cast<unsigned>(m_CardNumber), static_cast<unsigned>(accessCount));
+            m_CardIndex, static_cast<unsigned>(accessCount));
         return;
     }
     if (full > 0) {
-        if (++m_ReportSerial == 0) ++m_ReportSerial;
-        m_LastReadyBuffer.store(ReadyReport{m_LastReportedBuffer, m_ReportSerial}, std::memory_order_release);
+        int last = m_LastReportedBuffer;
+        for (int i = 0; i < full; ++i) last = NextInRing(last, m_BufferCount);
+        PublishReport(last, now);
         m_BufferReady->set();
     }
     if (rest > 0)
@@ -487,8 +713,9 @@ void CardCore::PlaceEndOfRun(U32 accessCount) {
 void CardCore::CountFullBuffers(int reportedId) {
     if (reportedId < 0 || reportedId >= m_BufferCount) return;
     do {
-        m_LastReportedBuffer = m_LastReportedBuffer + 1 == m_BufferCount ? 0 : m_LastReportedBuffer + 1;
+        m_LastReportedBuffer = NextInRing(m_LastReportedBuffer, m_BufferCount);
         m_ReportedSamples += m_NumberOfSamples[m_LastReportedBuffer];
+        ++m_ReportedBuffers;
     } while (m_LastReportedBuffer != reportedId);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Names of the card library's error codes, written to the silent debug channel when a call fails.
 //
-// The table covers the codes -1 to -48, -50, -60 to -65 and -201 to -216; every other status has no name.
+// The names are those of the error codes listed in cards/pcidask_library.h (PCIDASK_STATUS_CODES): -1 to
+// -48, -50, -60 to -65 and -201 to -216; every other status has no name.
 // Both functions may be called from any thread; the table is constant.
 #include <cstddef>
 #include <cstdint>

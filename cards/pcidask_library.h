@@ -4,99 +4,119 @@
 // is shared by the card layer (cards/pcidask.h), by the loader that fills the table from the vendor's
 // library (cards/card_library.cpp) and by the simulator, which exports the same functions.
 //
-// The sizes are the vendor's, not the compiler's: I16/U16 are 16-bit, U32 is 32-bit on every system
-// (unsigned long would be 64-bit on Linux), BOOLEAN is one byte. Only 64-bit builds are supported: the
-// 32-bit Windows library uses another calling convention.
+// The types are the vendor's, per system, as its public headers declare them, so that a real library reads
+// and writes exactly the bytes it expects through every parameter:
+// - Linux x86-64: `typedef unsigned long U32; typedef long I32; typedef enum { FALSE, TRUE } BOOLEAN;`, no
+//   calling-convention keyword: U32 and I32 are 8 bytes, BOOLEAN is the size of an int (4 bytes).
+// - Windows x64: the same `unsigned long` U32 and `long` I32, 4 bytes there; BOOLEAN from the system
+//   headers, one byte; the functions are declared __stdcall, which has no effect on x64.
+// I16/U16 are 16-bit and F64 a double everywhere. These types belong to the boundary only: the program's own
+// code uses fixed-width types and converts at the calls in cards/pcidask.h. Only 64-bit builds are supported:
+// the 32-bit Windows library uses another calling convention.
 #include <cstdint>
 
 using I16 = std::int16_t;
 using U16 = std::uint16_t;
-using U32 = std::uint32_t;
 using F64 = double;
-using BOOLEAN = std::uint8_t;
+typedef unsigned long U32;
+typedef long I32;
+#if defined(_WIN32)
+typedef unsigned char BOOLEAN;
+static_assert(sizeof(U32) == 4 && sizeof(I32) == 4 && sizeof(BOOLEAN) == 1,
+              "the card library's Windows x64 types: 4-byte U32 and I32, 1-byte BOOLEAN");
+#else
+// An enumeration of FALSE and TRUE in the vendor's header: passed and stored like an unsigned int.
+typedef unsigned int BOOLEAN;
+static_assert(sizeof(U32) == 8 && sizeof(I32) == 8 && sizeof(BOOLEAN) == 4,
+              "the card library's Linux x86-64 types: 8-byte U32 and I32, int-sized BOOLEAN");
+#endif
 
 // Card type code of the PCI-7300A Rev.B.
 constexpr U16 PCI_7300A_RevB = 15;
 
-// Status codes.
+// Error codes, in one list: X(name, code); every one of them has its name as its message
+// (cards/error_names.h). Success is NoError (0), or any other code of 0 or more.
+#define PCIDASK_STATUS_CODES(X)        \
+    X(ErrorUnknownCardType, -1)        \
+    X(ErrorInvalidCardNumber, -2)      \
+    X(ErrorTooManyCardRegistered, -3)  \
+    X(ErrorCardNotRegistered, -4)      \
+    X(ErrorFuncNotSupport, -5)         \
+    X(ErrorInvalidIoChannel, -6)       \
+    X(ErrorInvalidAdRange, -7)         \
+    X(ErrorContIoNotAllowed, -8)       \
+    X(ErrorDiffRangeNotSupport, -9)    \
+    X(ErrorLastChannelNotZero, -10)    \
+    X(ErrorChannelNotDescending, -11)  \
+    X(ErrorChannelNotAscending, -12)   \
+    X(ErrorOpenDriverFailed, -13)      \
+    X(ErrorOpenEventFailed, -14)       \
+    X(ErrorTransferCountTooLarge, -15) \
+    X(ErrorNotDoubleBufferMode, -16)   \
+    X(ErrorInvalidSampleRate, -17)     \
+    X(ErrorInvalidCounterMode, -18)    \
+    X(ErrorInvalidCounter, -19)        \
+    X(ErrorInvalidCounterState, -20)   \
+    X(ErrorInvalidBinBcdParam, -21)    \
+    X(ErrorBadCardType, -22)           \
+    X(ErrorInvalidDaRefVoltage, -23)   \
+    X(ErrorAdTimeOut, -24)             \
+    X(ErrorNoAsyncAI, -25)             \
+    X(ErrorNoAsyncAO, -26)             \
+    X(ErrorNoAsyncDI, -27)             \
+    X(ErrorNoAsyncDO, -28)             \
+    X(ErrorNotInputPort, -29)          \
+    X(ErrorNotOutputPort, -30)         \
+    X(ErrorInvalidDioPort, -31)        \
+    X(ErrorInvalidDioLine, -32)        \
+    X(ErrorContIoActive, -33)          \
+    X(ErrorDblBufModeNotAllowed, -34)  \
+    X(ErrorConfigFailed, -35)          \
+    X(ErrorInvalidPortDirection, -36)  \
+    X(ErrorBeginThreadError, -37)      \
+    X(ErrorInvalidPortWidth, -38)      \
+    X(ErrorInvalidCtrSource, -39)      \
+    X(ErrorOpenFile, -40)              \
+    X(ErrorAllocateMemory, -41)        \
+    X(ErrorDaVoltageOutOfRange, -42)   \
+    X(ErrorDaExtRefNotAllowed, -43)    \
+    X(ErrorDIODataWidthError, -44)     \
+    X(ErrorTaskCodeError, -45)         \
+    X(ErrorTriggerCountError, -46)     \
+    X(ErrorInvalidTriggerMode, -47)    \
+    X(ErrorInvalidTriggerType, -48)    \
+    X(ErrorInvalidCounterValue, -50)   \
+    X(ErrorInvalidEventHandle, -60)    \
+    X(ErrorNoMessageAvailable, -61)    \
+    X(ErrorEventMessgaeNotAdded, -62)  \
+    X(ErrorCalibrationTimeOut, -63)    \
+    X(ErrorUndefinedParameter, -64)    \
+    X(ErrorInvalidBufferID, -65)       \
+    X(ErrorConfigIoctl, -201)          \
+    X(ErrorAsyncSetIoctl, -202)        \
+    X(ErrorDBSetIoctl, -203)           \
+    X(ErrorDBHalfReadyIoctl, -204)     \
+    X(ErrorContOPIoctl, -205)          \
+    X(ErrorContStatusIoctl, -206)      \
+    X(ErrorPIOIoctl, -207)             \
+    X(ErrorDIntSetIoctl, -208)         \
+    X(ErrorWaitEvtIoctl, -209)         \
+    X(ErrorOpenEvtIoctl, -210)         \
+    X(ErrorCOSIntSetIoctl, -211)       \
+    X(ErrorMemMapIoctl, -212)          \
+    X(ErrorMemUMapSetIoctl, -213)      \
+    X(ErrorCTRIoctl, -214)             \
+    X(ErrorGetResIoctl, -215)          \
+    X(ErrorCalIoctl, -216)
+
 enum : I16 {
     NoError = 0,
-    ErrorUnknownCardType = -1,
-    ErrorInvalidCardNumber = -2,
-    ErrorTooManyCardRegistered = -3,
-    ErrorCardNotRegistered = -4,
-    ErrorFuncNotSupport = -5,
-    ErrorInvalidIoChannel = -6,
-    ErrorInvalidAdRange = -7,
-    ErrorContIoNotAllowed = -8,
-    ErrorDiffRangeNotSupport = -9,
-    ErrorLastChannelNotZero = -10,
-    ErrorChannelNotDescending = -11,
-    ErrorChannelNotAscending = -12,
-    ErrorOpenDriverFailed = -13,
-    ErrorOpenEventFailed = -14,
-    ErrorTransferCountTooLarge = -15,
-    ErrorNotDoubleBufferMode = -16,
-    ErrorInvalidSampleRate = -17,
-    ErrorInvalidCounterMode = -18,
-    ErrorInvalidCounter = -19,
-    ErrorInvalidCounterState = -20,
-    ErrorInvalidBinBcdParam = -21,
-    ErrorBadCardType = -22,
-    ErrorInvalidDaRefVoltage = -23,
-    ErrorAdTimeOut = -24,
-    ErrorNoAsyncAI = -25,
-    ErrorNoAsyncAO = -26,
-    ErrorNoAsyncDI = -27,
-    ErrorNoAsyncDO = -28,
-    ErrorNotInputPort = -29,
-    ErrorNotOutputPort = -30,
-    ErrorInvalidDioPort = -31,
-    ErrorInvalidDioLine = -32,
-    ErrorContIoActive = -33,
-    ErrorDblBufModeNotAllowed = -34,
-    ErrorConfigFailed = -35,
-    ErrorInvalidPortDirection = -36,
-    ErrorBeginThreadError = -37,
-    ErrorInvalidPortWidth = -38,
-    ErrorInvalidCtrSource = -39,
-    ErrorOpenFile = -40,
-    ErrorAllocateMemory = -41,
-    ErrorDaVoltageOutOfRange = -42,
-    ErrorDaExtRefNotAllowed = -43,
-    ErrorDIODataWidthError = -44,
-    ErrorTaskCodeError = -45,
-    ErrorTriggerCountError = -46,
-    ErrorInvalidTriggerMode = -47,
-    ErrorInvalidTriggerType = -48,
-    ErrorInvalidCounterValue = -50,
-    ErrorInvalidEventHandle = -60,
-    ErrorNoMessageAvailable = -61,
-    ErrorEventMessgaeNotAdded = -62,
-    ErrorCalibrationTimeOut = -63,
-    ErrorUndefinedParameter = -64,
-    ErrorInvalidBufferID = -65,
-    ErrorConfigIoctl = -201,
-    ErrorAsyncSetIoctl = -202,
-    ErrorDBSetIoctl = -203,
-    ErrorDBHalfReadyIoctl = -204,
-    ErrorContOPIoctl = -205,
-    ErrorContStatusIoctl = -206,
-    ErrorPIOIoctl = -207,
-    ErrorDIntSetIoctl = -208,
-    ErrorWaitEvtIoctl = -209,
-    ErrorOpenEvtIoctl = -210,
-    ErrorCOSIntSetIoctl = -211,
-    ErrorMemMapIoctl = -212,
-    ErrorMemUMapSetIoctl = -213,
-    ErrorCTRIoctl = -214,
-    ErrorGetResIoctl = -215,
-    ErrorCalIoctl = -216,
+#define PCIDASK_STATUS_CODE(name, code) name = code,
+    PCIDASK_STATUS_CODES(PCIDASK_STATUS_CODE)
+#undef PCIDASK_STATUS_CODE
 };
 
-static_assert(sizeof(I16) == 2 && sizeof(U16) == 2 && sizeof(U32) == 4 && sizeof(BOOLEAN) == 1 &&
-                  sizeof(F64) == 8,
-              "the card library's integer sizes");
+static_assert(sizeof(I16) == 2 && sizeof(U16) == 2 && sizeof(F64) == 8, "the card library's fixed sizes");
 static_assert(sizeof(void*) == 8, "the card library is used by 64-bit builds only");
 
 // The 14 functions, in one list: X(name, parameters, arguments). Every function returns a signed 16-bit
@@ -122,8 +142,9 @@ static_assert(sizeof(void*) == 8, "the card library is used by 64-bit builds onl
 //     bufferId names a full buffer and every earlier one in ring order is full too.
 // DI_AsyncMultiBuffersHandled(cardNumber, count, bufferIds): gives count buffers back for refilling.
 // DI_AsyncClear(cardNumber, out accessCount): stops continuous input; accessCount receives the samples the
-//     card transferred into the ring since the run's start (DI_ContMultiBufferStart), counted modulo 2^32:
-//     every full buffer's samples plus those already in the buffer being filled. Samples lost in an
+//     card transferred into the ring since the run's start (DI_ContMultiBufferStart), used modulo 2^32 (a
+//     Linux library may count in all 64 bits of its U32): every full buffer's samples plus those already in
+//     the buffer being filled. Samples lost in an
 //     overrun are not counted. 0 when input was not running.
 #define PCIDASK_ENTRY_POINTS(X)                                                                              \
     X(Register_Card, (U16 cardType, U16 cardIndex), (cardType, cardIndex))                                   \

@@ -46,12 +46,16 @@ namespace {
 constexpr int kMaxCardNumbers = 32;
 constexpr std::size_t kMaxChunkSamples = 65536;  // samples written per step between state checks
 
-enum class buffer_state : std::uint8_t { free, full, held };
+// pending: handed back, the hand-back not yet landed (late=).
+enum class buffer_state : std::uint8_t { free, full, held, pending };
+
+using sim_clock = std::chrono::steady_clock;
 
 struct ring_buffer {
     void* address;
     std::uint32_t samples;
     buffer_state state;
+    sim_clock::time_point lands{};  // when a pending hand-back lands
 };
 
 struct card {
@@ -64,11 +68,14 @@ struct card {
     bool running = false;  // started and not yet cleared
     bool stop = false;     // asks the producer to end
     std::thread producer;
-    std::condition_variable wake;  // hand-backs and stop requests
-    std::size_t fill_index = 0;    // buffer the producer fills next
-    std::uint64_t filled = 0;      // buffers completed in this run
-    std::uint64_t reported = 0;    // buffers reported through next-ready in this run
-    std::uint64_t accessed = 0;    // samples written in this run
+    std::condition_variable wake;    // hand-backs and stop requests
+    std::size_t fill_index = 0;      // buffer the producer fills next
+    std::uint64_t filled = 0;        // buffers completed in this run
+    std::uint64_t reported = 0;      // buffers reported through next-ready in this run
+    std::uint64_t accessed = 0;      // samples written in this run
+    std::uint64_t full_samples = 0;  // samples of the buffers completed in this run
+    long empty_polls = 0;            // next-ready calls that found no new full buffer (stale=)
+    bool stale_done = false;
     bool overrun_flag = false;
     long overruns = 0;
     long violations = 0;
@@ -100,6 +107,11 @@ struct driver {
     std::map<std::string, std::vector<unsigned char>> replay_files;
     long calls[kFunctionCount] = {};
     card* by_number[kMaxCardNumbers] = {};
+    // hang=: never freed, since a hung call may still wait on it when the process ends.
+    std::condition_variable* hang_wake = new std::condition_variable;
+    long hang_generation = 0;
+    int hung = 0;
+    int in_progress = 0;  // library calls entered and not yet returned
 
     ~driver() {
         std::unique_lock lock(mutex);
@@ -117,6 +129,11 @@ struct driver {
         lock.lock();
     }
 
+    void release_hangs() {
+        ++hang_generation;
+        hang_wake->notify_all();
+    }
+
     void drop_cards(std::unique_lock<std::mutex>& lock) {
         for (auto& c : cards) stop_producer(lock, *c);
         cards.clear();
@@ -125,6 +142,7 @@ struct driver {
 
     // Configures from text; the lock is held.
     bool configure_locked(std::unique_lock<std::mutex>& lock, const char* text) {
+        release_hangs();
         drop_cards(lock);
         configured = true;
         for (auto& n : calls) n = 0;
@@ -177,8 +195,15 @@ struct driver {
     std::optional<I16> enter(std::unique_lock<std::mutex>& lock, function_id id) {
         if (!configured) configure_locked(lock, std::getenv(ZFG_SIM_SETTINGS_VARIABLE));
         const long n = ++calls[static_cast<int>(id)];
+        for (const hang_rule& rule : config.hangs) {
+            if (rule.function != id || rule.call != n) continue;
+            const long generation = hang_generation;
+            ++hung;
+            hang_wake->wait(lock, [&] { return hang_generation != generation; });
+            --hung;
+        }
         for (const fail_rule& rule : config.fails)
-            if (rule.function == id && rule.call == n) return rule.code;
+            if (rule.function == id && (rule.call == n || (rule.onwards && n > rule.call))) return rule.code;
         return std::nullopt;
     }
 
@@ -192,6 +217,12 @@ struct driver {
 driver& the_driver() {
     static driver d;
     return d;
+}
+
+// Makes a pending hand-back of buffer b free once it has landed; true when b is free.
+bool landed(ring_buffer& b, sim_clock::time_point now) {
+    if (b.state == buffer_state::pending && now >= b.lands) b.state = buffer_state::free;
+    return b.state == buffer_state::free;
 }
 
 // Producer side: writes samples [first, first + n) of buffer b from the card's source.
@@ -263,9 +294,12 @@ void producer_main(driver* d, card* c, double rate, int width) {
     std::unique_lock lock(d->mutex);
     while (!c->stop) {
         ring_buffer& b = c->ring[c->fill_index];
-        if (position == 0 && b.state != buffer_state::free) {
+        if (position == 0 && !landed(b, clock::now())) {
             if (rate == 0.0) {
-                c->wake.wait(lock);
+                if (b.state == buffer_state::pending)
+                    c->wake.wait_until(lock, b.lands);
+                else
+                    c->wake.wait(lock);
                 continue;
             }
             // Overrun: the card has nowhere to put the samples; they are lost while the camera runs on.
@@ -312,6 +346,7 @@ void producer_main(driver* d, card* c, double rate, int width) {
         c->accessed += n;
         if (position == c->ring[c->fill_index].samples) {
             c->ring[c->fill_index].state = buffer_state::full;
+            c->full_samples += position;
             ++c->filled;
             c->fill_index = (c->fill_index + 1) % c->ring.size();
             position = 0;
@@ -343,11 +378,36 @@ long call_count(const char* function_name) {
     return d.calls[id];
 }
 
+long filled_buffers(int cardIndex) {
+    driver& d = the_driver();
+    std::lock_guard lock(d.mutex);
+    const card* c = d.card_at(cardIndex);
+    return c ? static_cast<long>(c->filled) : 0;
+}
+
 long overrun_count(int cardIndex) {
     driver& d = the_driver();
     std::lock_guard lock(d.mutex);
     const card* c = d.card_at(cardIndex);
     return c ? c->overruns : 0;
+}
+
+void release_hangs() {
+    driver& d = the_driver();
+    std::lock_guard lock(d.mutex);
+    d.release_hangs();
+}
+
+int calls_in_progress() {
+    driver& d = the_driver();
+    std::lock_guard lock(d.mutex);
+    return d.in_progress;
+}
+
+int hung_calls() {
+    driver& d = the_driver();
+    std::lock_guard lock(d.mutex);
+    return d.hung;
 }
 
 long protocol_violations(int cardIndex) {
@@ -384,9 +444,17 @@ using sim::card;
 using sim::driver;
 using sim::function_id;
 
-#define SIM_ENTER(name)             \
-    driver& d = sim::the_driver();  \
-    std::unique_lock lock(d.mutex); \
+// Counts a call in progress while it runs; destroyed before the call's lock, so it counts under the lock.
+struct call_in_progress {
+    explicit call_in_progress(sim::driver& d) : d_(d) { ++d_.in_progress; }
+    ~call_in_progress() { --d_.in_progress; }
+    sim::driver& d_;
+};
+
+#define SIM_ENTER(name)                       \
+    driver& d = sim::the_driver();            \
+    std::unique_lock lock(d.mutex);           \
+    const call_in_progress in_progress_of(d); \
     if (auto forced = d.enter(lock, function_id::name)) return *forced
 
 #define SIM_CARD()                      \
@@ -489,6 +557,7 @@ I16 DI_ContMultiBufferSetup(U16 cardNumber, void* buffer, U32 sampleCount, U16* 
     SIM_ENTER(DI_ContMultiBufferSetup);
     SIM_CARD();
     if (!buffer || sampleCount == 0 || !bufferId) return ErrorUndefinedParameter;
+    if ((sampleCount >> 16 >> 16) != 0) return ErrorTransferCountTooLarge;  // more than 32 bits
     if (c->port_width == 0) return ErrorDIODataWidthError;
     if (c->running) return ErrorContIoActive;
     std::uint64_t bytes = static_cast<std::uint64_t>(sampleCount) * (c->port_width / 8);
@@ -496,7 +565,7 @@ I16 DI_ContMultiBufferSetup(U16 cardNumber, void* buffer, U32 sampleCount, U16* 
     if (bytes > static_cast<std::uint64_t>(d.config.memory_kb) * 1024) return ErrorTransferCountTooLarge;
     if (c->ring.size() >= 0xFFFF) return ErrorInvalidBufferID;
     *bufferId = static_cast<U16>(c->ring.size());
-    c->ring.push_back({buffer, sampleCount, buffer_state::free});
+    c->ring.push_back({buffer, static_cast<std::uint32_t>(sampleCount), buffer_state::free});
     return NoError;
 }
 
@@ -512,6 +581,8 @@ I16 DI_ContMultiBufferStart(U16 cardNumber, U16 /*port*/, F64 sampleRate) {
     c->filled = 0;
     c->reported = 0;
     c->accessed = 0;
+    c->full_samples = 0;
+    c->empty_polls = 0;
     for (auto& b : c->ring) b.state = buffer_state::free;
     try {
         for (int t = 0; t < 2; ++t)
@@ -533,6 +604,9 @@ I16 DI_ContStatus(U16 cardNumber, U16* contStatus) {
     SIM_CARD();
     if (!contStatus) return ErrorUndefinedParameter;
     *contStatus = c->overrun_flag ? 1 : 0;
+    if (d.config.status_bit >= 0 &&
+        d.calls[static_cast<int>(function_id::DI_ContStatus)] == d.config.status_call)
+        *contStatus = static_cast<U16>(*contStatus | (1u << d.config.status_bit));
     return NoError;
 }
 
@@ -542,8 +616,32 @@ I16 DI_AsyncMultiBufferNextReady(U16 cardNumber, BOOLEAN* nextReady, U16* buffer
     if (!nextReady || !bufferId) return ErrorUndefinedParameter;
     *nextReady = 0;
     *bufferId = 0;
-    if (!c->running || c->filled == c->reported) return NoError;
     const std::size_t count = c->ring.size();
+    if (c->running && c->filled == c->reported) {
+        ++c->empty_polls;
+        // stale=: the buffer before the last reported one, once, while the program still holds it.
+        if (d.config.stale_call > 0 && !c->stale_done && c->empty_polls >= d.config.stale_call &&
+            c->reported >= 2 && c->ring[(c->reported - 2) % count].state == buffer_state::held) {
+            c->stale_done = true;
+            *nextReady = 1;
+            *bufferId = static_cast<U16>((c->reported - 2) % count);
+            return NoError;
+        }
+        // repeat=oldest: the oldest buffer reported whose hand-back has not landed.
+        if (d.config.repeat_oldest) {
+            const auto now = sim_clock::now();
+            for (std::uint64_t k = c->reported > count ? c->reported - count : 0; k < c->reported; ++k) {
+                ring_buffer& b = c->ring[k % count];
+                if (b.state == buffer_state::held ||
+                    (b.state == buffer_state::pending && !sim::landed(b, now))) {
+                    *nextReady = 1;
+                    *bufferId = static_cast<U16>(k % count);
+                    return NoError;
+                }
+            }
+        }
+    }
+    if (!c->running || c->filled == c->reported) return NoError;
     // Newest: every full buffer at once, named by the newest. Each: the oldest one only.
     const std::uint64_t upto = d.config.ready_each ? c->reported + 1 : c->filled;
     for (std::uint64_t k = c->reported; k < upto; ++k) c->ring[k % count].state = buffer_state::held;
@@ -567,7 +665,12 @@ I16 DI_AsyncMultiBuffersHandled(U16 cardNumber, U16 count, U16* bufferIds) {
             status = ErrorInvalidBufferID;
             continue;
         }
-        c->ring[id].state = buffer_state::free;
+        if (d.config.late_ms > 0) {
+            c->ring[id].state = buffer_state::pending;
+            c->ring[id].lands = sim_clock::now() + std::chrono::milliseconds(d.config.late_ms);
+        } else {
+            c->ring[id].state = buffer_state::free;
+        }
     }
     c->wake.notify_all();
     return status;
@@ -577,8 +680,13 @@ I16 DI_AsyncClear(U16 cardNumber, U32* accessCount) {
     SIM_ENTER(DI_AsyncClear);
     SIM_CARD();
     const bool was_running = c->running;
+    const int width = c->port_width;
     sim::clear_input(lock, *c);
-    if (accessCount) *accessCount = was_running ? static_cast<U32>(c->accessed) : 0;
+    std::uint64_t count = c->accessed;
+    if (d.config.clear_count == sim::clear_count_kind::bytes)
+        count = c->accessed * static_cast<unsigned>(width / 8);
+    if (d.config.clear_count == sim::clear_count_kind::partial) count = c->accessed - c->full_samples;
+    if (accessCount) *accessCount = was_running ? static_cast<U32>(count) : 0;
     return NoError;
 }
 

@@ -18,11 +18,20 @@ bool configure(const char* settings);
 // Number of calls of the named library function since the last configure() (all cards together);
 // -1 for a name that is not one of the library functions.
 long call_count(const char* function_name);
+// Number of buffers the producer of card cardIndex has completed since its last start.
+long filled_buffers(int cardIndex);
 // Number of times the producer of card cardIndex found a buffer not handed back (overruns).
 long overrun_count(int cardIndex);
 // Number of times the program violated the ring protocol on card cardIndex (a hand-back of a buffer that
 // was not reported full, or a refill of a buffer the program held); tests assert it stays 0.
 long protocol_violations(int cardIndex);
+
+// Lets every call blocked by a hang= setting go on (and the ones still to come block no more).
+void release_hangs();
+// Number of calls blocked by a hang= setting now.
+int hung_calls();
+// Number of library calls in progress now (all threads).
+int calls_in_progress();
 
 // Whether card cardIndex is registered now.
 bool is_registered(int cardIndex);

@@ -19,7 +19,7 @@ static_assert(std::size(kFunctionNames) == kFunctionCount);
 
 constexpr const char* kKnownKeys =
     "cards, memory_kb, rate, ready, width, height, headers, gap, frame, ccd, pattern, errors, seed, replay, "
-    "replay.N, fail";
+    "replay.N, fail, repeat, late, stale, clear_count, status, hang";
 
 constexpr std::string_view kDefaultsEntry = "default";
 
@@ -62,13 +62,37 @@ bool parse_fail(std::string_view value, settings& out, std::string& error) {
     }
     long call = 0;
     int code = 0;
-    if (!parse_int<long>(value.substr(first + 1, second - first - 1), call, 1, 1000000000L) ||
+    std::string_view callText = value.substr(first + 1, second - first - 1);
+    const bool onwards = !callText.empty() && callText.back() == '+';
+    if (onwards) callText.remove_suffix(1);
+    if (!parse_int<long>(callText, call, 1, 1000000000L) ||
         !parse_int<int>(value.substr(second + 1), code, -32768, 32767)) {
-        error = bad_value("fail", value, "NAME:N:CODE with N from 1 and CODE a 16-bit status");
+        error =
+            bad_value("fail", value, "NAME:N:CODE or NAME:N+:CODE with N from 1 and CODE a 16-bit status");
         return false;
     }
-    out.fails.push_back({static_cast<function_id>(id), call, static_cast<std::int16_t>(code)});
+    out.fails.push_back({static_cast<function_id>(id), call, static_cast<std::int16_t>(code), onwards});
     return true;
+}
+
+bool parse_hang(std::string_view value, settings& out, std::string& error) {
+    const auto colon = value.find(':');
+    const std::string name(value.substr(0, colon));
+    const int id = function_index(name.c_str());
+    long call = 0;
+    if (colon == std::string_view::npos || id < 0 ||
+        !parse_int<long>(value.substr(colon + 1), call, 1, 1000000000L)) {
+        error = bad_value("hang", value, "NAME:N, a library function and a call from 1");
+        return false;
+    }
+    out.hangs.push_back({static_cast<function_id>(id), call});
+    return true;
+}
+
+bool parse_status(std::string_view value, settings& out) {
+    const auto colon = value.find(':');
+    return colon != std::string_view::npos && parse_int(value.substr(0, colon), out.status_bit, 0, 15) &&
+           parse_int<long>(value.substr(colon + 1), out.status_call, 1, 1000000000L);
 }
 
 bool apply(std::string_view key, std::string_view value, settings& out, std::string& error) {
@@ -129,6 +153,32 @@ bool apply(std::string_view key, std::string_view value, settings& out, std::str
         out.card_replay[card] = std::string(value);
     } else if (key == "fail") {
         return parse_fail(value, out, error);
+    } else if (key == "hang") {
+        return parse_hang(value, out, error);
+    } else if (key == "repeat") {
+        if (value == "none")
+            out.repeat_oldest = false;
+        else if (value == "oldest")
+            out.repeat_oldest = true;
+        else
+            ok = false;
+        expected = "none or oldest";
+    } else if (key == "late") {
+        ok = parse_int(value, out.late_ms, 0, 60000), expected = "milliseconds, 0 to 60000";
+    } else if (key == "stale") {
+        ok = parse_int<long>(value, out.stale_call, 0, 1000000000L), expected = "a call number, 0 for none";
+    } else if (key == "clear_count") {
+        if (value == "samples")
+            out.clear_count = clear_count_kind::samples;
+        else if (value == "bytes")
+            out.clear_count = clear_count_kind::bytes;
+        else if (value == "partial")
+            out.clear_count = clear_count_kind::partial;
+        else
+            ok = false;
+        expected = "samples, bytes or partial";
+    } else if (key == "status") {
+        ok = parse_status(value, out), expected = "BIT:N, a bit 0 to 15 and a call from 1";
     } else {
         error = "PCIDASK_SIM: unknown key '" + std::string(key) + "' (known keys: " + kKnownKeys + ")";
         return false;

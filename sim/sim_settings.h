@@ -34,12 +34,23 @@ const char* function_name(function_id id);
 // The id of a function name (exact spelling), or -1.
 int function_index(const char* name);
 
-// fail=NAME:N:CODE: the call-th call of function returns code.
+// fail=NAME:N:CODE: the call-th call of function returns code; NAME:N+:CODE: every call from the call-th on.
 struct fail_rule {
     function_id function;
     long call;
     std::int16_t code;
+    bool onwards = false;
 };
+
+// hang=NAME:N: the call-th call of function blocks until sim::release_hangs() (a hung driver).
+struct hang_rule {
+    function_id function;
+    long call;
+};
+
+// What DI_AsyncClear's count means: the samples since the start (the documented meaning), the same in
+// bytes, or only the samples in the buffer being filled.
+enum class clear_count_kind { samples, bytes, partial };
 
 struct settings {
     int cards = 1;
@@ -48,12 +59,26 @@ struct settings {
     // ready=each: DI_AsyncMultiBufferNextReady reports one full buffer per call, the oldest not yet
     // reported; ready=newest (default): all of them at once, named by the newest.
     bool ready_each = false;
+    // repeat=oldest: a call that finds no new full buffer names the oldest buffer reported and not yet
+    // handed back (its hand-back not yet landed, see late), as a level-reporting driver does.
+    bool repeat_oldest = false;
+    // late=MS: a hand-back lands MS milliseconds after DI_AsyncMultiBuffersHandled; until then the buffer is
+    // not refilled.
+    int late_ms = 0;
+    // stale=N: from the N-th call of DI_AsyncMultiBufferNextReady that finds no new full buffer on, the first
+    // one at which the buffer before the last reported one is still held names that buffer, once per card.
+    long stale_call = 0;
+    clear_count_kind clear_count = clear_count_kind::samples;
+    // status=BIT:N: the N-th call of DI_ContStatus also sets status bit BIT (0 to 15), once.
+    int status_bit = -1;
+    long status_call = 0;
     // Geometry, pattern, errors and seed of every stream; ccd and first_frame are the base values
     // (data thread t of card c gets CCD number ccd + 2c + t, modulo 16384).
     stream_settings stream;
     std::string replay;                      // replay file of every card without its own, empty for none
     std::map<int, std::string> card_replay;  // replay.N
     std::vector<fail_rule> fails;
+    std::vector<hang_rule> hangs;
 };
 
 // Parses text (null, empty or "default": the defaults; the entry "default" may also stand beside others,

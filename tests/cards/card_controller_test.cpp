@@ -355,8 +355,12 @@ TEST(CardController, FailedOutputWriteIsReported) {
     AcquisitionCard card;
     ASSERT_TRUE(card.Register(0));
     DebugCapture capture;
+    testing::internal::CaptureStdout();
     EXPECT_FALSE(card.WriteOutputLine(3, true));
     EXPECT_EQ(capture.Text(), "DO_WriteLine( )\nErrorInvalidDioLine\n");
+    // The start pulse's failure is named on the console too, with the card index.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Card 0: DO_WriteLine failed: ErrorInvalidDioLine (-32)\n");
 }
 
 // --- Status check ---

@@ -32,7 +32,7 @@ class CardLibraryChoice : public testing::Test {
 
 TEST_F(CardLibraryChoice, BeforeAnyChoiceEveryCallFailsAndNoCardIsFound) {
     EXPECT_EQ(Register_Card(PCI_7300A_RevB, 0), ErrorOpenDriverFailed);
-    U32 accessCount = 7;
+    std::uint32_t accessCount = 7;
     EXPECT_EQ(DI_AsyncClear(0, &accessCount), ErrorOpenDriverFailed);
     EXPECT_EQ(CountCards(), 0);
     EXPECT_EQ(sim::call_count("Register_Card"), 0) << "no silent fallback to the simulator";
@@ -48,7 +48,7 @@ TEST_F(CardLibraryChoice, VendorLibraryIsLoadedByPathAndAnswersEveryCall) {
     // Output values cross the binary interface intact.
     const I16 card = Register_Card(PCI_7300A_RevB, 1);
     ASSERT_GE(card, 0);
-    U32 memoryKb = 0;
+    std::uint32_t memoryKb = 0;
     EXPECT_EQ(DI_InitialMemoryAllocated(static_cast<U16>(card), &memoryKb), NoError);
     EXPECT_EQ(memoryKb, 131072u);
     EXPECT_EQ(Release_Card(static_cast<U16>(card)), NoError);

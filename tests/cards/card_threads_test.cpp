@@ -17,6 +17,7 @@
 
 #include "cards/acquisition_card.h"
 #include "cards/error_names.h"
+#include "cards/pcidask.h"
 #include "platform/event.h"
 #include "sim/sim_control.h"
 #include "tests/cards/debug_capture.h"
@@ -112,15 +113,19 @@ class Recorder {
     std::vector<Call> m_Calls[AcquisitionCard::kMaxWorkers];
 };
 
-// The simulator's buffer reports: every full buffer at once, named by the newest (ready=newest), or one
-// buffer per call, oldest first (ready=each, ZFG_TEST_SIM_READY=each). CTest runs this suite under both.
-bool ReadyEach() {
-    const char* ready = std::getenv("ZFG_TEST_SIM_READY");
-    return ready != nullptr && std::string(ready) == "each";
+// The driver behaviour the suite runs under: simulator settings from ZFG_TEST_SIM_DRIVER, added to every
+// test's own. CTest runs the suite once per behaviour (tests/cards/CMakeLists.txt): every full buffer at
+// once, named by the newest (the default), one per call (ready=each), the oldest held one repeated
+// (repeat=oldest), late hand-backs, a stale id, another meaning of the clear count, a transient status bit.
+std::string DriverBehaviour() {
+    const char* behaviour = std::getenv("ZFG_TEST_SIM_DRIVER");
+    return behaviour != nullptr ? behaviour : "";
 }
 
+bool ReadyEach() { return DriverBehaviour().find("ready=each") != std::string::npos; }
+
 bool ConfigureSim(const std::string& settings) {
-    return sim::configure((settings + (ReadyEach() ? " ready=each" : " ready=newest")).c_str());
+    return sim::configure((settings + " " + DriverBehaviour()).c_str());
 }
 
 // A card opened the way the frame grabber opens it, with small buffers.
@@ -493,12 +498,18 @@ TEST_F(CardThreads, LibraryFailureInAnInputRunEndsItAsTheBitsSay) {
          "DI_ContMultiBufferSetup( )\nDI_ContMultiBufferSetup( )\nErrorTransferCountTooLarge\n"},
         {"fail=DI_ContMultiBufferStart:1:-33", false, false, AcquisitionCard::StartFailed, true,
          "DI_ContMultiBufferStart( )\nErrorContIoActive\n"},
-        {"fail=DI_ContStatus:2:-206", true, false, AcquisitionCard::StatusQueryFailed, true,
+        // A poll query that keeps failing ends the run after kPollAttempts polls in a row.
+        {"fail=DI_ContStatus:2+:-206", true, false, AcquisitionCard::StatusQueryFailed, true,
          "ErrorContStatusIoctl\nDI_AsyncClear( )\n"},
-        {"fail=DI_AsyncDblBufferOverrun:3:-206", true, false, AcquisitionCard::OverrunQueryFailed, true,
+        {"fail=DI_AsyncDblBufferOverrun:3+:-206", true, false, AcquisitionCard::OverrunQueryFailed, true,
          "ErrorContStatusIoctl\nDI_AsyncClear( )\n"},
-        {"fail=DI_AsyncMultiBufferNextReady:2:-209", true, false, AcquisitionCard::NextReadyQueryFailed, true,
-         "ErrorWaitEvtIoctl\nDI_AsyncClear( )\n"},
+        {"fail=DI_AsyncMultiBufferNextReady:2+:-209", true, false, AcquisitionCard::NextReadyQueryFailed,
+         true, "ErrorWaitEvtIoctl\nDI_AsyncClear( )\n"},
+        // One that fails now and then is tried again at the next poll: the run goes on until it is stopped.
+        {"fail=DI_ContStatus:2:-206,fail=DI_ContStatus:4:-206", true, true, AcquisitionCard::StopRequested,
+         false, "ErrorContStatusIoctl\n"},
+        {"fail=DI_AsyncMultiBufferNextReady:2:-209", true, true, AcquisitionCard::StopRequested, false,
+         "ErrorWaitEvtIoctl\n"},
         {"fail=DI_AsyncClear:1:-205", true, true,
          AcquisitionCard::StopRequested | AcquisitionCard::ClearFailed, true,
          "DI_AsyncClear( )\nErrorContOPIoctl\n"},
@@ -532,10 +543,202 @@ TEST_F(CardThreads, LibraryFailureInAnInputRunEndsItAsTheBitsSay) {
             EXPECT_EQ(card.GetThreadExitCode(AcquisitionCard::InputThread), -1);
         }
         EXPECT_EQ(card.GetLastInputResult(), c.Bits);
-        EXPECT_NE(capture.Text().find(c.Trace), std::string::npos) << capture.Text();
+        // The library trace, without the card layer's own debug lines (ignored reports).
+        std::string trace;
+        const std::string text = capture.Text();
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = std::min(text.find('\n', at), text.size() - 1) + 1;
+            if (text.compare(at, 5, "Card ") != 0) trace += text.substr(at, end - at);
+            at = end;
+        }
+        EXPECT_NE(trace.find(c.Trace), std::string::npos) << text;
         for (int w = 0; w < 2; ++w) EXPECT_EQ(rig.Receiver.LastPhase(w), AcquisitionCard::Stop) << w;
         EXPECT_EQ(card.GetThreadExitCode(AcquisitionCard::DispatchThread), -1);
         EXPECT_EQ(sim::protocol_violations(0), 0);
+    }
+}
+
+// --- Drivers that report in other legal ways ---
+
+// A rig at a finite rate, so that what the card can have filled since a report is bounded: a ring of 64
+// buffers like the frame grabber's, of 1024 samples at 200,000 samples/s, about 5 ms each. Runs until worker
+// 1 has seen `scans` Scans, stops, and returns worker 0's calls after checking both as one ordered run.
+std::vector<Call> RunAtFiniteRate(Rig& rig, const std::string& behaviour, int scans) {
+    const std::string settings = "cards=1 rate=200000 " + behaviour;
+    EXPECT_TRUE(sim::configure(settings.c_str()));
+    EXPECT_TRUE(rig.Card.Register(0) && rig.Card.Configure(32) && rig.Card.AllocateBuffers(64, 1024) &&
+                rig.Card.SetCallback(&Recorder::Callback, &rig.Receiver, 2) && rig.Card.CreateThreads() &&
+                rig.Card.RunThreads());
+    const long handedBase = HandedBack();
+    EXPECT_TRUE(rig.Card.StartAcquisition(RequestTimeoutMs));
+    EXPECT_TRUE(rig.Receiver.WaitFor(1, AcquisitionCard::Scan, scans)) << "waited for " << scans << " scans";
+    EXPECT_TRUE(rig.Card.StopAcquisition(RequestTimeoutMs));
+    for (int w = 0; w < 2; ++w) ExpectOrderedRun(rig.Receiver.Calls(w), 64, handedBase);
+    return rig.Receiver.Calls(0);
+}
+
+int PartialScans(const std::vector<Call>& calls) {
+    int n = 0;
+    for (const Call& call : calls) n += call.Phase == AcquisitionCard::Scan && call.Partial ? 1 : 0;
+    return n;
+}
+
+TEST_F(CardThreads, ReportsThatNameNoNewBufferAreIgnoredAndEveryBufferIsScannedOnce) {
+    // Each behaviour names buffers the program already has: the oldest one held until its hand-back
+    // lands (also with hand-backs landing 25 ms late), a buffer before the last one, once.
+    const char* behaviours[] = {
+        "repeat=oldest", "repeat=oldest late=25", "ready=each repeat=oldest late=25", "late=25",
+        "stale=1",       "ready=each stale=3",
+    };
+    for (const char* behaviour : behaviours) {
+        SCOPED_TRACE(behaviour);
+        Rig rig;
+        DebugCapture capture;
+        const std::vector<Call> calls = RunAtFiniteRate(rig, behaviour, 40);
+        // A buffer scanned twice, or one the card had not filled, would be handed back while the driver
+        // does not hold it: a protocol violation.
+        EXPECT_EQ(sim::protocol_violations(0), 0);
+        // An overrun (a busy machine, a sanitizer build) loses samples, not order: it is not checked here;
+        // that the card went on delivering is (RunAtFiniteRate waited for the scans).
+        int scans = 0;
+        for (const Call& call : calls) scans += call.Phase == AcquisitionCard::Scan ? 1 : 0;
+        // The simulator counts hand-backs from its configuration on.
+        EXPECT_EQ(HandedBack(), scans - PartialScans(calls));
+        if (std::string(behaviour).find("repeat") != std::string::npos) {
+            EXPECT_NE(capture.Text().find(" ignored: it names no buffer filled since the last report"),
+                      std::string::npos);
+        }
+    }
+}
+
+TEST_F(CardThreads, EndOfRunTakesOnlyWhatCanHaveFilledSinceTheLastPoll) {
+    struct Case {
+        const char* Behaviour;
+        bool Dropped;  // the count cannot be placed: no partly filled buffer, one console line
+    };
+    const Case cases[] = {
+        {"clear_count=samples", false},
+        // Four times the samples at 32 bits: many buffers too many.
+        {"clear_count=bytes", true},
+        // The samples of the buffer being filled only: far fewer than the buffers received.
+        {"clear_count=partial", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Behaviour);
+        Rig rig;
+        testing::internal::CaptureStdout();
+        const std::vector<Call> calls = RunAtFiniteRate(rig, c.Behaviour, 20);
+        const std::string console = testing::internal::GetCapturedStdout();
+        const bool droppedLine = console.find("the end of the run is dropped") != std::string::npos;
+        EXPECT_EQ(droppedLine, c.Dropped) << console;
+        if (c.Dropped) {
+            EXPECT_EQ(PartialScans(calls), 0);
+        }
+        int scans = 0;
+        for (const Call& call : calls) scans += call.Phase == AcquisitionCard::Scan ? 1 : 0;
+        // The simulator counts hand-backs from its configuration on.
+        EXPECT_EQ(HandedBack(), scans - PartialScans(calls));
+        EXPECT_EQ(sim::protocol_violations(0), 0);
+    }
+}
+
+TEST_F(CardThreads, FailingCallsAndOverrunsAreNamedOnTheConsoleWithTheCardIndex) {
+    struct Case {
+        const char* Settings;
+        const char* Line;
+    };
+    const Case cases[] = {
+        {"fail=DI_ContMultiBufferStart:1:-33",
+         "Card 0: DI_ContMultiBufferStart failed: ErrorContIoActive (-33)\n"},
+        {"fail=DI_ContStatus:2+:-206", "Card 0: DI_ContStatus failed: ErrorContStatusIoctl (-206)\n"},
+        {"fail=DI_AsyncClear:1:-205", "Card 0: DI_AsyncClear failed: ErrorContOPIoctl (-205)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Settings);
+        Rig rig;
+        // Card index 0 gets card number 1 (another registration holds 0): the line names the index.
+        ASSERT_TRUE(ConfigureSim(std::string("cards=2 rate=0 ") + c.Settings));
+        const I16 other = Register_Card(PCI_7300A_RevB, 1);
+        ASSERT_EQ(other, 0);
+        ASSERT_TRUE(rig.Card.Register(0) && rig.Card.Configure(32) && rig.Card.AllocateBuffers(4, 64) &&
+                    rig.Card.SetCallback(&Recorder::Callback, &rig.Receiver, 2) && rig.Card.CreateThreads() &&
+                    rig.Card.RunThreads());
+        testing::internal::CaptureStdout();
+        if (rig.Card.StartAcquisition(RequestTimeoutMs)) {
+            WaitUntil([&] { return rig.Card.GetThreadExitCode(AcquisitionCard::InputThread) != -1; },
+                      std::chrono::milliseconds(300));
+            rig.Card.StopAcquisition(RequestTimeoutMs);
+        }
+        const std::string console = testing::internal::GetCapturedStdout();
+        std::size_t count = 0;
+        for (std::size_t at = console.find(c.Line); at != std::string::npos;
+             at = console.find(c.Line, at + 1))
+            ++count;
+        EXPECT_EQ(count, 1u) << console;
+        EXPECT_EQ(console.find("Card 1:"), std::string::npos) << console;
+        EXPECT_EQ(Release_Card(static_cast<U16>(other)), NoError);
+    }
+}
+
+TEST_F(CardThreads, EachOverrunIsReportedOnceOnTheConsole) {
+    Rig rig;
+    rig.Receiver.SlowFirstScanMs = 30;
+    ASSERT_TRUE(rig.Open("cards=1 rate=10000000", 4, 256));
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(rig.Card.StartAcquisition(RequestTimeoutMs));
+    ASSERT_TRUE(WaitUntil([] { return sim::overrun_count(0) > 0; })) << "waited for an overrun";
+    ASSERT_TRUE(rig.Card.StopAcquisition(RequestTimeoutMs));
+    const std::string console = testing::internal::GetCapturedStdout();
+    long lines = 0;
+    for (std::size_t at = console.find("Card 0: overrun"); at != std::string::npos;
+         at = console.find("Card 0: overrun", at + 1))
+        ++lines;
+    EXPECT_GE(lines, 1) << console;
+    // Never more lines than the card had overruns (a line per poll would exceed them).
+    EXPECT_LE(lines, sim::overrun_count(0)) << console;
+}
+
+TEST_F(CardThreads, HungLibraryCallIsAbandonedWithinTheBound) {
+    if (!DriverBehaviour().empty()) GTEST_SKIP() << "a behaviour of its own: runs once";
+    struct Case {
+        const char* Settings;
+        bool StartReturns;  // the hang comes after the start
+        const char* Line;
+    };
+    const Case cases[] = {
+        {"hang=DI_AsyncClear:1", true, "Card 0: DI_AsyncClear did not return within 5 s"},
+        {"hang=DI_ContStatus:2", true, "Card 0: DI_ContStatus did not return within 5 s"},
+        {"hang=DI_ContMultiBufferStart:1", false,
+         "Card 0: DI_ContMultiBufferStart did not return within 5 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Settings);
+        {
+            Rig rig;
+            ASSERT_TRUE(rig.Open((std::string("cards=1 rate=0 ") + c.Settings).c_str(), 4, 64));
+            testing::internal::CaptureStdout();
+            const auto start = Clock::now();
+            EXPECT_EQ(rig.Card.StartAcquisition(platform::kInfinite), c.StartReturns);
+            if (c.StartReturns) {
+                EXPECT_TRUE(rig.Receiver.WaitFor(1, AcquisitionCard::Scan, 1));
+                EXPECT_FALSE(rig.Card.StopAcquisition(platform::kInfinite));
+            }
+            const auto waited = Clock::now() - start;
+            const std::string console = testing::internal::GetCapturedStdout();
+            EXPECT_NE(console.find(c.Line), std::string::npos) << console;
+            EXPECT_LT(waited, std::chrono::milliseconds(AcquisitionCard::kCallBoundMs + 4000));
+            EXPECT_TRUE(rig.Card.HasAbandonedThreads());
+            EXPECT_EQ(sim::hung_calls(), 1);
+            for (int w = 0; w < 2 && c.StartReturns; ++w)
+                EXPECT_EQ(rig.Receiver.LastPhase(w), AcquisitionCard::Stop) << w;
+            // The card keeps what the abandoned thread can reach; the call may return later.
+            sim::release_hangs();
+        }
+        // The released thread ends its run with the clear, its last library call, before the simulator is
+        // configured anew (which also resets the call counts).
+        EXPECT_TRUE(WaitUntil([&] {
+            return sim::call_count("DI_AsyncClear") > 0 && sim::calls_in_progress() == 0;
+        })) << "waited for the abandoned input thread's last library call";
     }
 }
 

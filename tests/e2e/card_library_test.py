@@ -4,12 +4,15 @@
   simulates;
 - that library missing, or lacking one function: one line naming the library (and the missing function) and
   how to run on simulated cards, then the error report and the exit prompt, exit code 0, nothing deleted;
-- PCIDASK_SIM set while the library is present: the built-in simulator is used.
+- PCIDASK_SIM set while the library is present: the built-in simulator is used;
+- on Linux, a library compiled from the vendor's own declarations (8-byte U32, int-sized BOOLEAN; it writes
+  every out-parameter at that width and checks the values passed at it): a short run stores valid files,
+  also in the AddressSanitizer build, where a write past the program's variables ends the run.
 On Linux the library is libpci_dask.so, found through LD_LIBRARY_PATH. With ZFG_EMULATOR set (the Windows
 .exe under wine) it is PCI-Dask64.dll, copied beside a copy of the .exe, where LoadLibraryA looks first; the
 runs are then stopped with ESC on standard input instead of SIGINT.
 
-Usage: card_library_test.py PROGRAM SIM_LIBRARY INCOMPLETE_LIBRARY"""
+Usage: card_library_test.py PROGRAM SIM_LIBRARY INCOMPLETE_LIBRARY [VENDOR_STYLE_LIBRARY]"""
 import glob
 import os
 import shutil
@@ -21,6 +24,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 import program_run  # noqa: E402
 
 PROGRAM, SIM_LIBRARY, INCOMPLETE_LIBRARY = sys.argv[1:4]
+VENDOR_STYLE_LIBRARY = sys.argv[4] if len(sys.argv) > 4 else None
 CHECK_SERIES = os.path.join(os.path.dirname(__file__), "..", "support", "fits_check.py")
 WINDOWS = bool(program_run.EMULATOR)
 NAME = "PCI-Dask64.dll" if WINDOWS else "libpci_dask.so"
@@ -66,6 +70,9 @@ def short_run(label, work, sim, target, ccds, library_line):
     check(f"CardLibrary      = {library_line}\n" in out, f"{label}: settings printout:\n{out[-1500:]}")
     check("CardCount        = 1\n" in out, f"{label}: card count")
     check(not program_run.ERROR.search(out) and out.endswith(program_run.EXIT_PROMPT), f"{label}: {out[-600:]}")
+    check("AddressSanitizer" not in err and "runtime error" not in err, f"{label}: sanitizer report:\n{err[-2000:]}")
+    # The sample count at the clear (with high bits from the vendor-declared library) places the end.
+    check("does not match the buffers received" not in out, f"{label}: the end of the run was dropped")
     status = program_run.final_status(out) if "Frame grabber stopped\n" in out else {}
     for thread, ccd in enumerate(ccds):
         check(status.get((0, thread), {}).get("CCDNumber") == ccd, f"{label}: thread {thread} status {status}")
@@ -96,6 +103,9 @@ def refused(label, work, target, expected):
 
 with tempfile.TemporaryDirectory() as work:
     short_run("vendor library", work, None, SIM_LIBRARY, (7, 8), NAME)
+if VENDOR_STYLE_LIBRARY is not None:
+    with tempfile.TemporaryDirectory() as work:
+        short_run("vendor-declared library", work, None, VENDOR_STYLE_LIBRARY, (7, 8), NAME)
 with tempfile.TemporaryDirectory() as work:
     short_run("PCIDASK_SIM beside a library", work, "ccd=3 " + CAMERA, SIM_LIBRARY, (3, 4), "simulated cards")
 with tempfile.TemporaryDirectory() as work:

@@ -12,14 +12,18 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "cards/pcidask.h"
 #include "sim/camera_stream.h"
 #include "sim/sim_control.h"
 #include "tests/sim/stream_parser.h"
+#include "tests/support/wait.h"
 
 namespace {
+
+using zfg_test::WaitUntil;
 
 using clock_type = std::chrono::steady_clock;
 
@@ -27,7 +31,8 @@ using clock_type = std::chrono::steady_clock;
 // buffers in order, start, then poll; buffers are taken in ring order and handed back one by one.
 class ring_consumer {
   public:
-    ring_consumer(U16 number, int width, int buffers, U32 samples) : number_(number), width_(width) {
+    ring_consumer(U16 number, int width, int buffers, std::uint32_t samples)
+        : number_(number), width_(width) {
         for (int i = 0; i < buffers; ++i)
             buffers_.emplace_back(static_cast<std::size_t>(samples) * width / 8);
     }
@@ -37,9 +42,10 @@ class ring_consumer {
         ASSERT_EQ(DI_AsyncDblBufferOverrun(number_, 1, &overrun), NoError);
         for (std::size_t i = 0; i < buffers_.size(); ++i) {
             U16 id = 0xFFFF;
-            ASSERT_EQ(DI_ContMultiBufferSetup(number_, buffers_[i].data(),
-                                              static_cast<U32>(buffers_[i].size() * 8 / width_), &id),
-                      NoError);
+            ASSERT_EQ(
+                DI_ContMultiBufferSetup(number_, buffers_[i].data(),
+                                        static_cast<std::uint32_t>(buffers_[i].size() * 8 / width_), &id),
+                NoError);
             ASSERT_EQ(id, i);
         }
         next_ = 0;
@@ -51,7 +57,7 @@ class ring_consumer {
     std::vector<int> take(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
         const auto deadline = clock_type::now() + limit;
         while (clock_type::now() < deadline) {
-            BOOLEAN ready = 0;
+            bool ready = false;
             U16 id = 0;
             EXPECT_EQ(DI_AsyncMultiBufferNextReady(number_, &ready, &id), NoError);
             if (ready) {
@@ -79,8 +85,8 @@ class ring_consumer {
         EXPECT_EQ(DI_AsyncMultiBuffersHandled(number_, 1, &one), NoError);
     }
 
-    U32 stop() {
-        U32 count = 0;
+    std::uint32_t stop() {
+        std::uint32_t count = 0;
         EXPECT_EQ(DI_AsyncClear(number_, &count), NoError);
         return count;
     }
@@ -178,9 +184,9 @@ TEST_F(SimDriver, CallsOnUnregisteredCardNumbersFail) {
     std::vector<unsigned char> buffer(64);
     for (U16 number : {U16{1}, U16{31}, U16{32}, U16{0xFFFF}}) {
         SCOPED_TRACE(number);
-        U32 a = 0, b = 0;
+        std::uint32_t a = 0, b = 0;
         U16 u = 0;
-        BOOLEAN ready = 0;
+        bool ready = false;
         EXPECT_EQ(Release_Card(number), ErrorCardNotRegistered);
         EXPECT_EQ(GetBaseAddr(number, &a, &b), ErrorCardNotRegistered);
         EXPECT_EQ(DI_7300B_Config(number, 32, 2, 0, 1, 0, 1, 1), ErrorCardNotRegistered);
@@ -207,7 +213,7 @@ TEST_F(SimDriver, ArgumentsAreChecked) {
     EXPECT_EQ(DI_ContMultiBufferSetup(n, memory.data(), 16, &id), ErrorDIODataWidthError) << "not configured";
     EXPECT_EQ(DI_7300B_Config(n, 32, 2, 0, 1, 0, 1, 1), NoError);
 
-    U32 kb = 0;
+    std::uint32_t kb = 0;
     EXPECT_EQ(DI_InitialMemoryAllocated(n, &kb), NoError);
     EXPECT_EQ(kb, 1u);
     // 1 KiB of DMA memory: 256 samples of 32 bits in all; exactly that much is accepted, more is not.
@@ -219,7 +225,7 @@ TEST_F(SimDriver, ArgumentsAreChecked) {
     EXPECT_EQ(DI_ContMultiBufferSetup(n, nullptr, 2, &id), ErrorUndefinedParameter);
     EXPECT_EQ(DI_ContMultiBufferSetup(n, memory.data(), 0, &id), ErrorUndefinedParameter);
     EXPECT_EQ(DI_ContMultiBufferStart(n, 0, 0.0), ErrorInvalidSampleRate);
-    U32 count = 1;
+    std::uint32_t count = 1;
     EXPECT_EQ(DI_AsyncClear(n, &count), NoError) << "clear without a run";
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(DI_ContMultiBufferStart(n, 0, 500000.0), ErrorContIoNotAllowed) << "clear drops the ring";
@@ -244,7 +250,7 @@ TEST_F(SimDriver, RateZeroDeliversTheExactStreamWithoutOverrun) {
         const char* settings;
         int width;
         int buffers;
-        U32 samples;
+        std::uint32_t samples;
         int rounds;  // times around the ring
     } cases[] = {
         {"rate=0 width=40 height=7 gap=3", 32, 4, 1000, 3},
@@ -276,8 +282,8 @@ TEST_F(SimDriver, RateZeroDeliversTheExactStreamWithoutOverrun) {
                 ring.hand_back(id);
             }
         }
-        const U32 accessed = ring.stop();
-        EXPECT_GE(accessed, static_cast<U32>(taken) * c.samples);
+        const std::uint32_t accessed = ring.stop();
+        EXPECT_GE(accessed, static_cast<std::uint32_t>(taken) * c.samples);
         EXPECT_EQ(sim::overrun_count(0), 0);
         EXPECT_EQ(sim::protocol_violations(0), 0);
         for (int t = 0; t < threads; ++t) {
@@ -310,7 +316,7 @@ TEST_F(SimDriver, StalledConsumerWithRateGetsAnOverrunAndLosesWholeStretchesOnly
         const char* settings;
         int width;
         int buffers;
-        U32 samples;
+        std::uint32_t samples;
     } cases[] = {
         {"rate=2000000 pattern=ramp width=64 height=16 gap=4", 32, 4, 2048},
         {"rate=5000000 pattern=ramp width=100 height=9 gap=2 headers=4", 16, 3, 4000},
@@ -402,7 +408,7 @@ TEST_F(SimDriver, ProtocolViolationsAreCountedAndRefused) {
     ring_consumer ring(number, 32, 3, 64);
     ring.start();
     U16 id = 1;
-    BOOLEAN ready = 0;
+    bool ready = false;
     // Nothing has been reported yet: no buffer is the program's, whether the card filled it or not.
     EXPECT_EQ(DI_AsyncMultiBuffersHandled(number, 1, &id), ErrorInvalidBufferID);
     const std::vector<int> ids = ring.take();
@@ -429,13 +435,13 @@ TEST_F(SimDriver, ReadyEachReportsOneFullBufferPerCallOldestFirst) {
     std::vector<int> reported;
     const auto deadline = clock_type::now() + std::chrono::seconds(10);
     while (reported.size() < 4 && clock_type::now() < deadline) {
-        BOOLEAN ready = 0;
+        bool ready = false;
         U16 id = 0xFFFF;
         ASSERT_EQ(DI_AsyncMultiBufferNextReady(number, &ready, &id), NoError);
         if (ready) reported.push_back(id);
     }
     EXPECT_EQ(reported, (std::vector<int>{0, 1, 2, 3}));
-    BOOLEAN ready = 1;
+    bool ready = true;
     U16 id = 0;
     EXPECT_EQ(DI_AsyncMultiBufferNextReady(number, &ready, &id), NoError);
     EXPECT_EQ(ready, 0) << "every full buffer was reported once";
@@ -444,6 +450,129 @@ TEST_F(SimDriver, ReadyEachReportsOneFullBufferPerCallOldestFirst) {
     EXPECT_EQ(ring.take(), (std::vector<int>{0}));
     ring.stop();
     EXPECT_EQ(sim::protocol_violations(0), 0);
+}
+
+// Waits until card cardIndex has filled its ring of 4 buffers (at rate=0 at once, then it waits).
+bool ring_full(int cardIndex) {
+    return WaitUntil([&] { return sim::filled_buffers(cardIndex) >= 4; });
+}
+
+// The driver behaviours the card layer must survive, each on a ring of 4 buffers at rate=0 (the card fills
+// the whole ring at once, then waits for hand-backs).
+TEST_F(SimDriver, DriverBehavioursReportAsConfigured) {
+    // repeat=oldest: with nothing new, the oldest buffer not handed back is named again.
+    {
+        ASSERT_TRUE(sim::configure("rate=0 width=8 height=2 repeat=oldest"));
+        const U16 number = open_card(0, 32);
+        ring_consumer ring(number, 32, 4, 64);
+        ring.start();
+        ASSERT_TRUE(ring_full(0));
+        EXPECT_EQ(ring.take(), (std::vector<int>{0, 1, 2, 3}));
+        bool ready = false;
+        U16 id = 0xFFFF;
+        EXPECT_EQ(DI_AsyncMultiBufferNextReady(number, &ready, &id), NoError);
+        EXPECT_TRUE(ready);
+        EXPECT_EQ(id, 0) << "the oldest held buffer, again";
+        ring.hand_back(0);
+        ring.hand_back(1);
+        // Buffers 0 and 1 refill at once and are new: the newest of them is named, then the oldest held.
+        ASSERT_TRUE(WaitUntil([&] {
+            EXPECT_EQ(DI_AsyncMultiBufferNextReady(number, &ready, &id), NoError);
+            return ready && id == 1;
+        }));
+        EXPECT_EQ(DI_AsyncMultiBufferNextReady(number, &ready, &id), NoError);
+        EXPECT_EQ(id, 2);
+        ring.stop();
+        EXPECT_EQ(sim::protocol_violations(0), 0);
+    }
+    // late=MS: a hand-back lands MS later; until then the buffer is not refilled, and with repeat=oldest it
+    // is still named.
+    {
+        ASSERT_TRUE(sim::configure("rate=0 width=8 height=2 repeat=oldest late=200"));
+        const U16 number = open_card(0, 32);
+        ring_consumer ring(number, 32, 4, 64);
+        ring.start();
+        ASSERT_TRUE(ring_full(0));
+        EXPECT_EQ(ring.take(), (std::vector<int>{0, 1, 2, 3}));
+        for (int i = 0; i < 4; ++i) ring.hand_back(i);
+        const auto handedAt = clock_type::now();
+        bool ready = false;
+        U16 id = 0xFFFF;
+        EXPECT_EQ(DI_AsyncMultiBufferNextReady(number, &ready, &id), NoError);
+        if (clock_type::now() - handedAt < std::chrono::milliseconds(150)) {
+            EXPECT_TRUE(ready);
+            EXPECT_EQ(id, 0) << "handed back, not landed: still named";
+        }
+        // Once landed, the card refills buffer 0 first, and the new report names the refilled ring.
+        ASSERT_TRUE(WaitUntil([&] {
+            EXPECT_EQ(DI_AsyncMultiBufferNextReady(number, &ready, &id), NoError);
+            return clock_type::now() - handedAt >= std::chrono::milliseconds(200) && ready && id == 3;
+        }));
+        EXPECT_GE(clock_type::now() - handedAt, std::chrono::milliseconds(200));
+        ring.stop();
+        EXPECT_EQ(sim::protocol_violations(0), 0);
+    }
+    // stale=N: once, the buffer before the last reported one while it is still held.
+    {
+        ASSERT_TRUE(sim::configure("rate=0 width=8 height=2 stale=2"));
+        const U16 number = open_card(0, 32);
+        ring_consumer ring(number, 32, 4, 64);
+        ring.start();
+        ASSERT_TRUE(ring_full(0));
+        EXPECT_EQ(ring.take(), (std::vector<int>{0, 1, 2, 3}));
+        std::vector<int> named;
+        for (int call = 0; call < 4; ++call) {
+            bool ready = false;
+            U16 id = 0xFFFF;
+            EXPECT_EQ(DI_AsyncMultiBufferNextReady(number, &ready, &id), NoError);
+            if (ready) named.push_back(id);
+        }
+        EXPECT_EQ(named, (std::vector<int>{2})) << "buffer 2, once";
+        ring.stop();
+    }
+    // clear_count: the count at the clear in samples (the default), in bytes, or of the partial buffer.
+    for (const auto& [kind, full, partial] :
+         {std::tuple{"samples", 256u, 0u}, std::tuple{"bytes", 1024u, 0u}, std::tuple{"partial", 0u, 0u}}) {
+        SCOPED_TRACE(kind);
+        ASSERT_TRUE(sim::configure((std::string("rate=0 width=8 height=2 clear_count=") + kind).c_str()));
+        const U16 number = open_card(0, 32);
+        ring_consumer ring(number, 32, 4, 64);
+        ring.start();
+        ASSERT_TRUE(ring_full(0));
+        EXPECT_EQ(ring.take(), (std::vector<int>{0, 1, 2, 3}));
+        EXPECT_EQ(ring.stop(), full + partial);
+    }
+    // status=BIT:N: the N-th status query also carries BIT, once.
+    {
+        ASSERT_TRUE(sim::configure("rate=0 width=8 height=2 status=3:2"));
+        const U16 number = open_card(0, 32);
+        std::vector<U16> statuses;
+        for (int call = 0; call < 3; ++call) {
+            U16 status = 0xFFFF;
+            EXPECT_EQ(DI_ContStatus(number, &status), NoError);
+            statuses.push_back(status);
+        }
+        EXPECT_EQ(statuses, (std::vector<U16>{0, 8, 0}));
+    }
+}
+
+// hang=NAME:N: the N-th call blocks until release_hangs(), without holding up other calls.
+TEST_F(SimDriver, HungCallWaitsForItsRelease) {
+    ASSERT_TRUE(sim::configure("cards=2 hang=DI_ContStatus:2"));
+    const U16 number = open_card(0, 32);
+    U16 status = 0;
+    EXPECT_EQ(DI_ContStatus(number, &status), NoError);
+    std::thread hung([&] {
+        U16 s = 0;
+        EXPECT_EQ(DI_ContStatus(number, &s), NoError);
+    });
+    ASSERT_TRUE(WaitUntil([] { return sim::hung_calls() == 1; })) << "waited for the call to hang";
+    EXPECT_EQ(sim::calls_in_progress(), 1);
+    EXPECT_GE(Register_Card(PCI_7300A_RevB, 1), 0) << "other calls go on";
+    sim::release_hangs();
+    hung.join();
+    EXPECT_EQ(sim::hung_calls(), 0);
+    EXPECT_EQ(sim::calls_in_progress(), 0);
 }
 
 TEST_F(SimDriver, TheCameraRunsOnFromOneRunToTheNext) {
@@ -491,7 +620,7 @@ TEST_F(SimDriver, ReplayDeliversTheFileBitForBitThenSyncWords) {
         const char* name;
         int width;
         int buffers;
-        U32 samples;
+        std::uint32_t samples;
         std::size_t file_bytes;
         int card;       // card that replays
         bool per_card;  // replay.N instead of replay
@@ -573,6 +702,16 @@ TEST_F(SimDriver, BadSettingsPrintOneMessageAndLeaveNoCard) {
         {"cards=2 replay.2=/x", "replay.2 names no card"},
         {"replay.x=/x", "unknown key 'replay.x'"},
         {"width=65536 height=16384", "frame too large"},
+        {"repeat=newest", "for repeat"},
+        {"late=-1", "for late"},
+        {"late=60001", "for late"},
+        {"stale=x", "for stale"},
+        {"clear_count=words", "for clear_count"},
+        {"status=16:1", "for status"},
+        {"status=1", "for status"},
+        {"hang=DI_AsyncClear", "for hang"},
+        {"hang=Foo:1", "for hang"},
+        {"fail=DI_ContStatus:+:-1", "for fail"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.settings);
@@ -632,7 +771,7 @@ TEST_F(SimDriver, EnvironmentIsReadByConfigureWithoutSettings) {
     ASSERT_TRUE(sim::configure(nullptr));
     ::unsetenv("PCIDASK_SIM");
     const U16 n = register_card(1);
-    U32 kb = 0;
+    std::uint32_t kb = 0;
     EXPECT_EQ(DI_InitialMemoryAllocated(n, &kb), NoError);
     EXPECT_EQ(kb, 77u);
 }
@@ -663,13 +802,13 @@ TEST_F(SimDriver, FailRuleForcesTheStatusOfTheNthCall) {
          }},
         {"GetBaseAddr",
          [] {
-             U32 a, b;
+             std::uint32_t a, b;
              return GetBaseAddr(0, &a, &b);
          }},
         {"DI_7300B_Config", [] { return DI_7300B_Config(0, 32, 2, 0, 1, 0, 1, 1); }},
         {"DI_InitialMemoryAllocated",
          [] {
-             U32 kb;
+             std::uint32_t kb;
              return DI_InitialMemoryAllocated(0, &kb);
          }},
         {"DO_WritePort", [] { return DO_WritePort(0, 1, 5); }},
@@ -701,7 +840,7 @@ TEST_F(SimDriver, FailRuleForcesTheStatusOfTheNthCall) {
          }},
         {"DI_AsyncMultiBufferNextReady",
          [] {
-             BOOLEAN r;
+             bool r;
              U16 id;
              return DI_AsyncMultiBufferNextReady(0, &r, &id);
          }},
@@ -715,7 +854,7 @@ TEST_F(SimDriver, FailRuleForcesTheStatusOfTheNthCall) {
              U16 id;
              DI_ContMultiBufferSetup(0, buffer(), 16, &id);
              DI_ContMultiBufferStart(0, 0, 500000.0);
-             U32 count;
+             std::uint32_t count;
              return DI_AsyncClear(0, &count);
          }},
     };

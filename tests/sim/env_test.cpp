@@ -13,7 +13,7 @@ TEST(SimEnvironment, FirstCallReadsPcidaskSim) {
     const I16 number = Register_Card(PCI_7300A_RevB, 1);
     ASSERT_GE(number, 0);
     ::unsetenv("PCIDASK_SIM");  // read once: later calls keep the settings
-    U32 kb = 0;
+    std::uint32_t kb = 0;
     EXPECT_EQ(DI_InitialMemoryAllocated(static_cast<U16>(number), &kb), NoError);
     EXPECT_EQ(kb, 5u);
     EXPECT_EQ(Register_Card(PCI_7300A_RevB, 2), ErrorInvalidCardNumber);
