@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "acquisition/stream_decoder.h"
-#include "app/messages.h"
 #include "cards/acquisition_card.h"
 #include "cards/error_names.h"
+#include "output/messages.h"
 #include "platform/event.h"
 
 // Two data threads share a 32-bit sample as its lower and upper 16-bit halves; reading the buffer as 16-bit

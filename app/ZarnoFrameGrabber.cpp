@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "app/file_names.h"
-#include "app/folders.h"
-#include "app/messages.h"
 #include "app/parameters.h"
 #include "app/program_data.h"
 #include "app/run_summary.h"
 #include "app/status_screen.h"
 #include "cards/acquisition_card.h"
 #include "cards/card_library.h"
+#include "output/file_names.h"
+#include "output/folders.h"
+#include "output/messages.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/file.h"

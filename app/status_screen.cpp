@@ -7,7 +7,7 @@
 #include "acquisition/acquisition_thread.h"
 #include "acquisition/error_counters.h"
 #include "acquisition/frame_grabber.h"
-#include "app/messages.h"
+#include "output/messages.h"
 
 const char* const kStatusNames[kStatusLineCount] = {"CCDNumber",
                                                     "FrameNumber",

@@ -8,10 +8,10 @@
 #include <new>
 #include <vector>
 
-#include "app/messages.h"
 #include "cards/card_core.h"
 #include "cards/error_names.h"
 #include "cards/pcidask.h"
+#include "output/messages.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 // through every worker.
 #include <new>
 
-#include "app/messages.h"
 #include "cards/card_core.h"
 #include "cards/pcidask.h"
+#include "output/messages.h"
 
 namespace {
 

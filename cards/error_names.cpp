@@ -4,7 +4,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "app/messages.h"
+#include "output/messages.h"
 
 namespace {
 
