@@ -8,6 +8,9 @@ import time
 
 ERROR = re.compile(r"Error thrown in ZarnoFrameGrabber\.cpp at line ([0-9]+)\.\n")
 EXIT_PROMPT = "\nPress any key to exit\n"
+# Every limit on a wait is multiplied by this (ZFG_TIMEOUT_SCALE, the CMake option of the same name that
+# also scales every test's time-out; 1 when not set): slow machines and emulators raise it.
+TIMEOUT_SCALE = float(os.environ.get("ZFG_TIMEOUT_SCALE") or 1)
 # The command that runs the program, when it is another system's build: "wine" for the Windows .exe.
 EMULATOR = os.environ.get("ZFG_EMULATOR", "").split()
 
