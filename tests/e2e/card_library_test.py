@@ -66,7 +66,7 @@ def short_run(label, work, sim, target, ccds, library_line):
     check(f"CardLibrary      = {library_line}\n" in out, f"{label}: settings printout:\n{out[-1500:]}")
     check("CardCount        = 1\n" in out, f"{label}: card count")
     check(not program_run.ERROR.search(out) and out.endswith(program_run.EXIT_PROMPT), f"{label}: {out[-600:]}")
-    status = program_run.final_status(out) if "Frame grabber stopped\n" in out else {}
+    status = program_run.final_status(out)
     for thread, ccd in enumerate(ccds):
         check(status.get((0, thread), {}).get("CCDNumber") == ccd, f"{label}: thread {thread} status {status}")
         files = glob.glob(os.path.join(root, f"Image_0_{thread}_{ccd:02d}_*.fits"))

@@ -3,8 +3,12 @@ import os
 import re
 import signal
 import subprocess
+import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from status_text import final_status  # noqa: E402,F401  (the scripts call program_run.final_status)
 
 ERROR = re.compile(r"Error thrown in ZarnoFrameGrabber\.cpp at line ([0-9]+)\.\n")
 EXIT_PROMPT = "\nPress any key to exit\n"
@@ -88,20 +92,3 @@ def _stop(process, after_seconds, stop, timeout):
     reader.join(timeout)
     err = process.stderr.read()
     return process.returncode, b"".join(chunks).decode("latin-1"), err.decode("latin-1")
-
-
-def final_status(text):
-    """The final status printed after "Frame grabber stopped" without a terminal:
-    {(card, thread): {label: value}}."""
-    status = {}
-    current = None
-    tail = text.split("Frame grabber stopped\n", 1)[1]
-    for line in tail.splitlines():
-        m = re.match(r"Card (\d+) thread (\d+)$", line)
-        if m:
-            current = status.setdefault((int(m.group(1)), int(m.group(2))), {})
-            continue
-        m = re.match(r"(\w+) += (-?\d+) *$", line)
-        if m and current is not None:
-            current[m.group(1)] = int(m.group(2))
-    return status

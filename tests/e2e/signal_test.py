@@ -108,7 +108,7 @@ with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as work:
         out = reader.data.decode("latin-1")
         check(code == 0, f"{label}: exit code {code} (None: it waited)")
         check("\nFrame grabber stopped\n" in out, f"{label}: no stopped text")
-        status = program_run.final_status(out) if "Frame grabber stopped\n" in out else {}
+        status = program_run.final_status(out)
         check(sorted(status) == [(0, 0), (0, 1)] and all(s.get("CameraFrames", 0) > 0 for s in status.values()),
               f"{label}: final status {status}")
         check("Press any key to exit" not in out, f"{label}: exit prompt printed")
