@@ -276,9 +276,12 @@ def check_folder(folder, every):
     for n in names:
         if n.startswith(".") and n.endswith(".part"):
             print("PART", n)
-    for i, name in enumerate(finals):
+    # fitsverify in one run over the chosen files; only when it finds a fault, once per file to name it.
+    chosen = [os.path.join(folder, n) for i, n in enumerate(finals) if i % every == 0]
+    suspects = set(chosen) if fitsverify_problems(chosen) else set()
+    for name in finals:
         path = os.path.join(folder, name)
-        reason = fitsverify_problem(path) if i % every == 0 else None
+        reason = fitsverify_problem(path) if path in suspects else None
         rows = []
         if reason is None:
             try:
