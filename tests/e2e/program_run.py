@@ -44,13 +44,13 @@ def run_to_end(program, arguments, sim, cwd, stdin_bytes=None, timeout=30, extra
     return run.returncode, run.stdout.decode("latin-1"), run.stderr.decode("latin-1")
 
 
-def stop_with_signal(process, after_seconds, sig=signal.SIGINT, timeout=120):
+def stop_with_signal(process, after_seconds, sig=signal.SIGINT, timeout=120 * TIMEOUT_SCALE):
     """Waits until a started run prints "Frame grabber started" (sanitizer builds start slowly), lets it go
     on for after_seconds, then stops it with a signal; returns (code, stdout, stderr)."""
     return _stop(process, after_seconds, lambda: process.send_signal(sig), timeout)
 
 
-def stop_with_keys(process, after_seconds, timeout=120):
+def stop_with_keys(process, after_seconds, timeout=120 * TIMEOUT_SCALE):
     """As stop_with_signal, but stops the run with ESC and answers the exit prompt with another key, both
     on standard input (a process started with stdin=subprocess.PIPE): a Windows build under wine gets no
     POSIX signals."""
@@ -63,7 +63,7 @@ def stop_with_keys(process, after_seconds, timeout=120):
     return _stop(process, after_seconds, press, timeout)
 
 
-def stop_after(process, action, timeout=120):
+def stop_after(process, action, timeout=120 * TIMEOUT_SCALE):
     """As stop_with_keys, with the stop done by action (called once the run has started)."""
     return _stop(process, 0, action, timeout)
 
@@ -81,11 +81,15 @@ def _stop(process, after_seconds, stop, timeout):
 
     reader = threading.Thread(target=read, daemon=True)
     reader.start()
-    started.wait(timeout)
+    if not started.wait(timeout):
+        print(f'no "Frame grabber started" within {timeout:.0f} s; stopping the run anyway')
     time.sleep(after_seconds)
     stop()
     try:
         process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        print(f"the run did not end within {timeout:.0f} s of its stop; killed")
+        raise
     finally:
         if process.poll() is None:
             process.kill()
