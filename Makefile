@@ -75,11 +75,13 @@ test:
 # The inner loop: the normal build and its tests only (a few minutes). `make test` before a commit lands.
 check: test-normal
 
-# Every tracked C++ file must be as clang-format (with the repository's .clang-format) writes it.
-# `make format` rewrites them so.
+# Every tracked C++ file must be as clang-format (with the repository's .clang-format) writes it
+# (`make format` rewrites them so), and every include must run downward through the layers
+# (CONTRIBUTING.md, "Layers"; tests/layers_check.py names each include that does not).
 CXX_FILES = $(shell git ls-files '*.cpp' '*.h')
 format-check: deps
 	clang-format --dry-run --Werror $(CXX_FILES)
+	/usr/bin/python3 tests/layers_check.py
 
 format: deps
 	clang-format -i $(CXX_FILES)

@@ -4,16 +4,15 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
 #include <new>
-#include <vector>
 
 #include "acquisition/stream_decoder.h"
-#include "app/messages.h"
 #include "cards/acquisition_card.h"
 #include "cards/error_names.h"
+#include "output/messages.h"
 #include "platform/clock.h"
 #include "platform/event.h"
+#include "platform/thread.h"
 
 // Two data threads share a 32-bit sample as its lower and upper 16-bit halves; reading the buffer as 16-bit
 // words puts thread 0 first only on a little-endian machine.
@@ -25,18 +24,12 @@ constexpr std::int32_t kBuffersPerCard = FrameGrabber::kBuffersPerCard;
 constexpr std::int64_t kSampleBufferBytes = FrameGrabber::kSampleBufferBytes;
 constexpr std::int32_t kStartPulseLine = 3;
 
-// Arrays an abandoned card thread may still touch, kept reachable for the rest of the process.
+// Arrays an abandoned card thread may still touch, kept for the rest of the process.
 void KeepForAbandonedThreads(AcquisitionCard* cards, AcquisitionThread** cardThreads,
                              AcquisitionThread* threads) {
-    struct Kept {
-        AcquisitionCard* Cards;
-        AcquisitionThread** CardThreads;
-        AcquisitionThread* Threads;
-    };
-    static std::mutex* const mutex = new std::mutex;
-    static auto* const kept = new std::vector<Kept>;
-    std::lock_guard<std::mutex> lock(*mutex);
-    kept->push_back(Kept{cards, cardThreads, threads});
+    platform::keep_for_process(cards);
+    platform::keep_for_process(cardThreads);
+    platform::keep_for_process(threads);
 }
 
 std::int32_t GrabberFrameEvent(void* context, std::int32_t event, std::int32_t c, std::int32_t t) {

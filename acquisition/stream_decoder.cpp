@@ -105,117 +105,153 @@ void ResetDecoder(AcquisitionThread& thread, std::int32_t pixelClockHz) {
     thread.m_Image.SetPixelClockHz(pixelClockHz);
 }
 
+namespace {
+
+// The decoder's position in the stream, copied out of the thread record for the length of one DecodeWords
+// call (so that the loop works on locals) and stored back at its end.
+struct DecoderRegisters {
+    std::int32_t m_State;
+    std::int64_t m_Clock;         // sample number of the word being decoded
+    std::uint32_t m_HeaderIndex;  // next slot of the eight-word header ring
+    std::int32_t m_PixelIndex;
+    std::int32_t m_FrameMin;
+    std::int32_t m_FrameMax;
+
+    explicit DecoderRegisters(const AcquisitionThread& thread)
+        : m_State(thread.m_State),
+          m_Clock(thread.m_DataClock),
+          m_HeaderIndex(static_cast<std::uint32_t>(thread.m_HeaderIndex) & 7),
+          m_PixelIndex(thread.m_PixelIndex),
+          m_FrameMin(thread.m_FrameMin),
+          m_FrameMax(thread.m_FrameMax) {}
+
+    void StoreTo(AcquisitionThread& thread) const {
+        thread.m_State = m_State;
+        thread.m_DataClock = m_Clock;
+        thread.m_HeaderIndex = static_cast<std::int32_t>(m_HeaderIndex);
+        thread.m_PixelIndex = m_PixelIndex;
+        thread.m_FrameMin = m_FrameMin;
+        thread.m_FrameMax = m_FrameMax;
+    }
+};
+
+// The first word of a line (w, a pixel word) after its header: the first line fixes the frame's CCD and
+// frame number, every later one must repeat them and carry the next line number. Returns the next state:
+// next, or StateSearch after a header fault (counted).
+inline std::int32_t StartLine(AcquisitionThread& thread, DecoderRegisters& r, std::uint16_t w,
+                              std::int32_t next) {
+    // The last three header words: CCD number, frame number, line number.
+    const std::uint16_t* const ring = thread.m_HeaderWords;
+    const std::int32_t h1 = ring[(r.m_HeaderIndex + 5) & 7];
+    const std::int32_t h2 = ring[(r.m_HeaderIndex + 6) & 7];
+    const std::int32_t h3 = ring[(r.m_HeaderIndex + 7) & 7];
+    if (thread.m_LineCount == 0) {
+        if (h3 != 0) {
+            ++thread.m_NonZeroStartLineNumbers;
+            return StateSearch;
+        }
+        thread.m_CcdNumber = h1;
+        thread.m_FrameNumber = h2;
+        r.m_FrameMin = r.m_FrameMax = w;
+        thread.m_LineStartClock = r.m_Clock;
+        return next;
+    }
+    const std::int32_t e1 = h1 != thread.m_CcdNumber;
+    const std::int32_t e2 = h2 != thread.m_FrameNumber;
+    const std::int32_t e3 = h3 != thread.m_LineCount;
+    thread.m_BadCCDNumbers += e1;
+    thread.m_BadFrameNumbers += e2;
+    thread.m_NonConsecutiveLineNumbers += e3;
+    if ((e1 | e2 | e3) != 0) return StateSearch;
+    thread.m_LineStartClock = r.m_Clock;
+    return next;
+}
+
+// The sync word that ends a line: the first line fixes the line length, every later one must have it.
+// False after a length fault (counted); the line is then not counted.
+inline bool EndLine(AcquisitionThread& thread, const DecoderRegisters& r) {
+    const auto length =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(r.m_Clock - thread.m_LineStartClock));
+    if (thread.m_LineCount == 0) {
+        thread.m_LineLength = length;
+    } else if (length != thread.m_LineLength) {
+        ++thread.m_BadLineLengths;
+        return false;
+    }
+    ++thread.m_LineCount;
+    return true;
+}
+
+// Hands the run of words from words[0] to the fast path: pixel words in the pixel state, the words before a
+// sync word in the search state. Returns how many words it took (0 to count); it stops before the first word
+// that may change the state.
+inline std::int64_t RunFastPath(const DecoderFastPath& fast, const std::uint16_t* words,
+                                std::ptrdiff_t stride, std::int64_t count, std::uint16_t* pixels,
+                                std::int32_t capacity, DecoderRegisters& r) {
+    if (r.m_State == StateSearch) return fast.m_SkipToSync(words, stride, count);
+    const PixelRunResult run =
+        fast.m_CopyPixels(words, stride, count, pixels, capacity, r.m_PixelIndex, r.m_FrameMin, r.m_FrameMax);
+    r.m_PixelIndex = run.m_PixelIndex;
+    r.m_FrameMin = run.m_Min;
+    r.m_FrameMax = run.m_Max;
+    return run.m_Words;
+}
+
+}  // namespace
+
 int DecodeWords(AcquisitionThread& thread, const std::uint16_t* words, std::ptrdiff_t stride,
                 std::int64_t samples, const DecoderContext& context) {
-    // Working copies; stored back once at the end.
-    std::int32_t state = thread.m_State;
-    std::int64_t clock = thread.m_DataClock;
-    std::uint32_t k = static_cast<std::uint32_t>(thread.m_HeaderIndex) & 7;
-    std::int32_t p = thread.m_PixelIndex;
-    std::int32_t frameMin = thread.m_FrameMin;
-    std::int32_t frameMax = thread.m_FrameMax;
-    std::uint16_t* const ring = thread.m_HeaderWords;
+    DecoderRegisters r(thread);
     std::uint16_t* const pixels = thread.m_Image.GetPixels();
     const std::int32_t capacity = pixels != nullptr ? thread.m_Image.GetPixelCapacity() : 0;
     int result = 1;
-    // Runs of pixel words and the words before a sync word in the search state go to the fast path, if any;
-    // it stops before the first word that may change the state.
+    // Runs of pixel words and the words before a sync word in the search state go to the fast path, if any.
     const DecoderFastPath* const fast = GetDecoderFastPath(context.m_Path, stride);
 
-    for (std::int64_t m = 0; m < samples; ++m, ++clock) {
-        if (fast != nullptr && (state == StatePixels || state == StateSearch)) {
-            std::int64_t n;
-            if (state == StatePixels) {
-                const PixelRunResult run = fast->m_CopyPixels(words + m * stride, stride, samples - m, pixels,
-                                                              capacity, p, frameMin, frameMax);
-                n = run.m_Words;
-                p = run.m_PixelIndex;
-                frameMin = run.m_Min;
-                frameMax = run.m_Max;
-            } else {
-                n = fast->m_SkipToSync(words + m * stride, stride, samples - m);
-            }
+    for (std::int64_t m = 0; m < samples; ++m, ++r.m_Clock) {
+        if (fast != nullptr && (r.m_State == StatePixels || r.m_State == StateSearch)) {
+            const std::int64_t n =
+                RunFastPath(*fast, words + m * stride, stride, samples - m, pixels, capacity, r);
             m += n;
-            clock += n;
+            r.m_Clock += n;
             if (m == samples) break;
         }
         const std::uint16_t w = words[m * stride];
-        const std::int32_t index = 4 * state + WordKind(w);
+        const std::int32_t index = 4 * r.m_State + WordKind(w);
         std::int32_t next = StateMachine[index];
         switch (StateTransition[index]) {
-            case LineStart: {
-                // The last three header words: CCD number, frame number, line number.
-                const std::int32_t h1 = ring[(k + 5) & 7];
-                const std::int32_t h2 = ring[(k + 6) & 7];
-                const std::int32_t h3 = ring[(k + 7) & 7];
-                if (thread.m_LineCount == 0) {
-                    if (h3 != 0) {
-                        ++thread.m_NonZeroStartLineNumbers;
-                        next = StateSearch;
-                    } else {
-                        thread.m_CcdNumber = h1;
-                        thread.m_FrameNumber = h2;
-                        frameMin = frameMax = w;
-                        thread.m_LineStartClock = clock;
-                    }
-                } else {
-                    const std::int32_t e1 = h1 != thread.m_CcdNumber;
-                    const std::int32_t e2 = h2 != thread.m_FrameNumber;
-                    const std::int32_t e3 = h3 != thread.m_LineCount;
-                    thread.m_BadCCDNumbers += e1;
-                    thread.m_BadFrameNumbers += e2;
-                    thread.m_NonConsecutiveLineNumbers += e3;
-                    if ((e1 | e2 | e3) != 0)
-                        next = StateSearch;
-                    else
-                        thread.m_LineStartClock = clock;
-                }
+            case LineStart:
+                next = StartLine(thread, r, w, next);
                 break;
-            }
-            case LineEnd: {
-                const auto length =
-                    static_cast<std::int32_t>(static_cast<std::uint32_t>(clock - thread.m_LineStartClock));
-                if (thread.m_LineCount == 0) {
-                    thread.m_LineLength = length;
-                } else if (length != thread.m_LineLength) {
-                    ++thread.m_BadLineLengths;
-                    next = StateSearch;
-                    break;
-                }
-                ++thread.m_LineCount;
+            case LineEnd:
+                if (!EndLine(thread, r)) next = StateSearch;
                 break;
-            }
             case FrameStart:
-                p = 0;
+                r.m_PixelIndex = 0;
                 thread.m_LineCount = 0;
-                thread.m_FrameStartClock = clock;
+                thread.m_FrameStartClock = r.m_Clock;
                 break;
             case FrameEnd:
                 // A refused frame is dropped; its closing sync word still opens the gap before the next
                 // frame, exactly as after a good frame, so the rest of the buffer decodes normally.
-                if (!CompleteFrame(thread, context, frameMin, frameMax)) result = 0;
+                if (!CompleteFrame(thread, context, r.m_FrameMin, r.m_FrameMax)) result = 0;
                 break;
             default:
                 break;
         }
         if (next == StatePixels) {
             // Words beyond the buffer are dropped; the frame is then refused by its size.
-            if (p < capacity) pixels[p++] = w;
-            if (w < frameMin) frameMin = w;
-            if (w > frameMax) frameMax = w;
+            if (r.m_PixelIndex < capacity) pixels[r.m_PixelIndex++] = w;
+            if (w < r.m_FrameMin) r.m_FrameMin = w;
+            if (w > r.m_FrameMax) r.m_FrameMax = w;
         } else if (next == StateHeader) {
-            ring[k] = static_cast<std::uint16_t>(w & 0x3FFF);
-            k = (k + 1) & 7;
+            thread.m_HeaderWords[r.m_HeaderIndex] = static_cast<std::uint16_t>(w & 0x3FFF);
+            r.m_HeaderIndex = (r.m_HeaderIndex + 1) & 7;
         }
-        state = next;
+        r.m_State = next;
     }
 
-    thread.m_State = state;
-    thread.m_DataClock = clock;
-    thread.m_HeaderIndex = static_cast<std::int32_t>(k);
-    thread.m_PixelIndex = p;
-    thread.m_FrameMin = frameMin;
-    thread.m_FrameMax = frameMax;
+    r.StoreTo(thread);
     // Errors between frames (or a stream of only bad frames) reach the status screen as well.
     thread.PublishIfCountersChanged();
     return result;

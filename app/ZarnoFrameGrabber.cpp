@@ -9,9 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "app/file_names.h"
-#include "app/folders.h"
-#include "app/messages.h"
 #include "app/parameters.h"
 #include "app/program_data.h"
 #include "app/run_summary.h"
@@ -19,6 +16,9 @@
 #include "app/stopping.h"
 #include "cards/acquisition_card.h"
 #include "cards/card_library.h"
+#include "output/file_names.h"
+#include "output/folders.h"
+#include "output/messages.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/file.h"

@@ -4,7 +4,7 @@
 #include <limits>
 #include <new>
 
-#include "app/messages.h"
+#include "output/messages.h"
 #include "platform/file.h"
 #include "platform/paths.h"
 

@@ -1,11 +1,10 @@
 #include "app/program_data.h"
 
-#include <mutex>
 #include <new>
-#include <vector>
 
 #include "acquisition/stream_decoder.h"
 #include "cards/acquisition_card.h"
+#include "platform/thread.h"
 
 namespace {
 // The savers' wait permit: a worker waits for a busy file writer only while its card's ring has room.
@@ -13,13 +12,8 @@ bool DiskWaitPermit(void* context, std::int32_t cardIndex) {
     return static_cast<const FrameGrabber*>(context)->MayWaitForDisk(cardIndex);
 }
 
-// Savers an abandoned card thread may still call, kept reachable for the rest of the process.
-void KeepForAbandonedThreads(FrameSaver* savers) {
-    static std::mutex* const mutex = new std::mutex;
-    static auto* const kept = new std::vector<FrameSaver*>;
-    std::lock_guard<std::mutex> lock(*mutex);
-    kept->push_back(savers);
-}
+// Savers an abandoned card thread may still call, kept for the rest of the process.
+void KeepForAbandonedThreads(FrameSaver* savers) { platform::keep_for_process(savers); }
 }  // namespace
 
 SavingFrameGrabber::SavingFrameGrabber() {

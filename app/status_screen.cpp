@@ -7,8 +7,8 @@
 #include "acquisition/acquisition_thread.h"
 #include "acquisition/error_counters.h"
 #include "acquisition/frame_grabber.h"
-#include "app/messages.h"
 #include "app/program_data.h"
+#include "output/messages.h"
 
 const char* const kStatusNames[kStatusLineCount] = {"CCDNumber",
                                                     "FrameNumber",

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "app/messages.h"
 #include "app/program_data.h"
 #include "app/status_screen.h"
+#include "output/messages.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/keyboard.h"

@@ -8,6 +8,9 @@ import os
 import re
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from status_text import final_status  # noqa: E402
+
 RESULTS, COUNTS = sys.argv[1], [int(c) for c in sys.argv[2:]]
 # Share of the machine's CPUs that the program's own threads may use with 2 cards at 80 MB/s each.
 TARGET_2_CARDS = 0.05
@@ -35,10 +38,8 @@ def samples(path):
 def dropped(name):
     with open(os.path.join(RESULTS, name + ".out"), encoding="latin-1") as f:
         text = f.read()
-    if "Frame grabber stopped\n" not in text:
-        return None
-    counts = re.findall(r"^DroppedFrames += (-?\d+) *$", text.split("Frame grabber stopped\n", 1)[1], re.M)
-    return sum(int(c) for c in counts) if counts else None
+    counts = [values["DroppedFrames"] for values in final_status(text).values() if "DroppedFrames" in values]
+    return sum(counts) if counts else None
 
 
 misses = []

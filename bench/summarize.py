@@ -4,8 +4,10 @@ usage: summarize.py RESULTS_DIR DD_BYTES_PER_SECOND WRITER_FILE_BYTES
 """
 import json
 import os
-import re
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from status_text import final_status  # noqa: E402
 
 RESULTS, DD_BPS, FILE_BYTES = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
 WIDTH, HEIGHT = 1024, 1024
@@ -112,15 +114,7 @@ def program(name):
         text = f.read()
     if "Frame grabber stopped\n" not in text:
         return {"run": run, "threads": {}, "failed": True}
-    threads, current = {}, None
-    for line in text.split("Frame grabber stopped\n", 1)[1].splitlines():
-        m = re.match(r"Card (\d+) thread (\d+)$", line)
-        if m:
-            current = threads.setdefault((int(m.group(1)), int(m.group(2))), {})
-            continue
-        m = re.match(r"(\w+) += (-?\d+) *$", line)
-        if m and current is not None:
-            current[m.group(1)] = int(m.group(2))
+    threads = final_status(text)
     # CPU ticks of the simulated cards' producer threads over the sampled window.
     sim_ticks = 0.0
     try:

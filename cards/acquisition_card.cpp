@@ -4,14 +4,12 @@
 #include <climits>
 #include <cstring>
 #include <iterator>
-#include <mutex>
 #include <new>
-#include <vector>
 
-#include "app/messages.h"
 #include "cards/card_core.h"
 #include "cards/error_names.h"
 #include "cards/pcidask.h"
+#include "output/messages.h"
 
 namespace {
 
@@ -56,12 +54,7 @@ bool CardCore::Destroy() {
     return true;
 }
 
-void CardCore::Retire(CardCore* core) {
-    static std::mutex* const mutex = new std::mutex;
-    static auto* const retired = new std::vector<CardCore*>;
-    std::lock_guard<std::mutex> lock(*mutex);
-    retired->push_back(core);
-}
+void CardCore::Retire(CardCore* core) { platform::keep_for_process(core); }
 
 bool CardCore::CheckStatus(std::int16_t status, const char* functionName) {
     if (functionName != nullptr) DebugOutput()("%s( )\n", functionName);

@@ -13,10 +13,10 @@
 #include <cmath>
 #include <new>
 
-#include "app/messages.h"
 #include "cards/card_core.h"
 #include "cards/error_names.h"
 #include "cards/pcidask.h"
+#include "output/messages.h"
 #include "platform/clock.h"
 
 namespace {

@@ -8,8 +8,7 @@
 // POSIX cannot end a thread safely, so a thread that does not end in time is abandoned: abandon() detaches
 // it, prints a message on standard error, and keeps every resource the thread may still touch (its
 // function object and its state are never freed). The caller must likewise keep alive whatever the thread
-// uses; the card layer and the file writers leak their state in that case rather than free it under a
-// running thread.
+// uses, through keep_for_process: the one list of such blocks, reachable for the rest of the process.
 //
 // One owner thread drives a Thread object; has_ended(), exit_code() and ended_event() may be used from any
 // thread. The reference ended_event() returns stays valid while the object lives (after abandon(), the old
@@ -28,6 +27,12 @@ namespace platform {
 // THREAD_PRIORITY_TIME_CRITICAL and THREAD_PRIORITY_HIGHEST. Never a real-time class (a busy real-time
 // thread can freeze a small machine).
 enum class Priority { Normal, Highest, TimeCritical };
+
+// Keeps block for the rest of the process: never freed, and reachable from one never-freed list, so that
+// leak checkers do not report it. For what an abandoned thread may still touch. Any thread may call these;
+// block must not be null.
+void keep_for_process(std::shared_ptr<const void> block);
+void keep_for_process(const void* block);
 
 class Thread {
   public:

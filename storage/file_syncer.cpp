@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/messages.h"
+#include "output/messages.h"
 #include "platform/event.h"
 #include "platform/file.h"
 #include "platform/folder.h"

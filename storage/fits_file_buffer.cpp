@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "app/messages.h"
+#include "output/messages.h"
 #include "platform/file.h"
 #include "platform/paths.h"
 #include "storage/file_syncer.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/file_names.h"
+#include "output/file_names.h"
 #include "platform/clock.h"
 #include "storage/fits_file_buffer.h"
 #include "storage/pixel_encoding.h"

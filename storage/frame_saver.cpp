@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "app/folders.h"
-#include "app/messages.h"
+#include "output/folders.h"
+#include "output/messages.h"
 #include "storage/file_syncer.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <vector>
 
-#include "app/file_names.h"
+#include "output/file_names.h"
 
 namespace {
 

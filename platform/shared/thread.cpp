@@ -1,10 +1,11 @@
 // The system-independent part of Thread: the life of the control block, the accessors, abandoning and
 // releasing. Creating, holding, resuming and waiting for the thread itself is the system's part
-// (os:: in platform/shared/internal.h). An abandoned block is kept in a never-freed list.
+// (os:: in platform/shared/internal.h). An abandoned block is kept for the process (keep_for_process).
 #include "platform/thread.h"
 
 #include <cstdio>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/shared/internal.h"
@@ -13,18 +14,27 @@ namespace platform {
 
 namespace {
 
-std::mutex& abandoned_mutex() {
+std::mutex& kept_mutex() {
     static std::mutex* const m = new std::mutex;
     return *m;
 }
 
-// Reachable for ever, so leak checkers do not report the blocks of abandoned threads.
-std::vector<std::shared_ptr<Thread::Control>>& abandoned_list() {
-    static auto* const list = new std::vector<std::shared_ptr<Thread::Control>>;
+// Reachable for ever, so leak checkers do not report what abandoned threads may still touch.
+std::vector<std::shared_ptr<const void>>& kept_list() {
+    static auto* const list = new std::vector<std::shared_ptr<const void>>;
     return *list;
 }
 
 }  // namespace
+
+void keep_for_process(std::shared_ptr<const void> block) {
+    std::lock_guard<std::mutex> lock(kept_mutex());
+    kept_list().push_back(std::move(block));
+}
+
+void keep_for_process(const void* block) {
+    keep_for_process(std::shared_ptr<const void>(block, [](const void*) {}));
+}
 
 void Thread::Control::run(bool start) {
     if (start) exit_code.store(fn(), std::memory_order_release);
@@ -82,10 +92,7 @@ void Thread::abandon(const char* what) {
     std::fprintf(stderr, "Thread %s did not end in time; it is left running and its resources are kept\n",
                  what != nullptr ? what : "(unnamed)");
     os::detach_thread(*control_);
-    {
-        std::lock_guard<std::mutex> lock(abandoned_mutex());
-        abandoned_list().push_back(control_);
-    }
+    keep_for_process(std::shared_ptr<const void>(control_));
     control_ = os::new_thread_control();
 }
 

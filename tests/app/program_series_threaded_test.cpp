@@ -4,9 +4,12 @@
 namespace zfg_series {
 namespace {
 
-TEST_P(SeriesRun, FilesHoldEveryFrame) { RunAndCheck(GetParam()); }
+// A suite of its own: these runs share an executable with the longer ones of program_series_test.cpp.
+class ThreadedSeriesRun : public SeriesRun {};
 
-INSTANTIATE_TEST_SUITE_P(Runs, SeriesRun,
+TEST_P(ThreadedSeriesRun, FilesHoldEveryFrame) { RunAndCheck(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Runs, ThreadedSeriesRun,
                          ::testing::Values(SeriesCase{"ShortRun", 12, 5, 0, 400000},
                                            SeriesCase{"ShortRunDestroyed", 12, 5, 0, 400000, true}),
                          CaseName);

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <mutex>
 
-#include "app/messages.h"
+#include "output/messages.h"
 
 namespace {
 

@@ -73,7 +73,7 @@ def short_run(label, work, sim, target, ccds, library_line):
     check("AddressSanitizer" not in err and "runtime error" not in err, f"{label}: sanitizer report:\n{err[-2000:]}")
     # The sample count at the clear (with high bits from the vendor-declared library) places the end.
     check("does not match the buffers received" not in out, f"{label}: the end of the run was dropped")
-    status = program_run.final_status(out) if "Frame grabber stopped\n" in out else {}
+    status = program_run.final_status(out)
     for thread, ccd in enumerate(ccds):
         check(status.get((0, thread), {}).get("CCDNumber") == ccd, f"{label}: thread {thread} status {status}")
         files = glob.glob(os.path.join(root, f"Image_0_{thread}_{ccd:02d}_*.fits"))

@@ -1,11 +1,17 @@
 """Thread priorities follow the nice value the program was started with: under `nice -n 19` every thread
 stays at 19; from 0 or -3 (root) the card's input and dispatch threads run 10 below the start value, its
-workers, the file writers and the file syncer 5 below, and every other thread of the program at the start value."""
+workers, the file writers and the file syncer 5 below, and every other thread of the program at the start value. The start
+values are absolute: the test may itself run under `nice -n 10`, and each run is started with the offset
+from the test's own value that gives the wanted start."""
 import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+import program_run  # noqa: E402
 
 PROGRAM = os.path.abspath(sys.argv[1])
 OFFSETS = {"card input": -10, "card dispatch": -10, "card worker": -5, "zfg-writer": -5, "zfg-syncer": -5}
@@ -32,19 +38,35 @@ def expected(name, start):
     return max(-20, start + OFFSETS.get(name, 0))
 
 
+def wait_started(process):
+    """True once the run prints "Frame grabber started", False when it ends first or after the limit."""
+    started = threading.Event()
+
+    def read():
+        for line in iter(process.stdout.readline, b""):
+            if b"Frame grabber started" in line:
+                started.set()
+                break
+
+    threading.Thread(target=read, daemon=True).start()
+    started.wait(120 * program_run.TIMEOUT_SCALE)
+    return started.is_set()
+
+
+# Raising a nice value needs no right, lowering one needs root (CAP_SYS_NICE).
+own = os.nice(0)
 starts = [19, 0, -3] if os.geteuid() == 0 else [19]
 for start in starts:
     with tempfile.TemporaryDirectory() as work:
         env = dict(os.environ, PCIDASK_SIM="cards=1 width=64 height=32")
-        process = subprocess.Popen(["nice", "-n", str(start), PROGRAM, f"RootFolder={os.path.join(work, 'out')}"],
+        process = subprocess.Popen(["nice", "-n", str(start - own), PROGRAM, f"RootFolder={os.path.join(work, 'out')}"],
                                    cwd=work, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=subprocess.DEVNULL)
         try:
-            deadline = time.time() + 120
-            while time.time() < deadline:
-                line = process.stdout.readline()
-                if not line or b"Frame grabber started" in line:
-                    break
+            if not wait_started(process):
+                failures.append(f"nice {start}: no \"Frame grabber started\" within "
+                                f"{120 * program_run.TIMEOUT_SCALE:.0f} s (exit code {process.poll()})")
+                continue
             time.sleep(0.5)  # the threads set their priority as they begin to run
             values = thread_nice_values(process.pid)
             names = sorted(name for name, _ in values.values())
@@ -66,7 +88,7 @@ for start in starts:
             except OSError:
                 pass
             try:
-                process.wait(timeout=120)
+                process.wait(timeout=120 * program_run.TIMEOUT_SCALE)
             except subprocess.TimeoutExpired:
                 process.kill()
                 failures.append(f"nice {start}: the run did not end after ESC")

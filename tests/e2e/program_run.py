@@ -3,11 +3,18 @@ import os
 import re
 import signal
 import subprocess
+import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from status_text import final_status  # noqa: E402,F401  (the scripts call program_run.final_status)
+
 ERROR = re.compile(r"Error thrown in ZarnoFrameGrabber\.cpp at line ([0-9]+)\.\n")
 EXIT_PROMPT = "\nPress any key to exit\n"
+# Every limit on a wait is multiplied by this (ZFG_TIMEOUT_SCALE, the CMake option of the same name that
+# also scales every test's time-out; 1 when not set): slow machines and emulators raise it.
+TIMEOUT_SCALE = float(os.environ.get("ZFG_TIMEOUT_SCALE") or 1)
 # The command that runs the program, when it is another system's build: "wine" for the Windows .exe.
 EMULATOR = os.environ.get("ZFG_EMULATOR", "").split()
 
@@ -37,13 +44,13 @@ def run_to_end(program, arguments, sim, cwd, stdin_bytes=None, timeout=30, extra
     return run.returncode, run.stdout.decode("latin-1"), run.stderr.decode("latin-1")
 
 
-def stop_with_signal(process, after_seconds, sig=signal.SIGINT, timeout=120):
+def stop_with_signal(process, after_seconds, sig=signal.SIGINT, timeout=120 * TIMEOUT_SCALE):
     """Waits until a started run prints "Frame grabber started" (sanitizer builds start slowly), lets it go
     on for after_seconds, then stops it with a signal; returns (code, stdout, stderr)."""
     return _stop(process, after_seconds, lambda: process.send_signal(sig), timeout)
 
 
-def stop_with_keys(process, after_seconds, timeout=120):
+def stop_with_keys(process, after_seconds, timeout=120 * TIMEOUT_SCALE):
     """As stop_with_signal, but stops the run with ESC and answers the exit prompt with another key, both
     on standard input (a process started with stdin=subprocess.PIPE): a Windows build under wine gets no
     POSIX signals."""
@@ -56,7 +63,7 @@ def stop_with_keys(process, after_seconds, timeout=120):
     return _stop(process, after_seconds, press, timeout)
 
 
-def stop_after(process, action, timeout=120):
+def stop_after(process, action, timeout=120 * TIMEOUT_SCALE):
     """As stop_with_keys, with the stop done by action (called once the run has started)."""
     return _stop(process, 0, action, timeout)
 
@@ -74,31 +81,18 @@ def _stop(process, after_seconds, stop, timeout):
 
     reader = threading.Thread(target=read, daemon=True)
     reader.start()
-    started.wait(timeout)
+    if not started.wait(timeout):
+        print(f'no "Frame grabber started" within {timeout:.0f} s; stopping the run anyway')
     time.sleep(after_seconds)
     stop()
     try:
         process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        print(f"the run did not end within {timeout:.0f} s of its stop; killed")
+        raise
     finally:
         if process.poll() is None:
             process.kill()
     reader.join(timeout)
     err = process.stderr.read()
     return process.returncode, b"".join(chunks).decode("latin-1"), err.decode("latin-1")
-
-
-def final_status(text):
-    """The final status printed after "Frame grabber stopped" without a terminal:
-    {(card, thread): {label: value}}."""
-    status = {}
-    current = None
-    tail = text.split("Frame grabber stopped\n", 1)[1]
-    for line in tail.splitlines():
-        m = re.match(r"Card (\d+) thread (\d+)$", line)
-        if m:
-            current = status.setdefault((int(m.group(1)), int(m.group(2))), {})
-            continue
-        m = re.match(r"(\w+) += (-?\d+) *$", line)
-        if m and current is not None:
-            current[m.group(1)] = int(m.group(2))
-    return status

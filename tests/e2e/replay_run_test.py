@@ -56,7 +56,7 @@ with tempfile.TemporaryDirectory() as work:
     check(out.endswith(program_run.EXIT_PROMPT), "no exit prompt at the end")
     check(not program_run.ERROR.search(out), "error report in a good run")
 
-    status = program_run.final_status(out) if "Frame grabber stopped\n" in out else {}
+    status = program_run.final_status(out)
     for t in (0, 1):
         faults = FAULTS[t]
         dropped = sorted(n for n, f in faults.items() if f != "noline")

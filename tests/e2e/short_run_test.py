@@ -51,7 +51,7 @@ for label, run, all_frames in (("SIGINT after 0.15 s", run_signal, True),
         code, out, err = run(replay, root, work)
         check(code == 0 and "Frame grabber stopped\n" in out, f"{label}: exit code {code}, output {out[-400:]}")
         check("partly filled buffer" not in out, f"{label}: the end of the run was dropped")
-        status = program_run.final_status(out) if "Frame grabber stopped\n" in out else {}
+        status = program_run.final_status(out)
         for t in (0, 1):
             got = status.get((0, t), {})
             grabbed = got.get("GrabberFrames", -1)

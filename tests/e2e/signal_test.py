@@ -2,7 +2,9 @@
 text and the final status and end with code 0 at once, although standard input stays open (nobody answers
 the exit prompt). SIGINT stops the run and the program waits at the exit prompt, where a second SIGINT
 ends it. A reader that goes away (`| head -c 100`) does not end the program: ESC still stops it and every
-file is written. Every run's FITS files pass fitsverify."""
+file is written. Every run leaves whole FITS files (every file's size a whole number of FITS blocks) and a
+sample of each run's files, first and last among them, passes fitsverify. Every wait has a limit and says
+what it waited for."""
 import glob
 import os
 import signal
@@ -27,20 +29,38 @@ def check(condition, text):
         failures.append(text)
 
 
+# Files fitsverify checks per run: a run writes thousands of small files, and fitsverify over all of them
+# took most of this test's time; the size check covers every file.
+SAMPLED_FILES = 12
+# The limit of each wait for the program (start-up, a stop), scaled for slow machines.
+WAIT_SECONDS = 120 * program_run.TIMEOUT_SCALE
+
+
 def check_files(label, root):
     files = glob.glob(os.path.join(root, "*.fits"))
     check(files, f"{label}: no FITS file written")
     check(not glob.glob(os.path.join(root, ".*.part")), f"{label}: temporary files left")
-    problems = fits_check.fitsverify_problems(files)
+    problems = fits_check.size_problems(files)
+    problems += fits_check.fitsverify_problems(fits_check.sample(files, SAMPLED_FILES))
     check(not problems, f"{label}: {problems[:3]}")
 
 
+def wait_for(event, label, what):
+    """Waits for event up to WAIT_SECONDS; a failure when it does not come, named by what it waited for."""
+    if not event.wait(WAIT_SECONDS):
+        failures.append(f"{label}: no {what} within {WAIT_SECONDS:.0f} s")
+        return False
+    return True
+
+
 class Reader:
-    """Collects a stream in the background; `seen` is set once a text has appeared."""
+    """Collects a stream in the background; `started` is set once "Frame grabber started" has appeared,
+    `seen` once text has (both also at the end of the stream, so that a wait on them ends)."""
 
     def __init__(self, stream, text=b"Frame grabber started"):
         self.data = b""
         self.seen = threading.Event()
+        self.started = threading.Event()
         self.text = text
         self.thread = threading.Thread(target=self.run, args=(stream,), daemon=True)
         self.thread.start()
@@ -48,8 +68,11 @@ class Reader:
     def run(self, stream):
         for chunk in iter(lambda: stream.read1(4096), b""):
             self.data += chunk
+            if b"Frame grabber started" in self.data:
+                self.started.set()
             if self.text in self.data:
                 self.seen.set()
+        self.started.set()
         self.seen.set()
 
 
@@ -62,7 +85,7 @@ def started(label, work, **streams):
     return root, process
 
 
-def ended(process, seconds=60):
+def ended(process, seconds=60 * program_run.TIMEOUT_SCALE):
     try:
         return process.wait(timeout=seconds)
     except subprocess.TimeoutExpired:
@@ -77,7 +100,7 @@ with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as work:
         label = sig.name
         root, process = started(label, work)
         reader = Reader(process.stdout)
-        reader.seen.wait(120)
+        wait_for(reader.started, label, '"Frame grabber started"')
         time.sleep(1.0)
         process.send_signal(sig)
         code = ended(process)
@@ -85,7 +108,7 @@ with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as work:
         out = reader.data.decode("latin-1")
         check(code == 0, f"{label}: exit code {code} (None: it waited)")
         check("\nFrame grabber stopped\n" in out, f"{label}: no stopped text")
-        status = program_run.final_status(out) if "Frame grabber stopped\n" in out else {}
+        status = program_run.final_status(out)
         check(sorted(status) == [(0, 0), (0, 1)] and all(s.get("CameraFrames", 0) > 0 for s in status.values()),
               f"{label}: final status {status}")
         check("Press any key to exit" not in out, f"{label}: exit prompt printed")
@@ -95,12 +118,10 @@ with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as work:
     # SIGINT: the exit prompt waits; a second SIGINT there ends the program.
     root, process = started("SIGINT", work)
     reader = Reader(process.stdout, b"Press any key to exit")
-    time.sleep(0.2)
-    while b"Frame grabber started" not in reader.data and process.poll() is None:
-        time.sleep(0.1)
+    wait_for(reader.started, "SIGINT", '"Frame grabber started"')
     time.sleep(1.0)
     process.send_signal(signal.SIGINT)
-    reader.seen.wait(60)
+    wait_for(reader.seen, "SIGINT", '"Press any key to exit" after the first SIGINT')
     time.sleep(1.0)
     check(process.poll() is None, "SIGINT: the program did not wait at the exit prompt")
     process.send_signal(signal.SIGINT)
@@ -116,9 +137,11 @@ with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as work:
     os.read(read_end, 100)
     os.close(read_end)
     # Files are being written: the run has started and gone on after its reader went away.
-    deadline = time.time() + 120
+    deadline = time.time() + WAIT_SECONDS
     while not glob.glob(os.path.join(root, "*.fits")) and process.poll() is None and time.time() < deadline:
         time.sleep(0.1)
+    check(glob.glob(os.path.join(root, "*.fits")) or process.poll() is not None,
+          f"pipe: no FITS file within {WAIT_SECONDS:.0f} s after the reader went away")
     check(process.poll() is None, f"pipe: ended with {process.poll()} when its reader went away")
     try:
         process.stdin.write(b"\x1b")

@@ -64,7 +64,9 @@ class Run:
         self.label = label
         extra = {}
         if slow_ms is not None:
-            extra = {"LD_PRELOAD": SLOW_DISK, "ZFG_SLOW_DISK_ROOT": root, "ZFG_SLOW_DISK_MS": str(slow_ms)}
+            extra = {"LD_PRELOAD": SLOW_DISK, "ZFG_SLOW_DISK_ROOT": root, "ZFG_SLOW_DISK_MS": str(slow_ms),
+                     # The sanitizer build's runtime need not come first when a library is preloaded.
+                     "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
         self.process = program_run.start(PROGRAM, arguments, sim, work, stdin=subprocess.PIPE, extra_env=extra)
         self.lines = []
         self.times = {}

@@ -11,6 +11,9 @@ import termios
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from program_run import TIMEOUT_SCALE  # noqa: E402
+
 PROBE = os.path.abspath(sys.argv[1])
 PROGRAM = os.path.abspath(sys.argv[2])
 LINE_MODE = ("ECHO", "ICANON")
@@ -84,7 +87,7 @@ class Run:
             self.output += chunk
 
     def wait_for(self, text, seconds=60):
-        deadline = time.time() + seconds
+        deadline = time.time() + seconds * TIMEOUT_SCALE
         while time.time() < deadline:
             if text in self.output:
                 return True
@@ -96,7 +99,7 @@ class Run:
 
     def end(self, seconds=60):
         """The job's end: its exit code, or minus the signal that ended it; None when it did not end."""
-        deadline = time.time() + seconds
+        deadline = time.time() + seconds * TIMEOUT_SCALE
         while time.time() < deadline:
             pid, status = os.waitpid(self.leader, os.WNOHANG)
             if pid != 0:
@@ -169,25 +172,25 @@ try:
         time.sleep(0.3)
         check(not modes(run.slave) & {"ECHO", "ICANON", "IXON"}, f"raw mode not entered: {modes(run.slave)}")
         run.send_signal(signal.SIGTSTP)
-        deadline = time.time() + 10
+        deadline = time.time() + 10 * TIMEOUT_SCALE
         while run.state() != "T" and time.time() < deadline:
             time.sleep(0.05)
         check(run.state() == "T", "SIGTSTP did not stop the process")
         check(modes(run.slave) == run.found, f"stopped with the terminal in {sorted(modes(run.slave))}")
         run.send_signal(signal.SIGCONT)
-        deadline = time.time() + 10
+        deadline = time.time() + 10 * TIMEOUT_SCALE
         while modes(run.slave) and time.time() < deadline:
             time.sleep(0.05)
         check(run.state() != "T", "SIGCONT did not continue the process")
         check(not modes(run.slave), f"continued with the terminal in {sorted(modes(run.slave))}, not raw")
         # A second stop and continue works the same.
         run.send_signal(signal.SIGTSTP)
-        deadline = time.time() + 10
+        deadline = time.time() + 10 * TIMEOUT_SCALE
         while run.state() != "T" and time.time() < deadline:
             time.sleep(0.05)
         check(modes(run.slave) == run.found, "second stop: terminal not handed back")
         run.send_signal(signal.SIGCONT)
-        deadline = time.time() + 10
+        deadline = time.time() + 10 * TIMEOUT_SCALE
         while modes(run.slave) and time.time() < deadline:
             time.sleep(0.05)
         check(not modes(run.slave), "second continue: not raw")

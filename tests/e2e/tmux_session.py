@@ -7,6 +7,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from program_run import TIMEOUT_SCALE  # noqa: E402
+
 
 class TmuxSession:
     def __init__(self, socket, failures):
@@ -31,7 +34,7 @@ class TmuxSession:
 
     def wait_for(self, text, seconds=20, times=1):
         """The screen once text shows on it `times` times; a failure is recorded when it never does."""
-        deadline = time.time() + seconds
+        deadline = time.time() + seconds * TIMEOUT_SCALE
         while time.time() < deadline:
             shown = self.screen()
             if shown.count(text) >= times:
@@ -42,7 +45,7 @@ class TmuxSession:
 
     def exit_code(self, done, seconds=20):
         """The exit code the session's command wrote to the file `done` ("none" when it never came)."""
-        deadline = time.time() + seconds
+        deadline = time.time() + seconds * TIMEOUT_SCALE
         while not os.path.exists(done) and time.time() < deadline:
             time.sleep(0.1)
         return open(done).read().strip() if os.path.exists(done) else "none"

@@ -93,7 +93,7 @@ with tempfile.TemporaryDirectory() as work:
     written = [n for n in left if n.endswith(".fits") and not n.startswith(".")
                and os.path.getsize(os.path.join(root, n)) <= 1000000 and os.path.join(root, n) not in reported]
     check(sorted(left) == sorted(written) and len(written) <= 2, f"disk full: files left behind: {left[:5]}")
-    status = program_run.final_status(out) if "Frame grabber stopped\n" in out else {}
+    status = program_run.final_status(out)
     hdus, _, _ = series(root)
     for t in (0, 1):
         s = status.get((0, t), {})
@@ -144,7 +144,7 @@ for i in range(ROUNDS):
         check(not bad, f"{label}: invalid files {bad[:3]}")
         check(not parts, f"{label}: temporary files left after a clean stop: {parts[:3]}")
         # Every frame the savers took is in a file.
-        status = program_run.final_status(out) if "Frame grabber stopped\n" in out else {}
+        status = program_run.final_status(out)
         for (c, t), s in status.items():
             saved = s["CameraFrames"] - s["DroppedFrames"]
             mine = [h for h in hdus if h[0].startswith(f"Image_{c}_{t}_")]

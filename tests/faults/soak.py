@@ -163,7 +163,7 @@ with tempfile.TemporaryDirectory(dir=os.environ.get("SOAK_DIR")) as work:
     sweep(root, final=True)
 
     check("Frame grabber stopped\n" in out, "no 'Frame grabber stopped'")
-    status = program_run.final_status(out) if "Frame grabber stopped\n" in out else {}
+    status = program_run.final_status(out)
     check(len(status) == 4, f"status of {len(status)} data threads")
     for key, s in sorted(status.items()):
         expected = s["CameraFrames"] - s["DroppedFrames"]

@@ -73,6 +73,27 @@ def fitsverify_problems(paths):
     return problems
 
 
+def sample(paths, count):
+    """Up to count of paths, spread evenly over their sorted order, the first and the last always among
+    them: the files a run wrote early, late and in between, for checks too slow to run on thousands."""
+    paths = sorted(paths)
+    if len(paths) <= count:
+        return paths
+    step = (len(paths) - 1) / (count - 1)
+    return [paths[round(index * step)] for index in range(count)]
+
+
+def size_problems(paths):
+    """The files whose size is not a positive whole number of 2880-byte FITS blocks (a cut file); a cheap
+    check for every file of a run, where fitsverify checks a sample."""
+    problems = []
+    for path in paths:
+        size = os.path.getsize(path)
+        if size == 0 or size % 2880 != 0:
+            problems.append(f"{path}: {size} bytes, not a whole number of 2880-byte blocks")
+    return problems
+
+
 def hdu_indices(path):
     """[(FRAMINDX, GRABINDX, SAVEINDX)] of every HDU, read by astropy; every HDU's data must be readable and
     of the size its header states. Raises ValueError (or astropy's own error) otherwise."""
@@ -255,9 +276,12 @@ def check_folder(folder, every):
     for n in names:
         if n.startswith(".") and n.endswith(".part"):
             print("PART", n)
-    for i, name in enumerate(finals):
+    # fitsverify in one run over the chosen files; only when it finds a fault, once per file to name it.
+    chosen = [os.path.join(folder, n) for i, n in enumerate(finals) if i % every == 0]
+    suspects = set(chosen) if fitsverify_problems(chosen) else set()
+    for name in finals:
         path = os.path.join(folder, name)
-        reason = fitsverify_problem(path) if i % every == 0 else None
+        reason = fitsverify_problem(path) if path in suspects else None
         rows = []
         if reason is None:
             try:

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/folders.h"
+#include "output/folders.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/folder.h"
@@ -812,7 +812,7 @@ TEST(Paths, HomeAndExecutable) {
     EXPECT_EQ(home_folder(), n > 0 && n < MAX_PATH ? std::string(profile, n) : std::string());
     const std::string exe = executable_path();
     EXPECT_EQ(path_kind(exe.c_str()), PathKind::File) << exe;
-    EXPECT_EQ(lower(exe.substr(exe.find_last_of('\\') + 1)), "windows_platform_test.exe") << exe;
+    EXPECT_EQ(lower(exe.substr(exe.find_last_of('\\') + 1)), "windows_tests.exe") << exe;
     EXPECT_EQ(lower(exe), lower(absolute_path(exe.c_str())));
 }
 

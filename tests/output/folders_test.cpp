@@ -1,4 +1,4 @@
-#include "app/folders.h"
+#include "output/folders.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
