@@ -22,6 +22,9 @@
 #include <vector>
 
 #include "acquisition/frame_image.h"
+#include "platform/event.h"
+#include "platform/folder.h"
+#include "storage/file_syncer.h"
 #include "storage/fits_file_buffer.h"
 
 namespace {
@@ -236,6 +239,37 @@ void BM_WriterThread(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * std::int64_t{buffer.GetLength()});
 }
 
+// The program's pattern: files written into the run's open folder, made durable in batches by the file
+// syncer (one file-system flush per batch, then the renames). One iteration: a batch of kBatchFiles files,
+// then the syncer's flush, so the time counts the whole pattern.
+constexpr int kBatchFiles = 16;
+
+void BM_WriterThreadBatched(benchmark::State& state) {
+    TevFITSFileBuffer buffer;
+    buffer.Allocate(FileCapacity());
+    const std::string folder = BenchFolder();
+    platform::OpenFolder output;
+    if (!output.open(folder.c_str()) || !buffer.SetOutputFolder(&output) || !buffer.StartWriter() ||
+        !FillOurs(buffer, MutableFrame())) {
+        state.SkipWithError("no writer thread, folder or file");
+        return;
+    }
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kBatchFiles; ++i) {
+            if (!buffer.SetFileName(IterationName("bench_batched_", n++).c_str()) ||
+                !buffer.SaveTo(folder.c_str()) || !buffer.WaitIdle())
+                state.SkipWithError("save failed");
+            while (buffer.IsSavePending()) sched_yield();
+        }
+        if (!FileSyncer::Instance().Flush(platform::kInfinite)) state.SkipWithError("flush failed");
+    }
+    buffer.StopWriter();
+    RemoveFiles(folder, "bench_batched_", n);
+    state.counters["file_bytes"] = buffer.GetLength();
+    state.SetBytesProcessed(state.iterations() * kBatchFiles * std::int64_t{buffer.GetLength()});
+}
+
 }  // namespace
 
 BENCHMARK(BM_MemcpyFrame);
@@ -246,5 +280,6 @@ BENCHMARK(BM_File100Memory_Cfitsio)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_File100Disk_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_File100Disk_Cfitsio)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriterThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriterThreadBatched)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

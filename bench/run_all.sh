@@ -13,12 +13,13 @@
 #   ZFG_BENCH_STORED_SECONDS     length of each run of the stored-files step (default 12)
 #   ZFG_BENCH_SMALL_SECONDS      length of each run of the small-frames step (default 20)
 #   ZFG_BENCH_STEPS              steps to run, blank-separated (default all): micro disk program realtime
-#                                stored small verify cpu rename; the dd figure (disk) is measured whenever a program step runs
+#                                stored small stop verify cpu rename; the dd figure (disk) is measured whenever a program step runs
 #
 # Figures:
 #   decoder     bench_decoder: one data thread over 64 MiB of 32-bit samples, every path, vs memcpy
 #   FITS        bench_fits: frame encoding vs memcpy; 100-frame file in memory and on disk vs CFITSIO
-#   disk        bench_fits' writer thread vs dd oflag=direct conv=fdatasync of the same size, in turns
+#   disk        bench_fits' writer thread (one sync per file, and the program's batched syncs: 16 files,
+#               then the file syncer's flush) vs dd oflag=direct conv=fdatasync of 16 files' size, in turns
 #   program     ZarnoFrameGrabber on simulated 1024 x 1024 cards: rate=0 (as fast as it goes) for the
 #               card and stored bytes per second, then fixed rates at 50, 70 and 90% of the dd figure;
 #               the highest without a dropped frame is the sustained rate; the disk figure is the peer
@@ -35,6 +36,9 @@
 #               last file is written, vs dd oflag=direct run just before and just after (the disk is shared)
 #   small       2 cards of small frames without overload (64 x 16 at 200,000 samples/s, 4 frames per file;
 #               64 x 32 at 1,000,000 samples/s, 5 frames per file): frames the savers refused (DroppedFiles)
+#   stop        a 100-frame burst per data thread at rate=0 (frames kept); 2 cards at 1,000,000 samples/s,
+#               64 x 32, one frame per file, every write and sync 20 ms late, ESC after 10 s: the progress
+#               shown after ESC, the stop's length, the frames each card refused (bench/stop_run.py)
 #   verify      zfg-verify on run folders of 2,000 and 20,000 files (one 64 x 32 frame each, written by
 #               bench/verify_run.py): seconds per check and peak memory, 20,000 files against 2,000
 # Micro-benchmarks report the median of their repetitions; the CPU-bound ones use CPU time, the disk
@@ -65,7 +69,7 @@ for f in "$BUILD/bench/bench_decoder" "$BUILD/bench/bench_fits" "$BUILD/bench/be
     [ -x "$f" ] || { echo "missing $f: build $BUILD with -DZFG_BENCH=ON first" >&2; exit 1; }
 done
 command -v dd >/dev/null || { echo "dd is missing" >&2; exit 1; }
-STEPS=${ZFG_BENCH_STEPS:-micro disk program realtime stored small verify cpu rename}
+STEPS=${ZFG_BENCH_STEPS:-micro disk program realtime stored small stop verify cpu rename}
 STORED_SECONDS=${ZFG_BENCH_STORED_SECONDS:-12}
 SMALL_SECONDS=${ZFG_BENCH_SMALL_SECONDS:-20}
 # step NAME: true when NAME is one of the steps to run.
@@ -98,7 +102,8 @@ for i in $(seq "$REPS"); do
 for b in json.load(open(sys.argv[1]))["benchmarks"]:
     if b["name"].startswith("BM_WriterThread") and "file_bytes" in b: print(int(b["file_bytes"])); break' \
         "$RESULTS/writer_$i.json")
-    MIB=$(( (FILE_BYTES + 1048575) / 1048576 ))
+    # dd writes as much as one batch of the batched writer bench (16 files): the same total size.
+    MIB=$(( 16 * ((FILE_BYTES + 1048575) / 1048576) ))
     start=$(date +%s.%N)
     dd if=/dev/zero of="$FILES/dd.bin" bs=1M count="$MIB" oflag=direct conv=fdatasync status=none
     end=$(date +%s.%N)
@@ -225,6 +230,13 @@ note "small frames: 2 cards, 64 x 16 at 200000 samples/s, FramesPerFile=4, ${SMA
 FRAME_SIM="width=64 height=16" run_program "small_64x16" 2 200000 "$SMALL_SECONDS" FramesPerFile=4
 note "small frames: 2 cards, 64 x 32 at 1000000 samples/s, FramesPerFile=5, ${SMALL_SECONDS} s"
 FRAME_SIM="width=64 height=32" run_program "small_64x32" 2 1000000 "$SMALL_SECONDS" FramesPerFile=5
+fi
+
+# ---- A burst at rate=0, and the stop of two cards on a slow disk ----
+if step stop; then
+[ "$QUICK" = 1 ] && STOP_SECONDS=4 || STOP_SECONDS=10
+note "stop: a 100-frame burst per thread at rate=0; 2 cards on a disk 20 ms late per call, ESC after ${STOP_SECONDS} s"
+"$PYTHON" "$HERE/stop_run.py" "$PROGRAM" "$BUILD/bench/libbench_slow_disk.so" "$RESULTS/stop.json" "$FILES" "$STOP_SECONDS"
 fi
 
 # ---- zfg-verify: a run folder of 20,000 files checked in seconds, its memory flat in the run's size ----

@@ -92,15 +92,18 @@ for group, label, target in ((fm, "Memory", 2.5), (fd, "Disk", 1.8)):
             rate(peer["bytes_per_second"]), ours["bytes_per_second"] / peer["bytes_per_second"], (target, None))
 
 # ---- Disk ----
-writer = []
-for name in sorted(os.listdir(RESULTS)):
-    if name.startswith("writer_") and name.endswith(".json"):
-        with open(os.path.join(RESULTS, name)) as f:
-            writer += [b["bytes_per_second"] for b in json.load(f)["benchmarks"]
-                       if b["name"].startswith("BM_WriterThread") and not b.get("error_occurred")]
-if writer:
-    w = sorted(writer)[len(writer) // 2]
-    row(f"writer thread, {FILE_BYTES / 1e6:.0f} MB file", rate(w), "dd oflag=direct", rate(DD_BPS), w / DD_BPS)
+for bench, label, target in (("BM_WriterThread", "writer thread, one sync per file", None),
+                             ("BM_WriterThreadBatched", "writer thread, batched syncs (the program's)", 0.9)):
+    writer = []
+    for name in sorted(os.listdir(RESULTS)):
+        if name.startswith("writer_") and name.endswith(".json"):
+            with open(os.path.join(RESULTS, name)) as f:
+                writer += [b["bytes_per_second"] for b in json.load(f)["benchmarks"]
+                           if b["name"].split("/")[0] == bench and not b.get("error_occurred")]
+    if writer:
+        w = sorted(writer)[len(writer) // 2]
+        row(f"{label}, {FILE_BYTES / 1e6:.0f} MB files", rate(w), "dd oflag=direct", rate(DD_BPS), w / DD_BPS,
+            None if target is None else (target, None), "dd of one file's size, in turns")
 
 
 # ---- Whole program ----
@@ -214,7 +217,7 @@ for cards in (1, 2):
         if turns:
             peer = sum(turns) / len(turns)
     row(f"stored {cards} card(s) rate=0, 1024x512, defaults", rate(stored_bps), "dd", rate(peer),
-        stored_bps / peer, (0.8, None),
+        stored_bps / peer, (0.9, None),
         f"files on disk / 'Frame grabber started' to last file written ({seconds:.1f} s); run {held:.0f}x the {absorb:.2f} s the "
         f"file buffers absorb; {refused} frames refused; shared disk" + ("; NO FINAL STATUS" if p["failed"] else ""))
 
@@ -235,6 +238,27 @@ for name, label in (("small_64x16", "2 cards 64x16 at 200 k/s, 4 per file"),
     row(f"small frames {label}, DroppedFiles", str(refused), "", "", refused, (None, 0),
         f"{grabbed} frames grabbed in {run['stop'] - run['start']:.0f} s by {len(threads)} data threads, "
         f"{run.get('stored_bytes', 0) / 1e6:.1f} MB stored")
+
+# ---- The burst at rate=0 and the stop on a slow disk ----
+stop_path = os.path.join(RESULTS, "stop.json")
+if os.path.exists(stop_path):
+    with open(stop_path) as f:
+        stop = json.load(f)
+    burst = stop.get("burst", {})
+    if burst:
+        kept = burst["kept"] / burst["sent"]
+        row("burst 100 frames per thread at rate=0, kept", f"{burst['kept']} of {burst['sent']}", "", "", kept,
+            (1.0, None), "all in the first card buffer, 10 frames per file")
+    s = stop.get("stop", {})
+    if s:
+        shown, stopped = s.get("progress_s"), s.get("stopped_s")
+        row("stop progress after ESC, slow disk", f"{1000 * shown:.0f} ms" if shown is not None else "none", "", "",
+            shown, (None, 0.1), "2 cards, 64x32 at 1 M/s, 1 frame per file, 20 ms per write or sync")
+        row("stop ESC to stopped, slow disk", f"{stopped:.1f} s" if stopped is not None else "none", "", "",
+            stopped, (None, 120), f"after a {s['run_s']:.0f} s run; every frame in a file or counted: {s['identity']}")
+        d0, d1 = s["dropped"]
+        row("stop: card 1 refused vs card 0", f"{d1} of {s['grabbed'][1]}", "card 0", f"{d0} of {s['grabbed'][0]}",
+            (d1 + 1) / (d0 + 1), (None, 1.5), "DroppedFiles per card: card 1 no worse than card 0")
 
 # ---- zfg-verify: seconds for a 20,000-file run folder, and its memory against a 2,000-file one ----
 verify_path = os.path.join(RESULTS, "verify.json")

@@ -25,6 +25,7 @@ constexpr std::chrono::seconds kRunLimit{60};  // a hung acquisition fails the t
 // What the client saw of one data thread during the current run.
 struct ThreadLog {
     std::atomic<int> m_Frames{0};
+    int m_Grabbed = 0;  // frames of the recording (a frame before the shared first frame takes no grab index)
     int m_Events[4] = {};
     std::int64_t m_FirstNumber = -1;     // extended frame number of the run's first frame
     std::int64_t m_FirstDataClock = -1;  // its DATCLOCK
@@ -60,6 +61,7 @@ struct Client {
             log.m_FirstNumber = log.m_FirstDataClock = -1;
             log.m_FirstIndex = -2;
             log.m_StartedBefore = log.m_BeforeFirst = false;
+            log.m_Grabbed = 0;
         }
         if (event != 1) return 1;
         self->Check(log, *f, c, t);
@@ -93,7 +95,7 @@ struct Client {
             e = "CCD number " + std::to_string(f.GetCcdNumber());
         else if (f.GetWidth() != s.width || f.GetHeight() != s.height)
             e = "size";
-        else if (f.GetGrabIndex() != k)
+        else if (f.GetGrabIndex() != (f.GetFrameIndex() >= 0 ? log.m_Grabbed : -1))
             e = "grab index " + std::to_string(f.GetGrabIndex());
         else if (m_FirstRun && number != s.first_frame + k)
             e = "frame number " + std::to_string(number);
@@ -127,6 +129,7 @@ struct Client {
                 }
             if (e.empty() && (f.GetDataMin() != lo || f.GetDataMax() != hi)) e = "data min/max";
         }
+        if (f.GetFrameIndex() >= 0) ++log.m_Grabbed;
         if (!e.empty() && log.m_Error.empty()) log.m_Error = "frame " + std::to_string(k) + ": " + e;
     }
 };
@@ -180,7 +183,7 @@ class FrameGrabberSim : public ::testing::Test {
                 someIndexZero |= log.m_FirstIndex == 0;
                 const AcquisitionThread* a = m_Grabber.GetAcquisitionThread(c, t);
                 ASSERT_NE(a, nullptr);
-                EXPECT_EQ(a->m_GrabCount, log.m_Frames.load());
+                EXPECT_EQ(a->m_GrabCount, log.m_Grabbed);
                 EXPECT_EQ(a->m_BadCCDNumbers + a->m_BadFrameNumbers + a->m_NonZeroStartLineNumbers +
                               a->m_NonConsecutiveLineNumbers + a->m_BadLineLengths + a->m_BadFrameSizes +
                               a->m_FrameProcessingErrors,
