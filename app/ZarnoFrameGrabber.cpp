@@ -138,23 +138,20 @@ int main(int argumentCount, char** argumentVector) {
             ConsoleOutput()("%s\n", problem.c_str());
             Raise(__LINE__);
         }
-        // An unused saver refuses exactly what the run's savers would refuse.
-        FrameSaver limits;
-        if (!limits.SetRootFolder(rootFolder.c_str())) {
-            ConsoleOutput()("RootFolder %s refused: its path has more than %d characters\n",
-                            rootFolder.c_str(), FrameSaver::kMaxRootFolder);
+        if (frameBufferBytes < 1) {
+            ConsoleOutput()("FrameBufferBytes=%d refused: at least 1\n", frameBufferBytes);
             Raise(__LINE__);
         }
-        if (!limits.SetSequenceName(sequenceName.c_str())) {
-            ConsoleOutput()(
-                "SequenceName %s refused: 1 to %d printable characters without a path separator\n",
-                sequenceName.c_str(), FrameSaver::kMaxSequenceName);
-            Raise(__LINE__);
-        }
-        if (!limits.SetFileExtension(fileExtension.c_str())) {
-            ConsoleOutput()(
-                "FileExtension %s refused: 1 to %d printable characters without a path separator\n",
-                fileExtension.c_str(), TevFITSFileBuffer::kMaxFileExtension);
+        // The savers' settings, checked here and applied to every saver in one step further down.
+        FrameSaver::Settings saverSettings;
+        saverSettings.FileBufferBytes = fileBufferBytes;
+        saverSettings.FramesPerFile = framesPerFile;
+        saverSettings.MaxFrameCount = maxFrameCount;
+        saverSettings.RootFolder = rootFolder.c_str();
+        saverSettings.SequenceName = sequenceName.c_str();
+        saverSettings.FileExtension = fileExtension.c_str();
+        if (const std::string problem = FrameSaver::CheckSettings(saverSettings); !problem.empty()) {
+            ConsoleOutput()("%s\n", problem.c_str());
             Raise(__LINE__);
         }
         // A name the system cannot store (on Windows "M31?", "CON.x" or an extension "fits.") would fail at
@@ -162,22 +159,6 @@ int main(int argumentCount, char** argumentVector) {
         if (const std::string problem = FileNameSettingsProblem(sequenceName.c_str(), fileExtension.c_str());
             !problem.empty()) {
             ConsoleOutput()("%s\n", problem.c_str());
-            Raise(__LINE__);
-        }
-        if (!limits.SetFramesPerFile(framesPerFile)) {
-            ConsoleOutput()("FramesPerFile=%d refused: at least 1\n", framesPerFile);
-            Raise(__LINE__);
-        }
-        if (!limits.SetMaxFrameCount(maxFrameCount)) {
-            ConsoleOutput()("MaxFrameCount=%d refused: 0 (no limit) or more\n", maxFrameCount);
-            Raise(__LINE__);
-        }
-        if (frameBufferBytes < 1) {
-            ConsoleOutput()("FrameBufferBytes=%d refused: at least 1\n", frameBufferBytes);
-            Raise(__LINE__);
-        }
-        if (fileBufferBytes < 1) {
-            ConsoleOutput()("FileBufferBytes=%d refused: at least 1\n", fileBufferBytes);
             Raise(__LINE__);
         }
 
@@ -227,6 +208,7 @@ int main(int argumentCount, char** argumentVector) {
         // The root folder stays open (and locked) until the savers' writers have stopped: declared before
         // the program data, it is closed after them.
         platform::OpenFolder rootFolderHandle;
+        saverSettings.OutputFolder = &rootFolderHandle;
         SavingFrameGrabber programData;
 
         // Cards, buffers and writers are made before the prompt: whatever fails here leaves the folder as
@@ -248,26 +230,8 @@ int main(int argumentCount, char** argumentVector) {
                     ConsoleOutput()("Card %d thread %d has no frame saver\n", card, thread);
                     Raise(__LINE__);
                 }
-                if (!saver->AllocateBuffers(fileBufferBytes)) {
-                    ConsoleOutput()(
-                        "Card %d thread %d: two file buffers of FileBufferBytes=%d cannot be "
-                        "allocated\n",
-                        card, thread, fileBufferBytes);
-                    Raise(__LINE__);
-                }
-                if (!saver->StartWriters()) {
-                    ConsoleOutput()("Card %d thread %d: the file writer threads cannot be started\n", card,
-                                    thread);
-                    Raise(__LINE__);
-                }
-                // Checked above with the same values: these cannot fail now.
-                if (!saver->SetFramesPerFile(framesPerFile) || !saver->SetMaxFrameCount(maxFrameCount) ||
-                    !saver->SetRootFolder(rootFolder.c_str()) ||
-                    !saver->SetSequenceName(sequenceName.c_str()) ||
-                    !saver->SetFileExtension(fileExtension.c_str()) ||
-                    !saver->SetOutputFolder(&rootFolderHandle)) {
-                    ConsoleOutput()("Card %d thread %d: the frame saver refuses its settings\n", card,
-                                    thread);
+                if (std::string problem; !saver->Configure(saverSettings, problem)) {
+                    ConsoleOutput()("Card %d thread %d: %s\n", card, thread, problem.c_str());
                     Raise(__LINE__);
                 }
             }

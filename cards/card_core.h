@@ -168,6 +168,7 @@ struct CardCore {
     std::int32_t m_PhaseBuffer = 0;
     std::int32_t m_Phase = 0;
     std::int32_t m_PhaseSamples = 0;  // > 0: the Scan reads only this many samples of m_PhaseBuffer
+    bool m_ReportedHandBack = false;  // dispatch thread: a failed hand-back was named in this run
 
     // The partly filled buffer an input run left at its stop and the samples in it, published by the input
     // thread before it sets m_InputStopped; taken (reset to none) by the dispatch thread at its stop.

@@ -564,6 +564,7 @@ int CardCore::DispatchThreadMain() {
 }
 
 bool CardCore::DispatchRun() {
+    m_ReportedHandBack = false;
     ForkJoin(AcquisitionCard::Start, m_NextBuffer.load(std::memory_order_relaxed));
     m_DispatchStopped->reset();
     m_DispatchRunning->set();
@@ -601,10 +602,15 @@ void CardCore::HandleReadyBuffers() {
     do {
         const int next = m_NextBuffer.load(std::memory_order_relaxed);
         ForkJoin(AcquisitionCard::Scan, next);
-        // Every worker is done with the buffer: the driver may fill it again. A failure is ignored (after
-        // the clear at a stop the driver refuses it).
+        // Every worker is done with the buffer: the driver may fill it again. After the clear at a stop the
+        // driver refuses it, which is expected; while input runs a refusal is named once per run, since
+        // the card cannot fill that buffer again.
         U16 bufferId = static_cast<U16>(next);
-        CheckStatus(DI_AsyncMultiBuffersHandled(m_CardNumber, 1, &bufferId), nullptr);
+        const I16 handedBack = DI_AsyncMultiBuffersHandled(m_CardNumber, 1, &bufferId);
+        if (!CheckStatus(handedBack, nullptr) && !m_ReportedHandBack && m_InputRunning->is_set()) {
+            m_ReportedHandBack = true;
+            ReportFailedCall("DI_AsyncMultiBuffersHandled", handedBack);
+        }
         m_HandedBuffers.fetch_add(1, std::memory_order_release);
         handled = next;
         m_NextBuffer.store(NextInRing(next, m_BufferCount), std::memory_order_relaxed);

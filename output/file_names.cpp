@@ -17,11 +17,16 @@ std::size_t LongestFileNameLength(const char* sequenceName, std::int32_t cardCou
     return length < 0 ? 0 : static_cast<std::size_t>(length);
 }
 
+int FormatFilePath(char* out, std::size_t size, const char* folder, const char* name, const char* extension) {
+    return std::snprintf(out, size, "%s%s%s.%s", folder != nullptr ? folder : "", platform::kPathSeparator,
+                         name != nullptr ? name : "", extension != nullptr ? extension : "");
+}
+
 std::size_t LongestFilePathLength(const char* rootFolder, const char* sequenceName, const char* fileExtension,
                                   std::int32_t cardCount) {
-    return std::strlen(rootFolder != nullptr ? rootFolder : "") + 1 +
-           LongestFileNameLength(sequenceName, cardCount) + 1 +
-           std::strlen(fileExtension != nullptr ? fileExtension : "");
+    const std::string longest(LongestFileNameLength(sequenceName, cardCount), 'x');
+    const int length = FormatFilePath(nullptr, 0, rootFolder, longest.c_str(), fileExtension);
+    return length > 0 ? static_cast<std::size_t>(length) : 0;
 }
 
 std::string FileNameSettingsProblem(const char* sequenceName, const char* fileExtension) {

@@ -17,6 +17,12 @@
 int FormatFileName(char* out, std::size_t size, const char* sequenceName, std::int32_t cardIndex,
                    std::int32_t threadIndex, std::int32_t ccdNumber, std::int32_t fileIndex);
 
+// Writes folder + the system's path separator + name + "." + extension into out as snprintf does (out may be
+// null when size is 0) and returns snprintf's result: the one way a series file's path is built (the
+// writer's save path, the saver's check of the path length, the longest path of a run). Null texts count
+// as empty.
+int FormatFilePath(char* out, std::size_t size, const char* folder, const char* name, const char* extension);
+
 // Length of the longest file name, without folder and extension, for cardCount cards (0 counts as 1).
 std::size_t LongestFileNameLength(const char* sequenceName, std::int32_t cardCount);
 // Length of the longest path: rootFolder + "/" + the longest name + "." + fileExtension.

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "output/file_names.h"
 #include "output/messages.h"
 #include "platform/file.h"
 #include "platform/paths.h"
@@ -319,8 +320,7 @@ bool TevFITSFileBuffer::SaveTo(const char* folder) {
     if (folder == nullptr || folder[0] == '\0' || m_FileName[0] == '\0' || m_FileExtension[0] == '\0')
         return false;
     char path[kMaxPath + 2];
-    const int length = std::snprintf(path, sizeof path, "%s%s%s.%s", folder, platform::kPathSeparator,
-                                     m_FileName, m_FileExtension);
+    const int length = FormatFilePath(path, sizeof path, folder, m_FileName, m_FileExtension);
     if (length < 0 || length > kMaxPath) return false;
     return RequestSave(path);
 }

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "output/file_names.h"
 #include "output/folders.h"
 #include "output/messages.h"
 #include "storage/file_syncer.h"
@@ -20,6 +21,51 @@ bool IsNameText(const char* text) {
 }
 
 }  // namespace
+
+std::string FrameSaver::CheckSettings(const Settings& settings) {
+    // An unused saver refuses exactly what a run's saver would refuse.
+    FrameSaver probe;
+    const auto text = [](const char* t) { return std::string(t != nullptr ? t : "(none)"); };
+    if (!probe.SetRootFolder(settings.RootFolder))
+        return "RootFolder " + text(settings.RootFolder) + " refused: its path has more than " +
+               std::to_string(kMaxRootFolder) + " characters";
+    if (!probe.SetSequenceName(settings.SequenceName))
+        return "SequenceName " + text(settings.SequenceName) + " refused: 1 to " +
+               std::to_string(kMaxSequenceName) + " printable characters without a path separator";
+    if (!probe.SetFileExtension(settings.FileExtension))
+        return "FileExtension " + text(settings.FileExtension) + " refused: 1 to " +
+               std::to_string(TevFITSFileBuffer::kMaxFileExtension) +
+               " printable characters without a path separator";
+    if (!probe.SetFramesPerFile(settings.FramesPerFile))
+        return "FramesPerFile=" + std::to_string(settings.FramesPerFile) + " refused: at least 1";
+    if (!probe.SetMaxFrameCount(settings.MaxFrameCount))
+        return "MaxFrameCount=" + std::to_string(settings.MaxFrameCount) + " refused: 0 (no limit) or more";
+    if (settings.FileBufferBytes < 1)
+        return "FileBufferBytes=" + std::to_string(settings.FileBufferBytes) + " refused: at least 1";
+    return "";
+}
+
+bool FrameSaver::Configure(const Settings& settings, std::string& problem) {
+    problem = IsStarted() ? "the saver is recording" : CheckSettings(settings);
+    if (!problem.empty()) return false;
+    if (!AllocateBuffers(settings.FileBufferBytes)) {
+        problem = "two file buffers of FileBufferBytes=" + std::to_string(settings.FileBufferBytes) +
+                  " cannot be allocated";
+        return false;
+    }
+    if (!StartWriters()) {
+        problem = "the file writer threads cannot be started";
+        return false;
+    }
+    // Checked above: these cannot fail now.
+    SetFramesPerFile(settings.FramesPerFile);
+    SetMaxFrameCount(settings.MaxFrameCount);
+    SetRootFolder(settings.RootFolder);
+    SetSequenceName(settings.SequenceName);
+    SetFileExtension(settings.FileExtension);
+    SetOutputFolder(settings.OutputFolder);
+    return true;
+}
 
 FrameSaver::~FrameSaver() {
     Stop();
@@ -212,9 +258,9 @@ void FrameSaver::ReportTooLarge(const FrameImage& frame) {
 }
 
 bool FrameSaver::FitsPath(const TevFITSFileBuffer& buffer) const {
-    const std::size_t length = std::strlen(m_RootFolder) + 1 + std::strlen(buffer.GetFileName()) + 1 +
-                               std::strlen(buffer.GetFileExtension());
-    return length <= static_cast<std::size_t>(TevFITSFileBuffer::kMaxPath);
+    const int length =
+        FormatFilePath(nullptr, 0, m_RootFolder, buffer.GetFileName(), buffer.GetFileExtension());
+    return length >= 0 && length <= TevFITSFileBuffer::kMaxPath;
 }
 
 bool FrameSaver::RefuseWithoutFile(FrameImage& frame) {

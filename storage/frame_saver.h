@@ -41,6 +41,7 @@
 // Destruction: Stop (writes the last file and waits for both writers to be idle), StopWriters, FreeBuffers.
 // Nothing throws.
 #include <cstdint>
+#include <string>
 
 #include "acquisition/frame_image.h"
 #include "storage/fits_file_buffer.h"
@@ -62,6 +63,24 @@ class FrameSaver {
     FrameSaver& operator=(const FrameSaver&) = delete;
 
     // --- Configuration (main thread, while stopped) ---
+
+    // Every setting of a run's saver, applied in one step by Configure.
+    struct Settings {
+        std::int32_t FileBufferBytes = 0;
+        std::int32_t FramesPerFile = 1;
+        std::int32_t MaxFrameCount = 0;
+        const char* RootFolder = nullptr;
+        const char* SequenceName = nullptr;
+        const char* FileExtension = nullptr;
+        const platform::OpenFolder* OutputFolder = nullptr;
+    };
+    // Why a saver would refuse the settings, as one line that names the setting, e.g. "FramesPerFile=0
+    // refused: at least 1"; "" when it would take them. Allocates nothing.
+    static std::string CheckSettings(const Settings& settings);
+    // The whole configuration in one step: checks the settings, allocates both buffers, starts both writers
+    // and sets every value. False with the reason in problem (a failed allocation or writer start leaves the
+    // saver without buffers or writers), or while started.
+    bool Configure(const Settings& settings, std::string& problem);
 
     // Frees both buffers, then allocates each with `bytes` capacity; false (both freed) unless both get
     // storage, or while started.

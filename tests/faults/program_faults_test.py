@@ -111,7 +111,7 @@ lap("disk full")
 CARD_CASES = [
     # (label, fail rule, expected message)
     ("input start refused", "DI_ContMultiBufferStart:1:-1", "The frame grabber did not start on every card"),
-    ("buffer hand-back fails in the run", "DI_AsyncMultiBuffersHandled:3:-1", None),
+    ("buffer hand-back fails in the run", "DI_AsyncMultiBuffersHandled:3:-1", "DI_AsyncMultiBuffersHandled failed: "),
     ("clear fails at the stop", "DI_AsyncClear:1:-1", None),
 ]
 for label, rule, message in CARD_CASES:

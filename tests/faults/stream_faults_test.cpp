@@ -284,8 +284,10 @@ TEST(SlowDisk, TheDoubleBufferRefusesFramesInsteadOfBlocking) {
         }
     }
     std::vector<ThreadStatus> whileStuck, after;
-    WithinSeconds(60, "slow disk run", [&] {
-        ProgramRun run("cards=1 rate=10000000 pattern=ramp width=" + std::to_string(kWidth) +
+    WithinSeconds(120, "slow disk run", [&] {
+        // 4,000,000 samples/s: the ring's 63 free buffers last about 8 s, and two buffers (the margin the
+        // rule keeps) about 260 ms, which a sanitizer build's slower polls and decoding still keep up with.
+        ProgramRun run("cards=1 rate=4000000 pattern=ramp width=" + std::to_string(kWidth) +
                            " height=" + std::to_string(kHeight),
                        root);
         ASSERT_TRUE(run.m_Ok);
@@ -293,7 +295,7 @@ TEST(SlowDisk, TheDoubleBufferRefusesFramesInsteadOfBlocking) {
         // Acquisition goes on while the writers are stuck: once the ring is nearly full, frames are grabbed
         // and refused by the saver.
         bool refused = false;
-        const std::uint64_t end = platform::monotonic_ns() + 20'000'000'000ULL;
+        const std::uint64_t end = platform::monotonic_ns() + 40'000'000'000ULL;
         while (!refused && platform::monotonic_ns() < end) {
             platform::sleep_ms(10);
             whileStuck = Statuses(run.m_Data, 1);
