@@ -103,7 +103,7 @@ for bench, label, target in (("BM_WriterThread", "writer thread, one sync per fi
     if writer:
         w = sorted(writer)[len(writer) // 2]
         row(f"{label}, {FILE_BYTES / 1e6:.0f} MB files", rate(w), "dd oflag=direct", rate(DD_BPS), w / DD_BPS,
-            None if target is None else (target, None), "dd of one file's size, in turns")
+            None if target is None else (target, None), "dd of 16 files' size, in turns")
 
 
 # ---- Whole program ----
