@@ -7,7 +7,6 @@ burst: 100 frames of 64 x 64 per data thread in the first card buffer of a repla
 stop:  2 cards at 1,000,000 samples/s, 64 x 32 frames, one frame per file, every write and sync of the root
        folder 20 ms late (the slow-disk library, preloaded); ESC after RUN_SECONDS: how long from ESC to the
        first progress line and to "Frame grabber stopped", and the frames each card refused."""
-import glob
 import json
 import os
 import subprocess
@@ -19,6 +18,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "support"))
 import camera_replay  # noqa: E402
+import fits_check  # noqa: E402
 import status_text  # noqa: E402
 
 PROGRAM, SLOW_DISK, RESULT, WORK, RUN_SECONDS = sys.argv[1:6]
@@ -63,23 +63,13 @@ def run(arguments, sim, extra_env, escape_after):
     return {k: v - escape for k, v in marks.items()}, "".join(lines)
 
 
-def frames_in_files(root):
-    counts = {}
-    from astropy.io import fits
-    for path in glob.glob(os.path.join(root, "*.fits")):
-        card, thread = (int(x) for x in os.path.basename(path).split("_")[1:3])
-        with fits.open(path) as hdus:
-            counts[(card, thread)] = counts.get((card, thread), 0) + len(hdus)
-    return counts
-
-
 result = {}
 with tempfile.TemporaryDirectory(dir=WORK) as work:
     replay = os.path.join(work, "burst.raw")
     camera_replay.write_replay(replay, *[camera_replay.thread_stream(ccd, 100, 64, 64, {}) for ccd in (0, 1)])
     root = os.path.join(work, "burst")
     _, out = run([f"RootFolder={root}", "FramesPerFile=10"], f"cards=1 rate=0 replay={replay}", {}, 1.5)
-    counts = frames_in_files(root)
+    counts = fits_check.frames_per_thread(root)
     result["burst"] = {"kept": sum(counts.values()), "sent": 200}
 
     root = os.path.join(work, "slow")
@@ -87,7 +77,7 @@ with tempfile.TemporaryDirectory(dir=WORK) as work:
     marks, out = run([f"RootFolder={root}", "FramesPerFile=1"], "cards=2 rate=1000000 width=64 height=32", slow,
                      RUN_SECONDS)
     status = status_text.final_status(out) if "Frame grabber stopped\n" in out else {}
-    counts = frames_in_files(root)
+    counts = fits_check.frames_per_thread(root)
     result["stop"] = {
         "progress_s": marks.get("still to write"),
         "stopped_s": marks.get("Frame grabber stopped"),

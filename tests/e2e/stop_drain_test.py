@@ -20,10 +20,10 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import camera_replay  # noqa: E402
+import fits_check  # noqa: E402
 import program_run  # noqa: E402
-
-from astropy.io import fits  # noqa: E402
 
 PROGRAM, SLOW_DISK = sys.argv[1], sys.argv[2]
 failures = []
@@ -34,20 +34,10 @@ def check(ok, text):
         failures.append(text)
 
 
-def frames_in_files(root):
-    """{(card, thread): HDUs in the finished files of that data thread}."""
-    counts = {}
-    for path in glob.glob(os.path.join(root, "*.fits")):
-        card, thread = (int(x) for x in os.path.basename(path).split("_")[1:3])
-        with fits.open(path) as hdus:
-            counts[(card, thread)] = counts.get((card, thread), 0) + len(hdus)
-    return counts
-
-
 def check_identity(label, out, root):
     status = program_run.final_status(out) if "Frame grabber stopped\n" in out else {}
     check(status, f"{label}: no final status in {out[-500:]!r}")
-    counts = frames_in_files(root)
+    counts = fits_check.frames_per_thread(root)
     for key, s in sorted(status.items()):
         kept = counts.get(key, 0)
         check(kept == s["GrabberFrames"] - s["DroppedFiles"],
@@ -95,6 +85,13 @@ class Run:
         self.process.stdin.write(data)
         self.process.stdin.flush()
 
+    def escape_after(self, seconds, finish_seconds):
+        """ESC seconds after "Frame grabber started", then the exit prompt: (exit code, output)."""
+        if self.wait_for("Frame grabber started", 60):
+            time.sleep(seconds)
+            self.key(b"\x1b")
+        return self.finish(finish_seconds)
+
     def finish(self, seconds):
         """Answers the exit prompt and returns (exit code, output)."""
         self.wait_for("Press any key to exit", seconds)
@@ -120,10 +117,7 @@ with tempfile.TemporaryDirectory() as work:
     camera_replay.write_replay(replay, *streams)
     root = os.path.join(work, "burst")
     run = Run("burst", [f"RootFolder={root}", "FramesPerFile=10"], f"cards=1 rate=0 replay={replay}", work)
-    if run.wait_for("Frame grabber started", 60):
-        time.sleep(1.5)
-        run.key(b"\x1b")
-    code, out = run.finish(120)
+    code, out = run.escape_after(1.5, 120)
     check(code == 0, f"burst: exit code {code}")
     status, counts = check_identity("burst", out, root)
     for key in ((0, 0), (0, 1)):
@@ -180,10 +174,7 @@ with tempfile.TemporaryDirectory() as work:
     root = os.path.join(work, "large")
     run = Run("too large", [f"RootFolder={root}", "FramesPerFile=10", "FileBufferBytes=700000"],
               "cards=1 rate=2000000 width=256 height=256", work)
-    if run.wait_for("Frame grabber started", 60):
-        time.sleep(2)
-        run.key(b"\x1b")
-    code, out = run.finish(60)
+    code, out = run.escape_after(2, 60)
     status, counts = check_identity("too large", out, root)
     check(all(s["DroppedFiles"] > 0 for s in status.values()), f"too large: {status}")
 
@@ -196,10 +187,7 @@ with tempfile.TemporaryDirectory() as work:
     camera_replay.write_replay(replay, *streams)
     root = os.path.join(work, "first")
     run = Run("first frame", [f"RootFolder={root}", "FramesPerFile=5"], f"cards=1 rate=0 replay={replay}", work)
-    if run.wait_for("Frame grabber started", 60):
-        time.sleep(1.5)
-        run.key(b"\x1b")
-    code, out = run.finish(60)
+    code, out = run.escape_after(1.5, 60)
     status, counts = check_identity("first frame", out, root)
     for key in ((0, 0), (0, 1)):
         s = status.get(key, {})

@@ -94,6 +94,18 @@ def size_problems(paths):
     return problems
 
 
+def frames_per_thread(folder):
+    """{(card, thread): HDUs in the finished series files of the folder} (temporary files left out)."""
+    counts = {}
+    for name in os.listdir(folder) if os.path.isdir(folder) else []:
+        if name.startswith(".") or not name.endswith(".fits"):
+            continue
+        card, thread = (int(x) for x in name.split("_")[1:3])
+        with fits.open(os.path.join(folder, name)) as hdus:
+            counts[(card, thread)] = counts.get((card, thread), 0) + len(hdus)
+    return counts
+
+
 def hdu_indices(path):
     """[(FRAMINDX, GRABINDX, SAVEINDX)] of every HDU, read by astropy; every HDU's data must be readable and
     of the size its header states. Raises ValueError (or astropy's own error) otherwise."""
