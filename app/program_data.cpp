@@ -7,7 +7,7 @@
 #include "platform/thread.h"
 
 namespace {
-// The savers' wait permit: a worker waits for a busy file writer only while its card's ring has room.
+// The savers' wait permit: a worker waits for a busy file writer only while that cannot cost camera data.
 bool DiskWaitPermit(void* context, std::int32_t cardIndex) {
     return static_cast<const FrameGrabber*>(context)->MayWaitForDisk(cardIndex);
 }
