@@ -1,6 +1,9 @@
 # Set-up, build, run and test. Every target installs the Debian packages it needs when run as root.
 SHELL := /bin/bash
 JOBS  ?= $(shell nproc)
+# Tests at once: twice the cores, since most tests spend their time waiting (for a simulated card, a disk,
+# a child program) rather than computing.
+TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 ARGS  ?=
 
 PACKAGES       := cmake ninja-build g++ libgtest-dev libgmock-dev tmux fitsverify python3-astropy clang-format ccache \
@@ -89,17 +92,17 @@ format: deps
 test-normal: deps
 	$(call configure,normal)
 	ninja -C build -j $(JOBS)
-	ctest --preset normal -j $(JOBS)
+	ctest --preset normal -j $(TEST_JOBS)
 
 test-asan: deps
 	$(call configure,asan)
 	ninja -C build-asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS)
+	ctest --preset asan -j $(TEST_JOBS)
 
 test-tsan: deps
 	$(call configure,tsan)
 	ninja -C build-tsan -j $(JOBS)
-	ctest --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(TEST_JOBS)
 
 # Windows x64: cross-built with mingw-w64 (posix threads, linked -static), tested under wine.
 .PHONY: windows test-windows

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <new>
 
+#include "cards/call_watch.h"
 #include "cards/card_core.h"
 #include "cards/error_names.h"
 #include "cards/pcidask.h"
@@ -24,9 +25,10 @@ int CountCards() {
     int count = 0;
     // Card numbers run from 0 to 31, so no more than 32 cards can be registered and counted.
     while (count < kMaxCards) {
-        const I16 result = Register_Card(PCI_7300A_RevB, static_cast<U16>(count));
+        const I16 result = card_watch::Watched(
+            -1, "Register_Card", [&] { return Register_Card(PCI_7300A_RevB, static_cast<U16>(count)); });
         if (result < 0) break;
-        Release_Card(static_cast<U16>(result));
+        card_watch::Watched(count, "Release_Card", [&] { return Release_Card(static_cast<U16>(result)); });
         ++count;
     }
     return count;
@@ -86,15 +88,18 @@ bool CardCore::IsRegistered() const { return m_CardNumber <= kHighestCardNumber;
 bool CardCore::GetBaseAddress() {
     std::uint32_t baseAddress1 = 0;
     std::uint32_t baseAddress2 = 0;
-    return CheckStatus(GetBaseAddr(m_CardNumber, &baseAddress1, &baseAddress2), "GetBaseAddr");
+    return CheckStatus(
+        Watched("GetBaseAddr", [&] { return GetBaseAddr(m_CardNumber, &baseAddress1, &baseAddress2); }),
+        "GetBaseAddr");
 }
 
 bool CardCore::Register(int cardIndex) {
     if (cardIndex < 0 || cardIndex > 0xFFFF) return false;
     // A second registration would leave the first one without an owner.
     Release();
-    const I16 result = Register_Card(PCI_7300A_RevB, static_cast<U16>(cardIndex));
     m_CardIndex = cardIndex;
+    const I16 result =
+        Watched("Register_Card", [&] { return Register_Card(PCI_7300A_RevB, static_cast<U16>(cardIndex)); });
     if (!CheckStatus(result, "Register_Card")) return false;
     m_CardNumber = static_cast<std::uint16_t>(result);
     return GetBaseAddress();
@@ -102,14 +107,16 @@ bool CardCore::Register(int cardIndex) {
 
 void CardCore::Release() {
     if (!IsRegistered() || m_ThreadsAbandoned) return;
-    CheckStatus(Release_Card(m_CardNumber), "Release_Card");
+    CheckStatus(Watched("Release_Card", [&] { return Release_Card(m_CardNumber); }), "Release_Card");
     m_CardNumber = kNotRegistered;
 }
 
 bool CardCore::Configure(int sampleBits) {
     if ((sampleBits != 8 && sampleBits != 16 && sampleBits != 32) || !IsRegistered()) return false;
     if (!GetBaseAddress()) return false;
-    const I16 status = DI_7300B_Config(m_CardNumber, static_cast<U16>(sampleBits), 2, 0, 1, 0, 1, 1);
+    const I16 status = Watched("DI_7300B_Config", [&] {
+        return DI_7300B_Config(m_CardNumber, static_cast<U16>(sampleBits), 2, 0, 1, 0, 1, 1);
+    });
     if (!CheckStatus(status, "DI_7300B_Config")) return false;
     m_SampleBits = sampleBits;
     return true;
@@ -171,14 +178,18 @@ int CardCore::GetNumberOfSamples(int index) const {
 std::int64_t CardCore::InitialMemoryBytes() {
     if (!IsRegistered()) return 0;
     std::uint32_t memSizeKb = 0;
-    if (!CheckStatus(DI_InitialMemoryAllocated(m_CardNumber, &memSizeKb), "DI_InitialMemoryAllocated"))
+    if (!CheckStatus(Watched("DI_InitialMemoryAllocated",
+                             [&] { return DI_InitialMemoryAllocated(m_CardNumber, &memSizeKb); }),
+                     "DI_InitialMemoryAllocated"))
         return 0;
     return static_cast<std::int64_t>(memSizeKb) * 1024;
 }
 
 bool CardCore::WriteOutputPort(int value) {
     if (!IsRegistered()) return false;
-    const I16 status = DO_WritePort(m_CardNumber, kOutputPort, static_cast<std::uint32_t>(value) & 0xF);
+    const I16 status = Watched("DO_WritePort", [&] {
+        return DO_WritePort(m_CardNumber, kOutputPort, static_cast<std::uint32_t>(value) & 0xF);
+    });
     if (CheckStatus(status, "DO_WritePort")) return true;
     ReportFailedCall("DO_WritePort", status);
     return false;
@@ -187,7 +198,9 @@ bool CardCore::WriteOutputPort(int value) {
 bool CardCore::WriteOutputLine(int line, bool on) {
     if (line < 0 || line > 3 || !IsRegistered()) return false;
     // The start pulse of every run: a failure is named on the console like the input thread's.
-    const I16 status = DO_WriteLine(m_CardNumber, kOutputPort, static_cast<U16>(line), on ? 1 : 0);
+    const I16 status = Watched("DO_WriteLine", [&] {
+        return DO_WriteLine(m_CardNumber, kOutputPort, static_cast<U16>(line), on ? 1 : 0);
+    });
     if (CheckStatus(status, "DO_WriteLine")) return true;
     ReportFailedCall("DO_WriteLine", status);
     return false;

@@ -9,8 +9,12 @@
 #include <memory>
 
 #include "cards/acquisition_card.h"
+#include "cards/call_watch.h"
 #include "platform/event.h"
 #include "platform/thread.h"
+
+// The buffer after `buffer` in a ring of `count`.
+inline int NextInRing(int buffer, int count) { return buffer + 1 == count ? 0 : buffer + 1; }
 
 struct CardCore {
     explicit CardCore(AcquisitionCard* card);
@@ -39,8 +43,14 @@ struct CardCore {
     bool CheckStatus(std::int16_t status, const char* functionName);
     FailedCall GetLastFailedCall() const;
     bool GetBaseAddress();
+    // A card-library call of the controlling thread, ended by the call watch if it never returns.
+    template <typename Call>
+    std::int16_t Watched(const char* function, Call call) const {
+        return card_watch::Watched(m_CardIndex, function, call);
+    }
 
-    // Threads (card_threads.cpp).
+    // Threads, events and requests (card_threads.cpp); the input thread (card_input.cpp); the dispatch
+    // thread and the workers (card_dispatch.cpp).
     bool SetCallback(BufferCallback function, void* context, int workerCount);
     bool CreateEvents();
     void CloseEvents();
@@ -69,6 +79,24 @@ struct CardCore {
 
     int InputThreadMain();
     int InputRun();
+    // The first failed query of one poll: its function, status and the result bit it sets when it fails in
+    // kPollAttempts polls in a row.
+    struct PollFailure {
+        const char* Call = nullptr;
+        std::int16_t Status = 0;
+        int Bit = 0;
+    };
+    // Input thread: sets up the buffers and starts the card's input; 0, or the failure's result bit.
+    int BeginInputRun();
+    // Input thread: true when status is no failure; otherwise notes it in failure (when it is the poll's
+    // first).
+    bool Polled(PollFailure& failure, const char* name, int bit, std::int16_t status);
+    // Input thread: asks for the card's overrun reports; returns StatusOverrun and OverrunFlag bits.
+    int PollOverrun(PollFailure& failure);
+    // Input thread: asks for full buffers and publishes the accepted reports; true when one was published.
+    bool AskForReports(PollFailure& failure);
+    // Input thread: clears the input and places the end of the run (ClearFailed added to result on failure).
+    void EndInputRun(int& result);
     int DispatchThreadMain();
     bool DispatchRun();
     void HandleReadyBuffers();

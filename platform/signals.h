@@ -22,5 +22,9 @@ bool exit_signal_received();
 // Number of times the screen may have changed under the program since start: the window size changed or
 // the program continued after a stop. Whoever draws in place draws again when it changes.
 int screen_change_count();
+// Ends the process at once with exit code `code`: standard output and error are flushed and the terminal
+// is handed back as the program found it, but no exit handler runs and no thread is waited for. For a
+// thread stuck where nothing can end it (a card-library call that never returns).
+[[noreturn]] void end_process_now(int code);
 
 }  // namespace platform

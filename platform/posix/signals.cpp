@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 
 #include "platform/posix/internal.h"
@@ -132,6 +133,12 @@ int stop_signal_count() { return g_count.load(std::memory_order_relaxed); }
 bool exit_signal_received() { return g_exit_count.load(std::memory_order_relaxed) != 0; }
 
 int screen_change_count() { return g_screen_count.load(std::memory_order_relaxed); }
+
+void end_process_now(int code) {
+    std::fflush(nullptr);
+    posix::terminal_restore_at_end();
+    _exit(code);
+}
 
 namespace posix {
 

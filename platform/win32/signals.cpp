@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 
 #include "platform/win32/internal.h"
@@ -54,6 +55,13 @@ void install_stop_signals() {
 int stop_signal_count() { return g_count.load(std::memory_order_relaxed); }
 
 bool exit_signal_received() { return g_exit.load(std::memory_order_relaxed); }
+
+void end_process_now(int code) {
+    std::fflush(nullptr);
+    // ExitProcess would run the libraries' detach code, which may wait for the stuck call's lock.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+    for (;;) Sleep(INFINITE);  // TerminateProcess on the own process does not return
+}
 
 namespace win32 {
 

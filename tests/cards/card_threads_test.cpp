@@ -40,6 +40,8 @@ struct Call {
     long HandedAtExit;     // ... and when it returned
     bool Filled;           // a Scan buffer held data (input zeroes the buffers before each run)
     bool Partial = false;  // the partly filled buffer scanned at a stop (never handed back)
+    int Samples = 0;       // samples the Scan covered
+    int DataEnd = 0;       // ... and the samples up to the last non-zero one among them
 };
 
 // The callback's receiver: records every call per worker.
@@ -86,8 +88,13 @@ class Recorder {
         if (phase == AcquisitionCard::Scan) {
             const auto* bytes = static_cast<const unsigned char*>(card->GetBufferAddress(buffer));
             call.Partial = card->GetFilledSamples(buffer) < card->GetNumberOfSamples(buffer);
-            const int length = card->GetFilledSamples(buffer) * card->GetSampleBits() / 8;
-            for (int i = 0; bytes != nullptr && i < length && !call.Filled; ++i) call.Filled = bytes[i] != 0;
+            const int sampleBytes = card->GetSampleBits() / 8;
+            call.Samples = card->GetFilledSamples(buffer);
+            const int length = call.Samples * sampleBytes;
+            for (int i = length - 1; bytes != nullptr && i >= 0 && !call.Filled; --i) {
+                call.Filled = bytes[i] != 0;
+                if (call.Filled) call.DataEnd = i / sampleBytes + 1;
+            }
             int scans = 0;
             {
                 std::lock_guard<std::mutex> lock(m_Mutex);
@@ -543,12 +550,15 @@ TEST_F(CardThreads, LibraryFailureInAnInputRunEndsItAsTheBitsSay) {
             EXPECT_EQ(card.GetThreadExitCode(AcquisitionCard::InputThread), -1);
         }
         EXPECT_EQ(card.GetLastInputResult(), c.Bits);
-        // The library trace, without the card layer's own debug lines (ignored reports).
+        // The library trace, without the card layer's own debug lines (ignored reports) and without the
+        // dispatch thread's hand-backs that the clear refuses, which fall among the input thread's lines at
+        // random.
         std::string trace;
         const std::string text = capture.Text();
         for (std::size_t at = 0; at < text.size();) {
             const std::size_t end = std::min(text.find('\n', at), text.size() - 1) + 1;
-            if (text.compare(at, 5, "Card ") != 0) trace += text.substr(at, end - at);
+            const std::string line = text.substr(at, end - at);
+            if (line.rfind("Card ", 0) != 0 && line != "ErrorContIoNotAllowed\n") trace += line;
             at = end;
         }
         EXPECT_NE(trace.find(c.Trace), std::string::npos) << text;
@@ -596,10 +606,15 @@ TEST_F(CardThreads, ReportsThatNameNoNewBufferAreIgnoredAndEveryBufferIsScannedO
         DebugCapture capture;
         const std::vector<Call> calls = RunAtFiniteRate(rig, behaviour, 40);
         // A buffer scanned twice, or one the card had not filled, would be handed back while the driver
-        // does not hold it: a protocol violation.
-        EXPECT_EQ(sim::protocol_violations(0), 0);
-        // An overrun (a busy machine, a sanitizer build) loses samples, not order: it is not checked here;
-        // that the card went on delivering is (RunAtFiniteRate waited for the scans).
+        // does not hold it: a protocol violation. One case cannot be told from a real fill: a program that
+        // fell a whole ring behind (an overrun: a busy machine, a sanitizer build) and handed every buffer
+        // back within the driver's landing delay is told by a repeating driver that the next buffer in
+        // ring order is full. Only without an overrun is the count checked.
+        if (sim::overrun_count(0) == 0) {
+            EXPECT_EQ(sim::protocol_violations(0), 0);
+        }
+        // An overrun loses samples, not order: it is not checked here; that the card went on delivering is
+        // (RunAtFiniteRate waited for the scans).
         int scans = 0;
         for (const Call& call : calls) scans += call.Phase == AcquisitionCard::Scan ? 1 : 0;
         // The simulator counts hand-backs from its configuration on.
@@ -640,6 +655,30 @@ TEST_F(CardThreads, EndOfRunTakesOnlyWhatCanHaveFilledSinceTheLastPoll) {
         EXPECT_EQ(HandedBack(), scans - PartialScans(calls));
         EXPECT_EQ(sim::protocol_violations(0), 0);
     }
+}
+
+TEST_F(CardThreads, ACountInBytesBeforeAnyReportCoversOnlyClearedSamples) {
+    // Stopped before the first buffer is full, the count at the clear cannot be checked against any report:
+    // in bytes it claims four times the samples. The buffers are cleared before every run, so what the
+    // partial scan covers past the real samples is zeros, which complete no frame.
+    Rig rig;
+    // Without the suite's driver behaviour: it may set another clear count.
+    ASSERT_TRUE(sim::configure("cards=1 rate=200000 clear_count=bytes"));
+    ASSERT_TRUE(rig.Card.Register(0) && rig.Card.Configure(32) && rig.Card.AllocateBuffers(4, 1 << 20) &&
+                rig.Card.SetCallback(&Recorder::Callback, &rig.Receiver, 2) && rig.Card.CreateThreads() &&
+                rig.Card.RunThreads());
+    ASSERT_TRUE(rig.Card.StartAcquisition(RequestTimeoutMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // about 20,000 of 1,048,576 samples
+    ASSERT_TRUE(rig.Card.StopAcquisition(RequestTimeoutMs));
+    ASSERT_TRUE(rig.Receiver.WaitFor(0, AcquisitionCard::Stop, 1)) << "waited for the Stop phase";
+    const std::vector<Call> calls = rig.Receiver.Calls(0);
+    ASSERT_EQ(PartialScans(calls), 1);
+    for (const Call& call : calls) {
+        if (!call.Partial) continue;
+        EXPECT_GT(call.DataEnd, 0);
+        EXPECT_LE(call.DataEnd * 4, call.Samples) << "data past a quarter of the claimed samples";
+    }
+    EXPECT_EQ(sim::protocol_violations(0), 0);
 }
 
 TEST_F(CardThreads, FailingCallsAndOverrunsAreNamedOnTheConsoleWithTheCardIndex) {

@@ -3,6 +3,7 @@
 import os
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import program_run  # noqa: E402
@@ -125,6 +126,29 @@ with tempfile.TemporaryDirectory() as work:
         failures.append(f"299-character root folder: the question is not printed whole:\n{out[-700:]}")
     elif "old.fits" in os.listdir(root) or "Frame grabber stopped" not in out:
         failures.append(f"299-character root folder: not emptied and used after y: {os.listdir(root)}\n{out[-500:]}")
+
+# A card-library call that never returns while the cards are opened (the second card's configuration): the
+# program ends within the call bound (5 s) with a line naming the card and the function and exit code 3,
+# before the question, and the folder stays as it was.
+with tempfile.TemporaryDirectory() as work:
+    root = os.path.join(work, "out")
+    os.mkdir(root)
+    with open(os.path.join(root, "keep.fits"), "w") as f:
+        f.write("data")
+    began = time.monotonic()
+    try:
+        code, out, err = program_run.run_to_end(PROGRAM, [f"RootFolder={root}"], "cards=2 hang=DI_7300B_Config:2",
+                                                work, stdin_bytes=b"y", timeout=60 * program_run.TIMEOUT_SCALE)
+    except Exception as e:  # the hang held the program
+        failures.append(f"hang while opening: {e}")
+    else:
+        took = time.monotonic() - began
+        if code != 3 or "Card 1: DI_7300B_Config did not return within 5 s" not in out:
+            failures.append(f"hang while opening: exit code {code}, output:\n{out[-600:]}")
+        if "OK to replace" in out or os.listdir(root) != ["keep.fits"]:
+            failures.append(f"hang while opening: the folder was asked for or touched: {os.listdir(root)}")
+        if took > 30 * program_run.TIMEOUT_SCALE:
+            failures.append(f"hang while opening: the program took {took:.1f} s to end")
 
 if failures:
     print("\n".join(failures))

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cards/call_watch.h"
 #include "cards/pcidask_library.h"
 #include "tests/faults/fault_fixture.h"
 
@@ -113,6 +114,9 @@ struct Reference {
 const Reference& GetReference() {
     static const Reference ref = [] {
         Reference r;
+        // The process's card-call watch starts at the first watched call and stays for the process: it is
+        // started before the count, so that only threads a run leaves behind count.
+        card_watch::Watched(-1, "a first watched call", [] { return std::int16_t{0}; });
         // Counted on a watchdog thread, like the runs' own counts.
         WithinSeconds(10, "thread count", [&] { r.threadsBefore = ThreadCount(); });
         const std::string root = FreshFolder("card-faults-reference");

@@ -1,0 +1,403 @@
+// AcquisitionCard: the input thread. It starts the card's input, polls the card every kPollIntervalMs for
+// overruns and full buffers, accepts only reports that can name newly filled buffers (ring order, and no
+// more than the card can have filled), publishes them to the dispatch thread, and places the end of the
+// run from the card's sample count at the clear. Also the fill-rate bookkeeping the savers' disk-wait rule
+// reads (MayHoldBuffer).
+#include <algorithm>
+#include <cmath>
+
+#include "cards/card_core.h"
+#include "cards/error_names.h"
+#include "cards/pcidask.h"
+#include "output/messages.h"
+#include "platform/clock.h"
+
+namespace {
+
+constexpr int kPollIntervalMs = 10;
+// Silence after a report refused only for its timing before that report is taken (see InputRun).
+constexpr std::uint64_t kSilenceNs = 50'000'000;
+// Shortest time between two reports over which the card's rate is measured (one poll).
+constexpr std::uint64_t kRateWindowNs = 10'000'000;
+constexpr F64 kSampleRate = 500000.0;
+// The most a card on a 32-bit, 33 MHz PCI bus can deliver.
+constexpr double kBusBytesPerSecond = 132e6;
+// A poll ends the input run on any of these.
+constexpr int kPollEndBits =
+    AcquisitionCard::QuitSeen | AcquisitionCard::StopRequested | AcquisitionCard::EndsInputThread;
+
+// Runs one card-library call of the input thread with its name in `inCall`, so that a hang can be named.
+template <typename Call>
+I16 TracedCall(std::atomic<const char*>& inCall, const char* name, Call call) {
+    inCall.store(name, std::memory_order_relaxed);
+    const I16 status = call();
+    inCall.store(nullptr, std::memory_order_relaxed);
+    return status;
+}
+
+}  // namespace
+
+int CardCore::InputThreadMain() {
+    m_ThreadStarted->set();
+    for (;;) {
+        const int signalled =
+            platform::wait_any({m_Quit.get(), m_StartInputRequest.get()}, platform::kInfinite);
+        if (signalled == 0) return 1;
+        if (signalled != 1) return 0;
+        const int result = InputRun();
+        m_LastInputResult.store(result, std::memory_order_release);
+        if ((result & AcquisitionCard::EndsInputThread) != 0) {
+            // The card delivers nothing more until the program is restarted: say so, never silently.
+            ConsoleOutput()("Card %d: input stopped after a card library failure (result 0x%X)\n",
+                            m_CardIndex, static_cast<unsigned>(result));
+            return 0;
+        }
+    }
+}
+
+int CardCore::InputRun() {
+    if (!IsRegistered()) return AcquisitionCard::NotRegistered;
+    if (m_BufferCount == 0 || !BuffersValid()) return AcquisitionCard::BuffersInvalid;
+    ClearBuffers();
+    if (const int failed = BeginInputRun(); failed != 0) return failed;
+    m_InputStopped->reset();
+    m_InputRunning->set();
+    m_InputRunBegan->set();
+
+    int result = 0;
+    int failedPolls = 0;     // consecutive polls with a failed query
+    bool inOverrun = false;  // the last poll saw an overrun: each occurrence is reported once
+    for (;;) {
+        const int signalled = platform::wait_any({m_Quit.get(), m_StopInputRequest.get()}, kPollIntervalMs);
+        if (signalled == 0)
+            result |= AcquisitionCard::QuitSeen;
+        else if (signalled == 1)
+            result |= AcquisitionCard::StopRequested;
+        else if (signalled != platform::kWaitTimeout)
+            result |= AcquisitionCard::PollWaitFailed;
+
+        // A poll that fails is tried again at the next poll, up to kPollAttempts polls in a row, before it
+        // ends the run.
+        PollFailure failure;
+        const int overrunBits = PollOverrun(failure);
+        if (overrunBits != 0 && !inOverrun)
+            ConsoleOutput()(
+                "Card %d: overrun: the card found no free buffer; the camera's samples of that time "
+                "are lost\n",
+                m_CardIndex);
+        inOverrun = overrunBits != 0;
+        result |= overrunBits;
+        if (overrunBits != 0) {
+            if (m_StopOnOverrun.load(std::memory_order_relaxed)) result |= AcquisitionCard::StopRequested;
+            if (m_EndOnOverrun.load(std::memory_order_relaxed)) result |= AcquisitionCard::EndedOnOverrun;
+        }
+
+        m_HandedBeforeLastPoll = m_HandedAtPoll;
+        m_HandedAtPoll = m_HandedBuffers.load(std::memory_order_acquire);
+        if ((result & AcquisitionCard::EndsInputThread) == 0 && AskForReports(failure)) m_BufferReady->set();
+        NotePoll(overrunBits != 0);
+
+        if (failure.Call == nullptr) {
+            failedPolls = 0;
+        } else {
+            if (failedPolls == 0) ReportFailedCall(failure.Call, failure.Status);
+            if (++failedPolls >= AcquisitionCard::kPollAttempts) {
+                ConsoleOutput()("Card %d: %s failed in %d polls in a row\n", m_CardIndex, failure.Call,
+                                AcquisitionCard::kPollAttempts);
+                result |= failure.Bit;
+            }
+        }
+        if ((result & kPollEndBits) != 0) break;
+    }
+    EndInputRun(result);
+    // Published before the stopped event, so that whoever waited for the stop reads this run's result.
+    m_LastInputResult.store(result, std::memory_order_release);
+    m_InputRunning->reset();
+    m_InputStopped->set();
+    return result;
+}
+
+int CardCore::BeginInputRun() {
+    U16 overrunStatus = 0;
+    I16 status = TracedCall(m_InputCall, "DI_AsyncDblBufferOverrun",
+                            [&] { return DI_AsyncDblBufferOverrun(m_CardNumber, 1, &overrunStatus); });
+    if (!CheckStatus(status, "DI_AsyncDblBufferOverrun")) {
+        ReportFailedCall("DI_AsyncDblBufferOverrun", status);
+        return AcquisitionCard::OverrunQueryFailed;
+    }
+    for (int i = 0; i < m_BufferCount; ++i) {
+        U16 bufferId = 0;
+        status = TracedCall(m_InputCall, "DI_ContMultiBufferSetup", [&] {
+            return DI_ContMultiBufferSetup(m_CardNumber, m_BufferAddress[i],
+                                           static_cast<std::uint32_t>(m_NumberOfSamples[i]), &bufferId);
+        });
+        if (!CheckStatus(status, "DI_ContMultiBufferSetup")) {
+            ReportFailedCall("DI_ContMultiBufferSetup", status);
+            return AcquisitionCard::SetupFailed;
+        }
+        if (bufferId != i) {
+            ConsoleOutput()("Card %d: DI_ContMultiBufferSetup numbered buffer %d as %u\n", m_CardIndex, i,
+                            static_cast<unsigned>(bufferId));
+            return AcquisitionCard::BufferIdOutOfOrder;
+        }
+    }
+    m_NextBuffer.store(0, std::memory_order_relaxed);
+    m_HandedBuffers.store(0, std::memory_order_relaxed);
+    m_EndBuffer.store(EndReport{-1, 0}, std::memory_order_relaxed);
+    m_LastReportedBuffer = m_BufferCount - 1;  // the first report counts from buffer 0
+    m_ReportedBuffers = 0;
+    m_ReportedSamples = 0;
+    m_IgnoredReports = 0;
+    m_HeldBackReport = -1;
+    m_RunFirstSerial.store(m_ReportSerial, std::memory_order_relaxed);
+    m_RunOverrun.store(false, std::memory_order_relaxed);
+    m_RunPaced.store(false, std::memory_order_relaxed);
+    m_RunSampleRate.store(0.0, std::memory_order_relaxed);
+    m_RingWasFull = false;
+    status = TracedCall(m_InputCall, "DI_ContMultiBufferStart",
+                        [&] { return DI_ContMultiBufferStart(m_CardNumber, 0, kSampleRate); });
+    if (!CheckStatus(status, "DI_ContMultiBufferStart")) {
+        ReportFailedCall("DI_ContMultiBufferStart", status);
+        return AcquisitionCard::StartFailed;
+    }
+    m_RunStartNs = platform::monotonic_ns();
+    m_LastReportNs = m_RunStartNs;
+    m_LastAskNs = m_RunStartNs;
+    m_PeakRate = 0.0;
+    m_RateWindowNs = 0;
+    m_RateWindowSamples = 0;
+    m_HandedAtPoll = 0;
+    m_HandedBeforeLastPoll = 0;
+    return 0;
+}
+
+bool CardCore::Polled(PollFailure& failure, const char* name, int bit, std::int16_t status) {
+    if (CheckStatus(status, nullptr)) return true;
+    if (failure.Call == nullptr) failure = PollFailure{name, status, bit};
+    return false;
+}
+
+int CardCore::PollOverrun(PollFailure& failure) {
+    int overrunBits = 0;
+    U16 contStatus = 0;
+    if (Polled(failure, "DI_ContStatus", AcquisitionCard::StatusQueryFailed,
+               TracedCall(m_InputCall, "DI_ContStatus",
+                          [&] { return DI_ContStatus(m_CardNumber, &contStatus); })) &&
+        (contStatus & 1) != 0)
+        overrunBits |= AcquisitionCard::StatusOverrun;
+    U16 overrunStatus = 0;
+    if (Polled(failure, "DI_AsyncDblBufferOverrun", AcquisitionCard::OverrunQueryFailed,
+               TracedCall(m_InputCall, "DI_AsyncDblBufferOverrun",
+                          [&] { return DI_AsyncDblBufferOverrun(m_CardNumber, 0, &overrunStatus); })) &&
+        overrunStatus != 0) {
+        overrunBits |= AcquisitionCard::OverrunFlag;
+        // Cleared, so that the next overrun is seen as a new one.
+        U16 cleared = 0;
+        TracedCall(m_InputCall, "DI_AsyncDblBufferOverrun",
+                   [&] { return DI_AsyncDblBufferOverrun(m_CardNumber, 1, &cleared); });
+    }
+    return overrunBits;
+}
+
+// A driver may report the newest full buffer or one buffer per call, oldest first: ask until it reports
+// nothing more (at most once per ring buffer), so that the second kind is not held to one buffer per poll.
+// A report that cannot name new buffers (a repeated or older id) ends the asking for this poll and is never
+// scanned.
+bool CardCore::AskForReports(PollFailure& failure) {
+    bool reported = false;
+    for (int asked = 0; asked < m_BufferCount; ++asked) {
+        bool nextReady = false;
+        U16 bufferId = 0;
+        m_LastAskNs = platform::monotonic_ns();
+        if (!Polled(failure, "DI_AsyncMultiBufferNextReady", AcquisitionCard::NextReadyQueryFailed,
+                    TracedCall(m_InputCall, "DI_AsyncMultiBufferNextReady", [&] {
+                        return DI_AsyncMultiBufferNextReady(m_CardNumber, &nextReady, &bufferId);
+                    })))
+            break;
+        if (!nextReady) {
+            // A driver that names its full buffers once and then stays silent: a report refused
+            // only for its timing (a rate measured low, after an overrun) is taken after
+            // kSilenceNs without any report, when the card can still have filled it, or the card
+            // would wait for ever for buffers the program never saw.
+            if (asked == 0 && m_HeldBackReport >= 0 && m_LastAskNs - m_HeldBackNs >= kSilenceNs &&
+                AcceptReport(m_HeldBackReport, m_LastAskNs, false)) {
+                PublishReport(m_HeldBackReport, m_LastAskNs);
+                m_HeldBackReport = -1;
+                reported = true;
+            }
+            break;
+        }
+        if (!AcceptReport(bufferId, m_LastAskNs, true)) {
+            if (!AcceptReport(bufferId, m_LastAskNs, false))
+                m_HeldBackReport = -1;
+            else if (m_HeldBackReport != bufferId)
+                m_HeldBackReport = bufferId, m_HeldBackNs = m_LastAskNs;
+            ++m_IgnoredReports;
+            DebugOutput()(
+                "Card %d: buffer id %u ignored: it names no buffer filled since the last report "
+                "(buffer %d); %lld ignored in this run\n",
+                m_CardIndex, static_cast<unsigned>(bufferId), m_LastReportedBuffer,
+                static_cast<long long>(m_IgnoredReports));
+            break;
+        }
+        PublishReport(bufferId, m_LastAskNs);
+        m_HeldBackReport = -1;
+        reported = true;
+    }
+    return reported;
+}
+
+void CardCore::EndInputRun(int& result) {
+    std::uint32_t accessCount = 0;
+    const I16 status =
+        TracedCall(m_InputCall, "DI_AsyncClear", [&] { return DI_AsyncClear(m_CardNumber, &accessCount); });
+    if (!CheckStatus(status, "DI_AsyncClear")) {
+        ReportFailedCall("DI_AsyncClear", status);
+        result |= AcquisitionCard::ClearFailed;
+    } else if ((result & AcquisitionCard::EndsInputThread) == 0) {
+        PlaceEndOfRun(accessCount, platform::monotonic_ns());
+    }
+}
+
+void CardCore::ReportFailedCall(const char* function, std::int16_t status) const {
+    char text[64];
+    FormatErrorStatus(status, text, sizeof text);
+    ConsoleOutput()("Card %d: %s failed: %s\n", m_CardIndex, function, text);
+}
+
+// --- Reports and the ring ---
+
+int CardCore::FillableBuffers(std::uint64_t now, bool byTime) const {
+    const std::int64_t held = m_ReportedBuffers - m_HandedBuffers.load(std::memory_order_acquire);
+    std::int64_t limit = m_BufferCount - held;
+    // The rate is measured from the reports (samples reported by the last report over the time since the
+    // start), once there are two: before that no report can be a repeat of an earlier one anyway.
+    if (byTime && m_PeakRate > 0.0 && now >= m_LastReportNs) {
+        const double samples = m_PeakRate * static_cast<double>(now - m_LastReportNs) * 1e-9;
+        const double buffers = 1.0 + std::ceil(1.5 * samples / static_cast<double>(m_NumberOfSamples[0]));
+        if (buffers < static_cast<double>(limit)) limit = static_cast<std::int64_t>(buffers);
+    }
+    return static_cast<int>(std::clamp<std::int64_t>(limit, 0, m_BufferCount));
+}
+
+bool CardCore::AcceptReport(int reportedId, std::uint64_t now, bool byTime) const {
+    if (reportedId < 0 || reportedId >= m_BufferCount) return false;
+    const int expected = NextInRing(m_LastReportedBuffer, m_BufferCount);
+    const int newBuffers = (reportedId - expected + m_BufferCount) % m_BufferCount + 1;
+    return newBuffers <= FillableBuffers(now, byTime);
+}
+
+void CardCore::PublishReport(int reportedId, std::uint64_t now) {
+    CountFullBuffers(reportedId);
+    m_LastReportNs = now;
+    // The rate: at first the samples reported over the time since the start, then the highest rate over
+    // windows of at least kRateWindowNs between reports, from the first report on (the card may start
+    // filling long after the start: a camera that begins later), so that pauses of the camera do not
+    // lower it.
+    if (m_RateWindowNs == 0) {
+        m_RateWindowNs = now;
+        m_RateWindowSamples = m_ReportedSamples;
+        if (now > m_RunStartNs)
+            m_PeakRate =
+                static_cast<double>(m_ReportedSamples) / (static_cast<double>(now - m_RunStartNs) * 1e-9);
+    } else if (now - m_RateWindowNs >= kRateWindowNs) {
+        const double rate = static_cast<double>(m_ReportedSamples - m_RateWindowSamples) /
+                            (static_cast<double>(now - m_RateWindowNs) * 1e-9);
+        m_PeakRate = std::max(m_PeakRate, rate);
+        m_RateWindowNs = now;
+        m_RateWindowSamples = m_ReportedSamples;
+    }
+    if (++m_ReportSerial == 0) ++m_ReportSerial;  // 0 is the serial of "nothing reported yet"
+    m_LastReadyBuffer.store(ReadyReport{reportedId, m_ReportSerial}, std::memory_order_release);
+}
+
+void CardCore::PlaceEndOfRun(std::uint32_t accessCount, std::uint64_t now) {
+    // The samples past the reported buffers fill the buffers after the last one reported: whole buffers
+    // that became full after the last poll, then the partly filled one. The last poll asked for full
+    // buffers just before the clear, so only what can have filled since that question may be added: one
+    // buffer, or what the measured rate allows in that time (the allowance of AcceptReport, without its
+    // margin for a late poll).
+    int allowed = 1;
+    if (m_PeakRate > 0.0 && now >= m_LastAskNs) {
+        const double buffers = m_PeakRate * static_cast<double>(now - m_LastAskNs) * 1e-9 /
+                               static_cast<double>(m_NumberOfSamples[0]);
+        if (buffers >= 1.0)
+            allowed = static_cast<int>(std::min<double>(std::ceil(buffers) + 1.0, m_BufferCount));
+    }
+    // A card as fast as the hand-backs (the simulator at rate=0) may also have filled the buffers handed
+    // back since the poll before the last one, while its fill lagged behind the questions.
+    const std::int64_t handed = m_HandedBuffers.load(std::memory_order_acquire);
+    const std::int64_t held = m_ReportedBuffers - handed;
+    allowed = static_cast<int>(
+        std::min<std::int64_t>(allowed + (handed - m_HandedBeforeLastPoll), m_BufferCount - held));
+    int next = NextInRing(m_LastReportedBuffer, m_BufferCount);
+    std::uint32_t rest = accessCount - static_cast<std::uint32_t>(m_ReportedSamples);
+    int full = 0;
+    while (rest >= static_cast<std::uint32_t>(m_NumberOfSamples[next]) && full <= allowed) {
+        rest -= static_cast<std::uint32_t>(m_NumberOfSamples[next]);
+        next = NextInRing(next, m_BufferCount);
+        ++full;
+    }
+    if (full > allowed || (full == allowed && rest > 0 && allowed == m_BufferCount - held)) {
+        ConsoleOutput()(
+            "Card %d: the sample count at the stop (%u) does not match the buffers received; "
+            "the end of the run is dropped\n",
+            m_CardIndex, static_cast<unsigned>(accessCount));
+        return;
+    }
+    if (full > 0) {
+        int last = m_LastReportedBuffer;
+        for (int i = 0; i < full; ++i) last = NextInRing(last, m_BufferCount);
+        PublishReport(last, now);
+        m_BufferReady->set();
+    }
+    if (rest > 0)
+        m_EndBuffer.store(EndReport{next, static_cast<std::int32_t>(rest)}, std::memory_order_relaxed);
+}
+
+void CardCore::CountFullBuffers(int reportedId) {
+    if (reportedId < 0 || reportedId >= m_BufferCount) return;
+    do {
+        m_LastReportedBuffer = NextInRing(m_LastReportedBuffer, m_BufferCount);
+        m_ReportedSamples += m_NumberOfSamples[m_LastReportedBuffer];
+        ++m_ReportedBuffers;
+    } while (m_LastReportedBuffer != reportedId);
+}
+
+int CardCore::GetFilledBuffersWaiting() const {
+    // Once input has stopped the card fills nothing more: nothing can overrun.
+    if (m_BufferCount == 0 || !m_InputRunning || !m_InputRunning->is_set()) return 0;
+    const ReadyReport report = m_LastReadyBuffer.load(std::memory_order_acquire);
+    if (report.Serial == m_RunFirstSerial.load(std::memory_order_relaxed)) return 0;  // none in this run
+    const int scanning = m_NextBuffer.load(std::memory_order_relaxed);
+    // The card cannot fill the buffer being scanned: the newest full one lies 0 to count-1 buffers ahead.
+    return (report.BufferId - scanning + m_BufferCount) % m_BufferCount;
+}
+
+void CardCore::NotePoll(bool overrun) {
+    if (overrun) m_RunOverrun.store(true, std::memory_order_relaxed);
+    // The ring was full after the last poll's reports and the card has still not overrun: it waits for the
+    // program.
+    if (m_RingWasFull && !overrun) m_RunPaced.store(true, std::memory_order_relaxed);
+    m_RingWasFull = GetFilledBuffersWaiting() == m_BufferCount - 1;
+    const std::uint64_t elapsed = platform::monotonic_ns() - m_RunStartNs;
+    if (elapsed > 0)
+        m_RunSampleRate.store(static_cast<double>(m_ReportedSamples) * 1e9 / static_cast<double>(elapsed),
+                              std::memory_order_relaxed);
+}
+
+bool CardCore::MayHoldBuffer() const {
+    if (m_BufferCount == 0 || !m_InputRunning || !m_InputRunning->is_set()) return true;
+    const int free = m_BufferCount - 1 - GetFilledBuffersWaiting();
+    // Buffers the card fills in two poll intervals at its rate in this run (the reports are up to one poll
+    // old), plus the one it is filling.
+    const double perBuffer = m_NumberOfSamples[0] > 0 ? m_NumberOfSamples[0] : 1;
+    const double rate = m_RunSampleRate.load(std::memory_order_relaxed);
+    const double needed = 1.0 + rate * (2 * kPollIntervalMs) / 1000.0 / perBuffer;
+    if (free >= 2 && free >= needed) return true;
+    if (m_RunOverrun.load(std::memory_order_relaxed)) return false;
+    // Without an overrun: a full ring, or a source known to wait for the program. A fill rate beyond what
+    // the card's bus can carry can only come from such a source (it filled as fast as buffers came back).
+    const double busSamplesPerSecond = kBusBytesPerSecond / (m_SampleBits > 0 ? m_SampleBits / 8 : 4);
+    return free == 0 || m_RunPaced.load(std::memory_order_relaxed) || rate > busSamplesPerSecond;
+}

@@ -1,0 +1,155 @@
+// The producers of the simulated cards: one thread per running card fills its ring from the card's camera
+// streams or replay file, at the configured rate, and counts overruns when no buffer is free.
+#include <pthread.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+
+#include "sim/sim_driver.h"
+
+namespace sim {
+namespace {
+
+constexpr std::size_t kMaxChunkSamples = 65536;  // samples written per step between state checks
+
+// Producer side: writes samples [first, first + n) of buffer b from the card's source.
+void fill_samples(card& c, int width, void* buffer, std::size_t first, std::size_t n) {
+    const std::size_t bytes = static_cast<std::size_t>(width / 8);
+    if (c.replay) {
+        unsigned char* out = static_cast<unsigned char*>(buffer) + first * bytes;
+        const std::size_t want = n * bytes;
+        const std::uint64_t size = c.replay->size();
+        const std::size_t have =
+            c.replay_position < size
+                ? static_cast<std::size_t>(std::min<std::uint64_t>(want, size - c.replay_position))
+                : 0;
+        if (have) std::memcpy(out, c.replay->data() + c.replay_position, have);
+        std::memset(out + have, 0xFF, want - have);  // after the file: sync words
+        c.replay_position += want;
+        return;
+    }
+    if (width == 32) {
+        std::uint16_t* words = static_cast<std::uint16_t*>(buffer) + 2 * first;
+        c.streams[0]->fill(words, n, 2);
+        c.streams[1]->fill(words + 1, n, 2);
+    } else if (width == 16) {
+        c.streams[0]->fill(static_cast<std::uint16_t*>(buffer) + first, n, 1);
+    } else {
+        unsigned char* out = static_cast<unsigned char*>(buffer) + first;
+        std::uint16_t words[4096];
+        while (n > 0) {
+            const std::size_t k = std::min<std::size_t>(n, std::size(words));
+            c.streams[0]->fill(words, k, 1);
+            for (std::size_t i = 0; i < k; ++i) out[i] = static_cast<unsigned char>(words[i]);
+            out += k;
+            n -= k;
+        }
+    }
+}
+
+// Producer side: the camera goes on while samples are lost.
+void skip_samples(card& c, int width, std::uint64_t n) {
+    if (c.replay) {
+        c.replay_position += n * static_cast<std::uint64_t>(width / 8);
+        return;
+    }
+    c.streams[0]->skip(n);
+    if (width == 32) c.streams[1]->skip(n);
+}
+
+}  // namespace
+
+void producer_main(driver* d, card* c, double rate, int width) {
+    // Named apart from the program's own threads, so that its CPU time (a real card's DMA costs none) can
+    // be told from the program's.
+    pthread_setname_np(pthread_self(), "sim producer");
+    using clock = std::chrono::steady_clock;
+    // Samples due by time t: base + rate * (t - base_time). Samples accounted = written + lost.
+    clock::time_point base_time = clock::now();
+    std::uint64_t base = 0;
+    std::uint64_t accounted = 0;
+    const auto due_at = [&](clock::time_point t) {
+        const double seconds = std::chrono::duration<double>(t - base_time).count();
+        return base + static_cast<std::uint64_t>(std::max(0.0, std::floor(rate * seconds)));
+    };
+    // A producer that falls behind (busy machine) drops its backlog instead of bursting: that is the
+    // simulator's slowness, not the program's.
+    const std::uint64_t max_backlog =
+        std::max<std::uint64_t>(kMaxChunkSamples, static_cast<std::uint64_t>(rate * 0.05));
+    const std::uint64_t step = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(rate * 0.001));
+
+    std::size_t position = 0;  // within the buffer being filled
+    bool stalled = false;
+    std::unique_lock lock(d->mutex);
+    while (!c->stop) {
+        ring_buffer& b = c->ring[c->fill_index];
+        if (position == 0 && !landed(b, clock::now())) {
+            if (rate == 0.0) {
+                if (b.state == buffer_state::pending)
+                    c->wake.wait_until(lock, b.lands);
+                else
+                    c->wake.wait(lock);
+                continue;
+            }
+            // Overrun: the card has nowhere to put the samples; they are lost while the camera runs on.
+            if (!stalled) {
+                stalled = true;
+                c->overrun_flag = true;
+                ++c->overruns;
+            }
+            lock.unlock();
+            const std::uint64_t due = due_at(clock::now());
+            if (due > accounted) {
+                skip_samples(*c, width, due - accounted);
+                accounted = due;
+            }
+            lock.lock();
+            c->wake.wait_for(lock, std::chrono::milliseconds(1));
+            continue;
+        }
+        stalled = false;
+        std::size_t n = std::min<std::size_t>(b.samples - position, kMaxChunkSamples);
+        if (rate > 0.0) {
+            const clock::time_point now = clock::now();
+            std::uint64_t due = due_at(now);
+            if (due > accounted + max_backlog) {
+                base = accounted + max_backlog;
+                base_time = now;
+                due = base;
+            }
+            const std::uint64_t want = std::min<std::uint64_t>(n, step);
+            if (due < accounted + want) {
+                const double wait = static_cast<double>(accounted + want - base) / rate;
+                c->wake.wait_until(lock, base_time + std::chrono::duration_cast<clock::duration>(
+                                                         std::chrono::duration<double>(wait)));
+                continue;
+            }
+            n = static_cast<std::size_t>(std::min<std::uint64_t>(n, due - accounted));
+        }
+        void* address = b.address;
+        lock.unlock();
+        fill_samples(*c, width, address, position, n);
+        lock.lock();
+        position += n;
+        accounted += n;
+        c->accessed += n;
+        if (position == c->ring[c->fill_index].samples) {
+            c->ring[c->fill_index].state = buffer_state::full;
+            c->full_samples += position;
+            ++c->filled;
+            c->fill_index = (c->fill_index + 1) % c->ring.size();
+            position = 0;
+        }
+    }
+}
+
+void clear_input(std::unique_lock<std::mutex>& lock, card& c) {
+    driver::stop_producer(lock, c);
+    c.running = false;
+    c.stop = false;
+    c.ring.clear();
+}
+
+}  // namespace sim
