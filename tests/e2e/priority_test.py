@@ -67,20 +67,26 @@ for start in starts:
                 failures.append(f"nice {start}: no \"Frame grabber started\" within "
                                 f"{120 * program_run.TIMEOUT_SCALE:.0f} s (exit code {process.poll()})")
                 continue
-            time.sleep(0.5)  # the threads set their priority as they begin to run
-            values = thread_nice_values(process.pid)
-            names = sorted(name for name, _ in values.values())
-            for wanted in OFFSETS:
-                if wanted not in names:
-                    failures.append(f"nice {start}: no thread '{wanted}' among {names}")
-            for tid, (name, nice) in sorted(values.items()):
-                # The simulator's threads stand in for the cards' hardware; they inherit the value of the
-                # card thread that starts them, and only the started-lower case binds them.
-                if name.startswith("sim ") and start <= 0:
-                    continue
-                if nice != expected(name, start):
-                    failures.append(f"nice {start}: thread {tid} '{name}' at {nice}, "
-                                    f"expected {expected(name, start)}")
+            # The threads set their priority as they begin to run, and the syncer begins with the first
+            # file: look again until every thread is there at its value, or the limit says what was not.
+            limit = time.monotonic() + 20 * program_run.TIMEOUT_SCALE
+            while True:
+                values = thread_nice_values(process.pid)
+                names = sorted(name for name, _ in values.values())
+                found = [f"nice {start}: no thread '{wanted}' among {names}" for wanted in OFFSETS
+                         if wanted not in names]
+                for tid, (name, nice) in sorted(values.items()):
+                    # The simulator's threads stand in for the cards' hardware; they inherit the value of
+                    # the card thread that starts them, and only the started-lower case binds them.
+                    if name.startswith("sim ") and start <= 0:
+                        continue
+                    if nice != expected(name, start):
+                        found.append(f"nice {start}: thread {tid} '{name}' at {nice}, "
+                                     f"expected {expected(name, start)}")
+                if not found or time.monotonic() > limit:
+                    break
+                time.sleep(0.2)
+            failures.extend(found)
         finally:
             try:
                 process.stdin.write(b"\x1bx")
