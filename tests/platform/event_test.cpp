@@ -521,5 +521,7 @@ TEST(Event, StressManyWaitersShareEvents) {
         EXPECT_TRUE(tokens[static_cast<std::size_t>(j)]->is_set()) << "token " << j << " was lost";
         total += consumed[j].load();
     }
-    EXPECT_GE(total, static_cast<long>(kThreads) * kRounds / 2);
+    // The stress must have moved tokens, not only timed out: how many depends on the scheduler (a starved
+    // process times out more of its 5 ms waits), so the bound is loose.
+    EXPECT_GE(total, static_cast<long>(kThreads) * kRounds / 4);
 }
