@@ -1,9 +1,9 @@
 #include "acquisition/frame_image.h"
 
-#include <cstring>
 #include <new>
 
 #include "platform/clock.h"
+#include "platform/memory.h"
 
 namespace {
 constexpr std::align_val_t kPixelAlignment{64};
@@ -22,7 +22,7 @@ bool FrameImage::AllocatePixels(std::int32_t bytes) {
     if (memory == nullptr) return false;
     // Every page touched now, at start-up: memory the machine cannot give fails here, before anything is
     // recorded, and a first touch never stalls a worker thread while frames flow.
-    std::memset(memory, 0, static_cast<std::size_t>(bytes));
+    platform::clear_owned_memory(memory, static_cast<std::size_t>(bytes));
     m_Pixels = static_cast<std::uint16_t*>(memory);
     m_BufferBytes = bytes;
     return true;

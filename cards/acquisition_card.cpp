@@ -11,6 +11,7 @@
 #include "cards/error_names.h"
 #include "cards/pcidask.h"
 #include "output/messages.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -131,12 +132,13 @@ bool CardCore::AllocateBuffers(int count, int numberOfSamples) {
     const std::int64_t bufferBytes = static_cast<std::int64_t>(numberOfSamples) * (m_SampleBits / 8);
     if (count * bufferBytes > InitialMemoryBytes()) return false;
     for (int i = 0; i < count; ++i) {
-        std::uint8_t* buffer = new (std::nothrow) std::uint8_t[static_cast<std::size_t>(bufferBytes)]();
+        std::uint8_t* buffer = new (std::nothrow) std::uint8_t[static_cast<std::size_t>(bufferBytes)];
         if (buffer == nullptr) {
             m_BufferCount = i;
             FreeBuffers();
             return false;
         }
+        platform::clear_owned_memory(buffer, static_cast<std::size_t>(bufferBytes));
         m_BufferAddress[i] = buffer;
         m_NumberOfSamples[i] = numberOfSamples;
     }
@@ -164,7 +166,8 @@ void CardCore::ClearBuffers() {
     const std::size_t sampleBytes = static_cast<std::size_t>(m_SampleBits / 8);
     for (int i = 0; i < m_BufferCount; ++i)
         if (m_BufferAddress[i] != nullptr && m_NumberOfSamples[i] > 0)
-            std::memset(m_BufferAddress[i], 0, sampleBytes * static_cast<std::size_t>(m_NumberOfSamples[i]));
+            platform::clear_owned_memory(m_BufferAddress[i],
+                                         sampleBytes * static_cast<std::size_t>(m_NumberOfSamples[i]));
 }
 
 void* CardCore::GetBufferAddress(int index) const {

@@ -13,6 +13,7 @@
 #include "output/file_names.h"
 #include "output/messages.h"
 #include "platform/file.h"
+#include "platform/memory.h"
 #include "platform/paths.h"
 #include "storage/file_syncer.h"
 
@@ -126,7 +127,7 @@ bool TevFITSFileBuffer::Allocate(std::int32_t capacity) {
     if (m_Storage == nullptr) return false;
     // Touch every page now, at configuration: a first touch while frames flow would fault on the card's
     // worker thread and stall acquisition.
-    std::memset(m_Storage, 0, bytes);
+    platform::clear_owned_memory(m_Storage, bytes);
     const auto address = reinterpret_cast<std::uintptr_t>(m_Storage);
     m_AlignOffset = kAlignment - static_cast<std::int32_t>(address % kAlignment);
     m_Capacity = capacity;

@@ -60,7 +60,7 @@ with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as work:
         tmux("send-keys", "-t", SESSION,
              f"cd {shlex.quote(work)} && PCIDASK_SIM='cards=1 width=128 height=64' "
              f"{shlex.quote(PROGRAM)} RootFolder={shlex.quote(root)}", "Enter")
-        if wait_for(lambda s: "Frame grabber started" in s, "never started"):
+        if wait_for(lambda s: "Frame grabber started" in s, "never started", 60):
             keeps_counting("after the start")
 
             # Ctrl-Z, then fg: raw mode again, the blocks drawn afresh below the shell's lines.

@@ -20,7 +20,8 @@ with tempfile.TemporaryDirectory() as work:
     command, done = tmux_session.program_command(work, shlex.quote(PROGRAM), root)
     term.start(command)
     try:
-        shown = wait_for("Frame grabber started")
+        # A start under a sanitizer on a busy machine can take many seconds: a bound, not a timing check.
+        shown = wait_for("Frame grabber started", seconds=60)
         check("CardCount        = 1" in shown and f"RootFolder       = {root}" in shown, "settings printout")
         term.counters_grow()
 
