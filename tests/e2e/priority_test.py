@@ -49,6 +49,7 @@ def wait_started(process):
                 break
 
     threading.Thread(target=read, daemon=True).start()
+    print(f'waiting up to {120 * program_run.TIMEOUT_SCALE:.0f} s for "Frame grabber started"', flush=True)
     started.wait(120 * program_run.TIMEOUT_SCALE)
     return started.is_set()
 

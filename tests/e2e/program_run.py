@@ -81,10 +81,14 @@ def _stop(process, after_seconds, stop, timeout):
 
     reader = threading.Thread(target=read, daemon=True)
     reader.start()
+    # Said before the wait: when CTest's own time-out ends the script first, its output still says what
+    # it waited for.
+    print(f'waiting up to {timeout:.0f} s for "Frame grabber started"', flush=True)
     if not started.wait(timeout):
         print(f'no "Frame grabber started" within {timeout:.0f} s; stopping the run anyway')
     time.sleep(after_seconds)
     stop()
+    print(f"stopped; waiting up to {timeout:.0f} s for the run to end", flush=True)
     try:
         process.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
