@@ -131,14 +131,14 @@ bool CardCore::AllocateBuffers(int count, int numberOfSamples) {
         return false;
     const std::int64_t bufferBytes = static_cast<std::int64_t>(numberOfSamples) * (m_SampleBits / 8);
     if (count * bufferBytes > InitialMemoryBytes()) return false;
+    m_BufferBytes = static_cast<std::size_t>(bufferBytes);
     for (int i = 0; i < count; ++i) {
-        std::uint8_t* buffer = new (std::nothrow) std::uint8_t[static_cast<std::size_t>(bufferBytes)];
+        auto* buffer = static_cast<std::uint8_t*>(platform::allocate_large(m_BufferBytes));
         if (buffer == nullptr) {
             m_BufferCount = i;
             FreeBuffers();
             return false;
         }
-        platform::clear_owned_memory(buffer, static_cast<std::size_t>(bufferBytes));
         m_BufferAddress[i] = buffer;
         m_NumberOfSamples[i] = numberOfSamples;
     }
@@ -149,7 +149,7 @@ bool CardCore::AllocateBuffers(int count, int numberOfSamples) {
 void CardCore::FreeBuffers() {
     if (m_ThreadsAbandoned) return;
     for (int i = 0; i < m_BufferCount; ++i) {
-        delete[] m_BufferAddress[i];
+        platform::free_large(m_BufferAddress[i], m_BufferBytes);
         m_BufferAddress[i] = nullptr;
         m_NumberOfSamples[i] = 0;
     }

@@ -154,6 +154,7 @@ struct CardCore {
     std::int32_t m_SampleBits = 0;
     std::uint8_t* m_BufferAddress[AcquisitionCard::kMaxBuffers] = {};
     std::int32_t m_NumberOfSamples[AcquisitionCard::kMaxBuffers] = {};
+    std::size_t m_BufferBytes = 0;  // of each buffer, as allocated (freeing needs it)
     std::int32_t m_BufferCount = 0;
 
     // Threads.

@@ -9,6 +9,14 @@ namespace platform {
 // /proc/meminfo; Windows: the available physical memory); -1 when unknown.
 std::int64_t available_memory_bytes();
 
+// Large buffers (a card's ring, a file buffer): n bytes, zero, every page touched now, so that memory the
+// machine cannot give fails here and no first touch stalls a thread later; nullptr when the memory cannot
+// be had. Buffers of a large page or more start on a large-page boundary and are backed by large pages
+// where the system gives them (Linux: transparent huge pages), which makes touching them dozens of times
+// cheaper and spares the address translation while a card streams into them. free_large takes the same n.
+void* allocate_large(std::size_t n);
+void free_large(void* memory, std::size_t n);
+
 // Sets n bytes at memory to zero, touching every page. For buffers only the calling thread uses while it
 // runs (a new buffer, a ring before its run). A memset in a thread-checked build checks every 8 bytes and
 // takes seconds for the few hundred megabytes a run allocates, so there the clearing is not checked: no

@@ -123,11 +123,10 @@ bool TevFITSFileBuffer::Allocate(std::int32_t capacity) {
     Free();
     if (capacity <= 0) return false;
     const std::size_t bytes = static_cast<std::size_t>(capacity) + kSpareBytes;
-    m_Storage = new (std::nothrow) std::uint8_t[bytes];
-    if (m_Storage == nullptr) return false;
-    // Touch every page now, at configuration: a first touch while frames flow would fault on the card's
+    // Every page touched now, at configuration: a first touch while frames flow would fault on the card's
     // worker thread and stall acquisition.
-    platform::clear_owned_memory(m_Storage, bytes);
+    m_Storage = static_cast<std::uint8_t*>(platform::allocate_large(bytes));
+    if (m_Storage == nullptr) return false;
     const auto address = reinterpret_cast<std::uintptr_t>(m_Storage);
     m_AlignOffset = kAlignment - static_cast<std::int32_t>(address % kAlignment);
     m_Capacity = capacity;
@@ -136,7 +135,8 @@ bool TevFITSFileBuffer::Allocate(std::int32_t capacity) {
 }
 
 void TevFITSFileBuffer::Free() {
-    delete[] m_Storage;
+    if (m_Storage != nullptr)
+        platform::free_large(m_Storage, static_cast<std::size_t>(m_Capacity) + kSpareBytes);
     m_Storage = nullptr;
     m_Capacity = 0;
     m_AlignOffset = 0;

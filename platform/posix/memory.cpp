@@ -1,7 +1,11 @@
 #include "platform/memory.h"
 
+#include <sys/mman.h>
+
 #include <cstdio>
 #include <cstring>
+
+#include "platform/shared/internal.h"
 
 namespace platform {
 
@@ -20,5 +24,19 @@ std::int64_t available_memory_bytes() {
     std::fclose(f);
     return result;
 }
+
+namespace os {
+
+void advise_large_pages(void* memory, std::size_t n) {
+#ifdef MADV_HUGEPAGE
+    // Refused where transparent huge pages are off or unknown to the kernel: the buffer keeps small pages.
+    (void)::madvise(memory, n, MADV_HUGEPAGE);
+#else
+    (void)memory;
+    (void)n;
+#endif
+}
+
+}  // namespace os
 
 }  // namespace platform

@@ -168,6 +168,12 @@ bool console_screen(ConsoleScreen& screen);
 void write_console_row(const ConsoleScreen& screen, std::int64_t up, int column, const char* text,
                        std::size_t n);
 
+// --- Memory ---
+
+// Asks the system to back [memory, memory + n) with large pages; memory is page-aligned. A hint: nothing
+// fails without it.
+void advise_large_pages(void* memory, std::size_t n);
+
 }  // namespace os
 
 }  // namespace platform

@@ -1,10 +1,13 @@
-// Clearing owned buffers: exactly the bytes asked for become zero, whatever the start's alignment and the
-// length's remainder (the thread-checked build clears by hand in words and single bytes).
+// Large buffers come zeroed and, from a large page up, on a large-page boundary (where the system's large
+// pages can back them); clearing owned buffers zeroes exactly the bytes asked for, whatever the start's
+// alignment and the length's remainder (the thread-checked build clears by hand in words and single bytes).
 #include "platform/memory.h"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -23,6 +26,28 @@ TEST(Memory, ClearOwnedMemoryZeroesExactlyTheRange) {
                 << "offset " << c.offset << " length " << c.length << " byte " << i;
         }
     }
+}
+
+TEST(Memory, LargeBuffersAreZeroAndLargeOnesStartOnALargePage) {
+    constexpr std::size_t kLargePage = std::size_t{2} << 20;
+    for (const std::size_t n :
+         {std::size_t{1}, std::size_t{4096}, kLargePage - 1, kLargePage, 12 * kLargePage + 8192}) {
+        // Twice: the second buffer may reuse the first one's memory, written all over in between.
+        for (int round = 0; round < 2; ++round) {
+            auto* bytes = static_cast<unsigned char*>(platform::allocate_large(n));
+            ASSERT_NE(bytes, nullptr) << n;
+            if (n >= kLargePage) {
+                EXPECT_EQ(reinterpret_cast<std::uintptr_t>(bytes) % kLargePage, 0u) << n;
+            }
+            std::size_t nonZero = 0;
+            for (std::size_t i = 0; i < n; ++i) nonZero += bytes[i] != 0;
+            EXPECT_EQ(nonZero, 0u) << n << " bytes, round " << round;
+            std::memset(bytes, 0x5A, n);
+            platform::free_large(bytes, n);
+        }
+    }
+    EXPECT_EQ(platform::allocate_large(0), nullptr);
+    platform::free_large(nullptr, 16);
 }
 
 }  // namespace
