@@ -113,10 +113,10 @@ windows: deps
 	$(call configure,windows)
 	ninja -C build-windows -j $(JOBS) ZarnoFrameGrabber
 
-# The Windows suite under wine, in a fresh wine prefix inside build-windows (see tests/windows/). One test
-# at a time, and a test that fails is run once more: wine itself now and then ends a process under load
-# (exit code -9), which says nothing about the program; a fault of ours fails both runs (test preset
-# windows).
+# The Windows suite under wine, in a fresh wine prefix inside build-windows (see tests/windows/). Two tests
+# at a time (78 s against 118 s one by one), and a test that fails is run once more: wine itself now and
+# then ends a process under load (exit code -9), which says nothing about the program; a fault of ours
+# fails both runs (test preset windows).
 test-windows: deps
 	$(call install,$(WINDOWS_PACKAGES))
 	$(call configure,windows)
