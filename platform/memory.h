@@ -1,5 +1,5 @@
 #pragma once
-// Memory of the machine, for start-up checks, and clearing large buffers.
+// Memory of the machine for start-up checks, large buffers, and clearing buffers.
 #include <cstddef>
 #include <cstdint>
 
@@ -9,11 +9,12 @@ namespace platform {
 // /proc/meminfo; Windows: the available physical memory); -1 when unknown.
 std::int64_t available_memory_bytes();
 
-// Large buffers (a card's ring, a file buffer): n bytes, zero, every page touched now, so that memory the
-// machine cannot give fails here and no first touch stalls a thread later; nullptr when the memory cannot
-// be had. Buffers of a large page or more start on a large-page boundary and are backed by large pages
-// where the system gives them (Linux: transparent huge pages), which makes touching them dozens of times
-// cheaper and spares the address translation while a card streams into them. free_large takes the same n.
+// Large buffers (a card's ring, a file buffer): n bytes of zeros in memory of their own, every page
+// present now, so that memory the machine cannot give fails here and no first touch stalls a thread later;
+// nullptr when the memory cannot be had. An inaccessible page lies on either side, so a read or write past
+// either end faults at once, in every build. Linux backs buffers of 2 MB and more with transparent huge
+// pages where it can: far fewer faults to make them present, and fewer address translations while a card
+// streams into them. free_large takes the same n.
 void* allocate_large(std::size_t n);
 void free_large(void* memory, std::size_t n);
 

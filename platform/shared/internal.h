@@ -170,9 +170,10 @@ void write_console_row(const ConsoleScreen& screen, std::int64_t up, int column,
 
 // --- Memory ---
 
-// Asks the system to back [memory, memory + n) with large pages; memory is page-aligned. A hint: nothing
-// fails without it.
-void advise_large_pages(void* memory, std::size_t n);
+// A large buffer in a mapping of its own with an inaccessible page on either side, zero and present;
+// nullptr when the memory cannot be had. unmap_large takes the same n.
+void* map_large(std::size_t n);
+void unmap_large(void* memory, std::size_t n);
 
 }  // namespace os
 

@@ -1,9 +1,12 @@
-// Large buffers, and clearing buffers a thread owns.
+// Clearing buffers a thread owns.
 #include "platform/memory.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
-#include <new>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/shared/internal.h"
 
@@ -11,27 +14,56 @@ namespace platform {
 
 namespace {
 
-constexpr std::size_t kLargePageBytes = std::size_t{2} << 20;
+// Buffers freed lately, kept for the next allocation of the same size: a program that closes its cards
+// and opens them again (every test, a second run) then clears present pages instead of making hundreds of
+// megabytes present again. At most kKeptBytes are kept; the rest goes back to the system.
+constexpr std::size_t kKeptBytes = std::size_t{256} << 20;
 
-// The alignment of a large buffer: a large page for buffers that can fill one. Both allocate_large and
-// free_large derive it from n, so they always agree.
-std::align_val_t LargeAlignment(std::size_t n) {
-    return std::align_val_t{n >= kLargePageBytes ? kLargePageBytes : alignof(std::max_align_t)};
+struct KeptBuffers {
+    std::mutex mutex;
+    std::vector<std::pair<std::size_t, void*>> buffers;
+    std::size_t bytes = 0;
+};
+
+KeptBuffers& Kept() {
+    // Never destroyed: buffers may be freed while the process ends.
+    static KeptBuffers* kept = new KeptBuffers;
+    return *kept;
 }
 
 }  // namespace
 
 void* allocate_large(std::size_t n) {
     if (n == 0) return nullptr;
-    void* memory = ::operator new(n, LargeAlignment(n), std::nothrow);
-    if (memory == nullptr) return nullptr;
-    if (n >= kLargePageBytes) os::advise_large_pages(memory, n);
+    KeptBuffers& kept = Kept();
+    void* memory = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(kept.mutex);
+        for (auto it = kept.buffers.begin(); it != kept.buffers.end(); ++it) {
+            if (it->first != n) continue;
+            memory = it->second;
+            kept.bytes -= n;
+            kept.buffers.erase(it);
+            break;
+        }
+    }
+    if (memory == nullptr) return os::map_large(n);
     clear_owned_memory(memory, n);
     return memory;
 }
 
 void free_large(void* memory, std::size_t n) {
-    if (memory != nullptr) ::operator delete(memory, LargeAlignment(n));
+    if (memory == nullptr) return;
+    KeptBuffers& kept = Kept();
+    {
+        std::lock_guard<std::mutex> lock(kept.mutex);
+        if (kept.bytes + n <= kKeptBytes) {
+            kept.buffers.emplace_back(n, memory);
+            kept.bytes += n;
+            return;
+        }
+    }
+    os::unmap_large(memory, n);
 }
 
 #if defined(__SANITIZE_THREAD__)

@@ -50,4 +50,20 @@ TEST(Memory, LargeBuffersAreZeroAndLargeOnesStartOnALargePage) {
     platform::free_large(nullptr, 16);
 }
 
+#if !defined(_WIN32)
+// A decoder reading one byte past a ring buffer, or a writer one byte before its file buffer, stops at once
+// rather than reading a neighbour's samples.
+TEST(MemoryDeathTest, LargeBuffersHaveAGuardPageOnEitherSide) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::size_t n = (std::size_t{2} << 20) * 3;
+    auto* bytes = static_cast<volatile unsigned char*>(platform::allocate_large(n));
+    ASSERT_NE(bytes, nullptr);
+    bytes[0] = 1;
+    bytes[n - 1] = 1;
+    EXPECT_DEATH(bytes[n] = 1, "");
+    EXPECT_DEATH(bytes[-1] = 1, "");
+    platform::free_large(const_cast<unsigned char*>(bytes), n);
+}
+#endif
+
 }  // namespace
