@@ -1,4 +1,4 @@
-// Large buffers come zeroed and, from a large page up, on a large-page boundary (where the system's large
+// Large buffers come zeroed and, from a large page up, on a large-page boundary on Linux (where its huge
 // pages can back them); clearing owned buffers zeroes exactly the bytes asked for, whatever the start's
 // alignment and the length's remainder (the thread-checked build clears by hand in words and single bytes).
 #include "platform/memory.h"
@@ -36,9 +36,12 @@ TEST(Memory, LargeBuffersAreZeroAndLargeOnesStartOnALargePage) {
         for (int round = 0; round < 2; ++round) {
             auto* bytes = static_cast<unsigned char*>(platform::allocate_large(n));
             ASSERT_NE(bytes, nullptr) << n;
+#if !defined(_WIN32)
+            // Windows gives large pages only with a right users lack: no alignment for them there.
             if (n >= kLargePage) {
                 EXPECT_EQ(reinterpret_cast<std::uintptr_t>(bytes) % kLargePage, 0u) << n;
             }
+#endif
             std::size_t nonZero = 0;
             for (std::size_t i = 0; i < n; ++i) nonZero += bytes[i] != 0;
             EXPECT_EQ(nonZero, 0u) << n << " bytes, round " << round;
