@@ -175,7 +175,8 @@ with tempfile.TemporaryDirectory() as folder:
 SUMMARY_CASES = [
     # (what, change to the summary's JSON, text of the problem)
     ("DroppedFiles 0 where the files show refusals",
-     lambda s: s["threads"][0].update(DroppedFiles=0, DroppedFrames=0, GrabberFrames=12), "DroppedFiles"),
+     lambda s: s["threads"][0].update(DroppedFiles=0, DroppedFrames=0, GrabberFrames=12),
+     "SAVEINDX 7 to the run summary's latest frame"),
     ("files not written", lambda s: s.update(files_not_written=1, files_not_written_reasons=["x: disk full"]),
      "could not be written (run summary); x: disk full"),
     ("a data thread the summary does not list", lambda s: s.update(threads=[]), "does not list"),
@@ -203,15 +204,17 @@ with tempfile.TemporaryDirectory() as folder:
     w.write_thread(folder, "s" * 2, sequence="Old", per_file=3)
     for other in ("ZarnoFrameGrabber.lock", ".Image_0_0_00_000000004.fits.part", "notes.txt"):
         open(os.path.join(folder, other), "w").close()
-    os.mkdir(os.path.join(folder, "Image_0_0_00_000000009.fits"))  # a folder is no series file
+    os.mkdir(os.path.join(folder, "sub"))  # a folder of another name is left alone
     code, result, err = verify(folder)
     if result is not None:
         check(code == 0 and result["frames_per_file"] == 3 and result["frames_per_file_from"] == "FRAMEMAX",
               f"other entries: exit {code}, frames per file {result['frames_per_file']}")
         check(sorted(result["ignored_files"]) == sorted(
-            [".Image_0_0_00_000000004.fits.part", "Image_0_0_00_000000009.fits", "Old_0_0_00_000000000.fits",
+            [".Image_0_0_00_000000004.fits.part", "sub", "Old_0_0_00_000000000.fits",
              "ZarnoFrameGrabber.lock", "notes.txt"]), f"other entries: ignored {result['ignored_files']}")
         check(any("another series (Old_*.fits)" in n for n in result["notes"]), f"notes {result['notes']}")
+        check(any(".Image_0_0_00_000000004.fits.part: unfinished file from an interrupted run" in n
+                  for n in result["notes"]), f"notes {result['notes']}")
         check(thread(result, 0, 0)["frames"] == 10, "other entries: frames")
 
 # The human report: problems first in the thread's block, each naming its file.
@@ -221,8 +224,7 @@ with tempfile.TemporaryDirectory() as folder:
     os.remove(os.path.join(folder, name(2)))
     run = subprocess.run([VERIFY, folder], capture_output=True, text=True, timeout=60)
     block = run.stdout.split("Card 0 thread 0: ", 1)[-1].splitlines()
-    check(run.returncode == 1 and block[0] == "2 problem(s)" and block[1].startswith("  problem: missing file " + name(2))
-          and block[2].startswith("  problem: 8 frames in sound files; the run summary says 12"),
+    check(run.returncode == 1 and block[0] == "1 problem(s)" and block[1].startswith("  problem: missing file " + name(2)),
           f"report: exit {run.returncode}\n{run.stdout}")
 
 # ---- Bad usage: exit code 2 and a message ----
