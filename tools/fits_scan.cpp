@@ -44,18 +44,27 @@ FitsFile Open(const std::string& path, std::string& problem) {
     return FitsFile(file);
 }
 
-// Opens a file's bytes in memory; CFITSIO reads them in place (it may not grow or free them, READONLY).
-FitsFile OpenBytes(const void* data, std::size_t size, std::string& problem) {
+// A file's bytes in memory for CFITSIO, which reads them in place (READONLY: it neither grows nor frees
+// them). CFITSIO keeps the addresses of m_Memory and m_Size, so they live as long as the file handle.
+struct MemoryFile {
+    void* m_Memory = nullptr;
+    std::size_t m_Size = 0;
+    FitsFile m_File;
+};
+
+bool OpenBytes(const void* data, std::size_t size, MemoryFile& memory, std::string& problem) {
     fitsfile* file = nullptr;
     int status = 0;
-    void* memory = const_cast<void*>(data);
-    std::size_t length = size;
-    if (fits_open_memfile(&file, "bytes", READONLY, &memory, &length, 0, nullptr, &status) != 0) {
+    memory.m_Memory = const_cast<void*>(data);
+    memory.m_Size = size;
+    if (fits_open_memfile(&file, "bytes", READONLY, &memory.m_Memory, &memory.m_Size, 0, nullptr, &status) !=
+        0) {
         problem = "not readable as FITS: " + StatusText(status);
         if (file != nullptr) FitsCloser()(file);
-        return nullptr;
+        return false;
     }
-    return FitsFile(file);
+    memory.m_File.reset(file);
+    return true;
 }
 
 // A keyword's value as a whole decimal number. False with the reason when missing or not a number.
@@ -354,9 +363,9 @@ FileScan ScanSeriesFile(const platform::OpenFolder& folder, const std::string& f
 FileScan ScanSeriesBytes(const void* data, std::size_t size, const SeriesName& name,
                          std::int64_t framesPerFile) {
     FileScan scan;
-    FitsFile file = OpenBytes(data, size, scan.m_Problem);
-    if (file == nullptr) return scan;
-    ScanFits(file.get(), static_cast<std::int64_t>(size), name, framesPerFile, scan);
+    MemoryFile memory;
+    if (!OpenBytes(data, size, memory, scan.m_Problem)) return scan;
+    ScanFits(memory.m_File.get(), static_cast<std::int64_t>(size), name, framesPerFile, scan);
     return scan;
 }
 

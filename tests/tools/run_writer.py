@@ -124,7 +124,7 @@ def write_summary(folder, threads, per_file=4, sequence="Image", extension="fits
                             "FramesPerFile": per_file, "MaxFrameCount": max_frame_count,
                             "FrameBufferBytes": 25165824, "FileBufferBytes": 25165824, "PixelClockHz": 0,
                             "CardCount": cards, "ThreadsPerCard": 2, "CardLibrary": "simulated cards"},
-               "start_time": "2027-01-15T08:00:00.000Z", "stop_time": "2027-01-15T08:00:10.000Z",
+               "start_time": "2027-01-15T08:00:00.000Z", "stop_time": "2027-01-15T09:00:00.000Z",
                "threads": threads, "files_not_written": files_not_written,
                "files_not_written_reasons": list(reasons)}
     with open(os.path.join(folder, SUMMARY_NAME), "w") as out:
