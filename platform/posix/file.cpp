@@ -140,9 +140,7 @@ OpenedFile open_regular_in(const OpenFolder& folder, const char* name, bool& not
         errno = not_regular ? EINVAL : error;
         return opened;
     }
-    // Reads of a regular file never block anyway; the flag is cleared so that it cannot matter.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // O_NONBLOCK has no effect on a regular file's reads, so it stays.
     opened.fd = fd;
     return opened;
 }
