@@ -239,7 +239,7 @@ bool CheckRunFolder(const std::string& folder, const CheckOptions& options, RunC
         check.m_FramesPerFileFrom = check.m_FramesPerFile > 0 ? "FRAMEMAX" : "unknown";
         if (check.m_FramesPerFile == 0 && !entries.empty())
             check.m_Problems.push_back(
-                "FramesPerFile unknown: no run summary, and FRAMEMAX unreadable in the files");
+                "FramesPerFile unknown: no usable run summary, and FRAMEMAX unreadable in the files");
     }
 
     // 5. Every file in order, thread by thread.

@@ -181,6 +181,18 @@ SUMMARY_CASES = [
      "could not be written (run summary); x: disk full"),
     ("a data thread the summary does not list", lambda s: s.update(threads=[]), "does not list"),
     ("not a run summary", lambda s: s.clear(), "unusable"),
+    ("a count of 2^64 - 1", lambda s: s["threads"][0].update(CameraFrames=2**64 - 1),
+     "CameraFrames 18446744073709551615 is out of range"),
+    ("a negative count", lambda s: s["threads"][0].update(DroppedFiles=-1), "DroppedFiles -1 is out of range"),
+    ("the stop before the start", lambda s: s.update(stop_time="2027-01-15T07:00:00.000Z"), "is before start_time"),
+    ("a state of no known kind", lambda s: s.update(state="paused"), "state is not"),
+    ("FramesPerFile 0", lambda s: s["settings"].update(FramesPerFile=0), "FramesPerFile 0 is out of range"),
+]
+# Summary fields that are notes, not problems: a run still recording (no stop yet), another RootFolder.
+NOTE_CASES = [
+    ("a run still recording", lambda s: s.update(state="recording", stop_time=""), 'state is "recording"'),
+    ("a moved run folder", lambda s: s["settings"].update(RootFolder="D:\\data\\elsewhere"),
+     "RootFolder D:\\data\\elsewhere is not this folder by name"),
 ]
 for what, change, text in SUMMARY_CASES:
     with tempfile.TemporaryDirectory() as folder:
@@ -197,6 +209,21 @@ for what, change, text in SUMMARY_CASES:
         if result is not None:
             check(code == 1 and any(text in p for p in result["problems"]),
                   f"summary, {what}: exit {code}, problems {result['problems']}")
+for what, change, text in NOTE_CASES:
+    with tempfile.TemporaryDirectory() as folder:
+        history = "ssssrrrrssss"
+        w.write_thread(folder, history)
+        w.write_summary(folder, [w.summary_thread(history)])
+        path = os.path.join(folder, w.SUMMARY_NAME)
+        with open(path) as f:
+            summary = json.load(f)
+        change(summary)
+        with open(path, "w") as f:
+            json.dump(summary, f)
+        code, result, err = verify(folder)
+        if result is not None:
+            check(code == 0 and any(text in n for n in result["notes"]),
+                  f"summary, {what}: exit {code}, problems {result['problems']}, notes {result['notes']}")
 
 # ---- The folder's other entries, and FramesPerFile from the files ----
 with tempfile.TemporaryDirectory() as folder:
@@ -216,6 +243,48 @@ with tempfile.TemporaryDirectory() as folder:
         check(any(".Image_0_0_00_000000004.fits.part: unfinished file from an interrupted run" in n
                   for n in result["notes"]), f"notes {result['notes']}")
         check(thread(result, 0, 0)["frames"] == 10, "other entries: frames")
+
+# A FIFO under any name is a problem, and never opened (opening it for reading would wait for a writer).
+with tempfile.TemporaryDirectory() as folder:
+    w.write_thread(folder, "s" * 8)
+    os.mkfifo(os.path.join(folder, "notes.fifo"))
+    code, result, err = verify(folder)
+    if result is not None:
+        check(code == 1 and "notes.fifo: not a regular file (a FIFO, device or socket)" in result["problems"],
+              f"a FIFO: exit {code}, problems {result['problems']}")
+
+# Entries the system will not open are unreadable, not damaged: exit code 2 with the system's reason. Root
+# reads everything, so as root zfg-verify runs as the user nobody (setpriv) on a folder it may read.
+UNREADABLE = [
+    # (what, how the folder is made unreadable, how many files are unreadable)
+    ("a file of mode 000", lambda folder: os.chmod(os.path.join(folder, name(1)), 0), 1),
+    ("a folder of mode 444", lambda folder: os.chmod(folder, 0o444), 3),
+]
+as_user = []
+if os.geteuid() == 0:
+    as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if shutil.which("setpriv") else None
+for what, damage, unreadable in UNREADABLE if as_user is not None else []:
+    with tempfile.TemporaryDirectory() as top:
+        os.chmod(top, 0o755)
+        folder = os.path.join(top, "run")
+        os.mkdir(folder)
+        w.write_thread(folder, HISTORY)
+        w.write_summary(folder, [w.summary_thread(HISTORY)])
+        os.chmod(os.path.join(folder, w.SUMMARY_NAME), 0o644)
+        damage(folder)
+        run = subprocess.run(as_user + [VERIFY, "--json", folder], capture_output=True, text=True, timeout=60)
+        os.chmod(folder, 0o755)
+        try:
+            result = json.loads(run.stdout)
+        except json.JSONDecodeError:
+            failures.append(f"{what}: output {run.stdout[:300]} {run.stderr[:300]}")
+            continue
+        reasons = [u["reason"] for t in result["threads"] for u in t["unreadable_files"]]
+        damaged = [d for t in result["threads"] for d in t["damaged_files"]]
+        check(run.returncode == 2 and "could not be read" in run.stderr and not result["ok"] and damaged == []
+              and len(reasons) == unreadable and all("Permission denied" in r for r in reasons)
+              and result["unreadable_count"] >= unreadable,
+              f"{what}: exit {run.returncode}, unreadable {reasons}, damaged {damaged}, {run.stderr[:200]}")
 
 # The human report: problems first in the thread's block, each naming its file.
 with tempfile.TemporaryDirectory() as folder:
