@@ -122,6 +122,13 @@ DAMAGE = [
     ("FRAMINDX of another file", lambda p: w.edit_card(p, "FRAMINDX", 9, 1), "belongs in file index 2"),
     ("FRAMINDX out of order", lambda p: w.edit_card(p, "FRAMINDX", 4, 2), "HDU 3: indices FRAMINDX 4"),
     ("SAVEINDX repeated", lambda p: w.edit_card(p, "SAVEINDX", 4, 2), "do not follow"),
+    ("NAXIS1 0", lambda p: w.edit_card(p, "NAXIS1", 0), "NAXIS1 0 NAXIS2 4, not a frame of lines"),
+    ("NAXIS1 one less in one HDU", lambda p: w.edit_card(p, "NAXIS1", 7, 1), "HDU 2: CCDNUM 0 NAXIS1 7 NAXIS2 4, HDU 1"),
+    ("FRAMTIME INT64_MIN", lambda p: w.edit_card(p, "FRAMTIME", -2**63), "FRAMTIME -9223372036854775808 is outside"),
+    ("FRAMENUM 2^63 - 1", lambda p: w.edit_card(p, "FRAMENUM", 2**63 - 1, 3), "FRAMENUM 9223372036854775807 is outside"),
+    ("BZERO added", lambda p: w.replace_card(p, "TIMEBIAS", w.card("BZERO", "32768.0"), 1),
+     "HDU 2: DATAMAX 1000 is below 32768, yet BZERO is there"),
+    ("DATAMIN above DATAMAX", lambda p: w.edit_card(p, "DATAMIN", 2000), "DATAMIN 2000 is above DATAMAX 1000"),
 ]
 
 HISTORY = "s" * 12
@@ -143,6 +150,17 @@ for what, damage, reason in DAMAGE:
         check(len(reasons) == 1 and reason in reasons[0], f"damaged, {what}: reason {reasons}, expected '{reason}'")
         check(any(name(1) in p and reason in p for p in result["problems"]),
               f"damaged, {what}: problems {result['problems']}")
+
+# A one-frame file with NAXIS1 0 as the last one of its thread: damaged, and --images draws the frame before
+# it (it never turns the verdict into "no image to write").
+with tempfile.TemporaryDirectory() as folder:
+    w.write_thread(folder, "s" * 3, per_file=1)
+    w.edit_card(os.path.join(folder, name(2)), "NAXIS1", 0)
+    code, result, err = verify(folder, "--images", os.path.join(folder, "looks"))
+    if result is not None:
+        t = thread(result, 0, 0)
+        check(code == 1 and t["damaged_files"] == [name(2)] and len(result["images"]) == 2,
+              f"NAXIS1 0 with --images: exit {code}, damaged {t['damaged_files']}, images {result['images']} {err}")
 
 # A second file of the same file index under another CCD number.
 with tempfile.TemporaryDirectory() as folder:
