@@ -140,6 +140,7 @@ bool CheckRunFolder(const std::string& folder, const CheckOptions& options, RunC
     std::vector<std::int64_t> seriesFiles;
     std::set<EntryKey> notRegular;  // series names under which something other than a regular file stands
     bool summaryPresent = false;
+    std::size_t otherEntries = 0, partEntries = 0;
     const bool listed =
         platform::list_folder(resolved.c_str(), [&](const std::string& name, platform::PathKind kind) {
             SeriesName parsed;
@@ -158,10 +159,13 @@ bool CheckRunFolder(const std::string& folder, const CheckOptions& options, RunC
                 entries.push_back({index, parsed.m_Card, parsed.m_Thread, parsed.m_Ccd, parsed.m_FileIndex});
                 if (kind != platform::PathKind::File) notRegular.insert(KeyOf(entries.back()));
             } else {
-                if (kind == platform::PathKind::Other)
-                    check.m_Problems.push_back(name + ": not a regular file (" + KindText(kind) + ")");
-                else if (IsPartName(name))
+                // Named one by one up to kMaxNamesListed, then counted.
+                if (kind == platform::PathKind::Other) {
+                    if (++otherEntries <= RunCheck::kMaxNamesListed)
+                        check.m_Problems.push_back(name + ": not a regular file (" + KindText(kind) + ")");
+                } else if (IsPartName(name) && ++partEntries <= RunCheck::kMaxNamesListed) {
                     check.m_Notes.push_back(name + ": unfinished file from an interrupted run");
+                }
                 AddIgnored(check, name);
             }
             return true;
@@ -170,6 +174,12 @@ bool CheckRunFolder(const std::string& folder, const CheckOptions& options, RunC
         error = "cannot read folder " + folder + ": " + LastFileErrorText();
         return false;
     }
+    if (otherEntries > RunCheck::kMaxNamesListed)
+        check.m_Problems.push_back(Text(static_cast<std::int64_t>(otherEntries - RunCheck::kMaxNamesListed)) +
+                                   " more FIFOs, devices or sockets not listed");
+    if (partEntries > RunCheck::kMaxNamesListed)
+        check.m_Notes.push_back(Text(static_cast<std::int64_t>(partEntries - RunCheck::kMaxNamesListed)) +
+                                " more unfinished files from an interrupted run not listed");
 
     // 2. The run summary.
     if (summaryPresent) {
