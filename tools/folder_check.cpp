@@ -198,8 +198,10 @@ bool CheckRunFolder(const std::string& folder, const CheckOptions& options, RunC
             check.m_Notes.push_back("the run summary's RootFolder " + check.m_Summary.m_RootFolder +
                                     " is not this folder by name (a moved or copied run folder?)");
         if (check.m_HasSummary && check.m_Summary.m_State != "complete")
-            check.m_Notes.push_back("the run summary's state is \"" + check.m_Summary.m_State +
-                                    "\": the run did not end with a normal stop");
+            check.m_Notes.push_back(
+                "the run summary's state is \"" + check.m_Summary.m_State +
+                "\": the run did not end with a normal stop, so its counts are shown, not "
+                "compared, and files missing after a data thread's last file cannot be seen");
     } else {
         check.m_Notes.push_back(
             std::string("no run summary (") + kRunSummaryName +
@@ -334,6 +336,7 @@ bool CheckRunFolder(const std::string& folder, const CheckOptions& options, RunC
     std::sort(check.m_Threads.begin(), check.m_Threads.end(), [](const ThreadCheck& a, const ThreadCheck& b) {
         return std::tie(a.m_Card, a.m_Thread) < std::tie(b.m_Card, b.m_Thread);
     });
+    const bool finalCounts = check.m_HasSummary && check.m_Summary.m_State == "complete";
     for (ThreadCheck& thread : check.m_Threads) {
         const SummaryThread* s =
             check.m_HasSummary ? check.m_Summary.FindThread(thread.m_Card, thread.m_Thread) : nullptr;
@@ -346,6 +349,12 @@ bool CheckRunFolder(const std::string& folder, const CheckOptions& options, RunC
         }
         thread.m_InSummary = true;
         thread.m_Summary = *s;
+        if (!finalCounts) {
+            // A summary of a run that did not stop normally holds the counts of some moment before its
+            // end: they are shown, not compared, and nothing after a thread's last file can be seen.
+            thread.m_Ledger.Finish(nullptr);
+            continue;
+        }
         const LatestFrame latest = s->GetLatest();
         thread.m_Ledger.Finish(&latest);
         ReconcileWithSummary(thread);

@@ -146,7 +146,10 @@ bool ParseRunSummary(const std::string& text, RunSummary& summary, std::string& 
             out.m_State = state->get<std::string>();
         }
         out.m_StartTime = String(root, "start_time", "");
-        out.m_StopTime = String(root, "stop_time", "");
+        // A run still recording, or abandoned, may have no stop time yet.
+        const auto stop = root.find("stop_time");
+        if (out.m_State == "complete" || (stop != root.end() && !stop->is_null()))
+            out.m_StopTime = String(root, "stop_time", "");
         if (!ParseUtcTime(out.m_StartTime, out.m_StartMs))
             throw std::runtime_error("start_time \"" + out.m_StartTime + "\" is not a UTC time");
         if (!ParseUtcTime(out.m_StopTime, out.m_StopMs)) {

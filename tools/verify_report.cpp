@@ -190,7 +190,11 @@ std::string FormatReport(const RunCheck& check) {
                    Text(s.m_GrabberFrames) + ", DroppedFrames " + Text(s.m_DroppedFrames) +
                    ", DroppedFiles " + Text(s.m_DroppedFiles) + ": " + Text(s.GetSavedFrames()) +
                    " frames saved, " +
-                   (thread.m_SummaryProblems.empty() ? "as the files show" : "NOT as the files show") + "\n";
+                   (check.m_Summary.m_State != "complete"
+                        ? "not compared (state " + check.m_Summary.m_State + ")"
+                    : thread.m_SummaryProblems.empty() ? "as the files show"
+                                                       : "NOT as the files show") +
+                   "\n";
             if (errors > 0) {
                 out += "  decoding errors       ";
                 bool first = true;
@@ -298,7 +302,9 @@ std::string FormatJson(const RunCheck& check) {
             for (int i = 0; i < kErrorCounterCount; ++i)
                 summary[kErrorCounterTable[i].m_Name] = s.m_Errors[i];
             summary["saved_frames"] = s.GetSavedFrames();
-            summary["matches_files"] = thread.m_SummaryProblems.empty();
+            summary["matches_files"] = check.m_Summary.m_State != "complete"
+                                           ? Json(nullptr)
+                                           : Json(thread.m_SummaryProblems.empty());
             t["run_summary"] = summary;
         } else {
             t["run_summary"] = nullptr;

@@ -209,6 +209,10 @@ SUMMARY_CASES = [
 # Summary fields that are notes, not problems: a run still recording (no stop yet), another RootFolder.
 NOTE_CASES = [
     ("a run still recording", lambda s: s.update(state="recording", stop_time=""), 'state is "recording"'),
+    # Counts of a moment before the end: files written after it are no fault.
+    ("an abandoned run", lambda s: (s.pop("stop_time"), s.update(state="abandoned"),
+                                    s["threads"][0].update(CameraFrames=3, GrabberFrames=3, DroppedFrames=0,
+                                                           DroppedFiles=0)), 'state is "abandoned"'),
     ("a moved run folder", lambda s: s["settings"].update(RootFolder="D:\\data\\elsewhere"),
      "RootFolder D:\\data\\elsewhere is not this folder by name"),
 ]
