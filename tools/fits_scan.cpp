@@ -408,31 +408,34 @@ bool ReadLookFrame(const platform::OpenFolder& folder, const std::string& fileNa
     look.m_Step = (longer + maxSide - 1) / maxSide;
     look.m_Width = (look.m_FrameWidth + look.m_Step - 1) / look.m_Step;
     look.m_Height = (look.m_FrameHeight + look.m_Step - 1) / look.m_Step;
-    std::vector<float> line(static_cast<std::size_t>(look.m_FrameWidth));
+    // A line is read in pieces of at most kPiece pixels, so that no line length needs more memory.
+    constexpr std::int64_t kPiece = 65536;
+    std::vector<float> piece(static_cast<std::size_t>(std::min(kPiece, look.m_FrameWidth)));
     look.m_Pixels.assign(static_cast<std::size_t>(look.m_Width * look.m_Height), 0.0f);
     for (std::int64_t y = 0; y < look.m_FrameHeight; ++y) {
-        long long first[2] = {1, y + 1};
-        int anyNull = 0;
-        if (fits_read_pixll(file.get(), TFLOAT, first, static_cast<LONGLONG>(line.size()), nullptr,
-                            line.data(), &anyNull, &status) != 0) {
-            problem =
-                "pixels of HDU " + Text(hdu) + " line " + Text(y + 1) + " unreadable: " + StatusText(status);
-            return false;
-        }
-        for (std::int64_t x = 0; x < look.m_FrameWidth; ++x) {
-            const float value = line[static_cast<std::size_t>(x)];
-            if (!(value >= static_cast<float>(dataMin) && value <= static_cast<float>(dataMax))) {
-                if (look.m_OutOfRange++ == 0) {
+        float* out = y % look.m_Step == 0 ? look.m_Pixels.data() + (y / look.m_Step) * look.m_Width : nullptr;
+        for (std::int64_t x0 = 0; x0 < look.m_FrameWidth; x0 += kPiece) {
+            const std::int64_t count = std::min(kPiece, look.m_FrameWidth - x0);
+            long long first[2] = {x0 + 1, y + 1};
+            int anyNull = 0;
+            if (fits_read_pixll(file.get(), TFLOAT, first, static_cast<LONGLONG>(count), nullptr,
+                                piece.data(), &anyNull, &status) != 0) {
+                problem = "pixels of HDU " + Text(hdu) + " line " + Text(y + 1) +
+                          " unreadable: " + StatusText(status);
+                return false;
+            }
+            for (std::int64_t i = 0; i < count; ++i) {
+                const std::int64_t x = x0 + i;
+                const float value = piece[static_cast<std::size_t>(i)];
+                if (!(value >= static_cast<float>(dataMin) && value <= static_cast<float>(dataMax)) &&
+                    look.m_OutOfRange++ == 0) {
                     look.m_FirstOutX = x + 1;
                     look.m_FirstOutY = y + 1;
                     look.m_FirstOutValue = value;
                 }
+                if (out != nullptr && x % look.m_Step == 0) out[x / look.m_Step] = value;
             }
         }
-        if (y % look.m_Step != 0) continue;
-        float* out = look.m_Pixels.data() + (y / look.m_Step) * look.m_Width;
-        for (std::int64_t x = 0; x < look.m_Width; ++x)
-            out[x] = line[static_cast<std::size_t>(x * look.m_Step)];
     }
     return true;
 }

@@ -56,8 +56,8 @@ FileScan ScanSeriesBytes(const void* data, std::size_t size, const SeriesName& n
 std::int64_t ReadFramesPerFile(const platform::OpenFolder& folder, const std::string& fileName);
 
 // One frame read for the eye, decimated while it is read line by line: every step-th pixel of every
-// step-th line, step the smallest whole number that brings the longer side to maxSide or less. Memory: one
-// FITS line and the decimated image, whatever the frame's size.
+// step-th line, step the smallest whole number that brings the longer side to maxSide or less. Memory: a
+// piece of a FITS line (at most 65536 pixels) and the decimated image, whatever the frame's size.
 struct LookPixels {
     std::vector<float>
         m_Pixels;  // m_Width x m_Height values with BZERO/BSCALE applied, first FITS line first
