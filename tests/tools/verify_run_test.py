@@ -5,6 +5,10 @@
   refused by the saver DroppedFiles;
 - copies of it with a file removed, a file cut, and a file whose CCDNUM was changed (by astropy) each name
   that file, count its frames as missing and end with exit code 1;
+- copies damaged so that every file stays valid FITS (a file of another run spliced in, FRAMTIME, DATCLOCK
+  and FRAMENUM edited, NAXIS1, BZERO and BSCALE edited in place, a cut at an HDU boundary, a summary a
+  year away or with bad fields) and hostile entries (FIFOs, links and folders under series names and as
+  the summary, a newline in a name, a leftover .part) are each named, with the exit code they call for;
 - a run with decoding errors (errors=0.05) counts the frames the decoder lost, as the summary does;
 - --images writes per data thread a quick-look PNG and a rate plot PNG that decode (signature, IHDR,
   the whole IDAT stream inflated to the size IHDR gives), of the last frame or of --frame N.
