@@ -134,7 +134,7 @@ FUZZ_SECONDS ?= 60
 fuzz: deps
 	$(call install,$(FUZZ_PACKAGES))
 	$(call configure,fuzz)
-	ninja -C build-fuzz -j $(JOBS) fuzz_parameters fuzz_decoder
+	ninja -C build-fuzz -j $(JOBS) fuzz_parameters fuzz_decoder fuzz_fits_header fuzz_run_summary
 	tests/fuzz/run_fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
 # Soak: two simulated cards at 2e7 samples per second for SOAK_SECONDS (memory flat, every file valid, every

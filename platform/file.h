@@ -15,6 +15,7 @@
 // error for last_file_error().
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -41,6 +42,16 @@ class File {
     // never opened or followed, and the create is tried once more; a folder under the name is not removed
     // (false, EEXIST / EISDIR). unbuffered: as FileMode::CreateUnbuffered, with the same fall-back.
     bool create_in(const OpenFolder& folder, const char* name, bool unbuffered);
+    // Opens the entry name of folder for reading when it is a regular file, without following a link and
+    // without waiting on a FIFO or device (POSIX: openat with O_NOFOLLOW|O_NONBLOCK, then fstat on the
+    // descriptor; Windows: reparse points not followed, the handle's type and attributes checked). When
+    // something else stands there (a link, FIFO, device, socket or folder) it is closed again at once,
+    // not_regular is set and the result is false; any other failure leaves not_regular false
+    // (last_file_error()).
+    bool open_regular_in(const OpenFolder& folder, const char* name, bool& not_regular);
+    // A path that opens this very file again whatever becomes of its entry afterwards, for a library that
+    // opens files only by name (Linux: /proc/self/fd/N). Empty when closed or where the system has none.
+    std::string reopen_path() const;
     bool is_open() const { return fd_ >= 0; }
     // Reads up to n bytes at the current position, continuing until n or end of file; bytes read, -1 on
     // error.

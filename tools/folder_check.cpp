@@ -1,16 +1,13 @@
 #include "tools/folder_check.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <map>
-#include <memory>
+#include <set>
 #include <tuple>
 
+#include "platform/folder.h"
 #include "tools/fits_scan.h"
+#include "tools/run_file.h"
 #include "tools/series_name.h"
 
 namespace {
@@ -24,15 +21,34 @@ struct SeriesEntry {
     std::int32_t m_FileIndex;
 };
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
+using EntryKey = std::tuple<std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t>;
+EntryKey KeyOf(const SeriesEntry& e) { return {e.m_Series, e.m_Card, e.m_Thread, e.m_Ccd, e.m_FileIndex}; }
 
-bool IsRegularFile(const std::string& folder, const dirent& entry) {
-    if (entry.d_type == DT_REG) return true;
-    if (entry.d_type != DT_UNKNOWN) return false;
-    struct stat info {};
-    return ::lstat((folder + "/" + entry.d_name).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+// The recorder's temporary name of a file being written: "." + name + ".part".
+bool IsPartName(const std::string& name) {
+    constexpr std::size_t kSuffix = 5;
+    return name.size() > 1 + kSuffix && name[0] == '.' &&
+           name.compare(name.size() - kSuffix, kSuffix, ".part") == 0;
+}
+
+const char* KindText(platform::PathKind kind) {
+    switch (kind) {
+        case platform::PathKind::Folder:
+            return "a folder";
+        case platform::PathKind::Link:
+            return "a symbolic link";
+        case platform::PathKind::Other:
+            return "a FIFO, device or socket";
+        default:
+            return "of unknown kind";
+    }
+}
+
+// The last element of a path written on Linux or Windows.
+std::string LastElement(std::string path) {
+    while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.pop_back();
+    const std::size_t at = path.find_last_of("/\\");
+    return at == std::string::npos ? path : path.substr(at + 1);
 }
 
 void AddIgnored(RunCheck& check, const std::string& name) {
@@ -43,15 +59,14 @@ void AddIgnored(RunCheck& check, const std::string& name) {
 std::string Text(std::int64_t value) { return std::to_string(value); }
 
 // FramesPerFile from FRAMEMAX of up to three files (first, middle, last), the value most of them give.
-std::int64_t InferFramesPerFile(const std::string& folder, const std::vector<SeriesEntry>& entries,
+std::int64_t InferFramesPerFile(const platform::OpenFolder& folder, const std::vector<SeriesEntry>& entries,
                                 const std::string& sequence, const std::string& extension) {
     if (entries.empty()) return 0;
     std::map<std::int64_t, int> votes;
     for (const std::size_t i : {std::size_t{0}, entries.size() / 2, entries.size() - 1}) {
         const SeriesEntry& e = entries[i];
         const std::int64_t value = ReadFramesPerFile(
-            folder + "/" +
-            FormatSeriesName(sequence, e.m_Card, e.m_Thread, e.m_Ccd, e.m_FileIndex, extension));
+            folder, FormatSeriesName(sequence, e.m_Card, e.m_Thread, e.m_Ccd, e.m_FileIndex, extension));
         if (value > 0) ++votes[value];
     }
     std::int64_t best = 0;
@@ -61,17 +76,23 @@ std::int64_t InferFramesPerFile(const std::string& folder, const std::vector<Ser
     return best;
 }
 
-// Compares a thread's files with its run summary entry.
+// Compares a thread's files with its run summary entry. The counts are compared only when the indices
+// follow from frame to frame: otherwise the counts derived from them are not the files' and the index
+// problems already say what is wrong.
 void ReconcileWithSummary(ThreadCheck& thread) {
     const SummaryThread& s = thread.m_Summary;
     const ThreadLedger& ledger = thread.m_Ledger;
     const std::string inconsistent = s.CheckConsistent();
     if (!inconsistent.empty()) thread.m_SummaryProblems.push_back(inconsistent);
-    if (ledger.GetFrames() != s.GetSavedFrames())
+    if (ledger.GetProblemCount() > 0 || !inconsistent.empty()) return;
+    // Frames in sound files and saved frames not in them (missing or damaged files, named above) together.
+    const std::int64_t saved = ledger.GetFrames() + ledger.GetMissingFrames();
+    if (saved != s.GetSavedFrames())
         thread.m_SummaryProblems.push_back(
-            Text(ledger.GetFrames()) + " frames in sound files; the run summary says " +
-            Text(s.GetSavedFrames()) + " were saved (GrabberFrames " + Text(s.m_GrabberFrames) +
-            " - DroppedFiles " + Text(s.m_DroppedFiles) + ")");
+            Text(ledger.GetFrames()) + " frames in sound files and " + Text(ledger.GetMissingFrames()) +
+            " saved frames not in them; the run summary says " + Text(s.GetSavedFrames()) +
+            " were saved (GrabberFrames " + Text(s.m_GrabberFrames) + " - DroppedFiles " +
+            Text(s.m_DroppedFiles) + ")");
     const std::int64_t droppedFrames = ledger.GetLost().GetFrames() + ledger.GetRefused().GetFrames();
     if (droppedFrames != s.m_DroppedFrames)
         thread.m_SummaryProblems.push_back("the indices show " + Text(droppedFrames) +
@@ -86,7 +107,7 @@ void ReconcileWithSummary(ThreadCheck& thread) {
 }  // namespace
 
 bool RunCheck::IsOk() const {
-    if (!m_Problems.empty()) return false;
+    if (!m_Problems.empty() || m_UnreadableCount > 0) return false;
     for (const ThreadCheck& t : m_Threads) {
         if (t.m_DamagedCount > 0 || t.m_Ledger.GetMissingFrames() > 0 ||
             t.m_Ledger.GetMissingFileCount() > 0 || t.m_Ledger.GetProblemCount() > 0 ||
@@ -100,54 +121,87 @@ bool CheckRunFolder(const std::string& folder, const CheckOptions& options, RunC
                     std::string& error) {
     check = RunCheck{};
     check.m_Folder = folder;
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-    if (dir == nullptr) {
-        error = "cannot read folder " + folder + ": " + std::strerror(errno);
+    // Opened once; every entry is then opened through it. A link given as the folder itself is followed.
+    const std::string resolved = platform::resolve_path(folder.c_str());
+    platform::OpenFolder open;
+    if (resolved.empty() || !open.open(resolved.c_str())) {
+        error = "cannot read folder " + folder + ": " + LastFileErrorText();
         return false;
     }
+    const auto addUnreadable = [&](const std::string& text) {
+        ++check.m_UnreadableCount;
+        if (check.m_Unreadable.size() < RunCheck::kMaxNamesListed) check.m_Unreadable.push_back(text);
+    };
 
-    // 1. The entries: series files (by name), the run summary, everything else.
+    // 1. The entries: series files (by name), the run summary, everything else. Nothing is opened here;
+    // whatever is not a regular file is never opened at all.
     std::vector<std::pair<std::string, std::string>> series;  // (sequence name, extension) pairs seen
     std::vector<SeriesEntry> entries;
     std::vector<std::int64_t> seriesFiles;
+    std::set<EntryKey> notRegular;  // series names under which something other than a regular file stands
     bool summaryPresent = false;
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        SeriesName parsed;
-        if (name == kRunSummaryName) {
-            summaryPresent = true;
-        } else if (IsRegularFile(folder, *entry) && ParseSeriesName(name, parsed)) {
-            const auto key = std::make_pair(parsed.m_SequenceName, parsed.m_Extension);
-            auto it = std::find(series.begin(), series.end(), key);
-            if (it == series.end()) {
-                series.push_back(key);
-                seriesFiles.push_back(0);
-                it = series.end() - 1;
+    std::size_t otherEntries = 0, partEntries = 0;
+    const bool listed =
+        platform::list_folder(resolved.c_str(), [&](const std::string& name, platform::PathKind kind) {
+            SeriesName parsed;
+            if (name == kRunSummaryName) {
+                summaryPresent = true;
+            } else if (ParseSeriesName(name, parsed)) {
+                const auto key = std::make_pair(parsed.m_SequenceName, parsed.m_Extension);
+                auto it = std::find(series.begin(), series.end(), key);
+                if (it == series.end()) {
+                    series.push_back(key);
+                    seriesFiles.push_back(0);
+                    it = series.end() - 1;
+                }
+                const auto index = static_cast<std::int32_t>(it - series.begin());
+                ++seriesFiles[static_cast<std::size_t>(index)];
+                entries.push_back({index, parsed.m_Card, parsed.m_Thread, parsed.m_Ccd, parsed.m_FileIndex});
+                if (kind != platform::PathKind::File) notRegular.insert(KeyOf(entries.back()));
+            } else {
+                // Named one by one up to kMaxNamesListed, then counted.
+                if (kind == platform::PathKind::Other) {
+                    if (++otherEntries <= RunCheck::kMaxNamesListed)
+                        check.m_Problems.push_back(name + ": not a regular file (" + KindText(kind) + ")");
+                } else if (IsPartName(name) && ++partEntries <= RunCheck::kMaxNamesListed) {
+                    check.m_Notes.push_back(name + ": unfinished file from an interrupted run");
+                }
+                AddIgnored(check, name);
             }
-            const auto index = static_cast<std::int32_t>(it - series.begin());
-            ++seriesFiles[static_cast<std::size_t>(index)];
-            entries.push_back({index, parsed.m_Card, parsed.m_Thread, parsed.m_Ccd, parsed.m_FileIndex});
-        } else {
-            AddIgnored(check, name);
-        }
-        errno = 0;
-    }
-    if (errno != 0) {
-        error = "cannot read folder " + folder + ": " + std::strerror(errno);
+            return true;
+        });
+    if (!listed) {
+        error = "cannot read folder " + folder + ": " + LastFileErrorText();
         return false;
     }
-    dir.reset();
+    if (otherEntries > RunCheck::kMaxNamesListed)
+        check.m_Problems.push_back(Text(static_cast<std::int64_t>(otherEntries - RunCheck::kMaxNamesListed)) +
+                                   " more FIFOs, devices or sockets not listed");
+    if (partEntries > RunCheck::kMaxNamesListed)
+        check.m_Notes.push_back(Text(static_cast<std::int64_t>(partEntries - RunCheck::kMaxNamesListed)) +
+                                " more unfinished files from an interrupted run not listed");
 
     // 2. The run summary.
     if (summaryPresent) {
         std::string problem;
-        check.m_HasSummary = ReadRunSummary(folder + "/" + kRunSummaryName, check.m_Summary, problem);
+        const SummaryRead read = ReadRunSummary(open, kRunSummaryName, check.m_Summary, problem);
+        check.m_HasSummary = read == SummaryRead::Ok;
         AddIgnored(check, kRunSummaryName);
-        if (!check.m_HasSummary)
+        if (read == SummaryRead::Unreadable) {
+            addUnreadable(std::string(kRunSummaryName) + ": " + problem);
+        } else if (read != SummaryRead::Ok) {
             check.m_Problems.push_back(std::string("run summary ") + kRunSummaryName + " unusable (" +
-                                       problem + "); checked the files alone");
+                                       (read == SummaryRead::NotRegular ? "not a regular file" : problem) +
+                                       "); checked the files alone");
+        }
+        if (check.m_HasSummary && LastElement(check.m_Summary.m_RootFolder) != LastElement(resolved))
+            check.m_Notes.push_back("the run summary's RootFolder " + check.m_Summary.m_RootFolder +
+                                    " is not this folder by name (a moved or copied run folder?)");
+        if (check.m_HasSummary && check.m_Summary.m_State != "complete")
+            check.m_Notes.push_back(
+                "the run summary's state is \"" + check.m_Summary.m_State +
+                "\": the run did not end with a normal stop, so its counts are shown, not "
+                "compared, and files missing after a data thread's last file cannot be seen");
     } else {
         check.m_Notes.push_back(
             std::string("no run summary (") + kRunSummaryName +
@@ -193,19 +247,25 @@ bool CheckRunFolder(const std::string& folder, const CheckOptions& options, RunC
         check.m_FramesPerFile = check.m_Summary.m_FramesPerFile;
         check.m_FramesPerFileFrom = "run summary";
     } else {
-        check.m_FramesPerFile = InferFramesPerFile(folder, entries, check.m_SequenceName, check.m_Extension);
+        check.m_FramesPerFile = InferFramesPerFile(open, entries, check.m_SequenceName, check.m_Extension);
         check.m_FramesPerFileFrom = check.m_FramesPerFile > 0 ? "FRAMEMAX" : "unknown";
         if (check.m_FramesPerFile == 0 && !entries.empty())
             check.m_Problems.push_back(
-                "FramesPerFile unknown: no run summary, and FRAMEMAX unreadable in the files");
+                "FramesPerFile unknown: no usable run summary, and FRAMEMAX unreadable in the files");
     }
 
     // 5. Every file in order, thread by thread.
     const auto threadOf = [&](std::int32_t card, std::int32_t thread) -> ThreadCheck& {
         for (ThreadCheck& t : check.m_Threads)
             if (t.m_Card == card && t.m_Thread == thread) return t;
-        check.m_Threads.emplace_back(card, thread, check.m_FramesPerFile);
-        return check.m_Threads.back();
+        ThreadCheck& added = check.m_Threads.emplace_back(card, thread, check.m_FramesPerFile);
+        if (check.m_HasSummary)
+            added.m_Ledger.SetTimeWindow(check.m_Summary.m_StartMs, check.m_Summary.m_StopMs);
+        added.m_Ledger.SetFileNamer([&check, card, thread](std::int64_t fileIndex, std::int64_t ccd) {
+            return FormatSeriesName(check.m_SequenceName, card, thread, static_cast<std::int32_t>(ccd),
+                                    static_cast<std::int32_t>(fileIndex), check.m_Extension);
+        });
+        return added;
     };
     std::int64_t done = 0;
     const SeriesEntry* previous = nullptr;
@@ -228,10 +288,20 @@ bool CheckRunFolder(const std::string& folder, const CheckOptions& options, RunC
                              FormatSeriesName(check.m_SequenceName, previous->m_Card, previous->m_Thread,
                                               previous->m_Ccd, previous->m_FileIndex, check.m_Extension) +
                              ")";
+        } else if (notRegular.count(KeyOf(e)) > 0) {
+            scan.m_NotRegular = true;
+            scan.m_Problem = "not a regular file";
         } else {
-            scan = ScanSeriesFile(folder + "/" + name, parsed, check.m_FramesPerFile);
+            scan = ScanSeriesFile(open, name, parsed, check.m_FramesPerFile);
         }
-        if (scan.m_Sound) {
+        if (scan.m_Unreadable) {
+            // Not damaged, just not seen: its frames count as in a file that is there.
+            thread.m_Ledger.AddDamagedFile(e.m_FileIndex);
+            ++thread.m_UnreadableCount;
+            ++check.m_UnreadableCount;
+            if (thread.m_Unreadable.size() < ThreadCheck::kMaxDamagedListed)
+                thread.m_Unreadable.push_back({name, scan.m_Problem});
+        } else if (scan.m_Sound) {
             for (const FrameKeys& frame : scan.m_Frames) {
                 thread.m_Ledger.AddFrame(frame, e.m_Ccd);
                 if (options.m_LookFrameIndex < 0 || frame.m_FrameIndex == options.m_LookFrameIndex)
@@ -266,6 +336,7 @@ bool CheckRunFolder(const std::string& folder, const CheckOptions& options, RunC
     std::sort(check.m_Threads.begin(), check.m_Threads.end(), [](const ThreadCheck& a, const ThreadCheck& b) {
         return std::tie(a.m_Card, a.m_Thread) < std::tie(b.m_Card, b.m_Thread);
     });
+    const bool finalCounts = check.m_HasSummary && check.m_Summary.m_State == "complete";
     for (ThreadCheck& thread : check.m_Threads) {
         const SummaryThread* s =
             check.m_HasSummary ? check.m_Summary.FindThread(thread.m_Card, thread.m_Thread) : nullptr;
@@ -278,6 +349,12 @@ bool CheckRunFolder(const std::string& folder, const CheckOptions& options, RunC
         }
         thread.m_InSummary = true;
         thread.m_Summary = *s;
+        if (!finalCounts) {
+            // A summary of a run that did not stop normally holds the counts of some moment before its
+            // end: they are shown, not compared, and nothing after a thread's last file can be seen.
+            thread.m_Ledger.Finish(nullptr);
+            continue;
+        }
         const LatestFrame latest = s->GetLatest();
         thread.m_Ledger.Finish(&latest);
         ReconcileWithSummary(thread);
@@ -339,6 +416,10 @@ std::vector<std::string> DescribeThreadProblems(const RunCheck& check, const Thr
         add("the last missing-file entry covers every later one: " +
             Text(thread.m_Ledger.GetMissingFileCount()) + " files missing in all");
     for (const DamagedFile& d : thread.m_Damaged) add("damaged file " + d.m_Name + ": " + d.m_Reason);
+    for (const DamagedFile& d : thread.m_Unreadable) add("unreadable file " + d.m_Name + ": " + d.m_Reason);
+    if (thread.m_UnreadableCount > static_cast<std::int64_t>(thread.m_Unreadable.size()))
+        add(Text(thread.m_UnreadableCount - static_cast<std::int64_t>(thread.m_Unreadable.size())) +
+            " more unreadable files not listed");
     if (thread.m_DamagedCount > static_cast<std::int64_t>(thread.m_Damaged.size()))
         add(Text(thread.m_DamagedCount - static_cast<std::int64_t>(thread.m_Damaged.size())) +
             " more damaged files not listed");

@@ -32,9 +32,11 @@ struct ThreadCheck {
 
     std::int32_t m_Card;
     std::int32_t m_Thread;
-    std::int64_t m_Files = 0;            // series files of this thread in the folder, sound or not
-    std::int64_t m_DamagedCount = 0;     // of them damaged
-    std::vector<DamagedFile> m_Damaged;  // the first kMaxDamagedListed
+    std::int64_t m_Files = 0;               // series files of this thread in the folder, sound or not
+    std::int64_t m_DamagedCount = 0;        // of them damaged
+    std::vector<DamagedFile> m_Damaged;     // the first kMaxDamagedListed
+    std::int64_t m_UnreadableCount = 0;     // of them could not be read (no permission, ...): not damaged
+    std::vector<DamagedFile> m_Unreadable;  // the first kMaxDamagedListed, with the system's reason
     ThreadLedger m_Ledger;
     bool m_InSummary = false;
     SummaryThread m_Summary;  // when m_InSummary
@@ -57,11 +59,14 @@ struct RunCheck {
     std::vector<std::string> m_Ignored;  // other entries (the first kMaxNamesListed)
     std::int64_t m_IgnoredCount = 0;
     std::vector<std::string> m_Problems;  // of the run as a whole
+    // Entries that could not be read (the system's reason): the check is incomplete (exit code 2).
+    std::vector<std::string> m_Unreadable;
+    std::int64_t m_UnreadableCount = 0;  // with the series files of every thread that could not be read
     std::vector<std::string> m_Notes;
     std::vector<ThreadCheck> m_Threads;  // by card, then thread
     std::vector<std::string> m_Images;   // quick-look images written (zfg-verify --images)
 
-    // Nothing missing, damaged or inconsistent anywhere.
+    // Nothing missing, damaged, inconsistent or unreadable anywhere.
     bool IsOk() const;
 };
 

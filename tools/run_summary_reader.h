@@ -12,6 +12,11 @@
 //                 and the seven error counters by name}, ...],
 //    "files_not_written": int, "files_not_written_reasons": [str, ...]}
 //
+// A summary may also carry "state": "recording" while the run goes on, "complete" after a normal stop,
+// "abandoned" when the run ended otherwise; a summary without it counts as complete. Every number is
+// checked against the range the recorder can write (so that no count or difference overflows), the times
+// must be UTC times of the form above with the start not after the stop.
+//
 // The thread values are those of each data thread's latest frame: CameraFrames = FRAMINDX + 1,
 // GrabberFrames = GRABINDX + 1, DroppedFrames = FRAMINDX - SAVEINDX, DroppedFiles = GRABINDX - SAVEINDX.
 #include <cstdint>
@@ -20,6 +25,7 @@
 
 #include "acquisition/error_counters.h"
 #include "app/run_summary.h"
+#include "platform/folder.h"
 #include "tools/thread_ledger.h"
 
 struct SummaryThread {
@@ -56,6 +62,9 @@ struct RunSummary {
     std::int64_t m_ThreadsPerCard = 0;
     std::string m_StartTime;
     std::string m_StopTime;
+    std::int64_t m_StartMs = 0;  // the times as milliseconds since 1970 UTC
+    std::int64_t m_StopMs = 0;
+    std::string m_State = "complete";  // "recording", "complete" or "abandoned"
     std::vector<SummaryThread> m_Threads;
     std::int64_t m_FilesNotWritten = 0;
     std::vector<std::string> m_FilesNotWrittenReasons;
@@ -65,5 +74,11 @@ struct RunSummary {
 
 // Reads a run summary's text. False with the reason in problem when it is not JSON or lacks a field.
 bool ParseRunSummary(const std::string& text, RunSummary& summary, std::string& problem);
-// Reads the file at path; false with the reason (unreadable, or as ParseRunSummary).
-bool ReadRunSummary(const std::string& path, RunSummary& summary, std::string& problem);
+// How reading the run summary ended.
+enum class SummaryRead { Ok, Unusable, NotRegular, Unreadable };
+// Reads the entry name of folder; the reason in problem unless Ok (the system's text when Unreadable).
+SummaryRead ReadRunSummary(const platform::OpenFolder& folder, const std::string& name, RunSummary& summary,
+                           std::string& problem);
+// A UTC time "YYYY-MM-DDTHH:MM:SS.mmmZ" (the milliseconds optional) as milliseconds since 1970; false for any
+// other text.
+bool ParseUtcTime(const std::string& text, std::int64_t& ms);

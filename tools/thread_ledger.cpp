@@ -53,8 +53,58 @@ void RateHistogram::Add(std::int64_t timeMs, const Bin& counts) {
 
 void ThreadLedger::AddDamagedFile(std::int64_t fileIndex) { m_DamagedSinceLast.push_back(fileIndex); }
 
+void ThreadLedger::SetTimeWindow(std::int64_t startMs, std::int64_t stopMs) {
+    m_HasWindow = true;
+    m_StartMs = startMs;
+    m_StopMs = stopMs;
+}
+
+std::string ThreadLedger::FileName(std::int64_t fileIndex, std::int64_t ccd) const {
+    return m_Namer ? m_Namer(fileIndex, ccd) : "file index " + std::to_string(fileIndex);
+}
+
+std::string ThreadLedger::FrameText(const FrameKeys& frame, std::int64_t fileCcd) const {
+    return FileName(FileOf(frame.m_FrameIndex), fileCcd) + " HDU " + std::to_string(frame.m_Hdu) +
+           " (FRAMINDX " + std::to_string(frame.m_FrameIndex) + ")";
+}
+
+void ThreadLedger::CheckStory(const FrameKeys& frame, std::int64_t fileCcd) {
+    // Every value was range-checked when read (fits_scan.h), so the differences below cannot overflow.
+    const auto where = [&] { return FrameText(frame, fileCcd) + ": "; };
+    if (m_HasWindow) {
+        if (frame.m_TimeMs < m_StartMs - kTimeMarginMs)
+            AddProblem(where() + "FRAMTIME " + std::to_string(frame.m_TimeMs) + " is " +
+                       std::to_string(m_StartMs - frame.m_TimeMs) +
+                       " ms before the run summary's start_time (a frame of another run?)");
+        else if (m_StopMs >= 0 && frame.m_TimeMs > m_StopMs + kTimeMarginMs)
+            AddProblem(where() + "FRAMTIME " + std::to_string(frame.m_TimeMs) + " is " +
+                       std::to_string(frame.m_TimeMs - m_StopMs) +
+                       " ms after the run summary's stop_time (a frame of another run?)");
+    }
+    if (m_Frames == 0) return;
+    const std::string before = FrameText(m_Last, m_LastCcd);
+    if (frame.m_FrameNumber <= m_Last.m_FrameNumber)
+        AddProblem(where() + "FRAMENUM " + std::to_string(frame.m_FrameNumber) + " does not follow " +
+                   std::to_string(m_Last.m_FrameNumber) + " of " + before +
+                   (frame.m_FrameNumber == m_Last.m_FrameNumber ? " (a camera frame saved twice)" : ""));
+    if (frame.m_TimeMs < m_Last.m_TimeMs)
+        AddProblem(where() + "FRAMTIME " + std::to_string(frame.m_TimeMs) + " is " +
+                   std::to_string(m_Last.m_TimeMs - frame.m_TimeMs) + " ms before that of " + before);
+    if (frame.m_DataClock < m_Last.m_DataClock)
+        AddProblem(where() + "DATCLOCK " + std::to_string(frame.m_DataClock) + " goes back from " +
+                   std::to_string(m_Last.m_DataClock) + " of " + before);
+    if (frame.m_CcdNumber != m_First.m_CcdNumber || frame.m_Width != m_First.m_Width ||
+        frame.m_Height != m_First.m_Height)
+        AddProblem(where() + "CCDNUM " + std::to_string(frame.m_CcdNumber) + " NAXIS1 " +
+                   std::to_string(frame.m_Width) + " NAXIS2 " + std::to_string(frame.m_Height) +
+                   ", the series' first frame " + FrameText(m_First, m_FirstCcd) + " has CCDNUM " +
+                   std::to_string(m_First.m_CcdNumber) + " NAXIS1 " + std::to_string(m_First.m_Width) +
+                   " NAXIS2 " + std::to_string(m_First.m_Height));
+}
+
 void ThreadLedger::AddFrame(const FrameKeys& frame, std::int64_t fileCcd) {
     const std::int64_t file = FileOf(frame.m_FrameIndex);
+    CheckStory(frame, fileCcd);
     if (m_Frames == 0) {
         FrameKeys start;
         start.m_FrameIndex = start.m_GrabIndex = start.m_SaveIndex = -1;
@@ -88,10 +138,10 @@ void ThreadLedger::Finish(const LatestFrame* latest) {
     if (m_Frames > 0 &&
         (latest->m_FrameIndex < m_Last.m_FrameIndex || latest->m_GrabIndex < m_Last.m_GrabIndex ||
          latest->m_SaveIndex < m_Last.m_SaveIndex)) {
-        AddProblem("the run summary's latest frame (FRAMINDX " + std::to_string(latest->m_FrameIndex) +
-                   " GRABINDX " + std::to_string(latest->m_GrabIndex) + " SAVEINDX " +
-                   std::to_string(latest->m_SaveIndex) + ") comes before the last frame in the files (" +
-                   IndicesText(m_Last) + ")");
+        AddProblem(FrameText(m_Last, m_LastCcd) + " (" + IndicesText(m_Last) +
+                   ") comes after the run summary's latest frame (FRAMINDX " +
+                   std::to_string(latest->m_FrameIndex) + " GRABINDX " + std::to_string(latest->m_GrabIndex) +
+                   " SAVEINDX " + std::to_string(latest->m_SaveIndex) + ")");
         return;
     }
     if (m_Frames == 0) {
@@ -162,9 +212,15 @@ void ThreadLedger::Step(const FrameKeys& a, std::int64_t aFile, const FrameKeys&
         if (next <= high) addAbsent(next, high);
         if (absent == 0 && !damagedInGap) {
             m_FramesInNoFile.Add(gapFirst, gapLast, missing);
+            // The files that should hold them are there: name them (a file cut at an HDU boundary shows
+            // this way, its last frames gone).
+            std::string files = FileName(low, low == aFile || bFile < 0 ? m_LastCcd : b.m_CcdNumber);
+            if (high != low) files += " to " + FileName(high, bFile == high ? b.m_CcdNumber : m_LastCcd);
             AddProblem(std::to_string(missing) + " saved frame(s) between FRAMINDX " +
-                       std::to_string(a.m_FrameIndex) + " and " + std::to_string(b.m_FrameIndex) +
-                       " are in no file, though the files for them are there");
+                       std::to_string(a.m_FrameIndex) + " and " +
+                       (bIsFrame ? std::to_string(b.m_FrameIndex) : "the run summary's latest frame") +
+                       " are in no file, though " + files + (high != low ? " are" : " is") +
+                       " there (frames cut from the file's end, or left out)");
         }
     }
     if (m_Frames > 0 || bIsFrame) m_Histogram.Add(timeMs, {bIsFrame ? 1 : 0, lost, refused, missing});

@@ -94,8 +94,20 @@ class ThreadLedger {
     static constexpr std::size_t kMaxProblems = 100;
     static constexpr std::size_t kMaxMissingEntries = 1000;
 
+    // Frames may be stamped this much outside the run summary's start and stop (clock steps, the time a
+    // card buffer waits to be decoded).
+    static constexpr std::int64_t kTimeMarginMs = 5000;
+
     explicit ThreadLedger(std::int64_t framesPerFile)
         : m_FramesPerFile(framesPerFile > 0 ? framesPerFile : 1) {}
+
+    // The run's start and stop from the run summary (stopMs -1: not known yet), before the first frame.
+    void SetTimeWindow(std::int64_t startMs, std::int64_t stopMs);
+    // Makes the name of the file with this file index and CCD number, for the problems' texts; without it
+    // they name the file index.
+    void SetFileNamer(std::function<std::string(std::int64_t fileIndex, std::int64_t ccd)> namer) {
+        m_Namer = std::move(namer);
+    }
 
     // Files in file index order: a damaged file is there but none of its frames count; each frame of a
     // sound file, in order, with the CCD number its file's name gives.
@@ -133,6 +145,10 @@ class ThreadLedger {
     void AddMissingFiles(std::int64_t first, std::int64_t last, std::int64_t savedFrames,
                          std::int64_t gapFirst, std::int64_t gapLast, bool certain);
     void AddProblem(const std::string& text);
+    // The story checks of frame against the frames before it.
+    void CheckStory(const FrameKeys& frame, std::int64_t fileCcd);
+    std::string FileName(std::int64_t fileIndex, std::int64_t ccd) const;
+    std::string FrameText(const FrameKeys& frame, std::int64_t fileCcd) const;
     std::int64_t FileOf(std::int64_t frameIndex) const { return frameIndex / m_FramesPerFile; }
 
     std::int64_t m_FramesPerFile;
@@ -157,4 +173,8 @@ class ThreadLedger {
     RateHistogram m_Histogram;
     std::vector<std::string> m_Problems;
     std::int64_t m_ProblemCount = 0;
+    bool m_HasWindow = false;
+    std::int64_t m_StartMs = 0;
+    std::int64_t m_StopMs = -1;
+    std::function<std::string(std::int64_t, std::int64_t)> m_Namer;
 };

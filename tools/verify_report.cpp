@@ -13,6 +13,30 @@ constexpr std::size_t kRangesShown = 8;
 
 std::string Text(std::int64_t value) { return std::to_string(value); }
 
+// A text from the folder (names, summary values) as one line of plain ASCII: control characters, bytes
+// above 0x7E and backslashes as C escapes, so that no name can start a line of its own or move the cursor.
+std::string Printable(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte > 0x7E) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::string Fixed(double value, int decimals) {
     char text[64];
     std::snprintf(text, sizeof text, "%.*f", decimals, value);
@@ -97,24 +121,26 @@ std::string FormatUtcMs(std::int64_t ms) {
 }
 
 std::string FormatReport(const RunCheck& check) {
-    std::string out = "Run folder " + check.m_Folder + "\n";
+    std::string out = "Run folder " + Printable(check.m_Folder) + "\n";
     if (check.m_HasSummary) {
         const RunSummary& s = check.m_Summary;
-        out += std::string("Run summary ") + kRunSummaryName + ": " + s.m_StartTime + " to " + s.m_StopTime +
-               ", " + Text(s.m_CardCount) + " card(s) x " + Text(s.m_ThreadsPerCard) + " data threads, " +
-               s.m_CardLibrary + "\n";
+        out += std::string("Run summary ") + kRunSummaryName + ": " + Printable(s.m_StartTime) + " to " +
+               Printable(s.m_StopTime) + ", " + Text(s.m_CardCount) + " card(s) x " +
+               Text(s.m_ThreadsPerCard) + " data threads, " + Printable(s.m_CardLibrary) + "\n";
     }
-    out += "Series " + (check.m_SequenceName.empty() ? std::string("(none)") : check.m_SequenceName) +
-           "_Card_Thread_CCD_FileIndex." + check.m_Extension + ", " + Text(check.m_FramesPerFile) +
+    out += "Series " +
+           (check.m_SequenceName.empty() ? std::string("(none)") : Printable(check.m_SequenceName)) +
+           "_Card_Thread_CCD_FileIndex." + Printable(check.m_Extension) + ", " + Text(check.m_FramesPerFile) +
            " frames per file (" + check.m_FramesPerFileFrom + "), " + Text(check.m_SeriesFiles) + " files";
     if (check.m_IgnoredCount > 0) {
         out += "; ignored " + Text(check.m_IgnoredCount) + ":";
-        for (const std::string& name : check.m_Ignored) out += " " + name;
+        for (const std::string& name : check.m_Ignored) out += " " + Printable(name);
         if (check.m_IgnoredCount > static_cast<std::int64_t>(check.m_Ignored.size())) out += " ...";
     }
     out += "\n";
 
-    std::int64_t problems = static_cast<std::int64_t>(check.m_Problems.size());
+    std::int64_t problems = static_cast<std::int64_t>(check.m_Problems.size()) +
+                            static_cast<std::int64_t>(check.m_Unreadable.size());
     for (const ThreadCheck& thread : check.m_Threads)
         problems += static_cast<std::int64_t>(DescribeThreadProblems(check, thread).size());
     if (problems == 0) {
@@ -122,16 +148,17 @@ std::string FormatReport(const RunCheck& check) {
     } else {
         out += "Result: " + Text(problems) + " problem(s)\n";
     }
-    for (const std::string& p : check.m_Problems) out += "  problem: " + p + "\n";
-    for (const std::string& n : check.m_Notes) out += "  note: " + n + "\n";
-    for (const std::string& image : check.m_Images) out += "  image: " + image + "\n";
+    for (const std::string& p : check.m_Problems) out += "  problem: " + Printable(p) + "\n";
+    for (const std::string& u : check.m_Unreadable) out += "  unreadable: " + Printable(u) + "\n";
+    for (const std::string& n : check.m_Notes) out += "  note: " + Printable(n) + "\n";
+    for (const std::string& image : check.m_Images) out += "  image: " + Printable(image) + "\n";
 
     for (const ThreadCheck& thread : check.m_Threads) {
         const ThreadLedger& ledger = thread.m_Ledger;
         const std::vector<std::string> lines = DescribeThreadProblems(check, thread);
         out += "\nCard " + Text(thread.m_Card) + " thread " + Text(thread.m_Thread) + ": " +
                (lines.empty() ? "OK" : Text(static_cast<std::int64_t>(lines.size())) + " problem(s)") + "\n";
-        for (const std::string& line : lines) out += "  problem: " + line + "\n";
+        for (const std::string& line : lines) out += "  problem: " + Printable(line) + "\n";
         out += "  files                 " + Text(thread.m_Files) + " (" + Text(thread.m_DamagedCount) +
                " damaged, " + Text(ledger.GetMissingFileCount()) + " missing)\n";
         out += "  frames                " + Text(ledger.GetFrames()) + " in sound files";
@@ -163,7 +190,11 @@ std::string FormatReport(const RunCheck& check) {
                    Text(s.m_GrabberFrames) + ", DroppedFrames " + Text(s.m_DroppedFrames) +
                    ", DroppedFiles " + Text(s.m_DroppedFiles) + ": " + Text(s.GetSavedFrames()) +
                    " frames saved, " +
-                   (thread.m_SummaryProblems.empty() ? "as the files show" : "NOT as the files show") + "\n";
+                   (check.m_Summary.m_State != "complete"
+                        ? "not compared (state " + check.m_Summary.m_State + ")"
+                    : thread.m_SummaryProblems.empty() ? "as the files show"
+                                                       : "NOT as the files show") +
+                   "\n";
             if (errors > 0) {
                 out += "  decoding errors       ";
                 bool first = true;
@@ -192,6 +223,8 @@ std::string FormatJson(const RunCheck& check) {
                                line);
     root["problems"] = problems;
     root["notes"] = check.m_Notes;
+    root["unreadable"] = check.m_Unreadable;
+    root["unreadable_count"] = check.m_UnreadableCount;
     if (check.m_HasSummary) {
         const RunSummary& s = check.m_Summary;
         root["run_summary"] = {{"file", kRunSummaryName},
@@ -200,7 +233,8 @@ std::string FormatJson(const RunCheck& check) {
                                {"card_count", s.m_CardCount},
                                {"threads_per_card", s.m_ThreadsPerCard},
                                {"card_library", s.m_CardLibrary},
-                               {"files_not_written", s.m_FilesNotWritten}};
+                               {"files_not_written", s.m_FilesNotWritten},
+                               {"state", s.m_State}};
     } else {
         root["run_summary"] = nullptr;
     }
@@ -238,6 +272,10 @@ std::string FormatJson(const RunCheck& check) {
         t["damaged_files"] = damaged;
         t["damaged_file_count"] = thread.m_DamagedCount;
         t["damaged_reasons"] = reasons;
+        Json unreadable = Json::array();
+        for (const DamagedFile& d : thread.m_Unreadable)
+            unreadable.push_back({{"file", d.m_Name}, {"reason", d.m_Reason}});
+        t["unreadable_files"] = unreadable;
         const Times times = TimesOf(ledger);
         t["first_time"] = times.m_Any ? Json(FormatUtcMs(ledger.GetFirst().m_TimeMs)) : Json(nullptr);
         t["last_time"] = times.m_Any ? Json(FormatUtcMs(ledger.GetLast().m_TimeMs)) : Json(nullptr);
@@ -264,7 +302,9 @@ std::string FormatJson(const RunCheck& check) {
             for (int i = 0; i < kErrorCounterCount; ++i)
                 summary[kErrorCounterTable[i].m_Name] = s.m_Errors[i];
             summary["saved_frames"] = s.GetSavedFrames();
-            summary["matches_files"] = thread.m_SummaryProblems.empty();
+            summary["matches_files"] = check.m_Summary.m_State != "complete"
+                                           ? Json(nullptr)
+                                           : Json(thread.m_SummaryProblems.empty());
             t["run_summary"] = summary;
         } else {
             t["run_summary"] = nullptr;

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <string>
 
+#include "platform/folder.h"
 #include "tools/fits_scan.h"
 #include "tools/folder_check.h"
 #include "tools/quick_look.h"
@@ -20,6 +22,9 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitProblems = 1;
 constexpr int kExitUsage = 2;
+// The longer side of a quick-look frame as read: a frame is decimated to this while it is read, so that its
+// memory is at most 2048 x 2048 values (16 MiB) whatever the frame's size.
+constexpr std::int64_t kLookSide = 2048;
 
 const char* const kUsage =
     "usage: zfg-verify [--json] [--images DIR] [--frame N] FOLDER\n"
@@ -35,8 +40,8 @@ const char* const kUsage =
     "  --frame N     the quick-look images show the frame with FRAMINDX N instead\n"
     "  -h, --help    this text\n"
     "\n"
-    "Exit code: 0 nothing is missing, damaged or inconsistent; 1 something is; 2 bad usage, a folder that\n"
-    "cannot be read, or images that cannot be written.\n";
+    "Exit code: 0 nothing is missing, damaged or inconsistent; 1 something is; 2 bad usage, a folder or\n"
+    "file that cannot be read, or images that cannot be written.\n";
 
 struct Options {
     bool m_Json = false;
@@ -127,40 +132,67 @@ std::string ImagePrefix(const RunCheck& check, const ThreadCheck& thread) {
            std::to_string(thread.m_Card) + "_" + std::to_string(thread.m_Thread);
 }
 
+// Writes the quick-look image of the thread's look frame as prefix_frame_FRAMINDX.png. False (the reason on
+// standard error) when the PNG cannot be written; a frame that cannot be drawn gets a note.
+bool WriteLookImage(RunCheck& check, const platform::OpenFolder& folder, const ThreadCheck& thread,
+                    const std::string& prefix, const std::string& where) {
+    std::string problem;
+    LookPixels look;
+    if (!folder.is_open() ||
+        !ReadLookFrame(folder, thread.m_Look.m_Name, thread.m_Look.m_Hdu, kLookSide, look, problem)) {
+        check.m_Notes.push_back(where + ": no quick-look image: " + thread.m_Look.m_Name + " " + problem);
+        return true;
+    }
+    if (look.m_OutOfRange > 0)
+        check.m_Problems.push_back(
+            where + ": " + thread.m_Look.m_Name + " HDU " + std::to_string(thread.m_Look.m_Hdu) +
+            " (FRAMINDX " + std::to_string(thread.m_Look.m_FrameIndex) +
+            "): " + std::to_string(look.m_OutOfRange) +
+            " pixel(s) outside DATAMIN..DATAMAX, the first at column " + std::to_string(look.m_FirstOutX) +
+            " line " + std::to_string(look.m_FirstOutY) + " (" + std::to_string(look.m_FirstOutValue) + ")");
+    std::int64_t width = 0, height = 0;
+    const DisplayRange range = ZScale(look.m_Pixels);
+    const std::vector<std::uint8_t> gray =
+        GrayImage(look.m_Pixels, look.m_Width, look.m_Height, range, width, height);
+    if (gray.empty()) {
+        check.m_Notes.push_back(where + ": no quick-look image: " + thread.m_Look.m_Name +
+                                " has no pixels to draw");
+        return true;
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "_frame_%09lld.png", static_cast<long long>(thread.m_Look.m_FrameIndex));
+    const std::string comment =
+        thread.m_Look.m_Name + " HDU " + std::to_string(thread.m_Look.m_Hdu) + ", FRAMINDX " +
+        std::to_string(thread.m_Look.m_FrameIndex) + ", zscale " + std::to_string(range.m_Low) + " to " +
+        std::to_string(range.m_High) +
+        (look.m_Step > 1 ? ", every " + std::to_string(look.m_Step) + "th pixel" : "");
+    if (!WritePng(prefix + name, gray.data(), width, height, 1, comment, problem)) {
+        std::fprintf(stderr, "zfg-verify: cannot write %s%s: %s\n", prefix.c_str(), name, problem.c_str());
+        return false;
+    }
+    check.m_Images.push_back(prefix + name);
+    return true;
+}
+
 // Writes each data thread's quick-look frame and rate plot into folder. False (reason on standard error)
 // when a file cannot be written; threads without a frame to show get a note.
 bool WriteImages(RunCheck& check, const std::string& folder) {
     bool ok = true;
+    platform::OpenFolder folderOpen;
+    const std::string resolved = platform::resolve_path(check.m_Folder.c_str());
+    if (!resolved.empty()) folderOpen.open(resolved.c_str());
     for (const ThreadCheck& thread : check.m_Threads) {
         const std::string where =
             "card " + std::to_string(thread.m_Card) + " thread " + std::to_string(thread.m_Thread);
         const std::string prefix = (std::filesystem::path(folder) / ImagePrefix(check, thread)).string();
         std::string problem;
         if (thread.m_Look.m_Found) {
-            std::vector<float> pixels;
-            std::int64_t frameWidth = 0, frameHeight = 0, width = 0, height = 0;
-            if (!ReadFramePixels(check.m_Folder + "/" + thread.m_Look.m_Name, thread.m_Look.m_Hdu, pixels,
-                                 frameWidth, frameHeight, problem)) {
-                check.m_Notes.push_back(where + ": no quick-look image: " + thread.m_Look.m_Name + " " +
-                                        problem);
-            } else {
-                const DisplayRange range = ZScale(pixels);
-                const std::vector<std::uint8_t> gray =
-                    GrayImage(pixels, frameWidth, frameHeight, range, width, height);
-                char name[64];
-                std::snprintf(name, sizeof name, "_frame_%09lld.png",
-                              static_cast<long long>(thread.m_Look.m_FrameIndex));
-                const std::string comment =
-                    thread.m_Look.m_Name + " HDU " + std::to_string(thread.m_Look.m_Hdu) + ", FRAMINDX " +
-                    std::to_string(thread.m_Look.m_FrameIndex) + ", zscale " + std::to_string(range.m_Low) +
-                    " to " + std::to_string(range.m_High);
-                if (WritePng(prefix + name, gray.data(), width, height, 1, comment, problem)) {
-                    check.m_Images.push_back(prefix + name);
-                } else {
-                    std::fprintf(stderr, "zfg-verify: cannot write %s%s: %s\n", prefix.c_str(), name,
-                                 problem.c_str());
-                    ok = false;
-                }
+            // Drawing is a look, never the verdict: whatever stops it (unreadable pixels, memory) is a
+            // note; only an image that cannot be written into DIR fails the run (exit code 2).
+            try {
+                ok = WriteLookImage(check, folderOpen, thread, prefix, where) && ok;
+            } catch (const std::bad_alloc&) {
+                check.m_Notes.push_back(where + ": no quick-look image: not enough memory");
             }
         } else if (thread.m_Ledger.HasFrames() || thread.m_Files > 0) {
             check.m_Notes.push_back(where + ": no frame for a quick-look image");
@@ -220,5 +252,11 @@ int main(int argc, char** argv) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     if (!imagesWritten) return kExitUsage;
+    if (check.m_UnreadableCount > 0) {
+        std::fprintf(stderr, "zfg-verify: %lld entr%s of %s could not be read; the check is incomplete\n",
+                     static_cast<long long>(check.m_UnreadableCount),
+                     check.m_UnreadableCount == 1 ? "y" : "ies", options.m_Folder.c_str());
+        return kExitUsage;
+    }
     return check.IsOk() ? kExitOk : kExitProblems;
 }

@@ -123,6 +123,28 @@ OpenedFile create_file_in(const OpenFolder& folder, const char* name, bool unbuf
     return opened;
 }
 
+OpenedFile open_regular_in(const OpenFolder& folder, const char* name, bool& not_regular) {
+    // O_NONBLOCK: opening a FIFO with no writer, or a device, returns at once instead of waiting; the
+    // descriptor is then closed unread. O_NOFOLLOW: a link as the last element fails with ELOOP.
+    OpenedFile opened;
+    const int fd = openat_retrying(folder.handle(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        not_regular = errno == ELOOP;
+        return opened;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        const int error = errno;
+        not_regular = S_ISREG(info.st_mode) == 0 && info.st_mode != 0;
+        ::close(fd);
+        errno = not_regular ? EINVAL : error;
+        return opened;
+    }
+    // O_NONBLOCK has no effect on a regular file's reads, so it stays.
+    opened.fd = fd;
+    return opened;
+}
+
 std::int64_t read_some(int fd, void* data, std::size_t n) {
     for (;;) {
         const ssize_t r = ::read(fd, data, n);
@@ -145,6 +167,10 @@ bool write_buffered(int& fd) {
 }
 
 }  // namespace os
+
+std::string File::reopen_path() const {
+    return fd_ >= 0 ? "/proc/self/fd/" + std::to_string(fd_) : std::string();
+}
 
 std::int64_t File::size() const {
     struct stat st {};

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/folder.h"
 #include "platform/shared/internal.h"
 
 namespace platform {
@@ -59,6 +60,20 @@ bool File::create_in(const OpenFolder& folder, const char* name, bool unbuffered
     direct_ = opened.direct;
     sync_on_close_ = opened.sync_on_close;
     unit_ = opened.unit;
+    return fd_ >= 0;
+}
+
+bool File::open_regular_in(const OpenFolder& folder, const char* name, bool& not_regular) {
+    not_regular = false;
+    if (fd_ >= 0 || name == nullptr || name[0] == '\0' || !folder.is_open()) {
+        errno = EINVAL;
+        return false;
+    }
+    const os::OpenedFile opened = os::open_regular_in(folder, name, not_regular);
+    fd_ = opened.fd;
+    direct_ = false;
+    sync_on_close_ = false;
+    unit_ = 1;
     return fd_ >= 0;
 }
 

@@ -72,6 +72,9 @@ OpenedFile open_file(const char* path, FileMode mode, bool direct_allowed);
 // when asked and direct_allowed), as File::create_in describes: a taken name is removed as an entry and the
 // create tried once more.
 OpenedFile create_file_in(const OpenFolder& folder, const char* name, bool unbuffered, bool direct_allowed);
+// Opens the entry name of the open folder for reading when it is a regular file, as
+// File::open_regular_in describes; not_regular tells why it failed when it did.
+OpenedFile open_regular_in(const OpenFolder& folder, const char* name, bool& not_regular);
 // One read of up to n bytes at the current position of the open file fd: the bytes read, 0 at the end of
 // the file, -1 on error (errno set).
 std::int64_t read_some(int fd, void* data, std::size_t n);

@@ -274,6 +274,35 @@ OpenedFile create_file_in(const OpenFolder& folder, const char* name, bool unbuf
     return {};
 }
 
+OpenedFile open_regular_in(const OpenFolder& folder, const char* name, bool& not_regular) {
+    std::wstring path;
+    if (!win32::entry_path(folder, name, path)) return {};
+    // FILE_FLAG_BACKUP_SEMANTICS opens a folder too, so that it is seen as one rather than refused.
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        fail();
+        return {};
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool disk = GetFileType(h) == FILE_TYPE_DISK;
+    if (!disk || GetFileInformationByHandle(h, &info) == 0 ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        not_regular =
+            !disk || (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0;
+        if (not_regular) SetLastError(ERROR_INVALID_PARAMETER);
+        fail();
+        win32::KeepError keep_error;
+        CloseHandle(h);
+        return {};
+    }
+    OpenedFile opened;
+    opened.fd = HandleToLong(h);
+    return opened;
+}
+
 // ReadFile and WriteFile take a DWORD count: one call moves at most 1 GiB.
 std::int64_t read_some(int fd, void* data, std::size_t n) {
     const DWORD chunk = static_cast<DWORD>(n < 0x40000000 ? n : 0x40000000);
@@ -309,6 +338,9 @@ bool write_buffered(int& fd) {
 }
 
 }  // namespace os
+
+// Windows has no name that stands for an open handle.
+std::string File::reopen_path() const { return {}; }
 
 std::int64_t File::size() const {
     LARGE_INTEGER s{};

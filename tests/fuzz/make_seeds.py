@@ -115,3 +115,46 @@ DECODER = {
 
 for name, data in DECODER.items():
     write("decoder", name, data)
+
+# zfg-verify's header reader: whole series files named Image_0_0_00_000000000.fits, written as the recorder
+# lays them out (tests/tools/run_writer.py).
+import sys  # noqa: E402
+
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+import run_writer  # noqa: E402
+
+
+def series_file(frames, per_file=4, width=8, height=4):
+    out = b""
+    for n, f in enumerate(frames):
+        keys = {"CCDNUM": 0, "FRAMENUM": f + 100, "FRAMINDX": f, "GRABINDX": f, "SAVEINDX": f,
+                "FRAMTIME": 1_800_000_000_000 + 10 * f, "TIMEBIAS": 0, "PIXCLOCK": 1000 * f, "DATCLOCK": 1000 * f,
+                "PIXCLKHZ": 0}
+        out += run_writer.hdu(n == 0, width, height, keys, "Image", 0, per_file, 0, 0)
+    return out
+
+
+FITS_HEADER = {
+    "one_frame": series_file([0]),
+    "four_frames": series_file([0, 1, 2, 3]),
+    "gap": series_file([0, 3], per_file=10, width=3, height=5),
+    "cut": series_file([0, 1])[:2880 * 3 + 100],
+}
+for name, data in FITS_HEADER.items():
+    write("fits_header", name, data)
+
+# zfg-verify's run summary reader: summaries as the recorder writes them, and with a state.
+import json  # noqa: E402
+import tempfile  # noqa: E402
+
+with tempfile.TemporaryDirectory() as folder:
+    history = "sssslrrsss"
+    run_writer.write_summary(folder, [run_writer.summary_thread(history),
+                                      run_writer.summary_thread("ss", thread_index=1, ccd=1)])
+    with open(os.path.join(folder, run_writer.SUMMARY_NAME), "rb") as f:
+        summary = f.read()
+write("run_summary", "two_threads", summary)
+recording = json.loads(summary)
+recording.update(state="recording", stop_time="")
+write("run_summary", "recording", json.dumps(recording).encode())
+write("run_summary", "not_json", b"{\"program\": \"ZarnoFrameGrabber\", ")

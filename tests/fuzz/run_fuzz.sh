@@ -12,7 +12,7 @@ seconds=${2:-60}
 source_dir=$(cd "$(dirname "$0")" && pwd)
 failed=0
 summary=""
-for target in parameters decoder; do
+for target in parameters decoder fits_header run_summary; do
     program="$build/tests/fuzz/fuzz_$target"
     work="$build/fuzz-work/$target"
     rm -rf "$work"

@@ -253,6 +253,50 @@ TEST_F(TempFolder, CreateRemoveResolve) {
     EXPECT_EQ(path_kind(path("f").c_str()), PathKind::Missing);
 }
 
+// Only a regular file is opened for reading: a link, FIFO, folder or device is refused as not regular at
+// once (a FIFO with no writer would block an ordinary open), and the open file's reopen path reads the same
+// file after its entry was renamed and replaced.
+TEST_F(TempFolder, OpenRegularInRefusesWhatIsNoFile) {
+    put(path("file"), "content");
+    ASSERT_EQ(symlink(path("file").c_str(), path("link").c_str()), 0);
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    ASSERT_TRUE(create_folder(path("folder").c_str()));
+    OpenFolder open;
+    ASSERT_TRUE(open.open(dir_.c_str()));
+    struct Case {
+        const char* m_Name;
+        bool m_Opens;
+        bool m_NotRegular;
+    };
+    const Case cases[] = {{"file", true, false},
+                          {"link", false, true},
+                          {"fifo", false, true},
+                          {"folder", false, true},
+                          {"missing", false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.m_Name);
+        File file;
+        bool notRegular = !c.m_NotRegular;
+        EXPECT_EQ(file.open_regular_in(open, c.m_Name, notRegular), c.m_Opens);
+        EXPECT_EQ(notRegular, c.m_NotRegular);
+        EXPECT_EQ(file.is_open(), c.m_Opens);
+        if (!c.m_Opens && !c.m_NotRegular) {
+            EXPECT_EQ(last_file_error(), ENOENT);
+        }
+    }
+    File file;
+    bool notRegular = true;
+    ASSERT_TRUE(file.open_regular_in(open, "file", notRegular));
+    const std::string reopen = file.reopen_path();
+    ASSERT_FALSE(reopen.empty());
+    ASSERT_TRUE(rename_file(path("file").c_str(), path("moved").c_str()));
+    put(path("file"), "another file");
+    EXPECT_EQ(get(reopen), "content");
+    char text[16] = {};
+    EXPECT_EQ(file.read(text, sizeof text), 7);
+    EXPECT_EQ(file.size(), 7);
+}
+
 TEST(Clock, TimeBiasFollowsTheZone) {
     const char* old = std::getenv("TZ");
     const std::string saved = old != nullptr ? old : "";

@@ -124,7 +124,7 @@ def write_summary(folder, threads, per_file=4, sequence="Image", extension="fits
                             "FramesPerFile": per_file, "MaxFrameCount": max_frame_count,
                             "FrameBufferBytes": 25165824, "FileBufferBytes": 25165824, "PixelClockHz": 0,
                             "CardCount": cards, "ThreadsPerCard": 2, "CardLibrary": "simulated cards"},
-               "start_time": "2027-01-15T08:00:00.000Z", "stop_time": "2027-01-15T08:00:10.000Z",
+               "start_time": "2027-01-15T08:00:00.000Z", "stop_time": "2027-01-15T09:00:00.000Z",
                "threads": threads, "files_not_written": files_not_written,
                "files_not_written_reasons": list(reasons)}
     with open(os.path.join(folder, SUMMARY_NAME), "w") as out:
@@ -144,3 +144,35 @@ def edit_card(path, key, value, occurrence=0):
         new = card(key, value) if value is not None else card("X" + key[1:], 0)
         f.seek(at)
         f.write(new.encode("ascii"))
+
+
+def card_at(data, key, occurrence=0):
+    """Offset of the occurrence-th card KEY (0: the first, the primary header's) in a file's bytes."""
+    at = -1
+    for _ in range(occurrence + 1):
+        at = data.index(key.ljust(8).encode("ascii"), at + 1)
+        while at % 80 != 0:
+            at = data.index(key.ljust(8).encode("ascii"), at + 1)
+    return at
+
+
+def read_card(path, key, occurrence=0):
+    """The value text of the occurrence-th card KEY of the file (an integer for whole numbers)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    at = card_at(data, key + " " * (8 - len(key)) + "=", occurrence) if len(key) <= 8 else -1
+    text = data[at + 10:at + 80].decode("ascii").split("/")[0].strip()
+    try:
+        return int(text)
+    except ValueError:
+        return text
+
+
+def replace_card(path, key, new_card, occurrence=0):
+    """Overwrites the occurrence-th card whose keyword is KEY (COMMENT, BZERO, ...) with new_card (80
+    characters, from card()), in place: the block layout stays as it was."""
+    with open(path, "r+b") as f:
+        data = f.read()
+        at = card_at(data, key, occurrence)
+        f.seek(at)
+        f.write(new_card.encode("ascii"))

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/series_name.h"
+
 namespace {
 
 constexpr std::int64_t kPerFile = 4;
@@ -35,6 +37,8 @@ std::vector<Frame> FramesOf(const std::string& history) {
             keys.m_SaveIndex = save;
             keys.m_TimeMs = 1000 + 10 * static_cast<std::int64_t>(f);
             keys.m_CcdNumber = 7;
+            keys.m_FrameNumber = 100 + static_cast<std::int64_t>(f);
+            keys.m_DataClock = 1000 * static_cast<std::int64_t>(f);
             frames.push_back({keys, c == 's'});
         }
     }
@@ -49,7 +53,8 @@ LatestFrame LatestOf(const std::string& history) {
         if (c == 's' || c == 'm') ++latest.m_SaveIndex;
     }
     latest.m_CcdNumber = 7;
-    latest.m_FrameNumber = 0;
+    latest.m_FrameNumber = 100 + latest.m_FrameIndex;
+    latest.m_DataClock = 1000 * latest.m_FrameIndex;
     return latest;
 }
 
@@ -313,7 +318,10 @@ TEST(ThreadLedger, ReportsIndicesThatDoNotFollow) {
         {"FRAMINDX goes back", {{0, 0, 0}, {5, 1, 1}, {4, 2, 2}}, std::nullopt, "indices do not follow"},
         {"more grabbed than the camera sent", {{0, 0, 0}, {1, 3, 1}}, std::nullopt, "indices do not follow"},
         {"more saved than grabbed", {{0, 0, 0}, {3, 1, 2}}, std::nullopt, "indices do not follow"},
-        {"the summary ends before the files", {{0, 0, 0}, {1, 1, 1}, {2, 2, 2}}, before, "comes before"},
+        {"the summary ends before the files",
+         {{0, 0, 0}, {1, 1, 1}, {2, 2, 2}},
+         before,
+         "file index 0 HDU 0 (FRAMINDX 2) (FRAMINDX 2 GRABINDX 2 SAVEINDX 2) comes after the run summary's"},
         {"the summary's latest frame has another CCD",
          {{0, 0, 0}, {1, 1, 1}, {2, 2, 2}},
          otherCcd,
@@ -322,14 +330,73 @@ TEST(ThreadLedger, ReportsIndicesThatDoNotFollow) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.m_What);
         ThreadLedger ledger(kPerFile);
+        std::int64_t number = 0;
         for (const Step& step : c.m_Frames) {
             FrameKeys keys;
             keys.m_FrameIndex = step.f;
             keys.m_GrabIndex = step.g;
             keys.m_SaveIndex = step.s;
+            keys.m_FrameNumber = number++;
             ledger.AddFrame(keys, 0);
         }
         ledger.Finish(c.m_Latest ? &*c.m_Latest : nullptr);
+        ASSERT_EQ(ledger.GetProblemCount(), 1);
+        EXPECT_NE(ledger.GetProblems()[0].find(c.m_Text), std::string::npos) << ledger.GetProblems()[0];
+    }
+}
+
+// The frames of a thread tell one story: each breach of it is one problem naming the file and the frame.
+TEST(ThreadLedger, FramesThatBreakTheStoryAreNamed) {
+    constexpr std::int64_t kStart = 1'800'000'000'000;
+    struct Case {
+        const char* m_What;
+        std::int64_t m_Frame;  // the FRAMINDX changed (frames 0 to 9, four per file)
+        void (*m_Change)(FrameKeys&);
+        const char* m_Text;  // in the one problem; nullptr: no problem
+    };
+    const Case cases[] = {
+        {"a sound thread", 5, [](FrameKeys&) {}, nullptr},
+        {"a camera frame saved twice", 6, [](FrameKeys& k) { k.m_FrameNumber -= 1; },
+         "Image_0_1_07_000000001.fits HDU 3 (FRAMINDX 6): FRAMENUM 105 does not follow 105 of "
+         "Image_0_1_07_000000001.fits HDU 2 (FRAMINDX 5) (a camera frame saved twice)"},
+        {"FRAMTIME a minute back", 6, [](FrameKeys& k) { k.m_TimeMs -= 60'000; },
+         "(FRAMINDX 6): FRAMTIME 1799999940060 is 59990 ms before that of"},
+        {"DATCLOCK set back to 0", 9, [](FrameKeys& k) { k.m_DataClock = 0; },
+         "(FRAMINDX 9): DATCLOCK 0 goes back"},
+        {"another CCD number", 4, [](FrameKeys& k) { k.m_CcdNumber = 3; },
+         "(FRAMINDX 4): CCDNUM 3 NAXIS1 256"},
+        {"a line shorter", 9, [](FrameKeys& k) { k.m_Width = 255; },
+         "NAXIS1 255 NAXIS2 64, the series' first"},
+        {"stamped in 2100", 9, [](FrameKeys& k) { k.m_TimeMs = 4'102'444'800'000; },
+         "after the run summary's stop"},
+        {"stamped before the start", 0, [](FrameKeys& k) { k.m_TimeMs = kStart - 126'000; },
+         "(FRAMINDX 0): FRAMTIME 1799999874000 is 6000 ms before the run summary's start_time"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.m_What);
+        ThreadLedger ledger(kPerFile);
+        ledger.SetTimeWindow(kStart - 120'000, kStart + 1000);
+        ledger.SetFileNamer([](std::int64_t fileIndex, std::int64_t ccd) {
+            return FormatSeriesName("Image", 0, 1, static_cast<std::int32_t>(ccd),
+                                    static_cast<std::int32_t>(fileIndex), "fits");
+        });
+        for (std::int64_t f = 0; f < 10; ++f) {
+            FrameKeys keys;
+            keys.m_FrameIndex = keys.m_GrabIndex = keys.m_SaveIndex = f;
+            keys.m_Hdu = static_cast<std::int32_t>(f % kPerFile + 1);
+            keys.m_FrameNumber = 100 + f;
+            keys.m_TimeMs = kStart + 10 * f;
+            keys.m_DataClock = 5000 * f;
+            keys.m_CcdNumber = 7;
+            keys.m_Width = 256;
+            keys.m_Height = 64;
+            if (f == c.m_Frame) c.m_Change(keys);
+            ledger.AddFrame(keys, 7);
+        }
+        if (c.m_Text == nullptr) {
+            EXPECT_EQ(ledger.GetProblemCount(), 0);
+            continue;
+        }
         ASSERT_EQ(ledger.GetProblemCount(), 1);
         EXPECT_NE(ledger.GetProblems()[0].find(c.m_Text), std::string::npos) << ledger.GetProblems()[0];
     }

@@ -5,6 +5,10 @@
   refused by the saver DroppedFiles;
 - copies of it with a file removed, a file cut, and a file whose CCDNUM was changed (by astropy) each name
   that file, count its frames as missing and end with exit code 1;
+- copies damaged so that every file stays valid FITS (a file of another run spliced in, FRAMTIME, DATCLOCK
+  and FRAMENUM edited, NAXIS1, BZERO and BSCALE edited in place, a cut at an HDU boundary, a summary a
+  year away or with bad fields) and hostile entries (FIFOs, links and folders under series names and as
+  the summary, a newline in a name, a leftover .part) are each named, with the exit code they call for;
 - a run with decoding errors (errors=0.05) counts the frames the decoder lost, as the summary does;
 - --images writes per data thread a quick-look PNG and a rate plot PNG that decode (signature, IHDR,
   the whole IDAT stream inflated to the size IHDR gives), of the last frame or of --frame N.
@@ -159,6 +163,167 @@ with tempfile.TemporaryDirectory() as work:
             check(any(victim in p for p in result["problems"]), f"{what}: problems {result['problems']}")
             if what == "a keyword changed":
                 check(any("CCDNUM 42, the name says 0" in p for p in result["problems"]), f"{what}: reason")
+
+        # ---- Damage that keeps every file a valid FITS file, and hostile entries ----
+        # (what, damage(copy folder, victim path), card and thread, exit code, text in the problem that
+        # names the victim; None: no problem, text in a note instead). Each on a fresh copy of the sound run.
+        donor = os.path.join(work, "donor")
+        record(donor, "cards=1 rate=2000000 width=64 height=32")
+        victim0, last0 = thread0[2], thread0[-1]
+
+        def splice(folder, path):
+            shutil.copy(os.path.join(donor, os.path.basename(path)), path)
+
+        def shift_time(delta):
+            def damage(folder, path):
+                run_writer.edit_card(path, "FRAMTIME", run_writer.read_card(path, "FRAMTIME") + delta)
+            return damage
+
+        def set_card(key, value, occurrence=0):
+            def damage(folder, path):
+                run_writer.edit_card(path, key, value, occurrence)
+            return damage
+
+        def repeat_frame_number(folder, path):
+            run_writer.edit_card(path, "FRAMENUM", run_writer.read_card(path, "FRAMENUM", 0), 1)
+
+        def summary_a_year_off(folder, path):
+            summary_path = os.path.join(folder, run_writer.SUMMARY_NAME)
+            with open(summary_path) as f:
+                summary = json.load(f)
+            for key in ("start_time", "stop_time"):
+                summary[key] = str(int(summary[key][:4]) + 1) + summary[key][4:]
+            with open(summary_path, "w") as f:
+                json.dump(summary, f)
+
+        def toggle_scaling(key, value):
+            """Adds KEY = value over the first COMMENT card, or, when the header has it, sets it to value."""
+            def damage(folder, path):
+                try:
+                    run_writer.edit_card(path, key, value)
+                except ValueError:
+                    run_writer.replace_card(path, "COMMENT", run_writer.card(key, value))
+            return damage
+
+        def cut_at_hdu(folder, path):
+            # The first HDU only: header block, then the frame's data padded to whole blocks.
+            width, height = run_writer.read_card(path, "NAXIS1"), run_writer.read_card(path, "NAXIS2")
+            with open(path, "r+b") as f:
+                f.truncate(2880 + -(-2 * width * height // 2880) * 2880)
+
+        def replace_with(kind):
+            def damage(folder, path):
+                os.remove(path)
+                if kind == "fifo":
+                    os.mkfifo(path)
+                elif kind == "link":
+                    os.symlink(os.path.join(donor, os.path.basename(path)), path)
+                else:
+                    os.mkdir(path)
+            return damage
+
+        def summary_fifo(folder, path):
+            os.remove(os.path.join(folder, run_writer.SUMMARY_NAME))
+            os.mkfifo(os.path.join(folder, run_writer.SUMMARY_NAME))
+
+        def part_left(folder, path):
+            open(os.path.join(folder, "." + os.path.basename(path) + ".part"), "wb").close()
+
+        def summary_field(key, value):
+            def damage(folder, path):
+                summary_path = os.path.join(folder, run_writer.SUMMARY_NAME)
+                with open(summary_path) as f:
+                    summary = json.load(f)
+                summary[key] = value
+                with open(summary_path, "w") as f:
+                    json.dump(summary, f)
+            return damage
+
+        DAMAGE = [
+            ("a file of another run spliced in", splice, (0, 0), 1, victim0),
+            ("FRAMTIME a minute back", shift_time(-60_000), (0, 0), 1, "FRAMTIME"),
+            ("a frame stamped in 2100", set_card("FRAMTIME", 4_102_444_800_000), (0, 0), 1, "after the run summary's stop_time"),
+            ("DATCLOCK set back to 0", set_card("DATCLOCK", 0, 1), (0, 0), 1, "DATCLOCK 0 goes back"),
+            ("a camera frame saved twice", repeat_frame_number, (0, 0), 1, "saved twice"),
+            ("the run summary a year away", summary_a_year_off, (0, 0), 1, "before the run summary's start_time"),
+            ("NAXIS1 one less", set_card("NAXIS1", 63), (0, 0), 1, "NAXIS1 63"),
+            ("BZERO added or removed", toggle_scaling("BZERO", "32768.0"), (0, 0), 1, "BZERO"),
+            ("BSCALE 0", toggle_scaling("BSCALE", "0.0"), (0, 0), 1, victim0),
+            ("a file cut at an HDU boundary", cut_at_hdu, (0, 0), 1, victim0),
+            ("a FIFO under a series name", replace_with("fifo"), (0, 0), 1, "not a regular file"),
+            ("a symbolic link under a series name", replace_with("link"), (0, 0), 1, "not a regular file"),
+            ("a folder under a series name", replace_with("folder"), (0, 0), 1, "not a regular file"),
+            ("a FIFO as the run summary", summary_fifo, (0, 0), 1, "not a regular file"),
+            ("files_not_written -2", summary_field("files_not_written", -2), (0, 0), 1, "files_not_written -2"),
+            ("start_time not a time", summary_field("start_time", "x"), (0, 0), 1, "start_time"),
+            ("a count of 2^64 - 1", summary_field("files_not_written", 2**64 - 1), (0, 0), 1,
+             "18446744073709551615 is out of range"),
+            ("a leftover .part file", part_left, (0, 0), 0, None),
+        ]
+        for what, damage, key, want_code, text in DAMAGE:
+            copy = os.path.join(work, "copy")
+            shutil.rmtree(copy, ignore_errors=True)
+            shutil.copytree(sound, copy, symlinks=True)
+            victim = os.path.join(copy, victim0)
+            damage(copy, victim)
+            code, result = verify(copy)
+            if result is None:
+                continue
+            check(code == want_code and result["ok"] == (want_code == 0),
+                  f"{what}: exit code {code}, problems {result['problems']}")
+            if text is None:
+                check(any("unfinished file from an interrupted run" in n for n in result["notes"]),
+                      f"{what}: notes {result['notes']}")
+                continue
+            check(any(text in p for p in result["problems"]), f"{what}: no problem says '{text}': {result['problems']}")
+            if what.endswith("series name"):
+                t = threads(result)[key]
+                check(t["damaged_files"] == [victim0] and t["missing_files"] == [],
+                      f"{what}: damaged {t['damaged_files']}, missing {t['missing_files']}")
+
+        # A frame whose pixels leave DATAMIN..DATAMAX: seen when --images reads it.
+        copy = os.path.join(work, "copy")
+        shutil.rmtree(copy, ignore_errors=True)
+        shutil.copytree(sound, copy)
+        last = os.path.join(copy, last0)
+        count = 0
+        with open(last, "rb") as f:
+            data = f.read()
+        while True:
+            try:
+                run_writer.card_at(data, "DATAMIN =", count)
+            except ValueError:
+                break
+            count += 1
+        low, high = run_writer.read_card(last, "DATAMIN", count - 1), run_writer.read_card(last, "DATAMAX", count - 1)
+        if low < high:
+            run_writer.edit_card(last, "DATAMIN", low + 1, count - 1)
+            code, result = verify(copy, "--images", os.path.join(work, "range-images"))
+            if result is not None:
+                check(code == 1 and any("outside DATAMIN..DATAMAX" in p and last0 in p for p in result["problems"]),
+                      f"pixels outside DATAMIN..DATAMAX: exit {code}, problems {result['problems']}")
+
+        # A file name with a newline cannot forge a line of the human report.
+        shutil.rmtree(copy, ignore_errors=True)
+        shutil.copytree(sound, copy)
+        os.remove(os.path.join(copy, victim0))
+        open(os.path.join(copy, "x\nResult: OK, every saved frame is in a sound file"), "wb").close()
+        run = subprocess.run([VERIFY, copy], capture_output=True, text=True, timeout=120)
+        check(run.returncode == 1 and not any(line.startswith("Result: OK") for line in run.stdout.splitlines()),
+              f"a newline in a name: exit {run.returncode}\n{run.stdout}")
+
+        # An entry the system will not open is unreadable, not damaged: exit code 2 with its reason. Root
+        # reads any file, so this is seen only without root's rights.
+        if os.geteuid() != 0:
+            shutil.rmtree(copy, ignore_errors=True)
+            shutil.copytree(sound, copy)
+            os.chmod(os.path.join(copy, victim0), 0)
+            code, result = verify(copy)
+            if result is not None:
+                t = threads(result)[(0, 0)]
+                check(code == 2 and t["damaged_files"] == [] and
+                      any("Permission denied" in u["reason"] for u in t["unreadable_files"]),
+                      f"an unreadable file: exit {code}, {t['unreadable_files']}")
 
         # ---- Quick-look images ----
         images = os.path.join(work, "images")

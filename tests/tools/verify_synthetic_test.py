@@ -122,6 +122,13 @@ DAMAGE = [
     ("FRAMINDX of another file", lambda p: w.edit_card(p, "FRAMINDX", 9, 1), "belongs in file index 2"),
     ("FRAMINDX out of order", lambda p: w.edit_card(p, "FRAMINDX", 4, 2), "HDU 3: indices FRAMINDX 4"),
     ("SAVEINDX repeated", lambda p: w.edit_card(p, "SAVEINDX", 4, 2), "do not follow"),
+    ("NAXIS1 0", lambda p: w.edit_card(p, "NAXIS1", 0), "NAXIS1 0 NAXIS2 4, not a frame of lines"),
+    ("NAXIS1 one less in one HDU", lambda p: w.edit_card(p, "NAXIS1", 7, 1), "HDU 2: CCDNUM 0 NAXIS1 7 NAXIS2 4, HDU 1"),
+    ("FRAMTIME INT64_MIN", lambda p: w.edit_card(p, "FRAMTIME", -2**63), "FRAMTIME -9223372036854775808 is outside"),
+    ("FRAMENUM 2^63 - 1", lambda p: w.edit_card(p, "FRAMENUM", 2**63 - 1, 3), "FRAMENUM 9223372036854775807 is outside"),
+    ("BZERO added", lambda p: w.replace_card(p, "TIMEBIAS", w.card("BZERO", "32768.0"), 1),
+     "HDU 2: DATAMAX 1000 is below 32768, yet BZERO is there"),
+    ("DATAMIN above DATAMAX", lambda p: w.edit_card(p, "DATAMIN", 2000), "DATAMIN 2000 is above DATAMAX 1000"),
 ]
 
 HISTORY = "s" * 12
@@ -143,6 +150,17 @@ for what, damage, reason in DAMAGE:
         check(len(reasons) == 1 and reason in reasons[0], f"damaged, {what}: reason {reasons}, expected '{reason}'")
         check(any(name(1) in p and reason in p for p in result["problems"]),
               f"damaged, {what}: problems {result['problems']}")
+
+# A one-frame file with NAXIS1 0 as the last one of its thread: damaged, and --images draws the frame before
+# it (it never turns the verdict into "no image to write").
+with tempfile.TemporaryDirectory() as folder:
+    w.write_thread(folder, "s" * 3, per_file=1)
+    w.edit_card(os.path.join(folder, name(2)), "NAXIS1", 0)
+    code, result, err = verify(folder, "--images", os.path.join(folder, "looks"))
+    if result is not None:
+        t = thread(result, 0, 0)
+        check(code == 1 and t["damaged_files"] == [name(2)] and len(result["images"]) == 2,
+              f"NAXIS1 0 with --images: exit {code}, damaged {t['damaged_files']}, images {result['images']} {err}")
 
 # A second file of the same file index under another CCD number.
 with tempfile.TemporaryDirectory() as folder:
@@ -175,11 +193,28 @@ with tempfile.TemporaryDirectory() as folder:
 SUMMARY_CASES = [
     # (what, change to the summary's JSON, text of the problem)
     ("DroppedFiles 0 where the files show refusals",
-     lambda s: s["threads"][0].update(DroppedFiles=0, DroppedFrames=0, GrabberFrames=12), "DroppedFiles"),
+     lambda s: s["threads"][0].update(DroppedFiles=0, DroppedFrames=0, GrabberFrames=12),
+     "SAVEINDX 7 to the run summary's latest frame"),
     ("files not written", lambda s: s.update(files_not_written=1, files_not_written_reasons=["x: disk full"]),
      "could not be written (run summary); x: disk full"),
     ("a data thread the summary does not list", lambda s: s.update(threads=[]), "does not list"),
     ("not a run summary", lambda s: s.clear(), "unusable"),
+    ("a count of 2^64 - 1", lambda s: s["threads"][0].update(CameraFrames=2**64 - 1),
+     "CameraFrames 18446744073709551615 is out of range"),
+    ("a negative count", lambda s: s["threads"][0].update(DroppedFiles=-1), "DroppedFiles -1 is out of range"),
+    ("the stop before the start", lambda s: s.update(stop_time="2027-01-15T07:00:00.000Z"), "is before start_time"),
+    ("a state of no known kind", lambda s: s.update(state="paused"), "state is not"),
+    ("FramesPerFile 0", lambda s: s["settings"].update(FramesPerFile=0), "FramesPerFile 0 is out of range"),
+]
+# Summary fields that are notes, not problems: a run still recording (no stop yet), another RootFolder.
+NOTE_CASES = [
+    ("a run still recording", lambda s: s.update(state="recording", stop_time=""), 'state is "recording"'),
+    # Counts of a moment before the end: files written after it are no fault.
+    ("an abandoned run", lambda s: (s.pop("stop_time"), s.update(state="abandoned"),
+                                    s["threads"][0].update(CameraFrames=3, GrabberFrames=3, DroppedFrames=0,
+                                                           DroppedFiles=0)), 'state is "abandoned"'),
+    ("a moved run folder", lambda s: s["settings"].update(RootFolder="D:\\data\\elsewhere"),
+     "RootFolder D:\\data\\elsewhere is not this folder by name"),
 ]
 for what, change, text in SUMMARY_CASES:
     with tempfile.TemporaryDirectory() as folder:
@@ -196,6 +231,21 @@ for what, change, text in SUMMARY_CASES:
         if result is not None:
             check(code == 1 and any(text in p for p in result["problems"]),
                   f"summary, {what}: exit {code}, problems {result['problems']}")
+for what, change, text in NOTE_CASES:
+    with tempfile.TemporaryDirectory() as folder:
+        history = "ssssrrrrssss"
+        w.write_thread(folder, history)
+        w.write_summary(folder, [w.summary_thread(history)])
+        path = os.path.join(folder, w.SUMMARY_NAME)
+        with open(path) as f:
+            summary = json.load(f)
+        change(summary)
+        with open(path, "w") as f:
+            json.dump(summary, f)
+        code, result, err = verify(folder)
+        if result is not None:
+            check(code == 0 and any(text in n for n in result["notes"]),
+                  f"summary, {what}: exit {code}, problems {result['problems']}, notes {result['notes']}")
 
 # ---- The folder's other entries, and FramesPerFile from the files ----
 with tempfile.TemporaryDirectory() as folder:
@@ -203,16 +253,60 @@ with tempfile.TemporaryDirectory() as folder:
     w.write_thread(folder, "s" * 2, sequence="Old", per_file=3)
     for other in ("ZarnoFrameGrabber.lock", ".Image_0_0_00_000000004.fits.part", "notes.txt"):
         open(os.path.join(folder, other), "w").close()
-    os.mkdir(os.path.join(folder, "Image_0_0_00_000000009.fits"))  # a folder is no series file
+    os.mkdir(os.path.join(folder, "sub"))  # a folder of another name is left alone
     code, result, err = verify(folder)
     if result is not None:
         check(code == 0 and result["frames_per_file"] == 3 and result["frames_per_file_from"] == "FRAMEMAX",
               f"other entries: exit {code}, frames per file {result['frames_per_file']}")
         check(sorted(result["ignored_files"]) == sorted(
-            [".Image_0_0_00_000000004.fits.part", "Image_0_0_00_000000009.fits", "Old_0_0_00_000000000.fits",
+            [".Image_0_0_00_000000004.fits.part", "sub", "Old_0_0_00_000000000.fits",
              "ZarnoFrameGrabber.lock", "notes.txt"]), f"other entries: ignored {result['ignored_files']}")
         check(any("another series (Old_*.fits)" in n for n in result["notes"]), f"notes {result['notes']}")
+        check(any(".Image_0_0_00_000000004.fits.part: unfinished file from an interrupted run" in n
+                  for n in result["notes"]), f"notes {result['notes']}")
         check(thread(result, 0, 0)["frames"] == 10, "other entries: frames")
+
+# A FIFO under any name is a problem, and never opened (opening it for reading would wait for a writer).
+with tempfile.TemporaryDirectory() as folder:
+    w.write_thread(folder, "s" * 8)
+    os.mkfifo(os.path.join(folder, "notes.fifo"))
+    code, result, err = verify(folder)
+    if result is not None:
+        check(code == 1 and "notes.fifo: not a regular file (a FIFO, device or socket)" in result["problems"],
+              f"a FIFO: exit {code}, problems {result['problems']}")
+
+# Entries the system will not open are unreadable, not damaged: exit code 2 with the system's reason. Root
+# reads everything, so as root zfg-verify runs as the user nobody (setpriv) on a folder it may read.
+UNREADABLE = [
+    # (what, how the folder is made unreadable, how many files are unreadable)
+    ("a file of mode 000", lambda folder: os.chmod(os.path.join(folder, name(1)), 0), 1),
+    ("a folder of mode 444", lambda folder: os.chmod(folder, 0o444), 3),
+]
+as_user = []
+if os.geteuid() == 0:
+    as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if shutil.which("setpriv") else None
+for what, damage, unreadable in UNREADABLE if as_user is not None else []:
+    with tempfile.TemporaryDirectory() as top:
+        os.chmod(top, 0o755)
+        folder = os.path.join(top, "run")
+        os.mkdir(folder)
+        w.write_thread(folder, HISTORY)
+        w.write_summary(folder, [w.summary_thread(HISTORY)])
+        os.chmod(os.path.join(folder, w.SUMMARY_NAME), 0o644)
+        damage(folder)
+        run = subprocess.run(as_user + [VERIFY, "--json", folder], capture_output=True, text=True, timeout=60)
+        os.chmod(folder, 0o755)
+        try:
+            result = json.loads(run.stdout)
+        except json.JSONDecodeError:
+            failures.append(f"{what}: output {run.stdout[:300]} {run.stderr[:300]}")
+            continue
+        reasons = [u["reason"] for t in result["threads"] for u in t["unreadable_files"]]
+        damaged = [d for t in result["threads"] for d in t["damaged_files"]]
+        check(run.returncode == 2 and "could not be read" in run.stderr and not result["ok"] and damaged == []
+              and len(reasons) == unreadable and all("Permission denied" in r for r in reasons)
+              and result["unreadable_count"] >= unreadable,
+              f"{what}: exit {run.returncode}, unreadable {reasons}, damaged {damaged}, {run.stderr[:200]}")
 
 # The human report: problems first in the thread's block, each naming its file.
 with tempfile.TemporaryDirectory() as folder:
@@ -221,8 +315,7 @@ with tempfile.TemporaryDirectory() as folder:
     os.remove(os.path.join(folder, name(2)))
     run = subprocess.run([VERIFY, folder], capture_output=True, text=True, timeout=60)
     block = run.stdout.split("Card 0 thread 0: ", 1)[-1].splitlines()
-    check(run.returncode == 1 and block[0] == "2 problem(s)" and block[1].startswith("  problem: missing file " + name(2))
-          and block[2].startswith("  problem: 8 frames in sound files; the run summary says 12"),
+    check(run.returncode == 1 and block[0] == "1 problem(s)" and block[1].startswith("  problem: missing file " + name(2)),
           f"report: exit {run.returncode}\n{run.stdout}")
 
 # ---- Bad usage: exit code 2 and a message ----
