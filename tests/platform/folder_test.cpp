@@ -224,7 +224,8 @@ TEST_F(RemoveFolderContents, PathsAreResolvedAndComparedByIdentity) {
 
     // As many ".." as the test folder lies deep (wherever the build tree is) lead to the root; one fewer
     // ends in a top-level folder, which is not the root by identity.
-    const auto depth = std::distance(fs::path(root).relative_path().begin(), fs::path(root).relative_path().end());
+    const fs::path below_root = fs::path(root).relative_path();
+    const auto depth = std::distance(below_root.begin(), below_root.end());
     std::string up = path("root");
     for (std::ptrdiff_t i = 0; i + 1 < depth; ++i) up += "/..";
     EXPECT_FALSE(platform::is_file_system_root(up.c_str())) << up;
