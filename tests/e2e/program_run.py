@@ -19,6 +19,17 @@ TIMEOUT_SCALE = float(os.environ.get("ZFG_TIMEOUT_SCALE") or 1)
 EMULATOR = os.environ.get("ZFG_EMULATOR", "").split()
 
 
+def wait_until(look, seconds, poll=0.1):
+    """Calls look() every poll seconds until it returns a true value or seconds (times TIMEOUT_SCALE) have
+    passed; returns the last value look() gave."""
+    deadline = time.monotonic() + seconds * TIMEOUT_SCALE
+    while True:
+        value = look()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(poll)
+
+
 def environment(sim, extra=None):
     """The program's environment: PCIDASK_SIM=sim, or without PCIDASK_SIM when sim is None (the program
     then loads the vendor's card library), plus the variables in extra."""
