@@ -138,7 +138,7 @@ with tempfile.TemporaryDirectory() as work:
     began = time.monotonic()
     try:
         code, out, err = program_run.run_to_end(PROGRAM, [f"RootFolder={root}"], "cards=2 hang=DI_7300B_Config:2",
-                                                work, stdin_bytes=b"y", timeout=60 * program_run.TIMEOUT_SCALE)
+                                                work, stdin_bytes=b"y", timeout=60)
     except Exception as e:  # the hang held the program
         failures.append(f"hang while opening: {e}")
     else:

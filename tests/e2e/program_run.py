@@ -47,11 +47,12 @@ def start(program, arguments, sim, cwd, stdin=subprocess.DEVNULL, extra_env=None
 
 
 def run_to_end(program, arguments, sim, cwd, stdin_bytes=None, timeout=30, extra_env=None):
-    """Runs the program to its end; returns (exit code, stdout text, stderr text)."""
+    """Runs the program to its end, for at most timeout seconds (times TIMEOUT_SCALE); returns (exit code,
+    stdout text, stderr text)."""
     env = environment(sim, extra_env)
     run = subprocess.run(EMULATOR + [program] + arguments, cwd=cwd, env=env,
                          input=stdin_bytes, stdin=None if stdin_bytes is not None else subprocess.DEVNULL,
-                         capture_output=True, timeout=timeout)
+                         capture_output=True, timeout=timeout * TIMEOUT_SCALE)
     return run.returncode, run.stdout.decode("latin-1"), run.stderr.decode("latin-1")
 
 
