@@ -72,7 +72,7 @@ with tempfile.TemporaryDirectory() as work:
     # frames for that reason, and shorter files would fit.)
     process = start([f"RootFolder={root}", "FramesPerFile=100"], "cards=1 width=128 height=64 rate=2000000", work,
                     limit_bytes=1000000)
-    code, out, err = program_run.stop_with_signal(process, 3.0)
+    code, out, err = program_run.stop_with_signal(process, lambda output: output.count("Error writing file") >= 4)
     clean_stop("disk full", code, out)
     reported = re.findall(r"Error writing file (\S+): (.+)\n", out)
     reasons = {reason for _, reason in reported}
@@ -118,7 +118,7 @@ for label, rule, message in CARD_CASES:
     with tempfile.TemporaryDirectory() as work:
         root = os.path.join(work, "out")
         process = start([f"RootFolder={root}"], f"cards=2 width=128 height=64 fail={rule}", work)
-        code, out, err = program_run.stop_with_signal(process, 1.0)
+        code, out, err = program_run.stop_with_signal(process, program_run.printed(message or "started"))
         clean_stop(label, code, out)
         check(not program_run.ERROR.search(out), f"{label}: error report after the start")
         if message:
