@@ -109,7 +109,7 @@ with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as work:
         recording(root)
         process.send_signal(sig)
         code = ended(process)
-        reader.thread.join(10)
+        reader.thread.join(10 * program_run.TIMEOUT_SCALE)
         out = reader.data.decode("latin-1")
         check(code == 0, f"{label}: exit code {code} (None: it waited)")
         check("\nFrame grabber stopped\n" in out, f"{label}: no stopped text")

@@ -39,7 +39,8 @@ def check(condition, text):
 
 def series(root):
     """(hdus, part files, bad files) of a root folder, from fitsverify and astropy."""
-    run = subprocess.run(["/usr/bin/python3", CHECK, "folder", root], capture_output=True, text=True, timeout=600)
+    run = subprocess.run(["/usr/bin/python3", CHECK, "folder", root], capture_output=True, text=True,
+                         timeout=600 * program_run.TIMEOUT_SCALE)
     hdus = [line.split()[1:] for line in run.stdout.splitlines() if line.startswith("HDU ")]
     parts = [line.split()[1] for line in run.stdout.splitlines() if line.startswith("PART ")]
     bad = [line for line in run.stdout.splitlines() if line.startswith("BAD ")]
@@ -160,7 +161,7 @@ for i in range(ROUNDS):
         process = start([f"RootFolder={root}", "FramesPerFile=4"], "cards=2 width=256 height=256 rate=10000000", work)
         time.sleep(delay)
         process.kill()
-        process.communicate(timeout=60)
+        process.communicate(timeout=60 * program_run.TIMEOUT_SCALE)
         if not os.path.isdir(root):  # killed before the folder was made: nothing to check
             lap(label)
             continue

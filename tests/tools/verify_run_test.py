@@ -51,7 +51,8 @@ def record(root, sim, files=2):
 
 
 def verify(folder, *options):
-    run = subprocess.run([VERIFY, "--json", *options, folder], capture_output=True, text=True, timeout=120)
+    run = subprocess.run([VERIFY, "--json", *options, folder], capture_output=True, text=True,
+                         timeout=120 * program_run.TIMEOUT_SCALE)
     try:
         return run.returncode, json.loads(run.stdout)
     except json.JSONDecodeError as e:
