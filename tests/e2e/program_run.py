@@ -98,6 +98,15 @@ def files_done(root, files, threads=2):
     return done
 
 
+def files_begun(root):
+    """A condition for stop_with_signal: the run has begun a series file in root (finished or not; the
+    stop finishes it)."""
+    def begun(_output):
+        names = os.listdir(root) if os.path.isdir(root) else []
+        return any(n.endswith(".fits") or n.endswith(".fits.part") for n in names)
+    return begun
+
+
 def printed(*texts):
     """A condition for stop_with_signal: the run has printed every one of texts."""
     return lambda output: all(text in output for text in texts)
