@@ -30,11 +30,12 @@ class TmuxSession:
         self.tmux("send-keys", "-t", "main", *keys)
 
     def screen(self):
-        return self.tmux("capture-pane", "-p", "-t", "main").stdout
+        """The screen, lines the terminal wrapped joined again (a long path wraps in a deep folder)."""
+        return self.tmux("capture-pane", "-p", "-J", "-t", "main").stdout
 
     def history(self):
         """The screen with every line scrolled off above it."""
-        return self.tmux("capture-pane", "-p", "-S", "-", "-t", "main").stdout
+        return self.tmux("capture-pane", "-p", "-J", "-S", "-", "-t", "main").stdout
 
     def wait_for(self, text, seconds=20, times=1):
         """The screen once text shows on it `times` times; a failure is recorded when it never does."""
