@@ -20,6 +20,8 @@ bool configure(const char* settings);
 long call_count(const char* function_name);
 // Number of buffers the producer of card cardIndex has completed since its last start.
 long filled_buffers(int cardIndex);
+// Number of samples the producer of card cardIndex has written into its buffers since its last start.
+long written_samples(int cardIndex);
 // Number of times the producer of card cardIndex found a buffer not handed back (overruns).
 long overrun_count(int cardIndex);
 // Number of times the program violated the ring protocol on card cardIndex (a hand-back of a buffer that

@@ -155,6 +155,13 @@ long filled_buffers(int cardIndex) {
     return c ? static_cast<long>(c->filled) : 0;
 }
 
+long written_samples(int cardIndex) {
+    driver& d = the_driver();
+    std::lock_guard lock(d.mutex);
+    const card* c = d.card_at(cardIndex);
+    return c ? static_cast<long>(c->accessed) : 0;
+}
+
 long overrun_count(int cardIndex) {
     driver& d = the_driver();
     std::lock_guard lock(d.mutex);

@@ -8,6 +8,9 @@ import re
 import subprocess
 import sys
 
+# Every limit on a wait is multiplied by ZFG_TIMEOUT_SCALE (1 when not set), as in the other test scripts.
+TIMEOUT_SCALE = float(os.environ.get("ZFG_TIMEOUT_SCALE") or 1)
+
 PROGRAM = sys.argv[1]
 
 HELP = (
@@ -63,7 +66,7 @@ for label, arguments, reason, warnings in CASES:
     try:
         with tempfile.TemporaryDirectory() as work:
             run = subprocess.run([PROGRAM] + arguments, stdin=subprocess.DEVNULL, capture_output=True,
-                                 timeout=20, cwd=work, env=dict(os.environ, PCIDASK_SIM="cards=0"))
+                                 timeout=20 * TIMEOUT_SCALE, cwd=work, env=dict(os.environ, PCIDASK_SIM="cards=0"))
             if os.listdir(work):
                 failures.append(f"{label}: the refused run left {os.listdir(work)} behind")
     except subprocess.TimeoutExpired:

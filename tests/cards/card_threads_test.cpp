@@ -67,7 +67,7 @@ class Recorder {
     }
     bool WaitFor(int worker, int phase, int count) {
         std::unique_lock<std::mutex> lock(m_Mutex);
-        return m_Changed.wait_for(lock, zfg_test::kWaitLimit, [&] {
+        return m_Changed.wait_for(lock, zfg_test::kWaitLimit * zfg_test::TimeoutScale(), [&] {
             int n = 0;
             for (const Call& call : m_Calls[worker]) n += call.Phase == phase ? 1 : 0;
             return n >= count;
@@ -668,7 +668,9 @@ TEST_F(CardThreads, ACountInBytesBeforeAnyReportCoversOnlyClearedSamples) {
                 rig.Card.SetCallback(&Recorder::Callback, &rig.Receiver, 2) && rig.Card.CreateThreads() &&
                 rig.Card.RunThreads());
     ASSERT_TRUE(rig.Card.StartAcquisition(RequestTimeoutMs));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // about 20,000 of 1,048,576 samples
+    // About 20,000 of the first buffer's 1,048,576 samples (0.1 of its 5 s), then the stop.
+    ASSERT_TRUE(zfg_test::WaitUntil([] { return sim::written_samples(0) >= 20000; }))
+        << sim::written_samples(0) << " samples written";
     ASSERT_TRUE(rig.Card.StopAcquisition(RequestTimeoutMs));
     ASSERT_TRUE(rig.Receiver.WaitFor(0, AcquisitionCard::Stop, 1)) << "waited for the Stop phase";
     const std::vector<Call> calls = rig.Receiver.Calls(0);

@@ -21,8 +21,9 @@ with tempfile.TemporaryDirectory() as work:
     root = os.path.join(work, "out")
     process = program_run.start(PROGRAM, [f"RootFolder={root}", f"FramesPerFile={PER_FILE}", f"MaxFrameCount={MAX}"],
                                 "cards=2 rate=200000 width=64 height=16", work)
-    # The first card buffer is full after 1.3 s.
-    code, out, err = program_run.stop_with_signal(process, 2.5)
+    # The first card buffer is full after 1.3 s; it holds every frame to save: the stop comes once every
+    # data thread has finished its files but the last.
+    code, out, err = program_run.stop_with_signal(process, program_run.files_done(root, MAX // PER_FILE - 1, 4))
     if code != 0 or "Frame grabber stopped\n" not in out:
         failures.append(f"exit code {code}, output {out[-400:]}")
     for card in (0, 1):

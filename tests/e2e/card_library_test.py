@@ -62,10 +62,10 @@ def short_run(label, work, sim, target, ccds, library_line):
     extra_env.update(LIBRARY_SETTINGS)
     if WINDOWS:
         process = program_run.start(program, arguments, sim, work, stdin=subprocess.PIPE, extra_env=extra_env)
-        code, out, err = program_run.stop_with_keys(process, 1.5)
+        code, out, err = program_run.stop_with_keys(process, program_run.files_done(root, 1, len(ccds)))
     else:
         process = program_run.start(program, arguments, sim, work, extra_env=extra_env)
-        code, out, err = program_run.stop_with_signal(process, 1.5)
+        code, out, err = program_run.stop_with_signal(process, program_run.files_done(root, 1, len(ccds)))
     check(code == 0, f"{label}: exit code {code}")
     check(f"CardLibrary      = {library_line}\n" in out, f"{label}: settings printout:\n{out[-1500:]}")
     check("CardCount        = 1\n" in out, f"{label}: card count")

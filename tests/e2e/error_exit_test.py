@@ -11,8 +11,15 @@ import program_run  # noqa: E402
 PROGRAM = sys.argv[1]
 failures = []
 
+# The cases with paths of a given length need a short folder to begin from, wherever the temporary
+# folders are (a CI machine may set TMPDIR deep inside its workspace): /tmp when TMPDIR is long.
+BASE = tempfile.gettempdir() if len(tempfile.gettempdir()) <= 60 else "/tmp"
+
+
 def deep_folder(work, length):
     """An existing folder path of exactly length characters under work (folders of at most 50 characters)."""
+    if len(work) + 2 > length:
+        raise ValueError(f"{work} is too long for a path of {length} characters")
     path = work
     while len(path) < length:
         room = length - len(path) - 1
@@ -68,7 +75,7 @@ CASES += [(label, arguments, "cards=1", b"y", True, None) for label, arguments, 
 REFUSAL_LINES = {label: (line, where) for label, _, line, where in WINDOWS_CASES}
 
 for label, arguments, sim, stdin, exists, root_length in CASES:
-    with tempfile.TemporaryDirectory() as work:
+    with tempfile.TemporaryDirectory(dir=BASE) as work:
         if root_length is None:
             root = os.path.join(work, "out")
             if exists:
@@ -113,7 +120,7 @@ for label, arguments, sim, stdin, exists, root_length in CASES:
 # The longest root folder accepted, present: the question is printed whole, "y" empties the folder, and the run
 # starts (and stops at once: ESC waits behind the "y"). Windows file calls take paths of at most 259 characters: there such a
 # folder is refused before the question, and the folder stays as it was.
-with tempfile.TemporaryDirectory() as work:
+with tempfile.TemporaryDirectory(dir=BASE) as work:
     root = deep_folder(work, 299)
     with open(os.path.join(root, "old.fits"), "w") as f:
         f.write("data")
@@ -130,7 +137,7 @@ with tempfile.TemporaryDirectory() as work:
 # A card-library call that never returns while the cards are opened (the second card's configuration): the
 # program ends within the call bound (5 s) with a line naming the card and the function and exit code 3,
 # before the question, and the folder stays as it was.
-with tempfile.TemporaryDirectory() as work:
+with tempfile.TemporaryDirectory(dir=BASE) as work:
     root = os.path.join(work, "out")
     os.mkdir(root)
     with open(os.path.join(root, "keep.fits"), "w") as f:
@@ -138,7 +145,7 @@ with tempfile.TemporaryDirectory() as work:
     began = time.monotonic()
     try:
         code, out, err = program_run.run_to_end(PROGRAM, [f"RootFolder={root}"], "cards=2 hang=DI_7300B_Config:2",
-                                                work, stdin_bytes=b"y", timeout=60 * program_run.TIMEOUT_SCALE)
+                                                work, stdin_bytes=b"y", timeout=60)
     except Exception as e:  # the hang held the program
         failures.append(f"hang while opening: {e}")
     else:

@@ -24,10 +24,12 @@ for function, calls, code_value, ends in CASES:
     with tempfile.TemporaryDirectory() as work:
         process = program_run.start(PROGRAM, [f"RootFolder={os.path.join(work, 'out')}"],
                                     f"cards=1 width=64 height=32 fail={function}:{calls}:{code_value}", work)
-        code, out, err = program_run.stop_with_signal(process, 1.5)
+        line = f"Card 0: {function} failed: {NAMES[code_value]}\n"
+        # Stopped once the failure is reported (and, where the input ends, its end).
+        texts = [line] + (["Card 0: input stopped after a card library failure"] if ends else [])
+        code, out, err = program_run.stop_with_signal(process, program_run.printed(*texts))
         if code != 0:
             failures.append(f"{label}: exit code {code}")
-        line = f"Card 0: {function} failed: {NAMES[code_value]}\n"
         if out.count(line) != 1:
             failures.append(f"{label}: {line.strip()!r} expected once:\n{out[-1500:]}")
         stopped = "Card 0: input stopped after a card library failure" in out

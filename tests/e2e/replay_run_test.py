@@ -43,14 +43,17 @@ with tempfile.TemporaryDirectory() as work:
         camera_replay.thread_stream(CCD[0], FRAMES, WIDTH, HEIGHT, FAULTS[0], PER_FILE, PAUSE),
         camera_replay.thread_stream(CCD[1], FRAMES, WIDTH, HEIGHT, FAULTS[1], PER_FILE, PAUSE))
     root = os.path.join(work, "out")
+    # Every file but the last finished: the last file's frames came in one card buffer with the first of
+    # them, and the stop decodes what the card delivered.
+    ALL_SENT = program_run.files_done(root, FRAMES // PER_FILE - 1)
     arguments = [f"RootFolder={root}", f"FramesPerFile={PER_FILE}", "SequenceName=Replay"]
     sim = f"cards=1 rate=5000000 replay={replay}"
     if program_run.EMULATOR:
         process = program_run.start(PROGRAM, arguments, sim, work, stdin=subprocess.PIPE)
-        code, out, err = program_run.stop_with_keys(process, 2.0)
+        code, out, err = program_run.stop_with_keys(process, ALL_SENT)
     else:
         process = program_run.start(PROGRAM, arguments, sim, work)
-        code, out, err = program_run.stop_with_signal(process, 2.0)
+        code, out, err = program_run.stop_with_signal(process, ALL_SENT)
     check(code == 0, f"exit code {code}")
     check("Frame grabber stopped\n" in out, "no 'Frame grabber stopped'")
     check(out.endswith(program_run.EXIT_PROMPT), "no exit prompt at the end")

@@ -77,6 +77,8 @@ with tempfile.TemporaryDirectory() as work:
     os.symlink(os.path.join(work, "nowhere"), os.path.join(work, "dangling"))
     home = os.path.join(work, "people", "me")
     os.makedirs(home)
+    # As many ".." as the folder lies deep, wherever the temporary folders are.
+    up_to_root = work + "/.." * len(os.path.realpath(work).strip("/").split("/"))
     bindir = os.path.join(work, "bin")
     os.mkdir(bindir)
     copy = os.path.join(bindir, "ZarnoFrameGrabber")
@@ -92,8 +94,7 @@ with tempfile.TemporaryDirectory() as work:
         ("named pipe", ["RootFolder=pipe"], "is a device, pipe or socket", fifo, SIM, None),
         ("link to nothing", ["RootFolder=dangling"], "is a link that leads nowhere", work, SIM, None),
         ("file system root", ["RootFolder=/"], "is the root of a file system", data, SIM, None),
-        ("root through ..", [f"RootFolder={work}/../../../../../../.."], "is the root of a file system", data,
-         SIM, None),
+        ("root through ..", [f"RootFolder={up_to_root}"], "is the root of a file system", data, SIM, None),
         ("holds the home folder", ["RootFolder=people"], "holds your home folder", work, SIM, {"HOME": home}),
         ("is the home folder", [f"RootFolder={home}"], "holds your home folder", work, SIM, {"HOME": home}),
         ("missing parent folder", ["RootFolder=no/such/folder"], "cannot be resolved", work, SIM, None),
@@ -160,12 +161,11 @@ with tempfile.TemporaryDirectory() as work:
     reader = threading.Thread(target=read_first, daemon=True)
     reader.start()
     try:
-        if not started.wait(60) or not any("Frame grabber started" in line for line in lines):
+        if not started.wait(60 * program_run.TIMEOUT_SCALE) or not any(
+                "Frame grabber started" in line for line in lines):
             failures.append(f"second copy: the first run did not start within 60 s: {''.join(lines)[-600:]}")
         else:
-            deadline = time.monotonic() + 30
-            while time.monotonic() < deadline and len(os.listdir(shared)) < 6:
-                time.sleep(0.1)
+            program_run.wait_until(lambda: len(os.listdir(shared)) >= 6, 30)
             names_before = set(os.listdir(shared))
             code, out, err = program_run.run_to_end(PROGRAM, ["RootFolder=shared"], SIM, work, stdin_bytes=b"y",
                                                     timeout=60)
@@ -180,11 +180,11 @@ with tempfile.TemporaryDirectory() as work:
         first.stdin.write(b"\x1bx")
         first.stdin.close()
         try:
-            first.wait(timeout=60)
+            first.wait(timeout=60 * program_run.TIMEOUT_SCALE)
         except subprocess.TimeoutExpired:
             first.kill()
             failures.append("second copy: the first run did not end within 60 s of ESC")
-        reader.join(10)
+        reader.join(10 * program_run.TIMEOUT_SCALE)
     if os.path.lexists(os.path.join(shared, "ZarnoFrameGrabber.lock")):
         failures.append("the lock entry was left behind after the run")
 
@@ -216,10 +216,13 @@ with tempfile.TemporaryDirectory() as work:
                 except FileExistsError:  # the run got there first
                     pass
 
+    def written_at_planted_name():
+        return [n for n in os.listdir(common) if n.endswith(".fits") and int(n[-14:-5]) >= 20]
+
     def press():
         try:
             plant()
-            time.sleep(2)
+            program_run.wait_until(written_at_planted_name, 60)
         finally:
             process.stdin.write(b"\x1bx")
             process.stdin.close()
@@ -232,8 +235,7 @@ with tempfile.TemporaryDirectory() as work:
             failures.append("planted entries: the run wrote through a planted link")
     if not planted:
         failures.append("planted entries: nothing could be planted")
-    written = [n for n in os.listdir(common) if n.endswith(".fits") and int(n[-14:-5]) >= 20]
-    if not written:
+    if not written_at_planted_name():
         failures.append(f"planted entries: no file was written at a planted name: {sorted(os.listdir(common))[:8]}")
 
     # A stop signal during the delete stops it: no run starts, and the program says how much is left.
@@ -250,18 +252,16 @@ with tempfile.TemporaryDirectory() as work:
 
     reader = threading.Thread(target=read_big, daemon=True)
     reader.start()
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline and QUESTION not in b"".join(out_chunks).decode("latin-1"):
-        time.sleep(0.02)
+    program_run.wait_until(lambda: QUESTION in b"".join(out_chunks).decode("latin-1"), 60, poll=0.02)
     process.stdin.write(b"y")
     process.stdin.flush()
     process.send_signal(signal.SIGTERM)
     try:
-        process.wait(timeout=60)
+        process.wait(timeout=60 * program_run.TIMEOUT_SCALE)
     except subprocess.TimeoutExpired:
         process.kill()
         failures.append("signal during the delete: no exit within 60 s")
-    reader.join(10)
+    reader.join(10 * program_run.TIMEOUT_SCALE)
     out = b"".join(out_chunks).decode("latin-1")
     if "stopped by a signal" not in out or "Frame grabber started" in out:
         failures.append(f"signal during the delete: not stopped before the start:\n{out[-600:]}")

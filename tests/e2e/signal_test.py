@@ -85,6 +85,11 @@ def started(label, work, **streams):
     return root, process
 
 
+def recording(root):
+    """Waits until both data threads have finished a file in root: the run counts frames on each."""
+    program_run.wait_until(lambda: len(fits_check.files_per_thread(root)) >= 2, 120)
+
+
 def ended(process, seconds=60 * program_run.TIMEOUT_SCALE):
     try:
         return process.wait(timeout=seconds)
@@ -101,10 +106,10 @@ with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as work:
         root, process = started(label, work)
         reader = Reader(process.stdout)
         wait_for(reader.started, label, '"Frame grabber started"')
-        time.sleep(1.0)
+        recording(root)
         process.send_signal(sig)
         code = ended(process)
-        reader.thread.join(10)
+        reader.thread.join(10 * program_run.TIMEOUT_SCALE)
         out = reader.data.decode("latin-1")
         check(code == 0, f"{label}: exit code {code} (None: it waited)")
         check("\nFrame grabber stopped\n" in out, f"{label}: no stopped text")
@@ -119,7 +124,7 @@ with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as work:
     root, process = started("SIGINT", work)
     reader = Reader(process.stdout, b"Press any key to exit")
     wait_for(reader.started, "SIGINT", '"Frame grabber started"')
-    time.sleep(1.0)
+    recording(root)
     process.send_signal(signal.SIGINT)
     wait_for(reader.seen, "SIGINT", '"Press any key to exit" after the first SIGINT')
     time.sleep(1.0)

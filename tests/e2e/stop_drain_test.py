@@ -50,8 +50,9 @@ def check_identity(label, out, root):
 class Run:
     """The program without a terminal, keys on standard input, output read as it comes."""
 
-    def __init__(self, label, arguments, sim, work, slow_ms=None, root=None):
+    def __init__(self, label, arguments, sim, work, slow_ms=None, root=None, threads=2):
         self.label = label
+        self.threads = threads
         extra = {}
         if slow_ms is not None:
             extra = {"LD_PRELOAD": SLOW_DISK, "ZFG_SLOW_DISK_ROOT": root, "ZFG_SLOW_DISK_MS": str(slow_ms),
@@ -73,22 +74,35 @@ class Run:
                     self.times[mark] = time.monotonic()
 
     def wait_for(self, mark, seconds):
-        deadline = time.monotonic() + seconds
+        """Whether mark came within seconds (times TIMEOUT_SCALE); a failure is recorded when not."""
+        deadline = time.monotonic() + seconds * program_run.TIMEOUT_SCALE
         while mark not in self.times and time.monotonic() < deadline and self.process.poll() is None:
             time.sleep(0.02)
-        if mark not in self.times:
-            time.sleep(0.2)  # the reader may still hold the last lines of an ended process
+        if mark not in self.times and self.process.poll() is not None:
+            self.reader.join(10 * program_run.TIMEOUT_SCALE)  # the last lines of an ended process
         check(mark in self.times, f"{self.label}: no '{mark}' within {seconds} s")
         return mark in self.times
+
+    def wait_files(self, root, files, seconds=60):
+        """Waits until every data thread of the run has `files` finished files in root (not recorded as a
+        failure: the checks after the stop say what is missing)."""
+        threads = self.threads
+        began = time.monotonic()
+        program_run.wait_until(
+            lambda: len(counts := fits_check.files_per_thread(root)) >= threads and
+            all(n >= files for n in counts.values()), seconds)
+        print(f"{self.label}: files per thread {fits_check.files_per_thread(root)} after "
+              f"{time.monotonic() - began:.1f} s")
 
     def key(self, data):
         self.process.stdin.write(data)
         self.process.stdin.flush()
 
-    def escape_after(self, seconds, finish_seconds):
-        """ESC seconds after "Frame grabber started", then the exit prompt: (exit code, output)."""
+    def escape_after(self, root, files, finish_seconds):
+        """ESC once every data thread has `files` finished files in root after "Frame grabber started",
+        then the exit prompt: (exit code, output)."""
         if self.wait_for("Frame grabber started", 60):
-            time.sleep(seconds)
+            self.wait_files(root, files)
             self.key(b"\x1b")
         return self.finish(finish_seconds)
 
@@ -101,12 +115,12 @@ class Run:
         except OSError:
             pass
         try:
-            self.process.wait(timeout=30)
+            self.process.wait(timeout=30 * program_run.TIMEOUT_SCALE)
         except subprocess.TimeoutExpired:
             self.process.kill()
             failures.append(f"{self.label}: the program did not end within 30 s of the exit prompt's key")
             self.process.wait()
-        self.reader.join(30)
+        self.reader.join(30 * program_run.TIMEOUT_SCALE)
         return self.process.returncode, "".join(self.lines)
 
 
@@ -117,7 +131,8 @@ with tempfile.TemporaryDirectory() as work:
     camera_replay.write_replay(replay, *streams)
     root = os.path.join(work, "burst")
     run = Run("burst", [f"RootFolder={root}", "FramesPerFile=10"], f"cards=1 rate=0 replay={replay}", work)
-    code, out = run.escape_after(1.5, 120)
+    # The whole burst decoded: nine files finished, the tenth (frames 91 to 100) ends with the run.
+    code, out = run.escape_after(root, 9, 120)
     check(code == 0, f"burst: exit code {code}")
     status, counts = check_identity("burst", out, root)
     for key in ((0, 0), (0, 1)):
@@ -127,9 +142,9 @@ with tempfile.TemporaryDirectory() as work:
     # 2. Two cards on a slow disk, one frame per file, stopped by ESC: every card drains together.
     root = os.path.join(work, "slow")
     run = Run("slow disk", [f"RootFolder={root}", "FramesPerFile=1"], "cards=2 rate=1000000 width=64 height=32", work,
-              slow_ms=20, root=root)
+              slow_ms=20, root=root, threads=4)
     if run.wait_for("Frame grabber started", 60):
-        time.sleep(3)
+        run.wait_files(root, 1)  # every data thread of both cards writes
         run.key(b"\x1b")
         escape = time.monotonic()
         run.wait_for("still to write", 10)
@@ -151,9 +166,9 @@ with tempfile.TemporaryDirectory() as work:
     # 3. The same at 200 ms per call, abandoned by a second ESC.
     root = os.path.join(work, "abandoned")
     run = Run("abandoned", [f"RootFolder={root}", "FramesPerFile=1"], "cards=2 rate=1000000 width=64 height=32", work,
-              slow_ms=200, root=root)
+              slow_ms=200, root=root, threads=4)
     if run.wait_for("Frame grabber started", 60):
-        time.sleep(2)
+        run.wait_files(root, 1)
         run.key(b"\x1b")
         if run.wait_for("Stopping:", 10):
             time.sleep(0.5)
@@ -174,7 +189,7 @@ with tempfile.TemporaryDirectory() as work:
     root = os.path.join(work, "large")
     run = Run("too large", [f"RootFolder={root}", "FramesPerFile=10", "FileBufferBytes=700000"],
               "cards=1 rate=2000000 width=256 height=256", work)
-    code, out = run.escape_after(2, 60)
+    code, out = run.escape_after(root, 1, 60)
     status, counts = check_identity("too large", out, root)
     check(all(s["DroppedFiles"] > 0 for s in status.values()), f"too large: {status}")
 
@@ -187,7 +202,7 @@ with tempfile.TemporaryDirectory() as work:
     camera_replay.write_replay(replay, *streams)
     root = os.path.join(work, "first")
     run = Run("first frame", [f"RootFolder={root}", "FramesPerFile=5"], f"cards=1 rate=0 replay={replay}", work)
-    code, out = run.escape_after(1.5, 60)
+    code, out = run.escape_after(root, 3, 60)  # 15 of 20 frames per thread in files, the last 5 at the stop
     status, counts = check_identity("first frame", out, root)
     for key in ((0, 0), (0, 1)):
         s = status.get(key, {})

@@ -10,6 +10,10 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tmux_session  # noqa: E402
+from program_run import TIMEOUT_SCALE, wait_until  # noqa: E402
+
 PROGRAM = os.path.abspath(sys.argv[1])
 SESSION = f"zfg-jobs-{os.getpid()}"
 LABELS = ("CCDNumber", "FrameNumber", "CameraFrames", "GrabberFrames", "DroppedFrames", "DroppedFiles",
@@ -27,7 +31,7 @@ def screen():
 
 
 def wait_for(condition, what, seconds=30):
-    deadline = time.time() + seconds
+    deadline = time.time() + seconds * TIMEOUT_SCALE
     while time.time() < deadline:
         shown = screen()
         if condition(shown):
@@ -48,8 +52,28 @@ def check(condition, text):
 
 
 def keeps_counting(what):
-    before = last_camera_frames(screen())
-    wait_for(lambda s: last_camera_frames(s) > before >= 0, f"{what}: the status blocks stopped updating", 10)
+    """Waits for the last status block to count frames and then to count on (bounded, scaled)."""
+    tmux_session.counters_grow(screen, failures, f"{what}: the status blocks stopped updating", blocks=1,
+                               last=True, seconds=10)
+
+
+def status_lines_whole(shown):
+    """The status lines on the screen that are not whole lines of their own (written over other text)."""
+    return [line for line in shown.splitlines() for label in LABELS
+            if re.search(rf"\b{label} += ", line) and not re.fullmatch(rf"{label} += -?\d+ *", line)]
+
+
+def program_running():
+    """Whether a process with this run's root folder on its command line is still there."""
+    marker = f"RootFolder={root}".encode()
+    for pid in (p for p in os.listdir("/proc") if p.isdigit()):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if marker in f.read():
+                    return True
+        except OSError:
+            pass
+    return False
 
 
 with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as work:
@@ -70,38 +94,35 @@ with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as work:
             tmux("send-keys", "-t", SESSION, "fg", "Enter")
             wait_for(lambda s: s.count("CameraFrames") > blocks, "the blocks were not drawn again after fg")
             keeps_counting("after fg")
+            # An echo would show at once, before the status lines drawn after the keys.
             tmux("send-keys", "-t", SESSION, "qwz")
-            time.sleep(0.5)
+            keeps_counting("after keys")
             check("qwz" not in screen(), "keys echoed after fg")
 
             # Ctrl-S: no flow control, the blocks keep updating.
             tmux("send-keys", "-t", SESSION, "C-s")
-            time.sleep(0.3)
             keeps_counting("after Ctrl-S")
 
             # The help, then a narrower window: every status line shown whole, in its own row.
             tmux("send-keys", "-t", SESSION, "?")
             wait_for(lambda s: "where FileIndex" in s.split("Stopped")[-1], "no help after '?'")
             tmux("resize-window", "-t", SESSION, "-x", "60")
-            time.sleep(1.5)
             keeps_counting("after the window narrowed")
-            shown = screen()
-            for line in shown.splitlines():
-                for label in LABELS:
-                    if re.search(rf"\b{label} += ", line):
-                        check(re.fullmatch(rf"{label} += -?\d+ *", line) is not None,
-                              f"status line written over other text: {line!r}")
+            wait_until(lambda: not status_lines_whole(screen()), 10)
+            for line in status_lines_whole(screen()):
+                failures.append(f"status line written over other text: {line!r}")
 
             # ESC alone stops the run; one key ends the program with code 0.
             tmux("send-keys", "-t", SESSION, "Escape")
             wait_for(lambda s: "Press any key to exit" in s, "ESC did not stop the run after Ctrl-Z and fg")
             tmux("send-keys", "-t", SESSION, "x")
-            time.sleep(0.5)
+            wait_for(lambda s: s.rstrip().endswith("$"), "no shell prompt after the key at the exit prompt")
             tmux("send-keys", "-t", SESSION, "echo exit-code=$?", "Enter")
             wait_for(lambda s: "exit-code=0" in s, "no exit code 0")
     finally:
         tmux("kill-session", "-t", SESSION)
-        time.sleep(1.0)  # a program still running ends on the hang-up before its folder is removed
+        # A program still running ends on the hang-up before its folder is removed.
+        wait_until(lambda: not program_running(), 10)
 
 if failures:
     print("\n".join(failures))

@@ -12,7 +12,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from program_run import TIMEOUT_SCALE  # noqa: E402
+from program_run import TIMEOUT_SCALE, wait_until  # noqa: E402
 
 PROBE = os.path.abspath(sys.argv[1])
 PROGRAM = os.path.abspath(sys.argv[2])
@@ -156,7 +156,8 @@ for label, command, running, sig, expected in CASES:
             failures.append(f"{label}: never running; output {run.output[-400:]!r}")
         else:
             if sig is not None:
-                time.sleep(0.3)
+                # The signal comes once the terminal is raw: its restore is what the case checks.
+                wait_until(lambda: not modes(run.slave) & {"ECHO", "ICANON", "IXON"}, 10, poll=0.05)
                 run.send_signal(sig)
             code = run.end()
             check(code == expected, f"{label}: ended with {code}, expected {expected}")
@@ -169,7 +170,7 @@ for label, command, running, sig, expected in CASES:
 run = Run([PROBE, "wait"], work, env)
 try:
     if run.wait_for(b"ready"):
-        time.sleep(0.3)
+        wait_until(lambda: not modes(run.slave) & {"ECHO", "ICANON", "IXON"}, 10, poll=0.05)
         check(not modes(run.slave) & {"ECHO", "ICANON", "IXON"}, f"raw mode not entered: {modes(run.slave)}")
         run.send_signal(signal.SIGTSTP)
         deadline = time.time() + 10 * TIMEOUT_SCALE

@@ -5,7 +5,6 @@ import os
 import shlex
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import tmux_session  # noqa: E402
@@ -14,6 +13,7 @@ PROGRAM = os.path.abspath(sys.argv[1])
 failures = []
 term = tmux_session.TmuxSession(f"zfg-e2e-{os.getpid()}", failures)
 screen, wait_for, values, check = term.screen, term.wait_for, tmux_session.values, term.check
+HELP_END = "where FileIndex = FrameIndex / FramesPerFile"
 
 with tempfile.TemporaryDirectory() as work:
     root = os.path.join(work, "out")
@@ -26,20 +26,21 @@ with tempfile.TemporaryDirectory() as work:
         term.counters_grow()
 
         term.keys("?")
-        shown = wait_for("where FileIndex = FrameIndex / FramesPerFile", times=2)
+        shown = wait_for(HELP_END, times=2)
         help_at = shown.rfind("Keyboard commands:")
         block_at = shown.find("CameraFrames")
         check(help_at > block_at >= 0, "help not printed below the status blocks")
-        before = values(screen(), "CameraFrames")
-        time.sleep(1.0)
-        after = values(screen(), "CameraFrames")
-        check(len(after) == 2 and all(b > a for a, b in zip(before, after)),
-              f"blocks stopped updating after help: {before} -> {after}")
+        term.counters_grow("after the help")
 
+        # The arrow key, then "?": once the help shows once more, the program has read the arrow key too.
+        helps = term.history().count(HELP_END)
         term.keys("Up")
-        time.sleep(0.5)
-        check("Frame grabber stopped" not in screen(), "an arrow key stopped the run")
-        check("\x1b" not in screen() and "[A" not in screen(), "escape garbage on screen")
+        term.keys("?")
+        tmux_session.wait_until(lambda: term.history().count(HELP_END) > helps, 20)
+        shown = term.history()
+        check(shown.count(HELP_END) > helps, "no help after an arrow key and '?': the arrow key ended the run?")
+        check("Frame grabber stopped" not in shown, "an arrow key stopped the run")
+        check("\x1b" not in shown and "[A" not in shown, "escape garbage on screen")
 
         term.keys("Escape")
         term.finish_run("x", done, root)

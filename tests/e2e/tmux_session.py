@@ -8,7 +8,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from program_run import TIMEOUT_SCALE  # noqa: E402
+from program_run import TIMEOUT_SCALE, wait_until  # noqa: E402
 
 
 class TmuxSession:
@@ -30,7 +30,12 @@ class TmuxSession:
         self.tmux("send-keys", "-t", "main", *keys)
 
     def screen(self):
-        return self.tmux("capture-pane", "-p", "-t", "main").stdout
+        """The screen, lines the terminal wrapped joined again (a long path wraps in a deep folder)."""
+        return self.tmux("capture-pane", "-p", "-J", "-t", "main").stdout
+
+    def history(self):
+        """The screen with every line scrolled off above it."""
+        return self.tmux("capture-pane", "-p", "-J", "-S", "-", "-t", "main").stdout
 
     def wait_for(self, text, seconds=20, times=1):
         """The screen once text shows on it `times` times; a failure is recorded when it never does."""
@@ -53,17 +58,10 @@ class TmuxSession:
     def close(self):
         self.tmux("kill-server")
 
-    def counters_grow(self, settle=1.0, pause=1.0):
-        """Reads the two status blocks' CameraFrames after `settle` seconds and again `pause` seconds later;
-        records a failure unless there are two blocks and both counters grew. Returns the second screen."""
-        time.sleep(settle)
-        first = values(self.screen(), "CameraFrames")
-        time.sleep(pause)
-        shown = self.screen()
-        second = values(shown, "CameraFrames")
-        self.check(len(first) == 2 and len(second) == 2, f"two status blocks expected: {first} {second}")
-        self.check(all(b > a > 0 for a, b in zip(first, second)), f"counters did not grow: {first} -> {second}")
-        return shown
+    def counters_grow(self, label="the run", seconds=20):
+        """Waits for the two status blocks to count frames and then to count on (counters_grow below);
+        returns the last screen."""
+        return counters_grow(self.screen, self.failures, label, seconds=seconds)
 
     def finish_run(self, exit_key, done, root, seconds=20):
         """After the run was told to stop: the exit prompt with "Frame grabber stopped" above it, then
@@ -103,6 +101,30 @@ def write_exit_code(done):
 
 def fits_files(root):
     return [f for f in (os.listdir(root) if os.path.isdir(root) else []) if f.endswith(".fits")]
+
+
+def counters_grow(screen, failures, label, blocks=2, last=False, seconds=20):
+    """Waits until the screen (screen() gives it) shows `blocks` status blocks, or with `last` has them as
+    its last ones, with CameraFrames above 0, then until each of them has counted on past that first look.
+    Records a failure naming label when either does not come within seconds (times TIMEOUT_SCALE), as on a
+    screen looked at before the first frame. Returns the last screen."""
+    seen = {"shown": "", "counters": []}
+
+    def look(condition):
+        seen["shown"] = screen()
+        found = values(seen["shown"], "CameraFrames")
+        seen["counters"] = found[-blocks:] if last else found
+        return len(seen["counters"]) == blocks and condition(seen["counters"])
+
+    if not wait_until(lambda: look(lambda counters: all(c > 0 for c in counters)), seconds):
+        failures.append(f"{label}: no {blocks} status blocks counting frames within {seconds} s: "
+                        f"{seen['counters']}")
+        return seen["shown"]
+    first = seen["counters"]
+    if not wait_until(lambda: look(lambda counters: all(b > a for a, b in zip(first, counters))), seconds):
+        failures.append(f"{label}: the status blocks did not count on within {seconds} s: {first} -> "
+                        f"{seen['counters']}")
+    return seen["shown"]
 
 
 def values(shown, label):

@@ -19,7 +19,7 @@ def record(label, root, cwd):
     process.stdin.write(b"y")
     process.stdin.close()
     process.stdin = None
-    code, out, err = program_run.stop_with_signal(process, 1.5)
+    code, out, err = program_run.stop_with_signal(process, program_run.files_done(os.path.join(cwd, root), 1))
     if code != 0 or program_run.ERROR.search(out) or "Frame grabber stopped\n" not in out:
         failures.append(f"{label}: no clean run (exit code {code}):\n{out[-800:]}\n{err[-400:]}")
     return os.listdir(os.path.join(cwd, root))

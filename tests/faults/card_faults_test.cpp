@@ -62,8 +62,10 @@ struct Outcome {
 
 // The main program's sequence over simulated cards: construct, count, open, configure, start, run a few
 // frames, stop, close, destroy.
-// frameWaitMs bounds the wait for the first frames (a run a fault has ended never delivers them).
-Outcome RunOnce(const std::string& settings, const std::string& root, int frameWaitMs) {
+// frameWaitMs bounds the wait for the first frames (a run a fault has ended never delivers them). A joined
+// thread stays listed in /proc/self/task for a moment after its join (longer on a busy machine): the count
+// after the run waits (bounded) for it to come down to threadsBefore, the count before any run.
+Outcome RunOnce(const std::string& settings, const std::string& root, int frameWaitMs, int threadsBefore) {
     Outcome o;
     o.configured = sim::configure(settings.c_str());
     {
@@ -89,7 +91,7 @@ Outcome RunOnce(const std::string& settings, const std::string& root, int frameW
         for (int c = 0; c < kCards; ++c) o.registeredCards += sim::is_registered(c) ? 1 : 0;
         for (int c = 0; c < kCards; ++c) o.protocolViolations += sim::protocol_violations(c);
     }
-    o.threadsAfter = ThreadCount();
+    zfg_test::WaitUntil([&] { return (o.threadsAfter = ThreadCount()) <= threadsBefore; });
     return o;
 }
 
@@ -120,7 +122,8 @@ const Reference& GetReference() {
         // Counted on a watchdog thread, like the runs' own counts.
         WithinSeconds(10, "thread count", [&] { r.threadsBefore = ThreadCount(); });
         const std::string root = FreshFolder("card-faults-reference");
-        WithinSeconds(60, "fault-free run", [&] { r.outcome = RunOnce(kSim, root, kFrameWaitMs); });
+        WithinSeconds(60, "fault-free run",
+                      [&] { r.outcome = RunOnce(kSim, root, kFrameWaitMs, r.threadsBefore); });
         return r;
     }();
     return ref;
@@ -194,7 +197,9 @@ TEST_P(CardFaults, EachCallFailingOnceEndsCleanly) {
         Outcome o;
         // Where frames are expected, a generous wait (sanitizer builds on a busy machine); where a fault may
         // end the run, a short one.
-        WithinSeconds(60, label, [&] { o = RunOnce(settings, root, IsRunCall(f) ? 300 : kFrameWaitMs); });
+        WithinSeconds(60, label, [&] {
+            o = RunOnce(settings, root, IsRunCall(f) ? 300 : kFrameWaitMs, ref.threadsBefore);
+        });
         ASSERT_TRUE(o.configured);
         EXPECT_EQ(o.threadsAfter, ref.threadsBefore) << "threads left behind";
         EXPECT_EQ(o.protocolViolations, 0);

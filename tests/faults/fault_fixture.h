@@ -40,9 +40,10 @@ inline int ThreadCount() {
     return n;
 }
 
-// Runs body on another thread; a body that does not end within seconds fails the test and ends the
-// process (a hung acquisition cannot be cleaned up), so no case ever hangs the suite.
+// Runs body on another thread; a body that does not end within seconds (times the scale) fails the test
+// and ends the process (a hung acquisition cannot be cleaned up), so no case ever hangs the suite.
 inline void WithinSeconds(int seconds, const std::string& what, const std::function<void()>& body) {
+    seconds *= zfg_test::TimeoutScale();
     auto done = std::async(std::launch::async, body);
     if (done.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
         ADD_FAILURE() << what << ": no end within " << seconds << " s";

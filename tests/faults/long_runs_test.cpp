@@ -53,7 +53,8 @@ TEST(Overrun, FramesAreDroppedCountedAndTheFilesStayValid) {
         ASSERT_TRUE(run.m_Data.Start());
         // Slow until the card has overrun (its ring of buffers is full), then at full speed until every
         // data thread has decoded past the lost samples.
-        const std::uint64_t end = platform::monotonic_ns() + 30'000'000'000ULL;
+        const std::uint64_t end =
+            platform::monotonic_ns() + 30'000'000'000ULL * static_cast<unsigned>(zfg_test::TimeoutScale());
         while (sim::overrun_count(0) < 1 && platform::monotonic_ns() < end) platform::sleep_ms(10);
         g_Slow = false;
         bool past = false;
@@ -137,7 +138,8 @@ TEST(SlowDisk, TheDoubleBufferRefusesFramesInsteadOfBlocking) {
         // Acquisition goes on while the writers are stuck: once the ring is nearly full, frames are grabbed
         // and refused by the saver.
         bool refused = false;
-        const std::uint64_t end = platform::monotonic_ns() + 40'000'000'000ULL;
+        const std::uint64_t end =
+            platform::monotonic_ns() + 40'000'000'000ULL * static_cast<unsigned>(zfg_test::TimeoutScale());
         while (!refused && platform::monotonic_ns() < end) {
             platform::sleep_ms(10);
             whileStuck = Statuses(run.m_Data, 1);

@@ -39,7 +39,8 @@ def check(condition, text):
 
 def series(root):
     """(hdus, part files, bad files) of a root folder, from fitsverify and astropy."""
-    run = subprocess.run(["/usr/bin/python3", CHECK, "folder", root], capture_output=True, text=True, timeout=600)
+    run = subprocess.run(["/usr/bin/python3", CHECK, "folder", root], capture_output=True, text=True,
+                         timeout=600 * program_run.TIMEOUT_SCALE)
     hdus = [line.split()[1:] for line in run.stdout.splitlines() if line.startswith("HDU ")]
     parts = [line.split()[1] for line in run.stdout.splitlines() if line.startswith("PART ")]
     bad = [line for line in run.stdout.splitlines() if line.startswith("BAD ")]
@@ -72,7 +73,7 @@ with tempfile.TemporaryDirectory() as work:
     # frames for that reason, and shorter files would fit.)
     process = start([f"RootFolder={root}", "FramesPerFile=100"], "cards=1 width=128 height=64 rate=2000000", work,
                     limit_bytes=1000000)
-    code, out, err = program_run.stop_with_signal(process, 3.0)
+    code, out, err = program_run.stop_with_signal(process, lambda output: output.count("Error writing file") >= 4)
     clean_stop("disk full", code, out)
     reported = re.findall(r"Error writing file (\S+): (.+)\n", out)
     reasons = {reason for _, reason in reported}
@@ -118,7 +119,7 @@ for label, rule, message in CARD_CASES:
     with tempfile.TemporaryDirectory() as work:
         root = os.path.join(work, "out")
         process = start([f"RootFolder={root}"], f"cards=2 width=128 height=64 fail={rule}", work)
-        code, out, err = program_run.stop_with_signal(process, 1.0)
+        code, out, err = program_run.stop_with_signal(process, program_run.printed(message or "started"))
         clean_stop(label, code, out)
         check(not program_run.ERROR.search(out), f"{label}: error report after the start")
         if message:
@@ -160,7 +161,7 @@ for i in range(ROUNDS):
         process = start([f"RootFolder={root}", "FramesPerFile=4"], "cards=2 width=256 height=256 rate=10000000", work)
         time.sleep(delay)
         process.kill()
-        process.communicate(timeout=60)
+        process.communicate(timeout=60 * program_run.TIMEOUT_SCALE)
         if not os.path.isdir(root):  # killed before the folder was made: nothing to check
             lap(label)
             continue

@@ -152,11 +152,11 @@ with tempfile.TemporaryDirectory(dir=os.environ.get("SOAK_DIR")) as work:
     check(process.poll() is None, f"the program ended early with code {process.returncode}")
     process.send_signal(signal.SIGINT)
     try:
-        process.wait(timeout=120)
+        process.wait(timeout=120 * program_run.TIMEOUT_SCALE)
     except subprocess.TimeoutExpired:
         process.kill()
         failures.append("no end within 120 s of SIGINT")
-    reader.join(10)
+    reader.join(10 * program_run.TIMEOUT_SCALE)
     out = b"".join(chunks).decode("latin-1")
     parts = [n for n in os.listdir(root) if n.startswith(".")] if os.path.isdir(root) else []
     check(not parts, f"temporary files left after the stop: {parts[:3]}")

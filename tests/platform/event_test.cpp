@@ -341,19 +341,26 @@ TEST(Event, ManualSetThenResetStillReleasesWaitingThreads) {
     std::atomic<int> waiting{0};
     std::atomic<bool> single{false};
     std::atomic<int> any{-3};
+    std::atomic<int> returned{0};
     std::thread a([&] {
         ++waiting;
         single = gate.wait(10000);
+        ++returned;
     });
     std::thread b([&] {
         ++waiting;
         Event* list[] = {&other, &gate};
         any = wait_any(list, 2, 10000);
+        ++returned;
     });
     while (waiting.load() < 2) sleep_ms(1);
-    sleep_ms(200);  // both are inside their waits by now
-    gate.set();
-    gate.reset();
+    // Pulses until both waits have returned: a pulse before a thread is inside its wait misses it, the
+    // first one while it waits must release it (the waits' own limit bounds the loop).
+    while (returned.load() < 2) {
+        gate.set();
+        gate.reset();
+        sleep_ms(5);
+    }
     a.join();
     b.join();
     EXPECT_TRUE(single.load());
@@ -409,9 +416,19 @@ TEST(Event, ManualPulseReleasesEveryKindOfWaitThatItSatisfies) {
         });
     }
     while (waiting.load() < static_cast<int>(cases.size())) sleep_ms(1);
-    sleep_ms(200);  // every thread is inside its wait by now
-    gate.set();
-    gate.reset();
+    // Pulses until every wait the pulse satisfies has returned: a pulse before a thread is inside its
+    // wait misses it, the first one while it waits must release it (the waits' own limits bound the loop).
+    // The wait_all with an unset entry sees every pulse and must still time out.
+    const auto released_pending = [&] {
+        for (std::size_t i = 0; i < cases.size(); ++i)
+            if (cases[i].released && result[i].load() == -1) return true;
+        return false;
+    };
+    while (released_pending()) {
+        gate.set();
+        gate.reset();
+        sleep_ms(5);
+    }
     for (auto& t : threads) t.join();
     for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(result[i].load(), cases[i].released ? 1 : 0) << cases[i].what;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,8 +222,17 @@ TEST_F(RemoveFolderContents, PathsAreResolvedAndComparedByIdentity) {
     EXPECT_FALSE(platform::folder_holds(path("root/sub").c_str(), path("root").c_str()));
     EXPECT_FALSE(platform::folder_holds(path("root/sub/file").c_str(), path("root/sub/file").c_str()));
 
+    // As many ".." as the test folder lies deep (wherever the build tree is) lead to the root; one fewer
+    // ends in a top-level folder, which is not the root by identity.
+    const fs::path below_root = fs::path(root).relative_path();
+    const auto depth = std::distance(below_root.begin(), below_root.end());
+    std::string up = path("root");
+    for (std::ptrdiff_t i = 0; i + 1 < depth; ++i) up += "/..";
+    EXPECT_FALSE(platform::is_file_system_root(up.c_str())) << up;
+    up += "/..";
+    EXPECT_TRUE(platform::is_file_system_root(up.c_str())) << up;
+    EXPECT_TRUE(platform::is_file_system_root((up + "/../..").c_str())) << "above the root is the root";
     EXPECT_TRUE(platform::is_file_system_root("/"));
-    EXPECT_TRUE(platform::is_file_system_root((path("root") + "/../../../../../../../..").c_str()));
     EXPECT_FALSE(platform::is_file_system_root(path("root").c_str()));
 }
 

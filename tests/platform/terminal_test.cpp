@@ -20,6 +20,7 @@
 #include "platform/console.h"
 #include "platform/keyboard.h"
 #include "platform/signals.h"
+#include "tests/support/wait.h"
 
 using namespace platform;
 
@@ -72,10 +73,12 @@ void open_pty(Pty& p, int rows, int columns) {
     ASSERT_EQ(tcsetattr(p.slave, TCSANOW, &t), 0);
 }
 
-// Reads n bytes (or what arrives within two seconds), then anything that follows within wait_extra_ms.
+// Reads n bytes (or what arrives within two seconds, times the scale), then anything that follows within
+// wait_extra_ms.
 std::string read_bytes(int fd, std::size_t n, int wait_extra_ms = 0) {
     std::string out;
-    const std::uint64_t limit = monotonic_ns() + 2000000000ULL;
+    const std::uint64_t limit =
+        monotonic_ns() + 2000000000ULL * static_cast<unsigned>(zfg_test::TimeoutScale());
     while (out.size() < n && monotonic_ns() < limit) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 50) <= 0) continue;

@@ -55,7 +55,7 @@ class ring_consumer {
     // Polls until at least one new buffer is reported (or the deadline passes); returns the newly owned
     // ids in ring order. Checks that the reported id continues the ring order.
     std::vector<int> take(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-        const auto deadline = clock_type::now() + limit;
+        const auto deadline = clock_type::now() + limit * zfg_test::TimeoutScale();
         while (clock_type::now() < deadline) {
             bool ready = false;
             U16 id = 0;
@@ -273,9 +273,10 @@ TEST_F(SimDriver, RateZeroDeliversTheExactStreamWithoutOverrun) {
             for (int id : ring.take()) {
                 const std::vector<unsigned char> copy = ring.buffer(id);
                 ++taken;
-                if (!stalled) {  // hold the first buffer while the producer runs into the full ring
+                if (!stalled) {  // hold the first buffer until the producer has filled the whole ring
                     stalled = true;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                    EXPECT_TRUE(WaitUntil([&] { return sim::filled_buffers(0) >= c.buffers; }))
+                        << sim::filled_buffers(0) << " of " << c.buffers << " buffers filled";
                 }
                 EXPECT_EQ(ring.buffer(id), copy) << "buffer " << id << " changed while the program held it";
                 append_words(samples, copy);
@@ -335,13 +336,11 @@ TEST_F(SimDriver, StalledConsumerWithRateGetsAnOverrunAndLosesWholeStretchesOnly
         const std::vector<int> held = ring.take();
         std::vector<std::vector<unsigned char>> copies;
         for (int id : held) copies.push_back(ring.buffer(id));
-        const auto deadline = clock_type::now() + std::chrono::seconds(20);
         U16 overrun = 0;
-        while (!overrun && clock_type::now() < deadline) {
-            ASSERT_EQ(DI_AsyncDblBufferOverrun(number, 0, &overrun), NoError);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ASSERT_NE(overrun, 0) << "no overrun reported while the program held every buffer";
+        ASSERT_TRUE(WaitUntil([&] {
+            EXPECT_EQ(DI_AsyncDblBufferOverrun(number, 0, &overrun), NoError);
+            return overrun != 0;
+        })) << "no overrun reported while the program held every buffer";
         U16 status = 0;
         EXPECT_EQ(DI_ContStatus(number, &status), NoError);
         EXPECT_EQ(status & 1, 1);
@@ -440,7 +439,7 @@ TEST_F(SimDriver, ReadyEachReportsOneFullBufferPerCallOldestFirst) {
     ring.start();
     // With rate=0 the card fills the whole ring, then waits: four reports, one per buffer, in ring order.
     std::vector<int> reported;
-    const auto deadline = clock_type::now() + std::chrono::seconds(10);
+    const auto deadline = clock_type::now() + std::chrono::seconds(10) * zfg_test::TimeoutScale();
     while (reported.size() < 4 && clock_type::now() < deadline) {
         bool ready = false;
         U16 id = 0xFFFF;

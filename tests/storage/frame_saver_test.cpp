@@ -23,6 +23,7 @@
 #include "tests/storage/fits_test_frames.h"
 #include "tests/support/held_files.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -376,9 +377,11 @@ TEST_F(Saver, FileChangeWaitsForABusyWriterWhileThePermitAllows) {
         ASSERT_TRUE(Save(2, false));  // file 0 requested (stalls), file 1 in buffer 0
         ASSERT_TRUE(Save(3, false));
         // File 2 needs a buffer while both are busy (file 1 requested too): the saver waits until file 0's
-        // writer is done (released after 200 ms) or the permit is withdrawn.
+        // writer is done (released once the saver has asked the permit twice, so waits) or the permit is
+        // withdrawn.
         std::thread helper([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            EXPECT_TRUE(zfg_test::WaitUntil([&] { return permit.m_Asked.load() >= 2; }))
+                << "the saver did not ask the permit while it waited";
             if (allow)
                 held_files::Release(held0);
             else

@@ -94,6 +94,18 @@ def size_problems(paths):
     return problems
 
 
+def files_per_thread(folder):
+    """{(card, thread): finished series files in the folder}, by their names alone (temporary files left
+    out): cheap enough to poll while a run writes."""
+    counts = {}
+    for name in os.listdir(folder) if os.path.isdir(folder) else []:
+        if name.startswith(".") or not name.endswith(".fits"):
+            continue
+        key = tuple(int(x) for x in name.split("_")[1:3])
+        counts[key] = counts.get(key, 0) + 1
+    return counts
+
+
 def frames_per_thread(folder):
     """{(card, thread): HDUs in the finished series files of the folder} (temporary files left out)."""
     counts = {}

@@ -11,6 +11,8 @@
 #include <map>
 #include <mutex>
 
+#include "tests/support/wait.h"
+
 namespace held_files {
 
 namespace {
@@ -60,7 +62,7 @@ bool IsWaiting(const std::string& name) {
 bool WaitUntilWaiting(const std::string& name, int timeoutMs) {
     State& s = state();
     std::unique_lock<std::mutex> lock(s.mutex);
-    return s.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    return s.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs) * zfg_test::TimeoutScale(), [&] {
         auto it = s.held.find(name);
         return it != s.held.end() && it->second;
     });

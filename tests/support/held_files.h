@@ -17,7 +17,7 @@ void Hold(const std::string& name);
 void Release(const std::string& name);
 // True once a create of name is waiting (or has waited) since it was held.
 bool IsWaiting(const std::string& name);
-// Waits up to timeoutMs for a create of name to arrive; true when one did.
+// Waits up to timeoutMs (times the scale) for a create of name to arrive; true when one did.
 bool WaitUntilWaiting(const std::string& name, int timeoutMs);
 
 }  // namespace held_files

@@ -40,11 +40,12 @@ def check(condition, text):
         failures.append(text)
 
 
-def record(root, sim):
-    """Runs the recorder into root; returns its final status {(card, thread): {name: value}}."""
+def record(root, sim, files=2):
+    """Runs the recorder into root until each data thread has finished `files` files; returns its final
+    status {(card, thread): {name: value}}."""
     process = program_run.start(PROGRAM, [f"RootFolder={root}", f"FramesPerFile={PER_FILE}"], sim,
                                 os.path.dirname(root), stdin=subprocess.PIPE)
-    code, out, err = program_run.stop_with_keys(process, 1.5)
+    code, out, err = program_run.stop_with_keys(process, program_run.files_done(root, files))
     if code != 0 or "Frame grabber stopped\n" not in out:
         failures.append(f"recorder ({sim}): exit code {code}, output {out[-500:]} {err[-300:]}")
         return {}
@@ -54,7 +55,8 @@ def record(root, sim):
 
 
 def verify(folder, *options):
-    run = subprocess.run([VERIFY, "--json", *options, folder], capture_output=True, text=True, timeout=120)
+    run = subprocess.run([VERIFY, "--json", *options, folder], capture_output=True, text=True,
+                         timeout=120 * program_run.TIMEOUT_SCALE)
     try:
         return run.returncode, json.loads(run.stdout)
     except json.JSONDecodeError as e:
@@ -346,7 +348,8 @@ with tempfile.TemporaryDirectory() as work:
 
     # ---- Decoding errors ----
     errors = os.path.join(work, "errors")
-    status = record(errors, "cards=1 rate=2000000 width=64 height=32 errors=0.05 seed=3")
+    # 140 frames per data thread: some are lost to the decoding errors.
+    status = record(errors, "cards=1 rate=2000000 width=64 height=32 errors=0.05 seed=3", files=20)
     if status:
         code, result = verify(errors)
         if result is not None:

@@ -13,6 +13,9 @@ import tempfile
 sys.path.insert(0, os.path.dirname(__file__))
 import run_writer as w  # noqa: E402
 
+# Every limit on a wait is multiplied by ZFG_TIMEOUT_SCALE (1 when not set), as in the other test scripts.
+TIMEOUT_SCALE = float(os.environ.get("ZFG_TIMEOUT_SCALE") or 1)
+
 VERIFY = sys.argv[1]
 failures = []
 
@@ -24,7 +27,7 @@ def check(condition, text):
 
 def verify(folder, *options):
     """(exit code, the JSON result or None, stderr)."""
-    run = subprocess.run([VERIFY, "--json", *options, folder], capture_output=True, text=True, timeout=60)
+    run = subprocess.run([VERIFY, "--json", *options, folder], capture_output=True, text=True, timeout=60 * TIMEOUT_SCALE)
     try:
         result = json.loads(run.stdout) if run.stdout else None
     except json.JSONDecodeError as e:
@@ -313,7 +316,7 @@ with tempfile.TemporaryDirectory() as folder:
     w.write_thread(folder, "s" * 12)
     w.write_summary(folder, [w.summary_thread("s" * 12)])
     os.remove(os.path.join(folder, name(2)))
-    run = subprocess.run([VERIFY, folder], capture_output=True, text=True, timeout=60)
+    run = subprocess.run([VERIFY, folder], capture_output=True, text=True, timeout=60 * TIMEOUT_SCALE)
     block = run.stdout.split("Card 0 thread 0: ", 1)[-1].splitlines()
     check(run.returncode == 1 and block[0] == "1 problem(s)" and block[1].startswith("  problem: missing file " + name(2)),
           f"report: exit {run.returncode}\n{run.stdout}")
@@ -333,10 +336,10 @@ with tempfile.TemporaryDirectory() as folder:
         (["--images", os.path.join(plain, "sub"), folder], "cannot make the image folder"),
     ]
     for arguments, text in USAGE:
-        run = subprocess.run([VERIFY, *arguments], capture_output=True, text=True, timeout=60)
+        run = subprocess.run([VERIFY, *arguments], capture_output=True, text=True, timeout=60 * TIMEOUT_SCALE)
         check(run.returncode == 2 and text in run.stderr,
               f"usage {arguments}: exit {run.returncode}, stderr {run.stderr[:200]}")
-    run = subprocess.run([VERIFY, "--help"], capture_output=True, text=True, timeout=60)
+    run = subprocess.run([VERIFY, "--help"], capture_output=True, text=True, timeout=60 * TIMEOUT_SCALE)
     check(run.returncode == 0 and run.stdout.startswith("usage: zfg-verify"), "--help")
 
 if failures:

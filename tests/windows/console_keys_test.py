@@ -18,6 +18,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
 import tmux_session  # noqa: E402
+from program_run import TIMEOUT_SCALE  # noqa: E402
 
 PROGRAM, DRIVER = (os.path.abspath(p) for p in sys.argv[1:3])
 EMULATOR = " ".join(shlex.quote(w) for w in os.environ.get("ZFG_EMULATOR", "wine").split())
@@ -44,8 +45,9 @@ class Console:
         open(self.commands, "w").close()
 
     def wait_answer(self, text, seconds):
-        """The answers once a line equal to text is among them; None after `seconds` (wine starts slowly)."""
-        deadline = time.time() + seconds
+        """The answers once a line equal to text is among them; None after `seconds` (times TIMEOUT_SCALE;
+        wine starts slowly)."""
+        deadline = time.time() + seconds * TIMEOUT_SCALE
         while time.time() < deadline:
             lines = open(self.answers).read().splitlines() if os.path.exists(self.answers) else []
             if text in lines:
@@ -71,8 +73,8 @@ class Console:
 
     def wait_screen(self, text, times=1, seconds=60):
         """The screen once text shows on it `times` times; a failure is recorded when it does not within
-        `seconds`."""
-        deadline = time.time() + seconds
+        `seconds` (times TIMEOUT_SCALE)."""
+        deadline = time.time() + seconds * TIMEOUT_SCALE
         shown = ""
         while time.time() < deadline:
             shown = self.screen()
@@ -104,7 +106,7 @@ class Program:
         self.pid = None
 
     def find(self, seconds=60):
-        deadline = time.time() + seconds
+        deadline = time.time() + seconds * TIMEOUT_SCALE
         while self.pid is None and time.time() < deadline:
             for pid in (p for p in os.listdir("/proc") if p.isdigit()):
                 try:
@@ -132,17 +134,9 @@ def check(condition, text):
         failures.append(text)
 
 
-def last_counters(shown, blocks):
-    """CameraFrames of the last `blocks` status blocks on the screen."""
-    return tmux_session.values(shown, "CameraFrames")[-blocks:]
-
-
 def counters_grow(console, label):
-    first = last_counters(console.screen(), 2)
-    time.sleep(1.5)
-    second = last_counters(console.screen(), 2)
-    check(len(first) == 2 and all(b > a > 0 for a, b in zip(first, second)),
-          f"{label}: the last two blocks did not count on: {first} -> {second}")
+    """Waits until the last two status blocks count frames, then until both count on (60 s each: wine)."""
+    tmux_session.counters_grow(console.screen, failures, label, blocks=2, last=True, seconds=60)
 
 
 with tempfile.TemporaryDirectory() as work:

@@ -29,7 +29,7 @@ with tempfile.TemporaryDirectory() as work:
     try:
         wait_for("Frame grabber started")
         wait_for("FrameProcessingErrors", times=2)
-        shown = term.counters_grow(settle=1.0, pause=1.5)
+        shown = term.counters_grow(seconds=60)
         check(len(values(shown, "CCDNumber")) == 2, "the status blocks were printed again instead of rewritten")
 
         term.keys("C-c")

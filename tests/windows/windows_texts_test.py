@@ -31,7 +31,7 @@ with tempfile.TemporaryDirectory() as work:
         failures.append(f"no card: the default root folder {root} was made")
 
     process = program_run.start(PROGRAM, [], "default width=64 height=32", work, stdin=subprocess.PIPE)
-    code, out, err = program_run.stop_with_keys(process, 1.0)
+    code, out, err = program_run.stop_with_keys(process, program_run.files_begun(root))
 for line in HELP_LINES:
     if line not in out:
         failures.append(f"help line missing: {line!r}")
