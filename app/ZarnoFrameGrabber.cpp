@@ -99,7 +99,8 @@ int main(int argumentCount, char** argumentVector) {
             for (const TextSetting& setting : textSettings) known = known || parameter->Matches(setting.name);
             for (const IntegerSetting& setting : integerSettings)
                 known = known || parameter->Matches(setting.name);
-            if (!known) ConsoleOutput()("Unknown setting %s ignored\n", ShownText(parameter->GetName()).c_str());
+            if (!known)
+                ConsoleOutput()("Unknown setting %s ignored\n", ShownText(parameter->GetName()).c_str());
         }
         for (const std::string& warning : ParameterWarnings(argumentCount, argumentVector))
             ConsoleOutput()("%s\n", warning.c_str());

@@ -125,7 +125,8 @@ bool ScanParameters(const unsigned char* text, Sink& sink) {
             case ClassWhiteSpace:
                 break;
             case ClassCommentStart:
-                sink.CommentStart(byte, state == StateWhiteSpace && byte != text && Classify(byte[-1]) == ClassOther);
+                sink.CommentStart(
+                    byte, state == StateWhiteSpace && byte != text && Classify(byte[-1]) == ClassOther);
                 stateAfterComment = state;
                 state = StateInComment;
                 break;
@@ -419,7 +420,8 @@ struct CommentCuts {
         latestWord += static_cast<char>(byte);
     }
     void WordEnd() {
-        if (!inValueWord && !name.empty()) value += ' ' + latestWord;  // a further word of the value, or a name
+        if (!inValueWord && !name.empty())
+            value += ' ' + latestWord;  // a further word of the value, or a name
         inValueWord = false;
     }
     void CommentStart(const unsigned char* at, bool inWord) {
@@ -455,9 +457,9 @@ std::vector<std::string> ParameterWarnings(int argumentCount, const char* const*
         const Parameter* parameter = list.GetParameter(i);
         if (list.Find(parameter->GetName(), -1) != parameter) continue;  // named once per name
         if (const int count = list.CountOf(parameter->GetName()); count > 1) {
-            warnings.push_back("Warning: " + ShownText(parameter->GetName()) + " is given " + std::to_string(count) +
-                               " times; the first counts: " + ShownText(parameter->GetName()) + "=" +
-                               ShownText(parameter->GetValue()));
+            warnings.push_back("Warning: " + ShownText(parameter->GetName()) + " is given " +
+                               std::to_string(count) + " times; the first counts: " +
+                               ShownText(parameter->GetName()) + "=" + ShownText(parameter->GetValue()));
         }
     }
     return warnings;

@@ -29,8 +29,8 @@ bool Lock(RootFolderCheck& root, const std::string& shown) {
             if (root.Folder.lock_holder(holder)) {
                 const std::string started =
                     holder.start_time != 0 ? ", started " + FormatUtcTime(holder.start_time) : std::string();
-                ConsoleOutput()("RootFolder %s is in use by another recording (process %lld%s)\n", shown.c_str(),
-                                holder.process_id, started.c_str());
+                ConsoleOutput()("RootFolder %s is in use by another recording (process %lld%s)\n",
+                                shown.c_str(), holder.process_id, started.c_str());
             } else {
                 ConsoleOutput()("RootFolder %s is in use by another recording\n", shown.c_str());
             }
@@ -45,11 +45,13 @@ bool Lock(RootFolderCheck& root, const std::string& shown) {
 }
 
 // Refuses, before the question, a folder that holds what cannot be removed.
-bool NothingInTheWay(const RootFolderCheck& root, const std::string& shown, const std::function<bool()>& stop) {
+bool NothingInTheWay(const RootFolderCheck& root, const std::string& shown,
+                     const std::function<bool()>& stop) {
     std::vector<platform::Obstacle> found;
     const char* keep = root.Folder.lock_name().empty() ? nullptr : root.Folder.lock_name().c_str();
     if (!platform::find_obstacles(root.Folder, keep, kObstaclesShown + 1, stop, found)) {
-        ConsoleOutput()("Looking through RootFolder %s stopped by a signal; nothing is touched\n", shown.c_str());
+        ConsoleOutput()("Looking through RootFolder %s stopped by a signal; nothing is touched\n",
+                        shown.c_str());
         return false;
     }
     if (found.empty()) return true;
@@ -85,7 +87,8 @@ bool ReadyRootFolder(RootFolderCheck& root, const std::function<bool()>& stopReq
 
     if (!NothingInTheWay(root, shown, stopRequested)) return false;
     // Files of a run that was killed or lost its power: complete data may be among them.
-    if (const long long unfinished = platform::count_hidden_with_suffix(root.Folder, ".part"); unfinished > 0) {
+    if (const long long unfinished = platform::count_hidden_with_suffix(root.Folder, ".part");
+        unfinished > 0) {
         ConsoleOutput()(
             "RootFolder %s holds %lld unfinished file%s from an interrupted run (.part: their data may be "
             "complete); they are deleted too\n",
@@ -114,7 +117,8 @@ bool ReadyRootFolder(RootFolderCheck& root, const std::function<bool()>& stopReq
             return true;
         case platform::RemoveResult::Stopped:
             ConsoleOutput()(
-                "Emptying RootFolder %s stopped by a signal: %llu entries removed, %llu left at its top level; "
+                "Emptying RootFolder %s stopped by a signal: %llu entries removed, %llu left at its top "
+                "level; "
                 "nothing recorded\n",
                 shown.c_str(), static_cast<unsigned long long>(removed.removed),
                 static_cast<unsigned long long>(removed.left));
@@ -123,7 +127,8 @@ bool ReadyRootFolder(RootFolderCheck& root, const std::function<bool()>& stopReq
             break;
     }
     const std::string reason = SystemReason(platform::last_file_error());
-    const std::string where = removed.failed.empty() ? std::string("the folder itself") : ShownText(removed.failed);
+    const std::string where =
+        removed.failed.empty() ? std::string("the folder itself") : ShownText(removed.failed);
     ConsoleOutput()(
         "RootFolder %s cannot be emptied: %s: %s (%llu entries removed, %llu left at its top level)\n",
         shown.c_str(), where.c_str(), reason.c_str(), static_cast<unsigned long long>(removed.removed),

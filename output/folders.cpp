@@ -27,7 +27,8 @@ std::string ShownText(const std::string& text) {
     char escape[8];
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        const bool c1 = byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        const bool c1 = byte == 0xC2 && i + 1 < text.size() &&
+                        static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                         static_cast<unsigned char>(text[i + 1]) <= 0x9F;
         if (byte < 0x20 || byte == 0x7F || c1) {
             std::snprintf(escape, sizeof escape, "\\x%02X", byte);
@@ -62,7 +63,8 @@ void SplitLast(const std::string& path, std::string& parent, std::string& name) 
 
 std::string OpenProblem(const std::string& shown, const char* what) {
     if (platform::last_file_error() == platform::file_error_code(ELOOP)) {
-        return "RootFolder " + shown + " cannot be opened: a link now stands on its path (it changed after it " +
+        return "RootFolder " + shown +
+               " cannot be opened: a link now stands on its path (it changed after it " +
                "was resolved); nothing is touched";
     }
     return "RootFolder " + shown + " cannot be " + what + ": " + SystemReason();
@@ -83,8 +85,10 @@ bool CheckHeldRootFolder(const RootFolderCheck& root, const std::string& shown, 
             return false;
         }
     }
-    if (const std::string program = platform::executable_path(); !program.empty() && folder.holds(program.c_str())) {
-        problem = "RootFolder " + shown + " holds this program " + ShownText(program) + "; give a folder of its own";
+    if (const std::string program = platform::executable_path();
+        !program.empty() && folder.holds(program.c_str())) {
+        problem = "RootFolder " + shown + " holds this program " + ShownText(program) +
+                  "; give a folder of its own";
         return false;
     }
     return true;

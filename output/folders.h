@@ -40,11 +40,11 @@ inline constexpr const char kRootFolderLockName[] = "ZarnoFrameGrabber.lock";
 // Every check is made on the open folder itself, which no link on its path led to, so the folder that is
 // checked is the folder that is emptied and recorded into, whatever happens to its path meanwhile.
 struct RootFolderCheck {
-    std::string Resolved;          // the absolute path as resolved before it was opened
-    bool Exists = false;           // a folder stood there: Folder is open
-    platform::OpenFolder Folder;   // the root folder, once it exists
-    platform::OpenFolder Parent;   // the folder that holds it, while it is missing
-    std::string Name;              // its last element
+    std::string Resolved;         // the absolute path as resolved before it was opened
+    bool Exists = false;          // a folder stood there: Folder is open
+    platform::OpenFolder Folder;  // the root folder, once it exists
+    platform::OpenFolder Parent;  // the folder that holds it, while it is missing
+    std::string Name;             // its last element
 };
 
 // Checks a RootFolder setting before anything is touched: resolves it to the absolute path the run will use

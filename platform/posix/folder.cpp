@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "platform/clock.h"
-
 #include "platform/posix/internal.h"
 
 namespace platform {
@@ -188,8 +187,8 @@ std::string walked_path(const std::vector<Level>& levels, const std::string& nam
 
 // Removes everything below the folder open as fd (which the walk takes over and closes), except the
 // top-level entry keep; see remove_folder_contents in platform/folder.h.
-RemoveResult remove_below(int fd, const char* keep, const std::function<bool()>& stop,
-                          std::uint64_t& removed, std::string& failed) {
+RemoveResult remove_below(int fd, const char* keep, const std::function<bool()>& stop, std::uint64_t& removed,
+                          std::string& failed) {
     std::vector<Level> levels(1);
     RemoveResult result = read_level(fd, levels[0]) ? RemoveResult::Done : RemoveResult::Failed;
     failed.clear();
@@ -339,8 +338,9 @@ int retry_openat(int at, const char* name, int flags) {
 void name_link_refusal(int at, const char* name) {
     const int saved = errno;
     struct stat st {};
-    errno = saved == ENOTDIR && fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) ? ELOOP
-                                                                                                        : saved;
+    errno = saved == ENOTDIR && fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)
+                ? ELOOP
+                : saved;
 }
 
 // Opens the folder at path one element at a time, never through a link: the folders on the way as O_PATH
@@ -381,14 +381,17 @@ int open_without_links(const std::string& path) {
         } while (fd < 0 && errno == EINTR);
         if (fd >= 0) return static_cast<int>(fd);
         if (errno != ENOSYS && errno != EPERM && errno != E2BIG && errno != EINVAL) {
-            name_link_refusal(AT_FDCWD, path.c_str());  // a link at the last element: say so, as the walk does
+            name_link_refusal(AT_FDCWD,
+                              path.c_str());  // a link at the last element: say so, as the walk does
             return -1;
         }
     }
     return open_walking(path);
 }
 
-bool same_object(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool same_object(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // A file time from seconds since 1970.
 std::uint64_t file_time_of_unix(double seconds) {
@@ -417,7 +420,8 @@ std::uint64_t process_start_time(long long pid) {
     }
     const long hz = sysconf(_SC_CLK_TCK);
     if (ticks == 0 || boot == 0 || hz <= 0) return 0;
-    return file_time_of_unix(static_cast<double>(boot) + static_cast<double>(ticks) / static_cast<double>(hz));
+    return file_time_of_unix(static_cast<double>(boot) +
+                             static_cast<double>(ticks) / static_cast<double>(hz));
 }
 
 }  // namespace
@@ -447,8 +451,8 @@ bool OpenFolder::open_in(const OpenFolder& parent, const char* name, bool create
         errno = EBADF;
         return false;
     }
-    if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr || std::strcmp(name, ".") == 0 ||
-        std::strcmp(name, "..") == 0) {
+    if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr ||
+        std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
         errno = EINVAL;
         return false;
     }
@@ -558,7 +562,7 @@ bool OpenFolder::lock_holder(LockHolder& holder) const {
         if (!(fields >> number >> kind >> mode >> access >> pid >> where) || kind != "FLOCK") continue;
         if (where != device) continue;
         const long long id = std::strtoll(pid.c_str(), nullptr, 10);
-        if (id <= 0 || id == static_cast<long long>(getpid())) continue;
+        if (id <= 0) continue;
         holder.process_id = id;
         holder.start_time = process_start_time(id);
         return true;
@@ -598,7 +602,8 @@ bool is_mount_root(int at, const char* name, dev_t parent_dev, const struct stat
     if (st.st_dev != parent_dev) return true;
     struct statx sx {};
     return statx(at, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &sx) == 0 &&
-           (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+           (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+           (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
 // One folder of the scan: its descriptor's identity, its mode, owner and names.
@@ -676,21 +681,25 @@ bool find_obstacles(const OpenFolder& folder, const char* keep, std::size_t limi
         struct stat st {};
         if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
         if ((l.st.st_mode & S_ISVTX) != 0 && me != 0 && st.st_uid != me && l.st.st_uid != me) {
-            add(name, "belongs to another user in a folder with the sticky bit: only its owner may remove it", 0);
+            add(name, "belongs to another user in a folder with the sticky bit: only its owner may remove it",
+                0);
             continue;
         }
         if (S_ISREG(st.st_mode)) {
-            const int file = retry_openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            const int file =
+                retry_openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
             if (file >= 0) {
                 int flags = 0;
-                if (inode_flags(file, flags) && !flags_obstacle(flags).empty()) add(name, flags_obstacle(flags), 0);
+                if (inode_flags(file, flags) && !flags_obstacle(flags).empty())
+                    add(name, flags_obstacle(flags), 0);
                 ::close(file);
             }
             continue;
         }
         if (!S_ISDIR(st.st_mode)) continue;
         if (is_mount_root(fd, name.c_str(), l.st.st_dev, st)) {
-            add(name, "has a file system mounted on it, which is never emptied from here; unmount it first", 0);
+            add(name, "has a file system mounted on it, which is never emptied from here; unmount it first",
+                0);
             continue;
         }
         const int child = retry_openat(fd, name.c_str(), kDirFlags);
