@@ -26,7 +26,7 @@ bool Lock(RootFolderCheck& root, const std::string& shown) {
             return true;
         case platform::LockResult::Busy: {
             platform::LockHolder holder;
-            if (root.Folder.lock_holder(holder)) {
+            if (root.Folder.lock_holder(kRootFolderLockName, holder)) {
                 const std::string started =
                     holder.start_time != 0 ? ", started " + FormatUtcTime(holder.start_time) : std::string();
                 ConsoleOutput()("RootFolder %s is in use by another recording (process %lld%s)\n",

@@ -547,7 +547,7 @@ LockResult OpenFolder::lock(const char*) {
 
 // The system's table of locks ("1: FLOCK  ADVISORY  WRITE 4711 08:01:1234 0 EOF") names the holder of a
 // lock on the folder's device and inode; waiters ("1: -> FLOCK ...") are not holders.
-bool OpenFolder::lock_holder(LockHolder& holder) const {
+bool OpenFolder::lock_holder(const char*, LockHolder& holder) const {
     holder = LockHolder{};
     struct stat st {};
     if (!is_open() || fstat(handle_, &st) != 0) return false;

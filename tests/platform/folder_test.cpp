@@ -260,7 +260,7 @@ TEST_F(RemoveFolderContents, TheLockHoldsTheFolderItself) {
     ASSERT_TRUE(second.open(path("renamed/sub/..").c_str()));
     EXPECT_EQ(second.lock("ZarnoFrameGrabber.lock"), platform::LockResult::Busy);
     platform::LockHolder holder;
-    ASSERT_TRUE(second.lock_holder(holder));
+    ASSERT_TRUE(second.lock_holder("ZarnoFrameGrabber.lock", holder));
     EXPECT_EQ(holder.process_id, static_cast<long long>(getpid()));
     EXPECT_NEAR(static_cast<double>(holder.start_time), static_cast<double>(platform::file_time_now()),
                 3600.0 * 1e7)
@@ -296,7 +296,7 @@ TEST_F(RemoveFolderContents, ALeftoverOfAnotherProcessNeverBlocks) {
     ASSERT_TRUE(folder.open(path("root").c_str()));
     EXPECT_EQ(folder.lock("x"), platform::LockResult::Busy);
     platform::LockHolder holder;
-    EXPECT_TRUE(folder.lock_holder(holder));
+    EXPECT_TRUE(folder.lock_holder("x", holder));
     EXPECT_EQ(holder.process_id, static_cast<long long>(child));
     kill(child, SIGKILL);
     int status = 0;
