@@ -104,8 +104,8 @@ class OpenFolder {
     // Takes the lock (see above).
     LockResult lock(const char* note_name);
     bool is_locked() const { return lock_handle_ >= 0; }
-    // The holder of the lock after lock(note_name) gave Busy; false when the system does not tell (Windows: no
-    // note, or its process is no longer the one that wrote it).
+    // The holder of the lock after lock(note_name) gave Busy; false when the system does not tell (Windows:
+    // no note, or its process is no longer the one that wrote it).
     bool lock_holder(const char* note_name, LockHolder& holder) const;
     // The entry lock() made to name the holder while locked, else "" (always "" on POSIX).
     const std::string& lock_name() const { return lock_name_; }

@@ -58,7 +58,9 @@ bool held_path(HANDLE h, std::wstring& out) {
 // except the one of a drive root.
 bool full_path(const std::wstring& path, std::wstring& out) {
     if (!win32::wide_text(
-            [&path](wchar_t* buffer, DWORD size) { return GetFullPathNameW(path.c_str(), size, buffer, nullptr); },
+            [&path](wchar_t* buffer, DWORD size) {
+                return GetFullPathNameW(path.c_str(), size, buffer, nullptr);
+            },
             out)) {
         return false;
     }
@@ -106,8 +108,8 @@ win32::ReparseKind reparse_of(HANDLE h, DWORD attributes) {
         };
         auto buffer = std::make_unique<unsigned char[]>(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
         DWORD got = 0;
-        if (DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer.get(), MAXIMUM_REPARSE_DATA_BUFFER_SIZE,
-                            &got, nullptr) != 0 &&
+        if (DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer.get(),
+                            MAXIMUM_REPARSE_DATA_BUFFER_SIZE, &got, nullptr) != 0 &&
             got >= offsetof(MountPointData, names)) {
             const auto* data = reinterpret_cast<const MountPointData*>(buffer.get());
             const std::size_t begin = offsetof(MountPointData, names) + data->substitute_offset;
@@ -267,8 +269,8 @@ enum class Removal { Gone, NotEmpty, Failed };
 
 // Removes one entry as it is now, by its handle: a folder only when it is empty, a link as a link, never
 // a mounted volume (ERROR_BUSY) nor an entry whose handle leads elsewhere (ERROR_CANT_RESOLVE_FILENAME: a
-// link the system shows as what it leads to). A folder link that wine shows only by its attributes is removed by name, which wine
-// refuses for a Unix link rather than follow it.
+// link the system shows as what it leads to). A folder link that wine shows only by its attributes is removed
+// by name, which wine refuses for a Unix link rather than follow it.
 Removal remove_walked_entry(const std::wstring& path) {
     Entry e;
     if (!open_entry(path, DELETE, e)) return errno == ENOENT ? Removal::Gone : Removal::Failed;
@@ -277,8 +279,9 @@ Removal remove_walked_entry(const std::wstring& path) {
         const DWORD attributes = GetFileAttributesW(path.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
             (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            return RemoveDirectoryW(path.c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND ? Removal::Gone
-                                                                                                 : (fail(), Removal::Failed);
+            return RemoveDirectoryW(path.c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND
+                       ? Removal::Gone
+                       : (fail(), Removal::Failed);
         }
         win32::fail_with(ERROR_CANT_RESOLVE_FILENAME);
         return Removal::Failed;
@@ -327,8 +330,8 @@ std::string walked_path(const std::vector<Level>& levels, const std::wstring& na
 
 // Removes everything below the folder at top (held by the caller) except its entry keep (null: none);
 // see remove_folder_contents in platform/folder.h.
-RemoveResult remove_below(const std::wstring& top, const std::wstring* keep, const std::function<bool()>& stop,
-                          std::uint64_t& removed, std::string& failed) {
+RemoveResult remove_below(const std::wstring& top, const std::wstring* keep,
+                          const std::function<bool()>& stop, std::uint64_t& removed, std::string& failed) {
     std::vector<Level> levels(1);
     levels[0].path = top;
     failed.clear();
@@ -449,7 +452,8 @@ ReparseKind reparse_kind_of(DWORD tag, const std::wstring& substitute) {
     // IO_REPARSE_TAG_CLOUD and its variants CLOUD_1 to CLOUD_F (bits 12 to 15).
     constexpr DWORD kCloud = 0x9000001A;
     if ((tag & 0xFFFF0FFF) == kCloud) return ReparseKind::Cloud;
-    if (tag == IO_REPARSE_TAG_MOUNT_POINT && substitute.rfind(L"\\??\\Volume{", 0) == 0) return ReparseKind::Volume;
+    if (tag == IO_REPARSE_TAG_MOUNT_POINT && substitute.rfind(L"\\??\\Volume{", 0) == 0)
+        return ReparseKind::Volume;
     return ReparseKind::Link;
 }
 
@@ -559,7 +563,8 @@ bool list_folder(const char* path, const std::function<bool(const std::string& n
     const std::string pattern = std::string(path) + "\\*";
     WIN32_FIND_DATAA data{};
     HANDLE find = FindFirstFileA(pattern.c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND || fail();  // an empty drive root
+    if (find == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_NOT_FOUND || fail();  // an empty drive root
     bool ok = true;
     do {
         const std::string name = data.cFileName;
@@ -574,9 +579,13 @@ bool list_folder(const char* path, const std::function<bool(const std::string& n
     return ok;
 }
 
-bool create_folder(const char* path) { return path != nullptr && (CreateDirectoryA(path, nullptr) != 0 || fail()); }
+bool create_folder(const char* path) {
+    return path != nullptr && (CreateDirectoryA(path, nullptr) != 0 || fail());
+}
 
-bool remove_empty_folder(const char* path) { return path != nullptr && (RemoveDirectoryA(path) != 0 || fail()); }
+bool remove_empty_folder(const char* path) {
+    return path != nullptr && (RemoveDirectoryA(path) != 0 || fail());
+}
 
 // The final path of the object itself (FILE_FLAG_BACKUP_SEMANTICS opens folders too), in its DOS form
 // without the "\\?\" prefix.
@@ -608,8 +617,8 @@ bool remove_folder_contents(const char* path) {
            remove_folder_contents(folder, nullptr, nullptr, count) == RemoveResult::Done;
 }
 
-RemoveResult remove_folder_contents(const OpenFolder& folder, const char* keep, const std::function<bool()>& stop,
-                                    RemoveCount& count) {
+RemoveResult remove_folder_contents(const OpenFolder& folder, const char* keep,
+                                    const std::function<bool()>& stop, RemoveCount& count) {
     count = RemoveCount{};
     std::wstring top, kept;
     if (!folder.is_open()) {
@@ -624,14 +633,15 @@ RemoveResult remove_folder_contents(const OpenFolder& folder, const char* keep, 
         win32::KeepError keep_error;
         std::vector<std::wstring> names;
         if (read_names(top, names)) {
-            for (const std::wstring& name : names) count.left += keep == nullptr || !same_name(name, kept) ? 1 : 0;
+            for (const std::wstring& name : names)
+                count.left += keep == nullptr || !same_name(name, kept) ? 1 : 0;
         }
     }
     return result;
 }
 
-bool find_obstacles(const OpenFolder& folder, const char* keep, std::size_t limit, const std::function<bool()>& stop,
-                    std::vector<Obstacle>& found) {
+bool find_obstacles(const OpenFolder& folder, const char* keep, std::size_t limit,
+                    const std::function<bool()>& stop, std::vector<Obstacle>& found) {
     found.clear();
     std::wstring top, kept;
     if (!folder.is_open()) {
@@ -659,7 +669,8 @@ bool find_obstacles(const OpenFolder& folder, const char* keep, std::size_t limi
         const std::wstring path = win32::join_path(level.path, name);
         Entry e;
         if (!open_entry(path, 0, e)) {
-            if (errno != ENOENT) found.push_back({walked_path(levels, name), "cannot be opened", last_file_error()});
+            if (errno != ENOENT)
+                found.push_back({walked_path(levels, name), "cannot be opened", last_file_error()});
             continue;
         }
         if (!e.itself) {
@@ -668,18 +679,20 @@ bool find_obstacles(const OpenFolder& folder, const char* keep, std::size_t limi
                                      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
                                      (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
             found.push_back({walked_path(levels, name),
-                             folder_link ? "is a link to a folder that this system cannot remove as a link (wine); "
-                                           "remove it by hand"
-                                         : "is a link that this system shows as the file it leads to (wine); it is "
-                                           "not deleted, so that what it leads to is kept: remove it by hand",
+                             folder_link
+                                 ? "is a link to a folder that this system cannot remove as a link (wine); "
+                                   "remove it by hand"
+                                 : "is a link that this system shows as the file it leads to (wine); it is "
+                                   "not deleted, so that what it leads to is kept: remove it by hand",
                              0});
             continue;
         }
         if (e.reparse == win32::ReparseKind::Volume) {
-            found.push_back({walked_path(levels, name),
-                             "has a volume mounted on it, which is never emptied from here; remove the mount point "
-                             "first",
-                             0});
+            found.push_back(
+                {walked_path(levels, name),
+                 "has a volume mounted on it, which is never emptied from here; remove the mount point "
+                 "first",
+                 0});
             continue;
         }
         if (!e.folder() || e.reparse == win32::ReparseKind::Link) continue;
@@ -700,7 +713,8 @@ long long count_hidden_with_suffix(const OpenFolder& folder, const char* suffix)
         errno = EBADF;
         return -1;
     }
-    if (!held_path(LongToHandle(folder.handle()), top) || !win32::wide_from_ansi(suffix, wide_suffix)) return -1;
+    if (!held_path(LongToHandle(folder.handle()), top) || !win32::wide_from_ansi(suffix, wide_suffix))
+        return -1;
     WIN32_FIND_DATAW data{};
     HANDLE find = FindFirstFileW(win32::join_path(top, L".*").c_str(), &data);
     if (find == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : (fail(), -1);
@@ -738,8 +752,8 @@ bool OpenFolder::open(const char* path) {
 bool OpenFolder::open_in(const OpenFolder& parent, const char* name, bool create, bool* created) {
     close();
     if (created != nullptr) *created = false;
-    if (name == nullptr || *name == '\0' || std::strpbrk(name, "\\/:") != nullptr || std::strcmp(name, ".") == 0 ||
-        std::strcmp(name, "..") == 0) {
+    if (name == nullptr || *name == '\0' || std::strpbrk(name, "\\/:") != nullptr ||
+        std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
         errno = EINVAL;
         return false;
     }
@@ -768,7 +782,8 @@ std::string OpenFolder::current_path() const {
         errno = EBADF;
         return {};
     }
-    if (!held_path(LongToHandle(handle_), held) || !win32::ansi_from_wide(win32::dos_form(held), shown)) return {};
+    if (!held_path(LongToHandle(handle_), held) || !win32::ansi_from_wide(win32::dos_form(held), shown))
+        return {};
     return shown;
 }
 
@@ -825,17 +840,18 @@ LockResult OpenFolder::lock(const char* note_name) {
         return LockResult::Failed;
     }
     if (!held_path(LongToHandle(handle_), path)) return LockResult::Failed;
-    HANDLE h = CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_ADD_FILE | SYNCHRONIZE, FILE_SHARE_READ, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_ADD_FILE | SYNCHRONIZE, FILE_SHARE_READ,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         fail();
         return error == ERROR_SHARING_VIOLATION ? LockResult::Busy : LockResult::Failed;
     }
     BY_HANDLE_FILE_INFORMATION mine{}, locked{};
-    if (GetFileInformationByHandle(LongToHandle(handle_), &mine) == 0 || GetFileInformationByHandle(h, &locked) == 0 ||
-        mine.dwVolumeSerialNumber != locked.dwVolumeSerialNumber || mine.nFileIndexHigh != locked.nFileIndexHigh ||
-        mine.nFileIndexLow != locked.nFileIndexLow) {
+    if (GetFileInformationByHandle(LongToHandle(handle_), &mine) == 0 ||
+        GetFileInformationByHandle(h, &locked) == 0 ||
+        mine.dwVolumeSerialNumber != locked.dwVolumeSerialNumber ||
+        mine.nFileIndexHigh != locked.nFileIndexHigh || mine.nFileIndexLow != locked.nFileIndexLow) {
         CloseHandle(h);
         win32::fail_with(ERROR_FILE_INVALID);  // the folder's path leads elsewhere now
         return LockResult::Failed;
@@ -849,8 +865,8 @@ LockResult OpenFolder::lock(const char* note_name) {
     if (GetFileAttributesW(note.c_str()) != INVALID_FILE_ATTRIBUTES && !win32::remove_entry(note)) {
         return LockResult::Locked;
     }
-    HANDLE n = CreateFileW(note.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
+    HANDLE n = CreateFileW(note.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
                            nullptr);
     if (n == INVALID_HANDLE_VALUE) return LockResult::Locked;
     FILETIME created{}, exited{}, kernel{}, user{};
@@ -871,8 +887,8 @@ bool OpenFolder::lock_holder(const char* note_name, LockHolder& holder) const {
     holder = LockHolder{};
     std::wstring note;
     if (!is_open() || note_name == nullptr || !win32::entry_path(*this, note_name, note)) return false;
-    HANDLE n = CreateFileW(note.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE n = CreateFileW(note.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (n == INVALID_HANDLE_VALUE) return false;
     char text[64] = {};
     DWORD got = 0;
