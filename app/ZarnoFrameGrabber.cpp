@@ -237,7 +237,7 @@ int main(int argumentCount, char** argumentVector) {
         }
         if (stopRequested()) {
             ConsoleOutput()("Stopped by a signal before recording; RootFolder %s is untouched\n",
-                            rootFolder.c_str());
+                            ShownText(rootFolder).c_str());
             Raise(__LINE__);
         }
 
