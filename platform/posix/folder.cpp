@@ -598,13 +598,32 @@ std::string flags_obstacle(int flags) {
     return {};
 }
 
-bool is_mount_root(int at, const char* name, dev_t parent_dev, const struct stat& st) {
-    if (st.st_dev != parent_dev) return true;
-    struct statx sx {};
-    return statx(at, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &sx) == 0 &&
-           (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-           (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+// Immutable or append-only, from the attributes statx reports where the file system reports them (no open
+// needed), else from the inode flags of the entry open as fd (-1: open it only when it is a plain file).
+std::string attribute_obstacle(const struct statx& sx, int at, const char* name, int fd) {
+    constexpr std::uint64_t kBoth = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+    if ((sx.stx_attributes_mask & kBoth) == kBoth) {
+        if ((sx.stx_attributes & STATX_ATTR_IMMUTABLE) != 0) return "is immutable (chattr +i)";
+        if ((sx.stx_attributes & STATX_ATTR_APPEND) != 0) return "is append-only (chattr +a)";
+        return {};
+    }
+    int flags = 0;
+    if (fd >= 0) return inode_flags(fd, flags) ? flags_obstacle(flags) : std::string();
+    if (!S_ISREG(sx.stx_mode)) return {};
+    const int file = retry_openat(at, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (file < 0) return {};
+    std::string why = inode_flags(file, flags) ? flags_obstacle(flags) : std::string();
+    ::close(file);
+    return why;
 }
+
+bool is_mount_root(const struct statx& sx, dev_t parent_dev) {
+    return makedev(sx.stx_dev_major, sx.stx_dev_minor) != parent_dev ||
+           ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+            (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0);
+}
+
+constexpr int kStatxFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
 
 // One folder of the scan: its descriptor's identity, its mode, owner and names.
 struct ScanLevel {
@@ -646,11 +665,13 @@ bool find_obstacles(const OpenFolder& folder, const char* keep, std::size_t limi
         for (const std::string& name : l.level.names)
             has_entries = has_entries || levels.size() > 1 || keep == nullptr || name != keep;
         if (!has_entries) return true;
+        struct statx sx {};
         if (faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
             add("", errno == EROFS ? "is on a read-only file system" : "may not be written by this program",
                 errno);
-        } else if (int flags = 0; inode_flags(fd, flags) && !flags_obstacle(flags).empty()) {
-            add("", flags_obstacle(flags) + ": nothing in it can be removed", 0);
+        } else if (statx(fd, "", AT_EMPTY_PATH | kStatxFlags, STATX_BASIC_STATS, &sx) == 0) {
+            if (const std::string why = attribute_obstacle(sx, fd, ".", fd); !why.empty())
+                add("", why + ": nothing in it can be removed", 0);
         }
         return true;
     };
@@ -678,26 +699,19 @@ bool find_obstacles(const OpenFolder& folder, const char* keep, std::size_t limi
             completed = false;
             break;
         }
-        struct stat st {};
-        if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-        if ((l.st.st_mode & S_ISVTX) != 0 && me != 0 && st.st_uid != me && l.st.st_uid != me) {
+        struct statx sx {};
+        if (statx(fd, name.c_str(), kStatxFlags, STATX_BASIC_STATS, &sx) != 0) continue;  // gone meanwhile
+        if ((l.st.st_mode & S_ISVTX) != 0 && me != 0 && sx.stx_uid != me && l.st.st_uid != me) {
             add(name, "belongs to another user in a folder with the sticky bit: only its owner may remove it",
                 0);
             continue;
         }
-        if (S_ISREG(st.st_mode)) {
-            const int file =
-                retry_openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-            if (file >= 0) {
-                int flags = 0;
-                if (inode_flags(file, flags) && !flags_obstacle(flags).empty())
-                    add(name, flags_obstacle(flags), 0);
-                ::close(file);
-            }
+        if (!S_ISDIR(sx.stx_mode)) {
+            if (const std::string why = attribute_obstacle(sx, fd, name.c_str(), -1); !why.empty())
+                add(name, why, 0);
             continue;
         }
-        if (!S_ISDIR(st.st_mode)) continue;
-        if (is_mount_root(fd, name.c_str(), l.st.st_dev, st)) {
+        if (is_mount_root(sx, l.st.st_dev)) {
             add(name, "has a file system mounted on it, which is never emptied from here; unmount it first",
                 0);
             continue;
@@ -707,8 +721,9 @@ bool find_obstacles(const OpenFolder& folder, const char* keep, std::size_t limi
             if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR) add(name, "cannot be opened", errno);
             continue;
         }
-        if (int flags = 0; inode_flags(child, flags) && (flags & FS_IMMUTABLE_FL) != 0) {
-            add(name, flags_obstacle(flags), 0);
+        // Neither an immutable nor an append-only folder can be removed, nor can what is in it.
+        if (const std::string why = attribute_obstacle(sx, fd, name.c_str(), child); !why.empty()) {
+            add(name, why + ": nothing in it can be removed", 0);
             ::close(child);
             continue;
         }

@@ -397,6 +397,13 @@ TEST_F(RemoveFolderContents, WhatCannotBeRemovedIsFoundFirstAndNamed) {
          },
          "logs", "is append-only (chattr +a): nothing in it can be removed", "logs", EPERM,
          [](const RemoveFolderContents& t) { set_inode_flags(t.path("root/logs"), 0, FS_APPEND_FL); }},
+        {"immutable folder",
+         [](const RemoveFolderContents& t) {
+             t.make_file("root/frozen/f");
+             return set_inode_flags(t.path("root/frozen"), FS_IMMUTABLE_FL, 0) ? "" : "cannot set chattr +i";
+         },
+         "frozen", "is immutable (chattr +i): nothing in it can be removed", "frozen", EPERM,
+         [](const RemoveFolderContents& t) { set_inode_flags(t.path("root/frozen"), 0, FS_IMMUTABLE_FL); }},
         {"file system mounted inside",
          [&](const RemoveFolderContents& t) {
              t.make_file("root/disk/.keep");
