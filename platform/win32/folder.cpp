@@ -598,9 +598,30 @@ std::string resolve_path(const char* path) {
     return result;
 }
 
+// %USERPROFILE%, and the profile folder the system keeps for the user of this process's token
+// (GetUserProfileDirectoryW, loaded from userenv.dll when it is there), which no environment changes.
 std::vector<std::string> home_folders() {
     std::vector<std::string> homes;
     if (std::string home = home_folder(); !home.empty()) homes.push_back(std::move(home));
+    using ProfileFolder = BOOL(WINAPI*)(HANDLE, LPWSTR, LPDWORD);
+    HMODULE userenv = LoadLibraryW(L"userenv.dll");
+    const auto profile_folder = userenv == nullptr
+                                    ? nullptr
+                                    : reinterpret_cast<ProfileFolder>(reinterpret_cast<void*>(
+                                          GetProcAddress(userenv, "GetUserProfileDirectoryW")));
+    HANDLE token = nullptr;
+    if (profile_folder != nullptr && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) != 0) {
+        DWORD size = 0;
+        profile_folder(token, nullptr, &size);
+        std::wstring profile(size, L'\0');
+        std::string shown;
+        if (size > 0 && profile_folder(token, profile.data(), &size) != 0) {
+            profile.resize(std::wcslen(profile.c_str()));
+            if (!profile.empty() && win32::ansi_from_wide(profile, shown)) homes.push_back(std::move(shown));
+        }
+        CloseHandle(token);
+    }
+    if (userenv != nullptr) FreeLibrary(userenv);
     return homes;
 }
 

@@ -999,4 +999,15 @@ TEST_F(TempFolder, TheLockHoldsTheFolderItself) {
     EXPECT_EQ(second.lock("ZarnoFrameGrabber.lock"), LockResult::Locked);
 }
 
+// The profile folder the system keeps for the user counts as a home folder whatever %USERPROFILE% says.
+TEST(Paths, TheRecordedProfileIsAHomeFolderToo) {
+    char saved[MAX_PATH] = {};
+    const DWORD had = GetEnvironmentVariableA("USERPROFILE", saved, sizeof saved);
+    ASSERT_TRUE(SetEnvironmentVariableA("USERPROFILE", "C:\\nowhere"));
+    const std::vector<std::string> homes = home_folders();
+    SetEnvironmentVariableA("USERPROFILE", had > 0 ? saved : nullptr);
+    ASSERT_EQ(homes.size(), 2u);
+    EXPECT_EQ(homes[0], "C:\\nowhere");
+    EXPECT_EQ(path_kind(homes[1].c_str()), PathKind::Folder) << homes[1];
+}
 }  // namespace
