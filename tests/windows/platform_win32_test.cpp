@@ -1010,4 +1010,21 @@ TEST(Paths, TheRecordedProfileIsAHomeFolderToo) {
     EXPECT_EQ(homes[0], "C:\\nowhere");
     EXPECT_EQ(path_kind(homes[1].c_str()), PathKind::Folder) << homes[1];
 }
+
+// Before the question: unfinished files counted (plain files only), nothing in an ordinary tree in the way.
+TEST_F(TempFolder, UnfinishedFilesAreCountedAndAPlainTreeHasNoObstacle) {
+    put(path(".Image_0_0_00_000000001.fits.part"), "x");
+    put(path(".Image_0_1_01_000000001.fits.PART"), "x");
+    put(path("Image_0_0_00_000000000.fits"), "x");
+    put(path("read-only.fits"), "x");
+    make_read_only(path("read-only.fits"));
+    ASSERT_TRUE(create_folder(path(".folder.part").c_str()));
+    put(path(".folder.part\\inside"), "x");
+    OpenFolder folder;
+    ASSERT_TRUE(folder.open(dir_.c_str()));
+    EXPECT_EQ(count_hidden_with_suffix(folder, ".part"), 2) << "names compared as the system compares them";
+    std::vector<Obstacle> found;
+    EXPECT_TRUE(find_obstacles(folder, nullptr, 10, nullptr, found));
+    EXPECT_TRUE(found.empty()) << found[0].path << " " << found[0].why;
+}
 }  // namespace
