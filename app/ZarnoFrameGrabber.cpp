@@ -11,6 +11,7 @@
 
 #include "app/parameters.h"
 #include "app/program_data.h"
+#include "app/root_folder.h"
 #include "app/run_summary.h"
 #include "app/status_screen.h"
 #include "app/stopping.h"
@@ -46,12 +47,6 @@ struct IntegerSetting {
     const char* name;
     std::int32_t* value;
 };
-
-std::string SystemReason() {
-    char reason[160];
-    platform::describe_file_error(platform::last_file_error(), reason, sizeof reason);
-    return reason;
-}
 
 }  // namespace
 
@@ -104,8 +99,11 @@ int main(int argumentCount, char** argumentVector) {
             for (const TextSetting& setting : textSettings) known = known || parameter->Matches(setting.name);
             for (const IntegerSetting& setting : integerSettings)
                 known = known || parameter->Matches(setting.name);
-            if (!known) ConsoleOutput()("Unknown setting %s ignored\n", parameter->GetName());
+            if (!known)
+                ConsoleOutput()("Unknown setting %s ignored\n", ShownText(parameter->GetName()).c_str());
         }
+        for (const std::string& warning : ParameterWarnings(argumentCount, argumentVector))
+            ConsoleOutput()("%s\n", warning.c_str());
         for (const TextSetting& setting : textSettings) {
             if (const Parameter* found = commandArgs.Find(setting.name, -1); found->IsValid()) {
                 *setting.value = found->GetValue();
@@ -132,12 +130,15 @@ int main(int argumentCount, char** argumentVector) {
         }
 
         // Every setting is checked before the root folder is touched, so a refused one ends the run with the
-        // folder as it was. The run uses the folder's absolute path, which the prompt shows.
-        std::string rootFolder;
-        if (std::string problem; !CheckRootFolder(rootFolderSetting.c_str(), rootFolder, problem)) {
+        // folder as it was. The root folder is held open from here (it stays open until the savers' writers
+        // have stopped: declared before the program data, it is closed after them), and every check is made
+        // on the folder that is open. The run uses the folder's absolute path, which the prompt shows.
+        RootFolderCheck root;
+        if (std::string problem; !CheckRootFolder(rootFolderSetting.c_str(), root, problem)) {
             ConsoleOutput()("%s\n", problem.c_str());
             Raise(__LINE__);
         }
+        const std::string rootFolder = root.Resolved;
         if (frameBufferBytes < 1) {
             ConsoleOutput()("FrameBufferBytes=%d refused: at least 1\n", frameBufferBytes);
             Raise(__LINE__);
@@ -186,7 +187,7 @@ int main(int argumentCount, char** argumentVector) {
         if (longestPath > pathLimit) {
             ConsoleOutput()(
                 "RootFolder %s refused: file paths would have %llu characters, at most %llu fit\n",
-                rootFolder.c_str(), static_cast<unsigned long long>(longestPath),
+                ShownText(rootFolder).c_str(), static_cast<unsigned long long>(longestPath),
                 static_cast<unsigned long long>(pathLimit));
             Raise(__LINE__);
         }
@@ -205,9 +206,7 @@ int main(int argumentCount, char** argumentVector) {
             Raise(__LINE__);
         }
 
-        // The root folder stays open (and locked) until the savers' writers have stopped: declared before
-        // the program data, it is closed after them.
-        platform::OpenFolder rootFolderHandle;
+        platform::OpenFolder& rootFolderHandle = root.Folder;
         saverSettings.OutputFolder = &rootFolderHandle;
         SavingFrameGrabber programData;
 
@@ -238,71 +237,14 @@ int main(int argumentCount, char** argumentVector) {
         }
         if (stopRequested()) {
             ConsoleOutput()("Stopped by a signal before recording; RootFolder %s is untouched\n",
-                            rootFolder.c_str());
+                            ShownText(rootFolder).c_str());
             Raise(__LINE__);
         }
 
-        // The root folder: made when missing, opened and locked, so that a second copy of the program can
-        // never empty it or write into it while this run records.
-        bool existed = platform::path_kind(rootFolder.c_str()) == platform::PathKind::Folder;
-        if (!existed && !platform::create_folder(rootFolder.c_str())) {
-            if (platform::path_kind(rootFolder.c_str()) != platform::PathKind::Folder) {
-                ConsoleOutput()("RootFolder %s cannot be created: %s\n", rootFolder.c_str(),
-                                SystemReason().c_str());
-                Raise(__LINE__);
-            }
-            existed = true;  // made by someone else meanwhile
-        }
-        if (!rootFolderHandle.open(rootFolder.c_str())) {
-            ConsoleOutput()("RootFolder %s cannot be opened: %s\n", rootFolder.c_str(),
-                            SystemReason().c_str());
-            Raise(__LINE__);
-        }
-        switch (rootFolderHandle.lock(kRootFolderLockName)) {
-            case platform::LockResult::Locked:
-                break;
-            case platform::LockResult::Busy:
-                ConsoleOutput()("RootFolder %s is in use by another recording\n", rootFolder.c_str());
-                Raise(__LINE__);
-            case platform::LockResult::Failed:
-                ConsoleOutput()("RootFolder %s cannot be locked through its entry %s: %s\n",
-                                rootFolder.c_str(), kRootFolderLockName, SystemReason().c_str());
-                Raise(__LINE__);
-        }
-
-        // A folder that was there is emptied only when the user agrees. The path has at most 299 characters
-        // here, so the question is always printed whole.
-        if (existed) {
-            ConsoleOutput()("\n");
-            ConsoleOutput()("OK to replace existing folder %s? (y/n) ", rootFolder.c_str());
-            const int key = platform::read_key();
-            ConsoleOutput()("\n");
-            if (key != 'Y' && key != 'y') {
-                ConsoleOutput()("RootFolder %s is kept as it is; nothing recorded\n", rootFolder.c_str());
-                Raise(__LINE__);
-            }
-            platform::RemoveCount removed;
-            switch (platform::remove_folder_contents(rootFolderHandle, kRootFolderLockName, stopRequested,
-                                                     removed)) {
-                case platform::RemoveResult::Done:
-                    break;
-                case platform::RemoveResult::Stopped:
-                    ConsoleOutput()(
-                        "Emptying RootFolder %s stopped by a signal: %llu entries removed, %llu left at "
-                        "its top level; nothing recorded\n",
-                        rootFolder.c_str(), static_cast<unsigned long long>(removed.removed),
-                        static_cast<unsigned long long>(removed.left));
-                    Raise(__LINE__);
-                case platform::RemoveResult::Failed:
-                    ConsoleOutput()(
-                        "RootFolder %s cannot be emptied: %s (%llu entries removed, %llu left at its top "
-                        "level)\n",
-                        rootFolder.c_str(), SystemReason().c_str(),
-                        static_cast<unsigned long long>(removed.removed),
-                        static_cast<unsigned long long>(removed.left));
-                    Raise(__LINE__);
-            }
-        }
+        // The root folder: made when missing and locked, so that a second copy of the program can never
+        // empty it or write into it while this run records; a folder that was there is emptied only when the
+        // user agrees.
+        if (!ReadyRootFolder(root, stopRequested)) Raise(__LINE__);
 
         ConsoleOutput()("\n");
         ConsoleOutput()("Frame grabber opened\n");
@@ -312,7 +254,7 @@ int main(int argumentCount, char** argumentVector) {
         ConsoleOutput()("ThreadsPerCard   = %d\n", threadsPerCard);
         ConsoleOutput()("FrameBufferBytes = %d\n", frameBufferBytes);
         ConsoleOutput()("FileBufferBytes  = %d\n", fileBufferBytes);
-        ConsoleOutput()("RootFolder       = %s\n", rootFolder.c_str());
+        ConsoleOutput()("RootFolder       = %s\n", ShownText(rootFolder).c_str());
         ConsoleOutput()("SequenceName     = %s\n", sequenceName.c_str());
         ConsoleOutput()("FileExtension    = %s\n", fileExtension.c_str());
         ConsoleOutput()("FramesPerFile    = %d\n", framesPerFile);

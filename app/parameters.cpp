@@ -3,7 +3,11 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "output/folders.h"
 #include "output/messages.h"
 #include "platform/file.h"
 #include "platform/paths.h"
@@ -87,7 +91,9 @@ bool ReadDecimal(const char*& position, std::int32_t& number) {
 //   WordStart(byte)   the first byte of a word, which may become a name;
 //   ValueStart(byte)  the first byte of a value, whose name is the latest word;
 //   WordByte(byte)    a further byte of a word or value;
-//   WordEnd()         the byte just after a word or value.
+//   WordEnd()         the byte just after a word or value;
+//   CommentStart(at, inWord)  a comment starts at `at`; inWord when it cut a word or value short (no white
+//                     space before the comment character).
 // Returns false on a syntax error: a value without a name, or text ending after "=".
 template <typename Sink>
 bool ScanParameters(const unsigned char* text, Sink& sink) {
@@ -119,6 +125,8 @@ bool ScanParameters(const unsigned char* text, Sink& sink) {
             case ClassWhiteSpace:
                 break;
             case ClassCommentStart:
+                sink.CommentStart(
+                    byte, state == StateWhiteSpace && byte != text && Classify(byte[-1]) == ClassOther);
                 stateAfterComment = state;
                 state = StateInComment;
                 break;
@@ -237,6 +245,7 @@ int ParameterList::Parse(const char* source) {
         }
         void WordByte(unsigned char) { ++textBytes; }
         void WordEnd() { ++textBytes; }
+        void CommentStart(const unsigned char*, bool) {}
     } measure;
     if (!ScanParameters(text, measure)) {
         return 0;
@@ -271,6 +280,7 @@ int ParameterList::Parse(const char* source) {
         }
         void WordByte(unsigned char byte) { text[write++] = static_cast<char>(byte); }
         void WordEnd() { text[write++] = ' '; }
+        void CommentStart(const unsigned char*, bool) {}
     } fill{m_Text, m_Parameters};
     if (!ScanParameters(text, fill)) {
         Clear();  // refused by the measuring pass already
@@ -369,6 +379,90 @@ int ParameterList::CountOf(const char* name) const {
         }
     }
     return count;
+}
+
+namespace {
+
+// The arguments joined as ParseCommandLine joins them.
+std::string JoinArguments(int argumentCount, const char* const* argumentVector) {
+    std::string joined;
+    for (int index = 1; argumentVector != nullptr && index < argumentCount; ++index) {
+        if (index > 1) joined += ' ';
+        if (argumentVector[index] != nullptr) joined += argumentVector[index];
+    }
+    return joined;
+}
+
+// The settings whose values become paths and names, where a blank is seldom meant.
+constexpr const char* kNameSettings[] = {"RootFolder", "SequenceName", "FileExtension"};
+
+// Finds the comments that cut a value short ("RootFolder=/data/night#2"), naming the setting and the
+// text that was dropped.
+struct CommentCuts {
+    std::string latestWord;
+    std::string name;   // the setting whose value is being read, "" before the first
+    std::string value;  // its words so far
+    bool inValueWord = false;
+    std::vector<std::string> warnings;
+
+    void WordStart(unsigned char byte) {
+        latestWord.assign(1, static_cast<char>(byte));
+        inValueWord = false;
+    }
+    void ValueStart(unsigned char byte) {
+        name = latestWord;
+        value.assign(1, static_cast<char>(byte));
+        latestWord.clear();
+        inValueWord = true;
+    }
+    void WordByte(unsigned char byte) {
+        if (inValueWord) value += static_cast<char>(byte);
+        latestWord += static_cast<char>(byte);
+    }
+    void WordEnd() {
+        if (!inValueWord && !name.empty())
+            value += ' ' + latestWord;  // a further word of the value, or a name
+        inValueWord = false;
+    }
+    void CommentStart(const unsigned char* at, bool inWord) {
+        if (!inWord || name.empty()) return;
+        const unsigned char* end = at;
+        while (*end != 0 && *end != 10) ++end;
+        std::string dropped(reinterpret_cast<const char*>(at), static_cast<std::size_t>(end - at));
+        if (dropped.size() > 40) dropped = dropped.substr(0, 40) + "...";
+        warnings.push_back("Warning: " + ShownText(name) + "=" + ShownText(value) + " is cut short: \"" +
+                           std::string(1, static_cast<char>(*at)) + "\" starts a comment, so \"" +
+                           ShownText(dropped) + "\" and everything after it is ignored");
+    }
+};
+
+}  // namespace
+
+std::vector<std::string> ParameterWarnings(int argumentCount, const char* const* argumentVector) {
+    const std::string joined = JoinArguments(argumentCount, argumentVector);
+    CommentCuts cuts;
+    if (!ScanParameters(reinterpret_cast<const unsigned char*>(joined.c_str()), cuts)) return {};
+    std::vector<std::string> warnings = std::move(cuts.warnings);
+    ParameterList list;
+    if (!list.Parse(joined.c_str())) return warnings;
+    for (const char* setting : kNameSettings) {
+        const Parameter* found = list.Find(setting, -1);
+        if (found->IsValid() && std::strchr(found->GetValue(), ' ') != nullptr) {
+            warnings.push_back(std::string("Warning: ") + setting + "=" + ShownText(found->GetValue()) +
+                               " holds a blank: the words of a value are joined by one blank, whatever stood "
+                               "between them (no quoting)");
+        }
+    }
+    for (int i = 0; i < list.GetParameterCount(); ++i) {
+        const Parameter* parameter = list.GetParameter(i);
+        if (list.Find(parameter->GetName(), -1) != parameter) continue;  // named once per name
+        if (const int count = list.CountOf(parameter->GetName()); count > 1) {
+            warnings.push_back("Warning: " + ShownText(parameter->GetName()) + " is given " +
+                               std::to_string(count) + " times; the first counts: " +
+                               ShownText(parameter->GetName()) + "=" + ShownText(parameter->GetValue()));
+        }
+    }
+    return warnings;
 }
 
 void ShowHelp() {

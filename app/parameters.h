@@ -14,6 +14,8 @@
 // A ParameterList owns one text buffer and the Parameter array that points into it; the pointers stay
 // valid until the list is parsed again, cleared or destroyed. A list is used by one thread at a time.
 #include <cstdint>
+#include <string>
+#include <vector>
 
 class Parameter {
   public:
@@ -84,6 +86,13 @@ class ParameterList {
     char* m_Text = nullptr;  // all names and values, each NUL-terminated
     std::int32_t m_TextBytes = 0;
 };
+
+// Warnings about settings the user may not have meant, one text per warning: a value cut short by a comment
+// character inside it ("RootFolder=/data/night#2" gives /data/night), a blank inside RootFolder, SequenceName
+// or FileExtension (the words of a value are joined by one blank), a name given more than once (the first
+// counts). Values are shown with their control characters escaped. Empty when the command line does not
+// parse (that is refused on its own).
+std::vector<std::string> ParameterWarnings(int argumentCount, const char* const* argumentVector);
 
 // Prints the help text (the parameters with their defaults and the keyboard commands) on the console.
 void ShowHelp();

@@ -1,5 +1,7 @@
 #include "output/folders.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -19,8 +21,85 @@ std::string SystemReason() {
 
 }  // namespace
 
-bool CheckRootFolder(const char* typed, std::string& absolute, std::string& problem) {
-    absolute.clear();
+std::string ShownText(const std::string& text) {
+    std::string shown;
+    shown.reserve(text.size());
+    char escape[8];
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const bool c1 = byte == 0xC2 && i + 1 < text.size() &&
+                        static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (byte < 0x20 || byte == 0x7F || c1) {
+            std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+            shown += escape;
+            if (c1) {
+                std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned char>(text[++i]));
+                shown += escape;
+            }
+        } else {
+            shown += text[i];
+        }
+    }
+    return shown;
+}
+
+namespace {
+
+// The folder that holds path and path's last element, for an absolute path without trailing separators.
+// A root ("/", "C:\", "\\server\share") has no last element: name is empty.
+void SplitLast(const std::string& path, std::string& parent, std::string& name) {
+    const std::size_t separator = path.find_last_of(platform::kPathSeparator[0] == '\\' ? "\\/" : "/");
+    if (separator == std::string::npos || separator + 1 == path.size()) {
+        parent = path;
+        name.clear();
+        return;
+    }
+    name = path.substr(separator + 1);
+    // The separator stays after a root ("/", "C:\").
+    const bool root = separator == 0 || (separator == 2 && path[1] == ':');
+    parent = path.substr(0, root ? separator + 1 : separator);
+}
+
+std::string OpenProblem(const std::string& shown, const char* what) {
+    if (platform::last_file_error() == platform::file_error_code(ELOOP)) {
+        return "RootFolder " + shown +
+               " cannot be opened: a link now stands on its path (it changed after it " +
+               "was resolved); nothing is touched";
+    }
+    return "RootFolder " + shown + " cannot be " + what + ": " + SystemReason();
+}
+
+}  // namespace
+
+bool CheckHeldRootFolder(const RootFolderCheck& root, const std::string& shown, std::string& problem) {
+    const platform::OpenFolder& folder = root.Folder;
+    if (folder.is_file_system_root()) {
+        problem = "RootFolder " + shown + " is the root of a file system; give a folder inside it";
+        return false;
+    }
+    for (const std::string& home : platform::home_folders()) {
+        if (!home.empty() && folder.holds(home.c_str())) {
+            problem = "RootFolder " + shown + " holds your home folder " + ShownText(home) +
+                      "; give a folder of its own";
+            return false;
+        }
+    }
+    if (const std::string program = platform::executable_path();
+        !program.empty() && folder.holds(program.c_str())) {
+        problem = "RootFolder " + shown + " holds this program " + ShownText(program) +
+                  "; give a folder of its own";
+        return false;
+    }
+    return true;
+}
+
+bool CheckRootFolder(const char* typed, RootFolderCheck& root, std::string& problem) {
+    root.Folder.close();
+    root.Parent.close();
+    root.Resolved.clear();
+    root.Name.clear();
+    root.Exists = false;
     problem.clear();
     if (typed == nullptr || typed[0] == '\0') {
         problem = "RootFolder is empty";
@@ -29,43 +108,69 @@ bool CheckRootFolder(const char* typed, std::string& absolute, std::string& prob
     const std::string text = typed;
     std::string resolved = platform::absolute_path(typed);
     if (resolved.empty()) {
-        problem = "RootFolder " + text + " cannot be resolved: " + SystemReason();
+        problem = "RootFolder " + ShownText(text) + " cannot be resolved: " + SystemReason();
         return false;
     }
-    const std::string shown = text == resolved ? text : text + " (" + resolved + ")";
-    switch (platform::path_kind(resolved.c_str())) {
-        case platform::PathKind::Folder:
-        case platform::PathKind::Missing:
-            break;
-        case platform::PathKind::File:
-            problem = "RootFolder " + shown + " is a file, not a folder";
+    const std::string shown = ShownText(text == resolved ? text : text + " (" + resolved + ")");
+    std::string parent;
+    SplitLast(resolved, parent, root.Name);
+    if (root.Name.empty()) {
+        // A root: nothing holds it.
+        if (!root.Folder.open(resolved.c_str())) {
+            problem = OpenProblem(shown, "opened");
             return false;
-        case platform::PathKind::Link:
-            problem = "RootFolder " + shown + " is a link that leads nowhere, not a folder";
+        }
+    } else {
+        if (!root.Parent.open(parent.c_str())) {
+            problem = OpenProblem(shown, "opened");
             return false;
-        case platform::PathKind::Other:
-            problem = "RootFolder " + shown + " is a device, pipe or socket, not a folder";
+        }
+        switch (root.Parent.entry_kind(root.Name.c_str())) {
+            case platform::PathKind::Folder:
+                if (!root.Folder.open_in(root.Parent, root.Name.c_str(), false)) {
+                    problem = OpenProblem(shown, "opened");
+                    return false;
+                }
+                break;
+            case platform::PathKind::Missing:
+                break;
+            case platform::PathKind::File:
+                problem = "RootFolder " + shown + " is a file, not a folder";
+                return false;
+            case platform::PathKind::Link:
+                problem = "RootFolder " + shown + " is a link that leads nowhere, not a folder";
+                return false;
+            case platform::PathKind::Other:
+                problem = "RootFolder " + shown + " is a device, pipe or socket, not a folder";
+                return false;
+            case platform::PathKind::Error:
+                problem = "RootFolder " + shown + " cannot be examined: " + SystemReason();
+                return false;
+        }
+    }
+    root.Resolved = std::move(resolved);
+    root.Exists = root.Folder.is_open();
+    if (root.Exists) {
+        root.Parent.close();
+        if (!CheckHeldRootFolder(root, shown, problem)) {
+            root.Folder.close();
             return false;
-        case platform::PathKind::Error:
-            problem = "RootFolder " + shown + " cannot be examined: " + SystemReason();
-            return false;
+        }
     }
-    if (platform::is_file_system_root(resolved.c_str())) {
-        problem = "RootFolder " + shown + " is the root of a file system; give a folder inside it";
-        return false;
-    }
-    if (const std::string home = platform::home_folder();
-        !home.empty() && platform::folder_holds(resolved.c_str(), home.c_str())) {
-        problem = "RootFolder " + shown + " holds your home folder " + home + "; give a folder of its own";
-        return false;
-    }
-    if (const std::string program = platform::executable_path();
-        !program.empty() && platform::folder_holds(resolved.c_str(), program.c_str())) {
-        problem = "RootFolder " + shown + " holds this program " + program + "; give a folder of its own";
-        return false;
-    }
-    absolute = std::move(resolved);
     return true;
+}
+
+bool CreateRootFolder(RootFolderCheck& root, std::string& problem) {
+    if (root.Exists) return true;
+    const std::string shown = ShownText(root.Resolved);
+    bool created = false;
+    if (!root.Folder.open_in(root.Parent, root.Name.c_str(), true, &created)) {
+        problem = OpenProblem(shown, "created");
+        return false;
+    }
+    root.Parent.close();
+    root.Exists = !created;
+    return root.Exists ? CheckHeldRootFolder(root, shown, problem) : true;
 }
 
 int FolderExists(const char* path) {

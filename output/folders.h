@@ -10,6 +10,8 @@
 // at the same time give no defined result.
 #include <string>
 
+#include "platform/folder.h"
+
 // 1 when a folder stands at path, or a symbolic link that leads to a folder; 0 for anything else
 // (nothing there, a plain file, a path that cannot be examined).
 int FolderExists(const char* path);
@@ -29,15 +31,43 @@ int ReplaceFolder(const char* path);
 // True when path exists and resolves (following links, ".." and repeated separators) to a file system root.
 bool ResolvesToFileSystemRoot(const char* path);
 
-// The name of the entry that holds a run's lock on its root folder (platform::OpenFolder::lock). It cannot
-// be the name of a series file (those have "_" and digits) nor of their temporary files, and the folder
-// delete at start leaves it alone.
+// The name of the entry that names the holder of a run's lock on its root folder where the system cannot
+// (platform::OpenFolder::lock: Windows only). It cannot be the name of a series file (those have "_" and
+// digits) nor of their temporary files, and the folder delete at start leaves it alone.
 inline constexpr const char kRootFolderLockName[] = "ZarnoFrameGrabber.lock";
 
-// Checks a RootFolder setting before anything is touched and gives the absolute path the run will use
-// (links, ".", ".." resolved; on Windows drive-relative forms too). Refused, with one line in problem
-// that names the path and the reason: an empty text, a path that cannot be resolved (a missing parent
-// folder), anything that exists and is not a folder (a file, a device, a FIFO, a socket, a link that leads
-// nowhere; also when typed with a trailing separator), a file-system root, and a folder that holds the
-// user's home folder or this program's executable. A missing folder whose parent exists is accepted.
-bool CheckRootFolder(const char* typed, std::string& absolute, std::string& problem);
+// A RootFolder setting checked for a run, and the folder the run records into and empties, held open.
+// Every check is made on the open folder itself, which no link on its path led to, so the folder that is
+// checked is the folder that is emptied and recorded into, whatever happens to its path meanwhile.
+struct RootFolderCheck {
+    std::string Resolved;         // the absolute path as resolved before it was opened
+    bool Exists = false;          // a folder stood there: Folder is open
+    platform::OpenFolder Folder;  // the root folder, once it exists
+    platform::OpenFolder Parent;  // the folder that holds it, while it is missing
+    std::string Name;             // its last element
+};
+
+// Checks a RootFolder setting before anything is touched: resolves it to the absolute path the run will use
+// (links, ".", ".." resolved; on Windows drive-relative forms too), opens what stands there (or, when it is
+// missing, the folder that would hold it) without following any link on that path, and checks the open
+// folder (CheckHeldRootFolder). Refused, with one line in problem that names the path and the system's reason
+// where a call failed: an empty text, a path that cannot be resolved (a missing parent folder), a path that
+// changed into a link after it was resolved, anything that exists and is not a folder (a file, a device, a
+// FIFO, a socket, a link that leads nowhere; also when typed with a trailing separator), a file-system root,
+// and a folder that holds the user's home folder or this program's executable. A missing folder whose parent
+// exists is accepted (Exists false).
+bool CheckRootFolder(const char* typed, RootFolderCheck& root, std::string& problem);
+
+// The checks of the open root folder, made again before it is emptied: a file-system root, a folder that
+// holds a home folder of the user ($HOME and the system's record of the user) or this program. shown is the
+// path named in problem.
+bool CheckHeldRootFolder(const RootFolderCheck& root, const std::string& shown, std::string& problem);
+
+// Makes the missing root folder (in the parent that was opened and checked) and opens it; when someone made
+// it meanwhile, it is opened and checked as a folder that existed (Exists true). Refused with the system's
+// reason; nothing else is touched.
+bool CreateRootFolder(RootFolderCheck& root, std::string& problem);
+
+// text as it may be shown: control characters (below 32, and 127) as \xNN, a backslash before one
+// unchanged, so that a name can never move the cursor, clear the screen or hide what follows.
+std::string ShownText(const std::string& text);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -37,23 +38,39 @@ std::string resolve_path(const char* path);
 
 enum class LockResult {
     Locked,  // this OpenFolder holds the lock now
-    Busy,    // another holder has it (another process, or another OpenFolder of this one)
-    Failed,  // the lock entry cannot be made or opened (last_file_error() tells why), or is not a plain file
+    Busy,    // another holder has it (another process, or another OpenFolder of this one); see lock_holder()
+    Failed,  // the folder cannot be locked (last_file_error() tells why)
+};
+
+// Who holds a folder's lock: its process id and the time the process started (a file time, 0 when unknown).
+struct LockHolder {
+    long long process_id = 0;
+    std::uint64_t start_time = 0;
 };
 
 // A folder held open for the length of a run. Files are created, renamed and removed relative to it (see
 // File::create_in, rename_in, remove_in in platform/file.h), so they land in the folder that was opened
-// even when its path later names something else; a folder that has been removed makes them fail.
+// even when its path later names something else; a folder that has been removed makes them fail. Every
+// question about the folder (its kind, whether it is a root, what it holds, its path) is asked of the open
+// folder itself, so the answers are about the folder the run records into and empties.
 //
-// The lock: one entry of the folder (lock_name) is the lock of the whole folder, held exclusively until
-// close(), so that two programs never record into one folder. POSIX: the entry is a plain file locked with
-// flock() and kept open; Windows: the entry is opened without sharing and deleted when closed. A lock left
-// by a process that died is free again (the system drops it with the process). The entry is never
-// followed: a link, folder or device under that name gives Failed.
+// open() follows no link anywhere on the path: POSIX opens it with openat2(RESOLVE_NO_SYMLINKS) where the
+// kernel has it, else one element at a time with O_NOFOLLOW|O_DIRECTORY; Windows opens it as a reparse
+// point and compares the path the system gives the handle (GetFinalPathNameByHandleW) with the path asked
+// for. A link on the way gives false with ELOOP (Windows: ERROR_CANT_ACCESS_FILE), so a path whose element
+// was swapped for a link after it was checked is refused.
 //
-// On Windows the folder itself is held open without delete sharing, so it cannot be renamed or removed
-// while open. An OpenFolder is used by one thread at a time for open, lock and close; the file calls that
-// take it may run on any thread while it stays open.
+// The lock is held by the folder itself until close(), so that two programs never record into one folder
+// and no rename or removal of any entry can lift it. POSIX: flock() on the folder's own descriptor (the
+// holder is found in the system's lock table). Windows: a second handle of the folder that shares neither
+// writing nor deletion, so a second holder's open fails with a sharing violation and nobody can rename or
+// remove the folder; beside it an entry note_name records the holder's process id and start time for a
+// refused second run (POSIX makes no entry). A lock left by a process that died is free again (the system
+// drops it with the process); a leftover note, of any user, never blocks: it is replaced when it can be and
+// ignored otherwise.
+//
+// An OpenFolder is used by one thread at a time for open, lock and close; the file calls that take it may
+// run on any thread while it stays open.
 class OpenFolder {
   public:
     OpenFolder() = default;
@@ -61,18 +78,38 @@ class OpenFolder {
     OpenFolder(const OpenFolder&) = delete;
     OpenFolder& operator=(const OpenFolder&) = delete;
 
-    // Opens the folder at path without following a link at its last element. False when the path is empty,
-    // nothing or something other than a folder stands there, or it cannot be opened (last_file_error()).
+    // Opens the folder at path without following a link anywhere on it (see above). False when the path is
+    // empty, nothing or something other than a folder stands there, a link is on the way (ELOOP), or it
+    // cannot be opened (last_file_error()).
     bool open(const char* path);
+    // Opens the folder name of the open folder parent, without following a link at name; with create, a
+    // missing name is made first (created, when given, tells whether this call made it). name is one
+    // element: no separator, not "." or "..".
+    bool open_in(const OpenFolder& parent, const char* name, bool create, bool* created = nullptr);
     bool is_open() const { return handle_ >= 0; }
-    // The path given to open ("" when closed).
+    // The path given to open, or the parent's and name for open_in ("" when closed).
     const std::string& path() const { return path_; }
-    // Takes the lock (see above), creating lock_name as an empty plain file when it is missing.
-    LockResult lock(const char* lock_name);
+    // The path the system names the open folder by now (POSIX: /proc/self/fd; Windows: its final path in
+    // DOS form); empty with last_file_error() set when it cannot tell, or the folder has been removed.
+    std::string current_path() const;
+    // What entry name of the folder is, not following a link (Missing when there is none; Error with
+    // last_file_error() set when it cannot be examined).
+    PathKind entry_kind(const char* name) const;
+    // True when the open folder is the root of a file system (POSIX: the device and inode of "/", so a bind
+    // mount of "/" counts; Windows: a volume or share root, a mounted volume's folder excepted).
+    bool is_file_system_root() const;
+    // True when the open folder is path itself or one of the folders above it (path is resolved, following
+    // links, as the system resolves it); false when path cannot be examined.
+    bool holds(const char* path) const;
+    // Takes the lock (see above).
+    LockResult lock(const char* note_name);
     bool is_locked() const { return lock_handle_ >= 0; }
-    // The name of the lock entry while locked, else "".
+    // The holder of the lock after lock(note_name) gave Busy; false when the system does not tell (Windows:
+    // no note, or its process is no longer the one that wrote it).
+    bool lock_holder(const char* note_name, LockHolder& holder) const;
+    // The entry lock() made to name the holder while locked, else "" (always "" on POSIX).
     const std::string& lock_name() const { return lock_name_; }
-    // Releases the lock (its entry is removed) and closes the folder. Closing a closed folder does nothing.
+    // Releases the lock (the note is removed) and closes the folder. Closing a closed folder does nothing.
     void close();
     // The system's handle of the open folder, for the platform's own calls (POSIX: a descriptor).
     int handle() const { return handle_; }
@@ -80,9 +117,14 @@ class OpenFolder {
   private:
     int handle_ = -1;
     int lock_handle_ = -1;
+    int note_handle_ = -1;
     std::string path_;
     std::string lock_name_;
 };
+
+// Tests use this to make open() walk the path one element at a time as it does where the kernel has no
+// openat2 (false); true (the default) uses openat2 where it is there. No effect on Windows.
+void set_whole_path_open_allowed(bool allowed);
 
 enum class RemoveResult {
     Done,     // everything (except the kept entry) is gone
@@ -94,7 +136,31 @@ struct RemoveCount {
     std::uint64_t removed = 0;  // entries removed, at every depth
     std::uint64_t left =
         0;  // after Stopped or Failed: entries still at the top level (the kept one not counted)
+    // After Failed: the entry that could not be removed or the folder that could not be read, relative to
+    // the open folder ("" for the folder itself); last_file_error() holds the reason of the call that failed.
+    std::string failed;
 };
+
+// What stops an entry from being removed, found without removing anything.
+struct Obstacle {
+    std::string path;  // relative to the open folder, "" for the folder itself
+    std::string why;   // the reason in words, e.g. "a file system is mounted there"
+    int error = 0;     // a last_file_error() code when a call failed (why then names the call), else 0
+};
+
+// Looks through the open folder at every depth, without changing anything, for what would make
+// remove_folder_contents fail: POSIX: a file system mounted inside (another device, or a mount's root), an
+// immutable or append-only entry or folder (FS_IOC_GETFLAGS), an entry in a folder the program may not
+// write, an entry of another user in a sticky folder, a folder that cannot be read; Windows: a volume
+// mounted in a folder inside, an entry the system will not let go (a link the program cannot tell from a
+// file). Links are not followed; the tree behind a mount is not entered. The top-level entry keep is left
+// out. Stops after `limit` obstacles, or with false when stop() returns true (null: never).
+bool find_obstacles(const OpenFolder& folder, const char* keep, std::size_t limit,
+                    const std::function<bool()>& stop, std::vector<Obstacle>& found);
+
+// The number of plain files at the top level of the open folder whose name starts with "." and ends with
+// suffix (a run's temporary files, ".name.fits.part"); -1 when the folder cannot be read.
+long long count_hidden_with_suffix(const OpenFolder& folder, const char* suffix);
 
 // Removes everything inside the open folder, at every depth, except the top-level entry keep (null: none),
 // with the rules of remove_folder_contents(path) above: links are removed as links, never followed. stop

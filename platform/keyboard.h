@@ -23,5 +23,9 @@ bool key_waiting();
 // Waits for one key and returns it (0 to 255), kKeyEnd or kKeyInterrupted.
 // Keyboard calls hold one lock; a read_key() that waits holds it until its key arrives.
 int read_key();
+// Drops the keys typed before now, so that only a key pressed after a question answers it: on a terminal
+// (Windows: a console) its pending input and any key fetched ahead. Input that is no terminal (a pipe, a
+// file) is left as it is: there the keys were meant as answers.
+void discard_typed_ahead();
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
 // The system's path conventions, for texts the program shows and paths it builds.
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -43,6 +44,9 @@ std::string file_name_problem(const char* name);
 // The current user's home folder (POSIX: $HOME, else the password database; Windows: %USERPROFILE%);
 // empty when unknown.
 std::string home_folder();
+// Every home folder of the current user the system knows: POSIX $HOME and the password database's entry
+// of the user running the program (both when they differ); Windows %USERPROFILE%. Empty texts left out.
+std::vector<std::string> home_folders();
 
 // The running program's own executable file, absolute; empty when unknown.
 std::string executable_path();

@@ -160,6 +160,13 @@ void open_keyboard() {
 
 void close_keyboard() { restore_terminal(); }
 
+bool discard_input(shared::KeyState& keys) {
+    if (isatty(STDIN_FILENO) != 1) return false;
+    keys.key = -1;
+    g_unread = -1;
+    return tcflush(STDIN_FILENO, TCIFLUSH) == 0;
+}
+
 }  // namespace os
 
 namespace posix {

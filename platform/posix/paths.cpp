@@ -94,3 +94,20 @@ std::string home_folder() {
 std::string executable_path() { return resolve_path("/proc/self/exe"); }
 
 }  // namespace platform
+
+namespace platform {
+
+std::vector<std::string> home_folders() {
+    std::vector<std::string> homes;
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') homes.emplace_back(home);
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && *found->pw_dir != '\0') {
+        homes.emplace_back(found->pw_dir);
+    }
+    return homes;
+}
+
+}  // namespace platform

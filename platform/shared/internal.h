@@ -126,6 +126,9 @@ void open_keyboard();
 // The system's part of keyboard_close(), called with the keyboard lock held: leaves raw mode where the
 // system has one.
 void close_keyboard();
+// The system's part of discard_typed_ahead(), called with the keyboard lock held: true when standard input
+// is a terminal (or console) whose pending input it dropped, false (nothing dropped) otherwise.
+bool discard_input(shared::KeyState& keys);
 
 }  // namespace os
 

@@ -33,6 +33,11 @@ bool key_waiting() {
     return os::fetch_key(g_keys, false, stop_signal_count()) == shared::Fetch::Key;
 }
 
+void discard_typed_ahead() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    os::discard_input(g_keys);
+}
+
 int read_key() {
     std::lock_guard<std::mutex> lock(g_mutex);
     switch (os::fetch_key(g_keys, true, stop_signal_count())) {

@@ -77,9 +77,16 @@ std::wstring dos_form(const std::wstring& path);
 // final path, so a folder reached through another path is still the one that was opened) and name. False
 // with errno set when the folder is closed or name is not valid in the ANSI code page.
 bool entry_path(const OpenFolder& folder, const char* name, std::wstring& out);
-// Removes the entry at path as an entry, never following it: a reparse point as a link (RemoveDirectoryW
-// for a link to a folder, DeleteFileW otherwise), a file after clearing its read-only attribute. A folder
-// is not removed (false, errno EISDIR).
+// What a reparse point is, from its tag and (for IO_REPARSE_TAG_MOUNT_POINT, which junctions and volumes
+// mounted in a folder share) the name it leads to: a cloud file or folder (IO_REPARSE_TAG_CLOUD*) stands
+// for what it holds; a mount point leading to "\\??\\Volume{...}" is a mounted volume; everything else,
+// symbolic links, junctions and tags this program does not know (wine's Unix links carry tag 0), is a link.
+enum class ReparseKind { None, Link, Volume, Cloud };
+ReparseKind reparse_kind_of(DWORD tag, const std::wstring& substitute);
+// Removes the entry at path as an entry, by its own handle, never following it: a link as a link, a file
+// after clearing its read-only attribute. Refused: a folder (errno EISDIR), a mounted volume (ERROR_BUSY), an
+// entry whose handle leads elsewhere (ERROR_CANT_RESOLVE_FILENAME: wine shows a Unix link to a file as the
+// file and opens the target; a Unix link to a folder is removed by name, which wine refuses).
 bool remove_entry(const std::wstring& path);
 
 }  // namespace platform::win32

@@ -145,6 +145,12 @@ void open_keyboard() {}
 
 void close_keyboard() {}
 
+bool discard_input(shared::KeyState& keys) {
+    if (!input_is_console()) return false;
+    keys.key = -1;
+    return FlushConsoleInputBuffer(input()) != 0;
+}
+
 }  // namespace os
 
 }  // namespace platform

@@ -307,4 +307,47 @@ TEST_F(ParameterFile, RefusedTextEmptyFileAndMissingFile) {
     EXPECT_EQ(List.ParseFile(nullptr), 1);
 }
 
+// What the user is told about settings that may not say what was meant; the grammar itself stays.
+TEST(ParameterWarnings, NameWhatTheGrammarDidToTheSettings) {
+    struct Case {
+        std::vector<const char*> Arguments;
+        std::vector<std::string> Warnings;  // the start of each warning, in order
+    };
+    const std::vector<Case> Cases = {
+        {{"RootFolder=/data/night1", "FramesPerFile=5"}, {}},
+        {{"RootFolder=/data/night#2"},
+         {"Warning: RootFolder=/data/night is cut short: \"#\" starts a comment, so \"#2\" and everything "
+          "after it "
+          "is ignored"}},
+        {{"SequenceName=M31!b", "FramesPerFile=5"},
+         {"Warning: SequenceName=M31 is cut short: \"!\" starts a comment, so \"!b FramesPerFile=5\""}},
+        {{"RootFolder=/data/obs", "run;x"},
+         {"Warning: RootFolder=/data/obs run is cut short: \";\"",
+          "Warning: RootFolder=/data/obs run holds a blank"}},
+        // A comment after a blank is plainly meant: no warning.
+        {{"RootFolder=/data/night", "#", "a note"}, {}},
+        {{"RootFolder=/data/obs  run"}, {"Warning: RootFolder=/data/obs run holds a blank"}},
+        {{"FileExtension=fi ts", "SequenceName=a\tb"},
+         {"Warning: SequenceName=a b holds a blank", "Warning: FileExtension=fi ts holds a blank"}},
+        {{"RootFolder=/a", "rootfolder=/b", "ROOTFOLDER=/c"},
+         {"Warning: RootFolder is given 3 times; the first counts: RootFolder=/a"}},
+        {{"RootFolder=/a\x1b[2J"}, {}},
+        {{"RootFolder=/a\x1b[2J", "RootFolder=/b"},
+         {"Warning: RootFolder is given 2 times; the first counts: RootFolder=/a\\x1B[2J"}},
+        {{"RootFolder="}, {}},  // refused by the parser itself
+    };
+    for (const Case& C : Cases) {
+        std::vector<const char*> Argv = {"ZarnoFrameGrabber"};
+        Argv.insert(Argv.end(), C.Arguments.begin(), C.Arguments.end());
+        const std::vector<std::string> Warnings =
+            ParameterWarnings(static_cast<int>(Argv.size()), Argv.data());
+        std::string Label;
+        for (const char* A : C.Arguments) Label += std::string(A) + " ";
+        ASSERT_EQ(Warnings.size(), C.Warnings.size()) << Label << (Warnings.empty() ? "" : Warnings[0]);
+        for (std::size_t I = 0; I < Warnings.size(); ++I) {
+            EXPECT_EQ(Warnings[I].rfind(C.Warnings[I], 0), 0u) << Label << "\n" << Warnings[I];
+        }
+    }
+}
+
 }  // namespace

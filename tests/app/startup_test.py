@@ -46,7 +46,9 @@ CASES = [
     ("all settings valid", ["RootFolder=out", "SequenceName=night", "run", "FileExtension=fit",
                             "FramesPerFile=12", "MaxFrameCount=7", "FrameBufferBytes=1000",
                             "FileBufferBytes=2000", "PixelClockHz= 5 ", "Unknown=x", "rootfoler=y"], NO_CARD,
-     ["Unknown setting Unknown ignored", "Unknown setting rootfoler ignored"]),
+     ["Unknown setting Unknown ignored", "Unknown setting rootfoler ignored",
+      "Warning: SequenceName=night run holds a blank: the words of a value are joined by one blank, whatever "
+      "stood between them (no quoting)"]),
     ("unparsable command line", ["A==5"], "The command line cannot be read", []),
     ("name without value", ["FramesPerFile="], "The command line cannot be read", []),
     ("FramesPerFile not a number", ["FramesPerFile=abc"], "Setting FramesPerFile=abc refused", []),
@@ -57,7 +59,8 @@ CASES = [
     ("FileBufferBytes not a number", ["FileBufferBytes=one"], "Setting FileBufferBytes=one refused", []),
     ("PixelClockHz not a number", ["PixelClockHz=Hz"], "Setting PixelClockHz=Hz refused", []),
     ("number beyond 32 bits", ["FramesPerFile=2147483648"], "Setting FramesPerFile=2147483648 refused", []),
-    ("first of two equal names wins", ["FramesPerFile=1", "FramesPerFile=abc"], NO_CARD, []),
+    ("first of two equal names wins", ["FramesPerFile=1", "FramesPerFile=abc"], NO_CARD,
+     ["Warning: FramesPerFile is given 2 times; the first counts: FramesPerFile=1"]),
     ("FramesPerFile below 1", ["FramesPerFile=0"], "FramesPerFile=0 refused", []),
 ]
 

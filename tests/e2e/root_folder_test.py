@@ -144,7 +144,8 @@ with tempfile.TemporaryDirectory() as work:
     if snapshot(data) != before:
         failures.append("answer n: the folder changed")
 
-    # A second copy of the program on a folder in use refuses before its question and touches nothing.
+    # A second copy of the program on a folder in use refuses before its question, names the run that holds it
+# and touches nothing.
     shared = os.path.join(work, "shared")
     first = program_run.start(PROGRAM, ["RootFolder=shared", "FramesPerFile=1"], SIM, work,
                               stdin=subprocess.PIPE)
@@ -169,7 +170,8 @@ with tempfile.TemporaryDirectory() as work:
             names_before = set(os.listdir(shared))
             code, out, err = program_run.run_to_end(PROGRAM, ["RootFolder=shared"], SIM, work, stdin_bytes=b"y",
                                                     timeout=60)
-            if f"RootFolder {os.path.realpath(shared)} is in use by another recording\n" not in out:
+            if (f"RootFolder {os.path.realpath(shared)} is in use by another recording (process {first.pid}, "
+                    "started ") not in out:
                 failures.append(f"second copy: not refused as in use:\n{out[-600:]}")
             if QUESTION in out:
                 failures.append("second copy: asked the question")

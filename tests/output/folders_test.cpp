@@ -1,6 +1,8 @@
 #include "output/folders.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/temp_folder.h"
@@ -223,6 +226,132 @@ TEST_F(Folders, FileSystemRootIsRecognised) {
     // A link to the root is refused too (before anything is removed), so the link stays.
     EXPECT_EQ(ReplaceFolder(Path("link-to-root").c_str()), 0);
     EXPECT_TRUE(fs::is_symlink(Path("link-to-root")));
+}
+
+// Control characters never reach the terminal raw: the question shows what the path holds.
+TEST(ShownText, EscapesControlCharacters) {
+    const std::vector<std::pair<std::string, std::string>> Cases = {
+        {"/data/scratch1", "/data/scratch1"},
+        {"/data/precious\x1b[8Dscratch1", "/data/precious\\x1B[8Dscratch1"},
+        {"a\tb\nc\rd\x7f", "a\\x09b\\x0Ac\\x0Dd\\x7F"},
+        {"C:\\Zarno", "C:\\Zarno"},
+        {"\xc5\x81\xc3\xb3"
+         "d\xc5\xba",
+         "\xc5\x81\xc3\xb3"
+         "d\xc5\xba"},  // Łódź stays
+        {"x\xc2\x9b"
+         "2J",
+         "x\\xC2\\x9B2J"},  // U+009B, a CSI
+        {"", ""},
+    };
+    for (const auto& [Given, Shown] : Cases) EXPECT_EQ(ShownText(Given), Shown) << Given;
+}
+
+// The checks are made on the open folder: what the path led to when it was opened, whatever its name says.
+class RootFolderChecks : public Folders {
+  public:
+    void SetUp() override {
+        const char* Home = std::getenv("HOME");
+        m_SavedHome = Home != nullptr ? Home : "";
+        fs::create_directories(Path("people/me"));
+        setenv("HOME", Path("people/me").c_str(), 1);
+    }
+    void TearDown() override {
+        setenv("HOME", m_SavedHome.c_str(), 1);
+        Folders::TearDown();
+    }
+    std::string m_SavedHome;
+};
+
+TEST_F(RootFolderChecks, RefusedBeforeAnythingIsTouched) {
+    MakeFile("thesis.txt");
+    MakeFile("data/night1.fits");
+    ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0600), 0);
+    fs::create_symlink(Path("nowhere"), Path("dangling"));
+    fs::create_directory_symlink(Path("people"), Path("s"));  // "s/me" is the home folder by another name
+    struct Case {
+        std::string Typed;
+        std::string Problem;  // "" when accepted
+        bool Exists;
+    };
+    const std::vector<Case> Cases = {
+        {Path("data"), "", true},
+        {Path("data/new"), "", false},
+        {Path("data/../data/"), "", true},
+        {Path("thesis.txt"), "is a file, not a folder", false},
+        {Path("thesis.txt/"), "is a file, not a folder", false},
+        {Path("pipe"), "is a device, pipe or socket", false},
+        {Path("dangling"), "is a link that leads nowhere", false},
+        {Path("no/such/folder"), "cannot be resolved: No such file or directory", false},
+        {Path("people"), "holds your home folder " + Path("people/me"), false},
+        {Path("s/me"), "holds your home folder", false},
+        {Path("s/me") + "/..", "holds your home folder", false},
+        {"/", "is the root of a file system", false},
+        {"", "RootFolder is empty", false},
+    };
+    for (const Case& C : Cases) {
+        RootFolderCheck Root;
+        std::string Problem;
+        const bool Accepted = CheckRootFolder(C.Typed.c_str(), Root, Problem);
+        EXPECT_EQ(Accepted, C.Problem.empty()) << C.Typed << ": " << Problem;
+        if (!C.Problem.empty()) {
+            EXPECT_NE(Problem.find(C.Problem), std::string::npos) << C.Typed << ": " << Problem;
+            EXPECT_FALSE(Root.Folder.is_open()) << C.Typed;
+        } else {
+            EXPECT_EQ(Root.Exists, C.Exists) << C.Typed;
+            EXPECT_EQ(Root.Folder.is_open(), C.Exists) << C.Typed;
+        }
+    }
+    EXPECT_TRUE(fs::exists(Path("data/night1.fits")));
+    EXPECT_FALSE(fs::exists(Path("data/new")));
+}
+
+// The home the system records for the user counts as well as $HOME, whatever $HOME says.
+TEST_F(RootFolderChecks, TheRecordedHomeIsProtectedToo) {
+    const passwd* Entry = getpwuid(geteuid());
+    if (Entry == nullptr || Entry->pw_dir == nullptr || !fs::is_directory(Entry->pw_dir)) {
+        GTEST_SKIP() << "the user has no home folder on record";
+    }
+    RootFolderCheck Root;
+    std::string Problem;
+    EXPECT_FALSE(CheckRootFolder(Entry->pw_dir, Root, Problem));
+    EXPECT_NE(Problem.find("holds your home folder"), std::string::npos) << Problem;
+}
+
+// A folder that does not exist yet is made in the parent that was opened and checked, even when the parent's
+// path leads elsewhere by then (here swapped for a link to the home folder's parent).
+TEST_F(RootFolderChecks, AMissingFolderIsMadeInTheParentThatWasChecked) {
+    fs::create_directories(Path("s"));
+    RootFolderCheck Root;
+    std::string Problem;
+    ASSERT_TRUE(CheckRootFolder(Path("s/me").c_str(), Root, Problem)) << Problem;
+    ASSERT_FALSE(Root.Exists);
+    fs::rename(Path("s"), Path("s.old"));
+    fs::create_directory_symlink(Path("people"), Path("s"));
+    MakeFile("people/me/thesis");
+    ASSERT_TRUE(CreateRootFolder(Root, Problem)) << Problem;
+    EXPECT_FALSE(Root.Exists);
+    EXPECT_TRUE(IsEmptyFolder(Path("s.old/me")));
+    EXPECT_TRUE(fs::exists(Path("people/me/thesis")));
+    EXPECT_EQ(Root.Folder.current_path(), fs::canonical(Path("s.old/me")).string());
+}
+
+// A folder that cannot be made says why, as the system said it: here a read-only file system (in a mount
+// namespace of this test's own).
+TEST_F(RootFolderChecks, AFolderThatCannotBeMadeGivesTheSystemsReason) {
+    fs::create_directories(Path("ro"));
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        GTEST_SKIP() << "no mount namespace of its own here: " << std::strerror(errno);
+    }
+    if (mount("zfg-test", Path("ro").c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0) {
+        GTEST_SKIP() << "cannot mount a read-only tmpfs here: " << std::strerror(errno);
+    }
+    RootFolderCheck Root;
+    std::string Problem;
+    ASSERT_TRUE(CheckRootFolder(Path("ro/new").c_str(), Root, Problem)) << Problem;
+    EXPECT_FALSE(CreateRootFolder(Root, Problem));
+    EXPECT_EQ(Problem, "RootFolder " + Path("ro/new") + " cannot be created: Read-only file system");
+    umount2(Path("ro").c_str(), MNT_DETACH);
 }
 
 }  // namespace

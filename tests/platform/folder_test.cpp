@@ -4,20 +4,31 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "tests/support/temp_folder.h"
 
@@ -26,7 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class RemoveFolderContents : public ::testing::Test {
-  protected:
+  public:
     std::string path(const std::string& relative) const { return (base_ / relative).string(); }
     void make_file(const std::string& relative) const {
         fs::create_directories(fs::path(path(relative)).parent_path());
@@ -136,11 +147,12 @@ TEST_F(RemoveFolderContents, AFolderSwappedForALinkIsNeverFollowed) {
     EXPECT_GT(swaps, 0) << "the swap never happened: the test proves nothing";
 }
 
-// The run's folder: emptied around its lock entry, stoppable, and locked against a second holder.
-TEST_F(RemoveFolderContents, AnOpenFolderKeepsItsLockEntryAndStopsOnRequest) {
+// The run's folder: emptied around a kept entry and stoppable.
+TEST_F(RemoveFolderContents, AnOpenFolderKeepsAnEntryAndStopsOnRequest) {
     make_outside();
     for (int i = 0; i < 20; ++i) make_file("root/f" + std::to_string(i));
     make_file("root/sub/deeper/c.fits");
+    make_file("root/kept");
     fs::create_directory_symlink(path("outside"), path("root/link-to-outside"));
     platform::OpenFolder folder;
     ASSERT_TRUE(folder.open(path("root").c_str()));
@@ -150,50 +162,149 @@ TEST_F(RemoveFolderContents, AnOpenFolderKeepsItsLockEntryAndStopsOnRequest) {
     int asked = 0;
     platform::RemoveCount count;
     EXPECT_EQ(platform::remove_folder_contents(
-                  folder, "run.lock", [&] { return ++asked > 5; }, count),
+                  folder, "kept", [&] { return ++asked > 5; }, count),
               platform::RemoveResult::Stopped);
     EXPECT_EQ(count.removed, 5u);
     EXPECT_EQ(count.left, 22u - 5u);
 
-    EXPECT_EQ(platform::remove_folder_contents(folder, "run.lock", nullptr, count),
-              platform::RemoveResult::Done);
+    EXPECT_EQ(platform::remove_folder_contents(folder, "kept", nullptr, count), platform::RemoveResult::Done);
     EXPECT_GE(count.removed, 17u);
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(path("root"))) left.push_back(entry.path().filename());
-    EXPECT_EQ(left, std::vector<std::string>{"run.lock"});
+    EXPECT_EQ(left, std::vector<std::string>{"kept"}) << "the lock makes no entry of its own";
     expect_outside_intact();
-    folder.close();
-    EXPECT_TRUE(fs::is_empty(path("root"))) << "the lock entry goes with the lock";
 }
 
-TEST_F(RemoveFolderContents, ALockIsHeldOnceWhateverPathLeadsToTheFolder) {
-    fs::create_directories(path("root"));
-    fs::create_directory_symlink(path("root"), path("alias"));
+// No link anywhere on the path is followed, with openat2 and with the walk one element at a time; a path
+// whose element was swapped for a link after it was resolved (the check-then-use race, done here before the
+// open so that it always lands) is refused.
+TEST_F(RemoveFolderContents, AFolderIsOpenedThroughNoLinkOnItsPath) {
+    make_file("real/leaf/file");
+    make_file("home/me/thesis");
+    fs::create_directory_symlink(path("real"), path("alias"));
+    fs::create_directory_symlink(path("real/leaf"), path("real/leaf-link"));
+    struct Case {
+        std::string path;
+        int error;  // 0: opened
+    };
+    const Case cases[] = {
+        {path("real/leaf"), 0},          {path("real//leaf/"), 0},          {path("alias/leaf"), ELOOP},
+        {path("real/leaf-link"), ELOOP}, {path("real/leaf/file"), ENOTDIR}, {path("real/missing"), ENOENT},
+    };
+    for (const bool whole : {true, false}) {
+        const char* mode = whole ? " (openat2)" : " (walk)";
+        platform::set_whole_path_open_allowed(whole);
+        for (const Case& c : cases) {
+            platform::OpenFolder folder;
+            errno = 0;
+            EXPECT_EQ(folder.open(c.path.c_str()), c.error == 0) << c.path << mode;
+            if (c.error != 0) {
+                EXPECT_EQ(errno, c.error) << c.path << mode;
+            }
+        }
+        // Resolved and checked as real/leaf, then real is swapped for a link to home: refused.
+        const std::string resolved = platform::absolute_path(path("real/leaf").c_str());
+        fs::rename(path("real"), path("real.old"));
+        fs::create_directory_symlink(path("home"), path("real"));
+        fs::create_directory(path("home/leaf"));
+        platform::OpenFolder folder;
+        EXPECT_FALSE(folder.open(resolved.c_str())) << mode;
+        EXPECT_EQ(errno, ELOOP) << mode;
+        fs::remove(path("real"));
+        fs::remove(path("home/leaf"));
+        fs::rename(path("real.old"), path("real"));
+    }
+    platform::set_whole_path_open_allowed(true);
+    EXPECT_TRUE(fs::exists(path("home/me/thesis")));
+}
+
+TEST_F(RemoveFolderContents, AFolderIsMadeAndOpenedInItsParent) {
+    fs::create_directories(path("parent"));
+    make_outside();
+    fs::create_directory_symlink(path("outside"), path("parent/link"));
+    platform::OpenFolder parent;
+    ASSERT_TRUE(parent.open(path("parent").c_str()));
+    EXPECT_EQ(parent.entry_kind("new"), platform::PathKind::Missing);
+    EXPECT_EQ(parent.entry_kind("link"), platform::PathKind::Link);
+    platform::OpenFolder folder;
+    bool created = false;
+    ASSERT_TRUE(folder.open_in(parent, "new", true, &created));
+    EXPECT_TRUE(created);
+    EXPECT_EQ(folder.path(), path("parent/new"));
+    EXPECT_EQ(folder.current_path(), fs::canonical(path("parent/new")).string());
+    ASSERT_TRUE(folder.open_in(parent, "new", true, &created));
+    EXPECT_FALSE(created) << "made by an earlier call";
+    EXPECT_FALSE(folder.open_in(parent, "link", true, &created));
+    EXPECT_EQ(errno, ELOOP);
+    for (const char* bad : {"", ".", "..", "a/b"}) EXPECT_FALSE(folder.open_in(parent, bad, true)) << bad;
+    // The open folder is the one the run uses, wherever its path moves.
+    ASSERT_TRUE(folder.open_in(parent, "new", false));
+    fs::rename(path("parent/new"), path("parent/moved"));
+    EXPECT_EQ(folder.current_path(), fs::canonical(path("parent/moved")).string());
+    fs::remove(path("parent/moved"));
+    EXPECT_EQ(folder.current_path(), "") << "a removed folder has no path";
+}
+
+// The lock is the folder's own: a second holder is refused whatever path it took to the folder and whatever
+// happened to the folder's entries or name, and is told which process holds it.
+TEST_F(RemoveFolderContents, TheLockHoldsTheFolderItself) {
+    fs::create_directories(path("root/sub"));
+    make_file("root/ZarnoFrameGrabber.lock");
     platform::OpenFolder first;
     platform::OpenFolder second;
     ASSERT_TRUE(first.open(path("root").c_str()));
-    ASSERT_FALSE(second.open(path("alias").c_str())) << "a link at the last element is not opened";
-    ASSERT_TRUE(second.open((path("alias") + "/.").c_str()));
-    ASSERT_EQ(first.lock("run.lock"), platform::LockResult::Locked);
-    EXPECT_EQ(second.lock("run.lock"), platform::LockResult::Busy);
+    ASSERT_EQ(first.lock("ZarnoFrameGrabber.lock"), platform::LockResult::Locked);
+    EXPECT_EQ(first.lock_name(), "") << "no entry is made on this system";
+    // Every entry removed and the folder renamed: still locked.
+    fs::remove(path("root/ZarnoFrameGrabber.lock"));
+    fs::rename(path("root"), path("renamed"));
+    ASSERT_TRUE(second.open(path("renamed/sub/..").c_str()));
+    EXPECT_EQ(second.lock("ZarnoFrameGrabber.lock"), platform::LockResult::Busy);
+    platform::LockHolder holder;
+    ASSERT_TRUE(second.lock_holder("ZarnoFrameGrabber.lock", holder));
+    EXPECT_EQ(holder.process_id, static_cast<long long>(getpid()));
+    EXPECT_NEAR(static_cast<double>(holder.start_time), static_cast<double>(platform::file_time_now()),
+                3600.0 * 1e7)
+        << "the process started within the last hour";
     first.close();
-    EXPECT_EQ(second.lock("run.lock"), platform::LockResult::Locked);
-    // A stale lock entry (its holder died) does not block; a link or a pipe under the name is never opened.
-    second.close();
-    make_file("root/run.lock");
-    ASSERT_TRUE(first.open(path("root").c_str()));
-    EXPECT_EQ(first.lock("run.lock"), platform::LockResult::Locked);
-    first.close();
-    make_outside();
-    fs::create_symlink(path("outside/precious"), path("root/run.lock"));
-    ASSERT_TRUE(first.open(path("root").c_str()));
-    EXPECT_EQ(first.lock("run.lock"), platform::LockResult::Failed);
-    first.close();
-    fs::remove(path("root/run.lock"));
-    ASSERT_EQ(mkfifo(path("root/run.lock").c_str(), 0600), 0);
-    ASSERT_TRUE(first.open(path("root").c_str()));
-    EXPECT_EQ(first.lock("run.lock"), platform::LockResult::Failed);
-    expect_outside_intact();
+    EXPECT_EQ(second.lock("ZarnoFrameGrabber.lock"), platform::LockResult::Locked);
+}
+
+// A lock dies with its process; a leftover entry of the old lock's name, of any owner and mode, is nothing.
+TEST_F(RemoveFolderContents, ALeftoverOfAnotherProcessNeverBlocks) {
+    fs::create_directories(path("root"));
+    make_file("root/ZarnoFrameGrabber.lock");
+    ASSERT_EQ(chmod(path("root/ZarnoFrameGrabber.lock").c_str(), 0), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(lchown(path("root/ZarnoFrameGrabber.lock").c_str(), 65534, 65534), 0);
+    }
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        platform::OpenFolder held;
+        const bool locked = held.open(path("root").c_str()) && held.lock("x") == platform::LockResult::Locked;
+        const char answer = locked ? 'L' : 'F';
+        (void)!write(ready[1], &answer, 1);
+        pause();  // until killed
+        _exit(0);
+    }
+    char answer = 0;
+    ASSERT_EQ(read(ready[0], &answer, 1), 1);
+    ASSERT_EQ(answer, 'L');
+    platform::OpenFolder folder;
+    ASSERT_TRUE(folder.open(path("root").c_str()));
+    EXPECT_EQ(folder.lock("x"), platform::LockResult::Busy);
+    platform::LockHolder holder;
+    EXPECT_TRUE(folder.lock_holder("x", holder));
+    EXPECT_EQ(holder.process_id, static_cast<long long>(child));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_EQ(folder.lock("x"), platform::LockResult::Locked) << "the killed holder's lock went with it";
 }
 
 TEST_F(RemoveFolderContents, PathsAreResolvedAndComparedByIdentity) {
@@ -234,6 +345,138 @@ TEST_F(RemoveFolderContents, PathsAreResolvedAndComparedByIdentity) {
     EXPECT_TRUE(platform::is_file_system_root((up + "/../..").c_str())) << "above the root is the root";
     EXPECT_TRUE(platform::is_file_system_root("/"));
     EXPECT_FALSE(platform::is_file_system_root(path("root").c_str()));
+}
+
+// Inode flags through the system's own call, as chattr sets them; false when the file system or the
+// program's rights do not allow it.
+bool set_inode_flags(const std::string& path, int add, int remove) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = (flags | add) & ~remove;
+    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return ok;
+}
+
+// Mounts made by a test stay in a mount namespace of this test's process alone; "" when it has one, else why
+// not.
+std::string private_mounts() {
+    static const std::string why = [] {
+        if (unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("mount --make-rprivate /: ") + std::strerror(errno);
+        return std::string();
+    }();
+    return why;
+}
+
+// What cannot be removed is found before anything is, named with the entry's path; the delete then fails at
+// such an entry and names it with the reason of the call that failed. One case per kind of obstacle, each
+// with plain files beside it that the scan must leave alone.
+TEST_F(RemoveFolderContents, WhatCannotBeRemovedIsFoundFirstAndNamed) {
+    struct Case {
+        const char* label;
+        std::function<std::string(const RemoveFolderContents&)> make;  // "" when made, else why not
+        std::string obstacle;                                          // its path in the root folder
+        std::string why;                                               // the start of the scan's reason
+        std::string failed;                                            // the entry the delete fails at
+        int error;                                                     // and its reason
+        std::function<void(const RemoveFolderContents&)> undo;
+    };
+    const auto mount_needed = [](const char* what, const std::function<int()>& do_mount) {
+        if (std::string why = private_mounts(); !why.empty()) return why;
+        return do_mount() == 0 ? std::string() : std::string(what) + ": " + std::strerror(errno);
+    };
+    const Case cases[] = {
+        {"immutable file",
+         [](const RemoveFolderContents& t) {
+             t.make_file("root/sub/locked");
+             return set_inode_flags(t.path("root/sub/locked"), FS_IMMUTABLE_FL, 0) ? ""
+                                                                                   : "cannot set chattr +i";
+         },
+         "sub/locked", "is immutable", "sub/locked", EPERM,
+         [](const RemoveFolderContents& t) {
+             set_inode_flags(t.path("root/sub/locked"), 0, FS_IMMUTABLE_FL);
+         }},
+        {"append-only folder",
+         [](const RemoveFolderContents& t) {
+             t.make_file("root/logs/f");
+             return set_inode_flags(t.path("root/logs"), FS_APPEND_FL, 0) ? "" : "cannot set chattr +a";
+         },
+         "logs", "is append-only (chattr +a): nothing in it can be removed", "logs", EPERM,
+         [](const RemoveFolderContents& t) { set_inode_flags(t.path("root/logs"), 0, FS_APPEND_FL); }},
+        {"immutable folder",
+         [](const RemoveFolderContents& t) {
+             t.make_file("root/frozen/f");
+             return set_inode_flags(t.path("root/frozen"), FS_IMMUTABLE_FL, 0) ? "" : "cannot set chattr +i";
+         },
+         "frozen", "is immutable (chattr +i): nothing in it can be removed", "frozen", EPERM,
+         [](const RemoveFolderContents& t) { set_inode_flags(t.path("root/frozen"), 0, FS_IMMUTABLE_FL); }},
+        {"file system mounted inside",
+         [&](const RemoveFolderContents& t) {
+             t.make_file("root/disk/.keep");
+             return mount_needed("mount tmpfs", [&] {
+                 return mount("zfg-test", t.path("root/disk").c_str(), "tmpfs", 0, "size=1m");
+             });
+         },
+         "disk", "has a file system mounted on it", "disk", EBUSY,
+         [](const RemoveFolderContents& t) { umount2(t.path("root/disk").c_str(), MNT_DETACH); }},
+        {"bind mount of a folder outside",
+         [&](const RemoveFolderContents& t) {
+             fs::create_directories(t.path("root/bound"));
+             return mount_needed("mount --bind", [&] {
+                 return mount(t.path("outside").c_str(), t.path("root/bound").c_str(), nullptr, MS_BIND,
+                              nullptr);
+             });
+         },
+         "bound", "has a file system mounted on it", "bound", EBUSY,
+         [](const RemoveFolderContents& t) { umount2(t.path("root/bound").c_str(), MNT_DETACH); }},
+    };
+    for (const Case& c : cases) {
+        make_outside();
+        make_file("root/a.fits");
+        make_file("root/z/z.fits");
+        const std::string not_made = c.make(*this);
+        if (!not_made.empty()) {
+            std::printf("%s: skipped: %s\n", c.label, not_made.c_str());
+        } else {
+            platform::OpenFolder folder;
+            ASSERT_TRUE(folder.open(path("root").c_str()));
+            std::vector<platform::Obstacle> found;
+            EXPECT_TRUE(platform::find_obstacles(folder, nullptr, 10, nullptr, found)) << c.label;
+            ASSERT_EQ(found.size(), 1u) << c.label;
+            EXPECT_EQ(found[0].path, c.obstacle) << c.label;
+            EXPECT_EQ(found[0].why.rfind(c.why, 0), 0u) << c.label << ": " << found[0].why;
+            EXPECT_TRUE(fs::exists(path("root/a.fits"))) << c.label << ": the scan removed something";
+
+            platform::RemoveCount count;
+            EXPECT_EQ(platform::remove_folder_contents(folder, nullptr, nullptr, count),
+                      platform::RemoveResult::Failed)
+                << c.label;
+            EXPECT_EQ(count.failed, c.failed) << c.label;
+            EXPECT_EQ(platform::last_file_error(), c.error)
+                << c.label << ": " << std::strerror(platform::last_file_error());
+            expect_outside_intact();
+        }
+        c.undo(*this);
+        std::error_code ignored;
+        fs::remove_all(path("root"), ignored);
+        ASSERT_FALSE(fs::exists(path("root"))) << c.label << ": not cleaned up";
+    }
+}
+
+TEST_F(RemoveFolderContents, UnfinishedFilesAreCounted) {
+    make_file("root/.Image_0_0_00_000000001.fits.part");
+    make_file("root/.Image_0_1_01_000000001.fits.part");
+    make_file("root/Image_0_0_00_000000000.fits");
+    make_file("root/.part");
+    fs::create_directories(path("root/.folder.part"));
+    fs::create_symlink("nowhere", path("root/.link.part"));
+    platform::OpenFolder folder;
+    ASSERT_TRUE(folder.open(path("root").c_str()));
+    EXPECT_EQ(platform::count_hidden_with_suffix(folder, ".part"), 2) << "plain files only";
 }
 
 }  // namespace

@@ -13,10 +13,12 @@
 //   width N     sets the screen buffer to N columns (its rows kept)
 //   exit        waits up to 60 s for the program to end: "exit CODE", or "exit running"
 // The driver ends after "exit". The screen buffer is set to 120 x 600 before the program starts, so that
-// nothing it prints scrolls away.
+// nothing it prints scrolls away. The characters of the environment variable ZFG_KEYS_BEFORE_START, when
+// set, are pressed before the program starts: keys typed ahead of every question.
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -177,6 +179,16 @@ int main(int argc, char** argv) {
     }
     SetConsoleScreenBufferSize(output, COORD{120, 600});
 
+    if (const char* early = std::getenv("ZFG_KEYS_BEFORE_START")) {
+        for (const char* c = early; *c != '\0'; ++c) {
+            const wchar_t key = static_cast<wchar_t>(static_cast<unsigned char>(*c));
+            const WORD virtualKey = static_cast<WORD>(VkKeyScanW(key) & 0xFF);
+            const INPUT_RECORD records[2] = {KeyRecord(key, virtualKey, true),
+                                             KeyRecord(key, virtualKey, false)};
+            DWORD written = 0;
+            WriteConsoleInputW(input, records, 2, &written);
+        }
+    }
     std::wstring commandLine = Quoted(Wide(argv[3]));
     for (int i = 4; i < argc; ++i) commandLine += L" " + Quoted(Wide(argv[i]));
     STARTUPINFOW startup{};

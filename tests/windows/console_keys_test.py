@@ -1,9 +1,9 @@
 """Keys and the console's width for the .exe under wine: zfg_console_driver (wine inside tmux, so that the
 console is real) starts the program on its console and writes key presses into the console's input
 (WriteConsoleInputW), as a user's keyboard does.
-- The folder question: input records that are no key press (key releases, focus, mouse, window size)
-  neither answer it nor keep the program busy (its processor time grows by a trace while it waits), and "y"
-  empties the folder.
+- The folder question: a "y" pressed before the program started (typed ahead) and input records that are no
+  key press (key releases, focus, mouse, window size) neither answer it nor keep the program busy (its
+  processor time grows by a trace while it waits), and "y" pressed after it empties the folder.
 - During the run: "h" prints the help again below the blocks, which keep counting; ESC stops the run.
 - A wider console buffer: the blocks are laid out afresh below the help and keep counting there.
 - The exit prompt: it waits for a key without using the processor, and one key ends the program with exit
@@ -146,7 +146,8 @@ with tempfile.TemporaryDirectory() as work:
         f.write("data")
     console = Console(work)
     env = " ".join(f"{k}={shlex.quote(os.environ[k])}" for k in ("WINEPREFIX", "WINEDEBUG") if k in os.environ)
-    command = (f"cd {shlex.quote(work)} && {env} PCIDASK_SIM='default width=128 height=64' {EMULATOR} "
+    command = (f"cd {shlex.quote(work)} && {env} ZFG_KEYS_BEFORE_START=y PCIDASK_SIM='default width=128 height=64' "
+               f"{EMULATOR} "
                f"{shlex.quote(DRIVER)} commands answers {shlex.quote(windows_path(PROGRAM))} "
                f"RootFolder={shlex.quote(root)}")
     term = tmux_session.TmuxSession(f"zfg-keys-{os.getpid()}", failures)
@@ -161,7 +162,7 @@ with tempfile.TemporaryDirectory() as work:
             console.idle_cpu(program, "the folder question")
             shown = console.screen()
             check("Frame grabber" not in shown and "kept as it is" not in shown,
-                  f"input that is no key answered the folder question:\n{shown[-800:]}")
+                  f"a key typed ahead or input that is no key answered the folder question:\n{shown[-800:]}")
             console.run("key y")
             shown = console.wait_screen("Frame grabber started")
             shown = console.wait_screen("CCDNumber", times=2)

@@ -22,6 +22,7 @@
 #include "platform/folder.h"
 #include "platform/paths.h"
 #include "platform/shared_library.h"
+#include "platform/win32/internal.h"
 
 using namespace platform;
 
@@ -340,20 +341,22 @@ std::vector<std::string> names_in(const std::string& folder) {
 // can be reached only through the wide-character calls.
 const std::wstring kWideName = L"\u03a9\u03bc\u03ad\u03b3\u03b1-\u89b3\u6e2c-\u0926\u0947\u0935.fits";
 
-// What stands under the lock's name before the lock is taken.
+// What stands under the name of the lock's note before the lock is taken. The lock is the folder itself: the
+// note only names the holder, and whatever stands under its name never blocks.
 enum class Before { Nothing, StaleFile, Folder, HeldByAnother };
 
 struct LockCase {
     const char* what;
     Before before;
     LockResult result;
+    bool noted;           // the holder's note made under the name
     PathKind while_held;  // what stands under the name while this OpenFolder holds the lock, or tried to
     PathKind after;       // after close()
 };
 
 class OpenFolderLock : public TempFolder, public ::testing::WithParamInterface<LockCase> {};
 
-TEST_P(OpenFolderLock, TakesTheLockOnlyOnAPlainFileNobodyHolds) {
+TEST_P(OpenFolderLock, TakesTheLockOfAFolderNobodyHolds) {
     const LockCase c = GetParam();
     const std::string entry = path("run.lock");
     OpenFolder other;
@@ -377,8 +380,14 @@ TEST_P(OpenFolderLock, TakesTheLockOnlyOnAPlainFileNobodyHolds) {
     EXPECT_EQ(folder.path(), dir_) << "trailing separators dropped";
     EXPECT_EQ(folder.lock("run.lock"), c.result);
     EXPECT_EQ(folder.is_locked(), c.result == LockResult::Locked);
-    EXPECT_EQ(folder.lock_name(), c.result == LockResult::Locked ? "run.lock" : "");
+    EXPECT_EQ(folder.lock_name(), c.noted ? "run.lock" : "");
     EXPECT_EQ(path_kind(entry.c_str()), c.while_held);
+    if (c.before == Before::HeldByAnother) {
+        LockHolder holder;
+        ASSERT_TRUE(folder.lock_holder("run.lock", holder));
+        EXPECT_EQ(holder.process_id, static_cast<long long>(GetCurrentProcessId()));
+        EXPECT_NE(holder.start_time, 0u);
+    }
     folder.close();
     EXPECT_FALSE(folder.is_open());
     EXPECT_EQ(folder.path(), "");
@@ -401,10 +410,11 @@ TEST_P(OpenFolderLock, TakesTheLockOnlyOnAPlainFileNobodyHolds) {
 INSTANTIATE_TEST_SUITE_P(
     Platform, OpenFolderLock,
     ::testing::Values(
-        LockCase{"Nothing", Before::Nothing, LockResult::Locked, PathKind::File, PathKind::Missing},
-        LockCase{"StaleFile", Before::StaleFile, LockResult::Locked, PathKind::File, PathKind::Missing},
-        LockCase{"Folder", Before::Folder, LockResult::Failed, PathKind::Folder, PathKind::Folder},
-        LockCase{"HeldByAnother", Before::HeldByAnother, LockResult::Busy, PathKind::File, PathKind::File}),
+        LockCase{"Nothing", Before::Nothing, LockResult::Locked, true, PathKind::File, PathKind::Missing},
+        LockCase{"StaleFile", Before::StaleFile, LockResult::Locked, true, PathKind::File, PathKind::Missing},
+        LockCase{"Folder", Before::Folder, LockResult::Locked, false, PathKind::Folder, PathKind::Folder},
+        LockCase{"HeldByAnother", Before::HeldByAnother, LockResult::Busy, false, PathKind::File,
+                 PathKind::File}),
     [](const ::testing::TestParamInfo<LockCase>& info) { return std::string(info.param.what); });
 
 TEST_F(TempFolder, OpenFolderTakesOnlyAFolder) {
@@ -839,8 +849,12 @@ TEST(FolderLinks, OpenFolderAndItsEntriesNeverFollowALink) {
     EXPECT_FALSE(folder.open(alias.c_str()));
     EXPECT_FALSE(folder.open((alias + "\\").c_str()));
     ASSERT_TRUE(folder.open(tree.c_str()));
-    EXPECT_EQ(folder.lock("alias"), LockResult::Failed);
+    // A link under the note's name is never opened: the folder is locked without a note.
+    EXPECT_EQ(folder.lock("alias"), LockResult::Locked);
+    EXPECT_EQ(folder.lock_name(), "");
     EXPECT_EQ(path_kind(alias.c_str()), PathKind::Link);
+    folder.close();
+    ASSERT_TRUE(folder.open(tree.c_str()));
 
     // A link planted at a temporary name is removed as a link and the file made in its place (wine cannot
     // remove a Unix link to a folder: there the create fails).
@@ -857,7 +871,6 @@ TEST(FolderLinks, OpenFolderAndItsEntriesNeverFollowALink) {
     const std::wstring target = wide(resolve_path((tree + "\\target\\keep").c_str()));
     if (!under_wine() && CreateSymbolicLinkW(file_link.c_str(), target.c_str(),
                                              SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
-        EXPECT_EQ(folder.lock("keep-link"), LockResult::Failed);
         ASSERT_TRUE(f.create_in(folder, "keep-link", false));
         EXPECT_TRUE(f.close());
         EXPECT_EQ(path_kind((tree + "\\keep-link").c_str()), PathKind::File);
@@ -892,4 +905,126 @@ TEST(SharedLibrary, LoadsAndFindsSymbols) {
     EXPECT_EQ(SharedLibrary::load("zfg-no-such-library.dll", nullptr), nullptr);
 }
 
+// Reparse points by tag: links (symbolic, junction, tags unknown here, wine's 0) are links; a mount point
+// that leads to a volume is a mounted volume; cloud files stand for what they hold. Wine makes neither
+// junctions nor mounted volumes, so the tags are given here.
+TEST(FolderLinks, ReparsePointsAreToldApartByTag) {
+    using platform::win32::reparse_kind_of;
+    using platform::win32::ReparseKind;
+    struct Case {
+        DWORD tag;
+        const wchar_t* substitute;
+        ReparseKind kind;
+    };
+    const Case cases[] = {
+        {IO_REPARSE_TAG_SYMLINK, L"\\??\\C:\\target", ReparseKind::Link},
+        {IO_REPARSE_TAG_MOUNT_POINT, L"\\??\\C:\\target", ReparseKind::Link},  // a junction
+        {IO_REPARSE_TAG_MOUNT_POINT, L"\\??\\Volume{12345678-1234-1234-1234-123456789abc}\\",
+         ReparseKind::Volume},
+        {0x9000001A, L"", ReparseKind::Cloud},  // IO_REPARSE_TAG_CLOUD
+        {0x9000F01A, L"", ReparseKind::Cloud},  // IO_REPARSE_TAG_CLOUD_F
+        {0x80000023, L"", ReparseKind::Link},   // IO_REPARSE_TAG_AF_UNIX: not a folder to enter
+        {0, L"", ReparseKind::Link},            // wine's Unix symbolic link to a folder
+    };
+    for (const Case& c : cases) EXPECT_EQ(reparse_kind_of(c.tag, c.substitute), c.kind) << std::hex << c.tag;
+}
+
+// A link to a file outside the root folder: wine shows a Unix symbolic link to a file as that file and
+// opens the target even as a reparse point, so it is named before anything is deleted and never deleted
+// (deleting it would delete the target); on Windows a symbolic link (where one can be made) is removed as a
+// link. ZFG_LINK_TREE holds files\file-link -> ..\target\keep beside files\plain (made by the test
+// command); without it the test makes a symbolic link.
+TEST(FolderLinks, ALinkToAFileOutsideIsNeverDeletedThrough) {
+    std::string tree;
+    if (const char* given = std::getenv("ZFG_LINK_TREE")) {
+        tree = given;
+    } else if (under_wine()) {
+        GTEST_SKIP()
+            << "wine's own symbolic links are not listed; the test command makes Unix ones (ZFG_LINK_TREE)";
+    } else {
+        tree = "win32-test-file-links";
+        ASSERT_EQ(ReplaceFolder(tree.c_str()), 1);
+        ASSERT_TRUE(create_folder((tree + "\\files").c_str()));
+        ASSERT_TRUE(create_folder((tree + "\\target").c_str()));
+        put(tree + "\\target\\keep", "keep");
+        put(tree + "\\files\\plain", "x");
+        const std::wstring target = wide(resolve_path((tree + "\\target\\keep").c_str()));
+        if (!CreateSymbolicLinkW(wide(tree + "\\files\\file-link").c_str(), target.c_str(),
+                                 SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+            GTEST_SKIP() << "no symbolic links here";
+        }
+    }
+    const std::string files = tree + "\\files";
+    OpenFolder folder;
+    ASSERT_TRUE(folder.open(files.c_str()));
+    std::vector<Obstacle> found;
+    EXPECT_TRUE(find_obstacles(folder, nullptr, 10, nullptr, found));
+    RemoveCount count;
+    const RemoveResult result = remove_folder_contents(folder, nullptr, nullptr, count);
+    EXPECT_EQ(get(tree + "\\target\\keep"), "keep");
+    if (under_wine()) {
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].path, "file-link");
+        EXPECT_NE(found[0].why.find("shows as the file it leads to"), std::string::npos) << found[0].why;
+        EXPECT_EQ(result, RemoveResult::Failed);
+        EXPECT_EQ(count.failed, "file-link");
+        // A link planted at a temporary name is refused the same way: the create fails, the target stays.
+        File f;
+        EXPECT_FALSE(f.create_in(folder, "file-link", false));
+        EXPECT_EQ(get(tree + "\\target\\keep"), "keep");
+    } else {
+        EXPECT_TRUE(found.empty());
+        EXPECT_EQ(result, RemoveResult::Done);
+        EXPECT_EQ(path_kind((files + "\\file-link").c_str()), PathKind::Missing);
+    }
+}
+
+// The lock is the folder's own handle: a second holder by another path is refused and told who holds it,
+// and the folder cannot be renamed while locked.
+TEST_F(TempFolder, TheLockHoldsTheFolderItself) {
+    ASSERT_TRUE(create_folder(path("sub").c_str()));
+    OpenFolder first, second;
+    ASSERT_TRUE(first.open(dir_.c_str()));
+    ASSERT_EQ(first.lock("ZarnoFrameGrabber.lock"), LockResult::Locked);
+    ASSERT_TRUE(second.open((path("sub") + "\\..").c_str()));
+    EXPECT_EQ(second.lock("ZarnoFrameGrabber.lock"), LockResult::Busy);
+    LockHolder holder;
+    EXPECT_TRUE(second.lock_holder("ZarnoFrameGrabber.lock", holder));
+    EXPECT_EQ(holder.process_id, static_cast<long long>(GetCurrentProcessId()));
+    const std::string moved = dir_ + "-moved";
+    const bool renamed = MoveFileA(dir_.c_str(), moved.c_str()) != 0;
+    if (renamed) MoveFileA(moved.c_str(), dir_.c_str());
+    EXPECT_FALSE(renamed) << "a locked folder was renamed";
+    first.close();
+    EXPECT_EQ(second.lock("ZarnoFrameGrabber.lock"), LockResult::Locked);
+}
+
+// The profile folder the system keeps for the user counts as a home folder whatever %USERPROFILE% says.
+TEST(Paths, TheRecordedProfileIsAHomeFolderToo) {
+    char saved[MAX_PATH] = {};
+    const DWORD had = GetEnvironmentVariableA("USERPROFILE", saved, sizeof saved);
+    ASSERT_TRUE(SetEnvironmentVariableA("USERPROFILE", "C:\\nowhere"));
+    const std::vector<std::string> homes = home_folders();
+    SetEnvironmentVariableA("USERPROFILE", had > 0 ? saved : nullptr);
+    ASSERT_EQ(homes.size(), 2u);
+    EXPECT_EQ(homes[0], "C:\\nowhere");
+    EXPECT_EQ(path_kind(homes[1].c_str()), PathKind::Folder) << homes[1];
+}
+
+// Before the question: unfinished files counted (plain files only), nothing in an ordinary tree in the way.
+TEST_F(TempFolder, UnfinishedFilesAreCountedAndAPlainTreeHasNoObstacle) {
+    put(path(".Image_0_0_00_000000001.fits.part"), "x");
+    put(path(".Image_0_1_01_000000001.fits.PART"), "x");
+    put(path("Image_0_0_00_000000000.fits"), "x");
+    put(path("read-only.fits"), "x");
+    make_read_only(path("read-only.fits"));
+    ASSERT_TRUE(create_folder(path(".folder.part").c_str()));
+    put(path(".folder.part\\inside"), "x");
+    OpenFolder folder;
+    ASSERT_TRUE(folder.open(dir_.c_str()));
+    EXPECT_EQ(count_hidden_with_suffix(folder, ".part"), 2) << "names compared as the system compares them";
+    std::vector<Obstacle> found;
+    EXPECT_TRUE(find_obstacles(folder, nullptr, 10, nullptr, found));
+    EXPECT_TRUE(found.empty()) << found[0].path << " " << found[0].why;
+}
 }  // namespace
