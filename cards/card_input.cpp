@@ -146,6 +146,7 @@ int CardCore::BeginInputRun() {
     m_EndBuffer.store(EndReport{-1, 0}, std::memory_order_relaxed);
     m_LastReportedBuffer = m_BufferCount - 1;  // the first report counts from buffer 0
     m_ReportedBuffers = 0;
+    m_ReportedBuffersShared.store(0, std::memory_order_relaxed);
     m_ReportedSamples = 0;
     m_IgnoredReports = 0;
     m_HeldBackReport = -1;
@@ -362,6 +363,13 @@ void CardCore::CountFullBuffers(int reportedId) {
         m_ReportedSamples += m_NumberOfSamples[m_LastReportedBuffer];
         ++m_ReportedBuffers;
     } while (m_LastReportedBuffer != reportedId);
+    m_ReportedBuffersShared.store(m_ReportedBuffers, std::memory_order_relaxed);
+}
+
+std::int64_t CardCore::GetBuffersToScan() const {
+    const std::int64_t waiting = m_ReportedBuffersShared.load(std::memory_order_relaxed) -
+                                 m_HandedBuffers.load(std::memory_order_relaxed);
+    return waiting > 0 ? waiting : 0;
 }
 
 int CardCore::GetFilledBuffersWaiting() const {
