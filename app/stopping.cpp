@@ -171,11 +171,20 @@ StopReport StopRecording(SavingFrameGrabber& grabber, std::int32_t cardCount, in
 
 void PrintStuckCalls(const StopReport& report) {
     if (report.StuckCalls.empty() && !report.DispatchLeft) return;
-    for (const StuckDiskCall& call : report.StuckCalls)
+    // The first few by name; the run summary lists them all.
+    constexpr std::size_t kShown = 5;
+    for (std::size_t i = 0; i < report.StuckCalls.size() && i < kShown; ++i) {
+        const StuckDiskCall& call = report.StuckCalls[i];
         ConsoleOutput()(
             "A disk call was still stuck at the end (%s %s, %d frames): the file is abandoned, "
             "its frames count in DroppedFiles\n",
             call.Stage.c_str(), call.Path.c_str(), static_cast<int>(call.Frames));
+    }
+    if (report.StuckCalls.size() > kShown)
+        ConsoleOutput()(
+            "... and %llu more files in stuck disk calls, abandoned the same way (the run summary "
+            "lists them)\n",
+            static_cast<unsigned long long>(report.StuckCalls.size() - kShown));
     if (report.DispatchLeft)
         ConsoleOutput()(
             "A card had not finished its stop %d ms after the disk was given up; the program ends "

@@ -41,9 +41,13 @@ TicketRegistry& Registry() {
     return *registry;
 }
 
-// Settles an item the syncer could claim; one the stop has taken is left alone (and left unnamed).
+// Settles an item the syncer could claim. One the stop took while its rename was under way counts as
+// abandoned: it does not keep its name (nor its temporary one), so that the files match the counts.
 void Settle(FileSyncer::Item& item, bool ok, int error, bool kept) {
-    if (item.Ticket != nullptr && !item.Ticket->Finish()) return;
+    if (item.Ticket != nullptr && !item.Ticket->Finish()) {
+        if (ok || kept) platform::remove_in(*item.Folder, ok ? item.Name.c_str() : item.PartName.c_str());
+        return;
+    }
     if (item.Done != nullptr) item.Done(item, ok, error, kept);
 }
 

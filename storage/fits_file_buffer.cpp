@@ -409,9 +409,11 @@ int TevFITSFileBuffer::WriterMain(WriterState* state) {
         const std::shared_ptr<DiskTicket> ticket = state->m_Ticket;
         // Settled here only when the stop has not taken the file (it then counted it itself).
         const auto own = [&ticket] {
-            return ticket == nullptr || (ticket->State.load(std::memory_order_acquire) == DiskTicket::kClaimed
-                                             ? ticket->Finish()
-                                             : ticket->Claim() && ticket->Finish());
+            if (ticket == nullptr) return true;
+            const int state = ticket->State.load(std::memory_order_acquire);
+            if (state == DiskTicket::kDone) return true;  // named and finished in WriteFile
+            if (state == DiskTicket::kClaimed) return ticket->Finish();
+            return ticket->Claim() && ticket->Finish();
         };
         bool handedOver = false;
         if (WritesAbandoned()) {
@@ -528,6 +530,12 @@ bool TevFITSFileBuffer::WriteFile(WriterState& state, int& error, bool& kept, bo
         bool renamed = false;
         ok = complete && platform::rename_in(*folder, partName, name, &renamed);
         if (!ok && error == 0) error = platform::last_file_error();
+        if (complete && ticket != nullptr && !ticket->Finish()) {
+            // Taken by the stop while the rename was under way: counted as abandoned, so it keeps no name.
+            platform::remove_in(*folder, renamed ? name : partName);
+            abandoned = true;
+            return false;
+        }
         // Nothing partial stays behind, not even under the temporary name. A complete file whose rename alone
         // failed stays under its temporary name: that is the only place its data is.
         if (!complete) platform::remove_in(*folder, partName);

@@ -95,6 +95,10 @@ bool ParseRunSummary(const std::string& text, RunSummary& summary, std::string& 
         if (out.m_FramesPerFile <= 0) throw std::runtime_error("settings.FramesPerFile is not positive");
         out.m_StartTime = String(root, "start_time", "");
         out.m_StopTime = String(root, "stop_time", "");
+        if (root.contains("state")) out.m_State = String(root, "state", "");
+        if (root.contains("updated_time")) out.m_UpdatedTime = String(root, "updated_time", "");
+        if (out.m_State != "complete" && out.m_State != "abandoned" && out.m_State != "recording")
+            throw std::runtime_error("state " + out.m_State + " is none of complete, abandoned, recording");
         for (const Json& entry : Member(root, "threads", true)) {
             if (!entry.is_object()) throw std::runtime_error("threads holds a value that is not an object");
             SummaryThread t;

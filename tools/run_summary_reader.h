@@ -56,6 +56,11 @@ struct RunSummary {
     std::int64_t m_ThreadsPerCard = 0;
     std::string m_StartTime;
     std::string m_StopTime;
+    // "complete", "abandoned" (the user abandoned the stop), or "recording": the run did not finish (a
+    // crash or a kill), and its counts hold up to m_UpdatedTime only. A summary without a state is complete.
+    std::string m_State = "complete";
+    std::string m_UpdatedTime;
+    bool IsFinished() const { return m_State == "complete" || m_State == "abandoned"; }
     std::vector<SummaryThread> m_Threads;
     std::int64_t m_FilesNotWritten = 0;
     std::vector<std::string> m_FilesNotWrittenReasons;
