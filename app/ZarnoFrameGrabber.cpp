@@ -410,8 +410,9 @@ int main(int argumentCount, char** argumentVector) {
             record.InFlight.push_back({call.Path, call.Stage, call.Frames});
         PrintRunLosses(record, programData, cardCount, threadsPerCard);
         // A disk that did not answer at the stop gets little more time for the summary.
-        if (std::string problem; !summary.Finish(FormatRunSummary(settings, record, programData),
-                                                 stopReport.GaveUpDisk ? kGiveUpWaitMs : 30000, problem))
+        if (std::string problem;
+            !summary.Finish(FormatRunSummary(settings, record, programData),
+                            stopReport.GaveUpDisk ? kSummaryAfterGiveUpMs : 30000, problem))
             ConsoleOutput()("The run summary %s could not be finished: %s\n", kRunSummaryName,
                             problem.c_str());
         programData.Close();

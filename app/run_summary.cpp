@@ -246,7 +246,8 @@ struct RunSummaryKeeper::State {
     std::uint64_t Done = 0;    // the last posted text written (or refused)
     std::string Problem;       // why the last text could not be written; "" when it was
     bool Quit = false;
-    bool FinalWritten = false;  // main thread: Finish wrote the last text (the disk answers)
+    bool FinalWritten = false;    // main thread: Finish wrote the last text (the disk answers)
+    bool FinishTimedOut = false;  // main thread: Finish gave up waiting for the disk
     platform::Event Wake{platform::ResetMode::Auto, false};
     platform::Thread Thread;
 
@@ -367,6 +368,7 @@ bool RunSummaryKeeper::Finish(const std::string& text, int timeoutMs, std::strin
     const std::uint64_t target = m_State->Posted;
     if (!m_State->Written.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                    [&] { return m_State->Done >= target; })) {
+        m_State->FinishTimedOut = true;
         problem = "the disk did not answer within " + std::to_string(timeoutMs) +
                   " ms; the folder holds an earlier state";
         return false;
@@ -392,8 +394,9 @@ RunSummaryKeeper::~RunSummaryKeeper() {
             m_State->Quit = true;
         }
         m_State->Wake.set();
+        // A thread whose last text did not reach the disk is in a call that does not return: not waited for.
         constexpr int kEndWaitMs = 200;
-        if (!m_State->Thread.join(kEndWaitMs)) {
+        if (!m_State->Thread.join(m_State->FinishTimedOut ? 0 : kEndWaitMs)) {
             // Still in a disk call: the thread keeps its state (and the folder it names) for the process.
             platform::keep_for_process(std::shared_ptr<const void>(m_State));
             m_State->Thread.abandon("run summary writer");

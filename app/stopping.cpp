@@ -13,6 +13,7 @@
 #include "platform/console.h"
 #include "platform/keyboard.h"
 #include "platform/signals.h"
+#include "storage/file_syncer.h"
 #include "storage/fits_file_buffer.h"
 
 namespace {
@@ -160,6 +161,11 @@ StopReport StopRecording(SavingFrameGrabber& grabber, std::int32_t cardCount, in
             break;
         }
     }
+    // Disk threads whose calls return after the give-up remove their files; a disk that answers slowly
+    // gets that little time, one that does not answer gets nothing more.
+    for (const std::uint64_t until = platform::monotonic_ns() + kCleanupWaitMs * 1'000'000ULL;
+         report.GaveUpDisk && DiskTickets::OpenCount() > 0 && platform::monotonic_ns() < until;)
+        platform::sleep_ms(10);
     progress.Show(grabber, true);
     if (report.Abandoned) {
         report.FramesAbandoned = DroppedFiles(grabber, cardCount) - droppedAtAbandon;

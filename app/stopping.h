@@ -36,10 +36,14 @@ struct StopReport {
 
 // Progress every kStopProgressMs; keys and signals are looked at as often.
 constexpr int kStopProgressMs = 50;
-// After the second request: the time writes in progress get to finish, then the time the cards' dispatch
-// runs get to end once the disk is given up.
-constexpr int kAbandonGraceMs = 500;
-constexpr int kGiveUpWaitMs = 300;
+// After the second request: the time writes in progress get to finish; once the disk is given up, the time
+// the cards' dispatch runs get to decode what their rings still hold (work for the processors, not the
+// disk), and the time the disk threads whose calls return get to remove what they were writing; and the
+// time the final run summary gets then.
+constexpr int kAbandonGraceMs = 300;
+constexpr int kGiveUpWaitMs = 1000;
+constexpr int kCleanupWaitMs = 300;
+constexpr int kSummaryAfterGiveUpMs = 200;
 
 // What one card still has to do at a stop, as the progress line shows it.
 struct StopProgress {

@@ -55,6 +55,17 @@ void SetStage(FileSyncer::Item& item, const char* stage) {
     if (item.Ticket != nullptr) item.Ticket->Stage.store(stage, std::memory_order_relaxed);
 }
 
+// Files the stop gave up while they waited for their batch: counted there; their temporary files go.
+void DropAbandoned(std::vector<std::unique_ptr<FileSyncer::Item>>& batch) {
+    std::erase_if(batch, [](const std::unique_ptr<FileSyncer::Item>& item) {
+        if (item->Ticket == nullptr || !item->Ticket->IsAbandoned()) return false;
+        item->File->close();
+        platform::remove_in(*item->Folder, item->PartName.c_str());
+        DiskTickets::Close(item->Ticket);
+        return true;
+    });
+}
+
 void RunBatch(std::vector<std::unique_ptr<FileSyncer::Item>>& batch) {
     struct Outcome {
         bool Ok = false;
@@ -129,10 +140,12 @@ int SyncerMain(FileSyncer::State* state) {
             std::lock_guard<std::mutex> lock(state->Mutex);
             batch.swap(state->Queue);
         }
+        const auto taken = static_cast<std::int64_t>(batch.size());
+        DropAbandoned(batch);
         if (!batch.empty()) RunBatch(batch);
         {
             std::lock_guard<std::mutex> lock(state->Mutex);
-            state->Finished += static_cast<std::int64_t>(batch.size());
+            state->Finished += taken;
         }
         batch.clear();
         state->Done.notify_all();
@@ -240,7 +253,7 @@ bool FileSyncer::Flush(int timeoutMs) {
     const auto done = [&] { return state.Finished >= target; };
     if (timeoutMs == platform::kInfinite) {
         // Without a limit while the disk answers; a stop that gave up on it ends the wait.
-        while (!state.Done.wait_for(lock, std::chrono::milliseconds(50), done))
+        while (!state.Done.wait_for(lock, std::chrono::milliseconds(10), done))
             if (DiskTickets::IsGivenUp()) return false;
         return true;
     }

@@ -357,7 +357,7 @@ bool TevFITSFileBuffer::RequestSave(const char* path) {
 
 bool TevFITSFileBuffer::WaitIdle() {
     // Without a limit while the disk answers; a stop that gave up on it ends the wait.
-    constexpr int kSliceMs = 50;
+    constexpr int kSliceMs = 10;
     while (!WaitIdleFor(kSliceMs)) {
         if (m_Writer == nullptr || DiskTickets::IsGivenUp()) return false;
     }
@@ -491,6 +491,13 @@ bool TevFITSFileBuffer::WriteFile(WriterState& state, int& error, bool& kept, bo
             stage("cutting");
             ok = file.set_end(length);
         }
+        if (ticket != nullptr && ticket->IsAbandoned()) {
+            // Given up by the stop while a call did not return: counted there; nothing of it stays.
+            file.close();
+            platform::remove_in(*folder, partName);
+            abandoned = true;
+            return false;
+        }
         if (ok && folder == state.m_Folder) {
             // The run's folder stays open: the file syncer flushes the file with its batch, then renames it.
             auto settle = std::make_shared<SyncedFile>();
@@ -507,6 +514,7 @@ bool TevFITSFileBuffer::WriteFile(WriterState& state, int& error, bool& kept, bo
             item->Done = &FinishSyncedFile;
             item->Context = std::move(settle);
             item->Ticket = state.m_Ticket;
+            stage("syncing");
             if (FileSyncer::Instance().Submit(item)) {
                 handedOver = true;
                 return true;

@@ -248,7 +248,7 @@ class TevFITSFileBuffer {
         std::int32_t Frames = 0;
     };
     static std::vector<StuckFile> GiveUpDisk();
-    static constexpr std::int32_t kGivenUpStopWaitMs = 50;
+    static constexpr std::int32_t kGivenUpStopWaitMs = 10;
     // Files not written, by reason ("No space left on device": 312), in the order the reasons first came.
     static std::vector<std::pair<std::string, std::int64_t>> GetFailureCounts();
     // The console reports of failed files: the first kFailuresShownInFull in full, then at most one line a
