@@ -392,7 +392,13 @@ int main(int argumentCount, char** argumentVector) {
                 platform::sleep_ms(20);
         }
 
-        const StopReport stopReport = StopRecording(programData, cardCount, platform::stop_signal_count());
+        const StopReport stopReport = StopRecording(
+            programData, cardCount, platform::stop_signal_count(),
+            [&] {
+                summary.Post(
+                    FormatRunSummary(settings, CollectRunRecord("recording", startTime, 0), programData));
+            },
+            kRunSummaryRefreshMs);
         const std::uint64_t stopTime = platform::file_time_now();
         screen.Refresh(programData);
         ConsoleOutput()("\n");

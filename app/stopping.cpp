@@ -125,7 +125,8 @@ void FormatStopProgress(std::int32_t card, const StopProgress& progress, char* t
                   card, progress.FramesToDecode, progress.FramesToWrite, progress.FilesToWrite, rate, "");
 }
 
-StopReport StopRecording(SavingFrameGrabber& grabber, std::int32_t cardCount, int signalsAtStop) {
+StopReport StopRecording(SavingFrameGrabber& grabber, std::int32_t cardCount, int signalsAtStop,
+                         const std::function<void()>& refresh, int refreshMs) {
     StopReport report;
     const std::uint64_t start = platform::monotonic_ns();
     ConsoleOutput()(
@@ -137,11 +138,16 @@ StopReport StopRecording(SavingFrameGrabber& grabber, std::int32_t cardCount, in
     std::int64_t droppedAtAbandon = 0;
     std::uint64_t abandonNs = 0;
     std::uint64_t giveUpNs = 0;
+    std::uint64_t nextRefreshNs = start + static_cast<std::uint64_t>(refreshMs) * 1'000'000ULL;
     // Every wait here is bounded once the user asked twice: kAbandonGraceMs for the writes in progress,
     // then kGiveUpWaitMs for the cards' dispatch runs after the disk was given up.
     while (!grabber.WaitStopped(kStopProgressMs)) {
         progress.Show(grabber, false);
         const std::uint64_t now = platform::monotonic_ns();
+        if (refresh && refreshMs > 0 && now >= nextRefreshNs) {
+            nextRefreshNs = now + static_cast<std::uint64_t>(refreshMs) * 1'000'000ULL;
+            refresh();
+        }
         if (!report.Abandoned && SecondRequest(signalsAtStop)) {
             report.Abandoned = true;
             abandonNs = now;

@@ -13,6 +13,7 @@
 // Main thread only.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,8 +59,10 @@ struct StopProgress {
 void FormatStopProgress(std::int32_t card, const StopProgress& progress, char* text, std::size_t size);
 
 // Stops the grabber's acquisition as above. signalsAtStop: platform::stop_signal_count() when the stop
-// begins; a later signal counts as the second request.
-StopReport StopRecording(SavingFrameGrabber& grabber, std::int32_t cardCount, int signalsAtStop);
+// begins; a later signal counts as the second request. refresh (may be empty) is called every refreshMs
+// while the stop lasts (the run summary's update); it must not block.
+StopReport StopRecording(SavingFrameGrabber& grabber, std::int32_t cardCount, int signalsAtStop,
+                         const std::function<void()>& refresh = {}, int refreshMs = 0);
 
 // The final lines about a stop whose disk calls were given up: one per file, naming the call and the file.
 void PrintStuckCalls(const StopReport& report);
