@@ -410,9 +410,9 @@ int TevFITSFileBuffer::WriterMain(WriterState* state) {
         // Settled here only when the stop has not taken the file (it then counted it itself).
         const auto own = [&ticket] {
             if (ticket == nullptr) return true;
-            const int state = ticket->State.load(std::memory_order_acquire);
-            if (state == DiskTicket::kDone) return true;  // named and finished in WriteFile
-            if (state == DiskTicket::kClaimed) return ticket->Finish();
+            const int now = ticket->State.load(std::memory_order_acquire);
+            if (now == DiskTicket::kDone) return true;  // named and finished in WriteFile
+            if (now == DiskTicket::kClaimed) return ticket->Finish();
             return ticket->Claim() && ticket->Finish();
         };
         bool handedOver = false;
