@@ -1,4 +1,6 @@
 """The whole program on a disk that stalls, fills or fails, through the slow-disk library (preloaded):
+- one file whose create never returns, the stop abandoned: the finished summary ("abandoned") names it
+  in flight, and the counts hold;
 - a disk that stops answering, stop abandoned by a second ESC or by SIGTERM: the program ends within about
   a second of the second request, the final lines name the disk call still stuck and its file, the stop
   progress shows the frames to decode, the files to write and the drain rate, and the folder keeps the run
@@ -187,9 +189,45 @@ def stalled_stop(work, second):
           f"{label}: zfg-verify on the unfinished run: {said[-600:]!r}")
 
 
+def one_file_stuck(work):
+    """One file's create never returns; the rest of the disk answers: the abandoned stop ends within the
+    bound, and the finished summary names the file in flight."""
+    label = "one file stuck"
+    root = os.path.join(work, "one_stuck")
+    stall = os.path.join(work, "stall_one")
+    stuck = "Image_0_0_00_000000003.fits"
+    open(stall, "w").close()
+    run = Run(label, root, ["FramesPerFile=1"], "cards=1 rate=1000000 width=64 height=32", work,
+              {"ZFG_SLOW_DISK_STALL_FILE": stall, "ZFG_SLOW_DISK_STALL_MATCH": stuck})
+    try:
+        if run.wait_for("Frame grabber started", 60):
+            time.sleep(2)
+            run.key(b"\x1b")
+            if run.wait_for("Stopping:", 10):
+                time.sleep(0.5)
+                asked = time.monotonic()
+                run.key(b"\x1b")
+                run.wait_for("Press any key to exit", 20)
+                took = run.times.get("Press any key to exit", time.monotonic()) - asked
+                check(took < 5 * SCALE, f"{label}: the exit prompt came {took:.1f} s after the second request")
+        code, out = run.finish(30)
+    finally:
+        os.remove(stall)
+    check(code == 0, f"{label}: exit code {code}")
+    check(f"A disk call was still stuck at the end (creating {root}/{stuck}, 1 frames)" in out,
+          f"{label}: the final lines do not name the stuck file: {out[-1000:]!r}")
+    summary = summary_of(root)
+    check(summary.get("state") == "abandoned", f"{label}: summary state {summary.get('state')!r}")
+    check({"file": f"{root}/{stuck}", "call": "creating", "frames": 1} in summary.get("in_flight_at_stop", []),
+          f"{label}: in flight {summary.get('in_flight_at_stop')}")
+    if summary:
+        check_identity(label, root, summary)
+
+
 with tempfile.TemporaryDirectory() as work:
     stalled_stop(work, "esc")
     stalled_stop(work, "sigterm")
+    one_file_stuck(work)
 
     # A full disk: the summary keeps its reserved space and every count; the console stays readable.
     root = os.path.join(work, "full")

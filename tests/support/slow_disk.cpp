@@ -4,6 +4,7 @@
 //   ZFG_SLOW_DISK_MS=n           every write, sync and file-system sync first sleeps n ms;
 //   ZFG_SLOW_DISK_STALL_FILE=p   while the file p exists, those calls and every create and rename wait (a
 //                                disk that stops answering);
+//   ZFG_SLOW_DISK_STALL_MATCH=s  the stall holds only calls on a file whose path (or new name) contains s;
 //                                the test ends the stall by removing p;
 //   ZFG_SLOW_DISK_FULL_AFTER=n   once n bytes have been written beyond the files' ends, every write that
 //                                would grow a file fails with ENOSPC (overwriting existing bytes still works,
@@ -71,18 +72,26 @@ void Sleep(long ms) {
     }
 }
 
-// The delay (data calls only) and the stall of one call under the root.
-void Delay(bool data = true) {
+// The delay (data calls only) and the stall of one call under the root on path (null: unknown).
+void Delay(const char* path, bool data = true) {
     const int saved = errno;
     if (const char* ms = data ? Setting("ZFG_SLOW_DISK_MS") : nullptr) {
         const long delay = std::strtol(ms, nullptr, 10);
         if (delay > 0) Sleep(delay);
     }
-    if (const char* stall = Setting("ZFG_SLOW_DISK_STALL_FILE")) {
+    const char* match = Setting("ZFG_SLOW_DISK_STALL_MATCH");
+    if (const char* stall = Setting("ZFG_SLOW_DISK_STALL_FILE");
+        stall != nullptr && (match == nullptr || (path != nullptr && std::strstr(path, match) != nullptr))) {
         struct stat st;
         while (::stat(stall, &st) == 0) Sleep(10);
     }
     errno = saved;
+}
+
+// As above for a call on the open descriptor fd.
+void DelayFd(int fd, bool data = true) {
+    char path[PATH_MAX];
+    Delay(PathOf(fd, path, sizeof path) ? path : nullptr, data);
 }
 
 std::atomic<long long> g_GrownBytes{0};
@@ -131,7 +140,7 @@ extern "C" {
 ssize_t write(int fd, const void* data, size_t n) {
     static const auto real = Real<ssize_t (*)(int, const void*, size_t)>("write");
     if (UnderRoot(fd)) {
-        Delay();
+        DelayFd(fd);
         if (DiskFull(fd, n, -1)) return Fail(ENOSPC);
     }
     return real(fd, data, n);
@@ -140,7 +149,7 @@ ssize_t write(int fd, const void* data, size_t n) {
 ssize_t pwrite(int fd, const void* data, size_t n, off_t offset) {
     static const auto real = Real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
     if (UnderRoot(fd)) {
-        Delay();
+        DelayFd(fd);
         if (DiskFull(fd, n, offset)) return Fail(ENOSPC);
     }
     return real(fd, data, n, offset);
@@ -149,7 +158,7 @@ ssize_t pwrite(int fd, const void* data, size_t n, off_t offset) {
 int fsync(int fd) {
     static const auto real = Real<int (*)(int)>("fsync");
     if (UnderRoot(fd)) {
-        Delay();
+        DelayFd(fd);
         if (Setting("ZFG_SLOW_DISK_FAIL_FOLDER_SYNC") != nullptr && IsFolder(fd)) return Fail(EIO);
     }
     return real(fd);
@@ -157,14 +166,14 @@ int fsync(int fd) {
 
 int fdatasync(int fd) {
     static const auto real = Real<int (*)(int)>("fdatasync");
-    if (UnderRoot(fd)) Delay();
+    if (UnderRoot(fd)) DelayFd(fd);
     return real(fd);
 }
 
 int syncfs(int fd) {
     static const auto real = Real<int (*)(int)>("syncfs");
     if (UnderRoot(fd)) {
-        Delay();
+        DelayFd(fd);
         if (Setting("ZFG_SLOW_DISK_FAIL_SYNCFS") != nullptr) return Fail(EIO);
     }
     return real(fd);
@@ -178,21 +187,22 @@ int openat(int dirfd, const char* path, int flags, ...) {
         va_start(args, flags);
         mode = static_cast<mode_t>(va_arg(args, int));
         va_end(args);
-        if ((path[0] == '/' ? UnderRootPath(path) : dirfd != AT_FDCWD && UnderRoot(dirfd))) Delay(false);
+        if ((path[0] == '/' ? UnderRootPath(path) : dirfd != AT_FDCWD && UnderRoot(dirfd)))
+            Delay(path, false);
     }
     return real(dirfd, path, flags, mode);
 }
 
 int renameat(int oldfd, const char* from, int newfd, const char* to) {
     static const auto real = Real<int (*)(int, const char*, int, const char*)>("renameat");
-    if (newfd != AT_FDCWD && UnderRoot(newfd)) Delay(false);
+    if (newfd != AT_FDCWD && UnderRoot(newfd)) Delay(to, false);
     if (FailRename(newfd, to)) return Fail(EIO);
     return real(oldfd, from, newfd, to);
 }
 
 int renameat2(int oldfd, const char* from, int newfd, const char* to, unsigned int flags) {
     static const auto real = Real<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
-    if (newfd != AT_FDCWD && UnderRoot(newfd)) Delay(false);
+    if (newfd != AT_FDCWD && UnderRoot(newfd)) Delay(to, false);
     if (FailRename(newfd, to)) return Fail(EIO);
     return real(oldfd, from, newfd, to, flags);
 }
