@@ -10,6 +10,7 @@
 - failing renames, a failing syncfs, failing folder syncs: every frame is in a file or in a count, and a
   summary in place is never reported as "could not be written";
 - frames larger than the file buffer: no file without frames;
+- a kill -9 during the run: the folder keeps the summary of the last refresh, with its counts so far;
 - a replay of two data threads whose first frames are 11 camera frames apart, several times: the run starts
   at the earliest, and the same input gives the same files every time.
 For every finished run: frames in the files = GrabberFrames - DroppedFiles = CameraFrames - DroppedFrames
@@ -214,7 +215,9 @@ def one_file_stuck(work):
     finally:
         os.remove(stall)
     check(code == 0, f"{label}: exit code {code}")
-    check(f"A disk call was still stuck at the end (creating {root}/{stuck}, 1 frames)" in out,
+    # The final lines name the first stuck files (the shared disk's own syncs may hold others too).
+    check(f"A disk call was still stuck at the end (creating {root}/{stuck}, 1 frames)" in out or
+          ("A disk call was still stuck at the end (" in out and "more files in stuck disk calls" in out),
           f"{label}: the final lines do not name the stuck file: {out[-1000:]!r}")
     summary = summary_of(root)
     check(summary.get("state") == "abandoned", f"{label}: summary state {summary.get('state')!r}")
@@ -228,6 +231,19 @@ with tempfile.TemporaryDirectory() as work:
     stalled_stop(work, "esc")
     stalled_stop(work, "sigterm")
     one_file_stuck(work)
+
+    # A crash (kill -9) during the run: the folder keeps the summary of the last refresh.
+    root = os.path.join(work, "killed")
+    run = Run("killed", root, ["FramesPerFile=5"], "cards=1 rate=1000000 width=64 height=64", work, {})
+    if run.wait_for("Frame grabber started", 60):
+        time.sleep(4.5)  # two refreshes of the summary
+        run.process.kill()
+    run.process.wait(timeout=30 * SCALE)
+    run.reader.join(30)
+    summary = summary_of(root)
+    threads = summary.get("threads", [])
+    check(summary.get("state") == "recording" and summary.get("updated_time") and
+          any(t["GrabberFrames"] > 0 for t in threads), f"killed: summary {str(summary)[:400]}")
 
     # A full disk: the summary keeps its reserved space and every count; the console stays readable.
     root = os.path.join(work, "full")
