@@ -317,7 +317,8 @@ void TevFITSFileBuffer::StopWriter() {
     if (!m_WriterThread.exists()) return;
     m_Writer->m_StopEvent.set();
     // After a stop gave up on the disk, a writer still in a disk call is not waited for any longer.
-    if (!m_WriterThread.join(DiskTickets::IsGivenUp() ? kGivenUpStopWaitMs : kStopWaitMs)) {
+    const bool stuck = DiskTickets::IsGivenUp() && m_Writer->m_WritingEvent.is_set();
+    if (!m_WriterThread.join(stuck ? kGivenUpStopWaitMs : kStopWaitMs)) {
         // The thread may still use its state and the storage it writes from: leave both to it.
         m_WriterThread.abandon("file writer");
         m_Writer = nullptr;

@@ -238,10 +238,11 @@ class TevFITSFileBuffer {
 
     // A stop that cannot wait any longer for the disk: every file a writer or the file syncer still holds
     // (a disk call that has not returned, or a file not yet synced and named) is given up. Its frames count
-    // as not written (DroppedFiles) and its report says "abandoned at the stop: <call> did not return"; the
-    // thread, when its call returns, leaves the file unnamed and its temporary file removed. The files given
-    // up are returned. From then on WaitIdle and the syncer's unlimited flush end at once, and StopWriter
-    // waits kGivenUpStopWaitMs for a writer before it leaves the thread (and its storage) behind. Any thread.
+    // as not written (DroppedFiles) and its report says "abandoned at the stop: a disk call was still stuck
+    // (<call>)"; the thread, when its call returns, leaves the file unnamed and its temporary file removed.
+    // The files given up are returned. From then on WaitIdle and the syncer's unlimited flush end at once,
+    // and StopWriter waits kGivenUpStopWaitMs for a writer still in a write before it leaves the thread (and
+    // its storage) behind. Any thread.
     struct StuckFile {
         std::string Path;
         std::string Stage;  // "creating", "writing", "cutting", "syncing", "renaming"
