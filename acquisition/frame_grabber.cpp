@@ -106,6 +106,8 @@ bool FrameGrabber::Open(std::int32_t cardCount, std::int32_t threadsPerCard, std
             }
         }
     }
+    // Out of memory leaves the choice without slots: the first frame completed then fixes the first number.
+    m_FirstFrameChoice.Prepare(cardCount * threadsPerCard);
     m_CardCount = cardCount;
     m_ThreadsPerCard = threadsPerCard;
     return true;
@@ -184,6 +186,7 @@ bool FrameGrabber::IsOpen() const {
 }
 
 bool FrameGrabber::Start() {
+    m_FirstFrameChoice.Reset();
     m_FirstFrameNumber.store(-1, std::memory_order_release);
     for (std::int32_t i = 0; i < m_CardCount; ++i) {
         if (!m_Cards[i].WriteOutputLine(kStartPulseLine, true)) return false;
@@ -255,6 +258,11 @@ std::int64_t FrameGrabber::GetFirstFrameNumber() const {
     return m_FirstFrameNumber.load(std::memory_order_acquire);
 }
 
+std::int64_t FrameGrabber::GetFramesBeforeFirstFrame(std::int32_t c, std::int32_t t) const {
+    if (c < 0 || c >= m_CardCount || t < 0 || t >= m_ThreadsPerCard) return 0;
+    return m_FirstFrameChoice.GetFramesBeforeFirst(c * m_ThreadsPerCard + t);
+}
+
 void FrameGrabber::SetFirstFrameNumberOnce(std::int64_t f) {
     std::int64_t expected = -1;
     m_FirstFrameNumber.compare_exchange_strong(expected, f, std::memory_order_acq_rel);
@@ -296,6 +304,8 @@ int FrameGrabber::ProcessPhase(int phase, AcquisitionCard* card, std::int32_t th
             }
             DecoderContext context;
             context.m_FirstFrameNumber = &m_FirstFrameNumber;
+            context.m_FirstFrameChoice = &m_FirstFrameChoice;
+            context.m_ThreadSlot = c * m_ThreadsPerCard + threadIndex;
             context.m_PixelClockHz = m_PixelClockHz;
             context.m_CardIndex = c;
             context.m_ThreadIndex = threadIndex;

@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "acquisition/acquisition_thread.h"
+#include "acquisition/first_frame_choice.h"
 
 class AcquisitionCard;
 
@@ -118,6 +119,9 @@ class FrameGrabber {
     std::int64_t GetFirstFrameNumber() const;
     // One compare-exchange: replaces -1 by f, leaves any other value.
     void SetFirstFrameNumberOnce(std::int64_t f);
+    // Frames data thread t of card c completed in this run before the run's first frame (in no file and in
+    // no other count; see FirstFrameChoice). 0 out of range. Any thread.
+    std::int64_t GetFramesBeforeFirstFrame(std::int32_t c, std::int32_t t) const;
 
     std::int32_t GetCardCount() const { return m_CardCount; }
     std::int32_t GetThreadsPerCard() const { return m_ThreadsPerCard; }
@@ -146,6 +150,7 @@ class FrameGrabber {
     FrameCallback m_FrameCallback = nullptr;
     void* m_FrameCallbackContext = nullptr;
     std::atomic<std::int64_t> m_FirstFrameNumber{-1};
+    FirstFrameChoice m_FirstFrameChoice;
     std::int32_t m_PixelClockHz = 0;
     bool m_HasAbandonedThreads = false;
     char m_OpenError[256] = "";

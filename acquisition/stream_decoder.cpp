@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "acquisition/acquisition_thread.h"
+#include "acquisition/first_frame_choice.h"
 #include "acquisition/stream_decoder_simd.h"
 
 namespace {
@@ -41,9 +42,12 @@ std::int64_t NearestFrameNumber(std::int64_t reference, std::int64_t received) {
     if (thread.m_LastFrameNumber != -1) {
         f = ExtendFrameNumber(thread.m_LastFrameNumber, thread.m_FrameNumber);
     } else {
-        // The first frame completed by any data thread since the start fixes frame index 0 for all of them.
-        if (first == -1 && context.m_FirstFrameNumber->compare_exchange_strong(first, thread.m_FrameNumber,
-                                                                               std::memory_order_acq_rel))
+        // The run's first frame comes from the data threads' first frames (FirstFrameChoice); without a
+        // choice, the first frame completed by any data thread fixes frame index 0 for all of them.
+        if (first == -1 && context.m_FirstFrameChoice != nullptr)
+            first = context.m_FirstFrameChoice->Choose(*context.m_FirstFrameNumber, thread.m_FrameNumber);
+        else if (first == -1 && context.m_FirstFrameNumber->compare_exchange_strong(
+                                    first, thread.m_FrameNumber, std::memory_order_acq_rel))
             first = thread.m_FrameNumber;
         f = NearestFrameNumber(first, thread.m_FrameNumber);
     }
@@ -68,6 +72,8 @@ std::int64_t NearestFrameNumber(std::int64_t reference, std::int64_t received) {
     } else {
         image.ClearFrameIndex();
         image.ClearGrabIndex();
+        if (context.m_FirstFrameChoice != nullptr)
+            context.m_FirstFrameChoice->CountBeforeFirst(context.m_ThreadSlot);
     }
     image.StampTime();
     image.StampTimeBias();

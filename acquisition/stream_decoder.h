@@ -23,6 +23,7 @@
 #include <cstdint>
 
 class AcquisitionThread;
+class FirstFrameChoice;
 
 // Decoder states (AcquisitionThread::m_State).
 enum : std::int32_t {
@@ -59,6 +60,10 @@ struct DecoderContext {
     // Extended frame number of the first frame completed by any data thread since the start; -1 = none yet.
     // Shared by every data thread of every card; changed only by one compare-exchange from -1. Required.
     std::atomic<std::int64_t>* m_FirstFrameNumber = nullptr;
+    // Chooses the first frame number from every data thread's first frame (first_frame_choice.h); null: the
+    // first frame completed fixes it. m_ThreadSlot: this data thread's slot in it.
+    FirstFrameChoice* m_FirstFrameChoice = nullptr;
+    std::int32_t m_ThreadSlot = 0;
     // Copied into every completed frame.
     std::int32_t m_PixelClockHz = 0;
     // Passed to the frame event.

@@ -264,8 +264,22 @@ int main(int argumentCount, char** argumentVector) {
         FormatBytes(platform::free_disk_bytes(rootFolder.c_str()), freeSpaceText, sizeof freeSpaceText);
         ConsoleOutput()("FreeDiskSpace    = %s\n", freeSpaceText);
 
-        // The run goes on whatever the start returns; a card that did not start shows no frames.
+        // The run summary is there from the start of the recording, its space reserved.
+        const RunSettings settings{rootFolder,    sequenceName,     fileExtension,     framesPerFile,
+                                   maxFrameCount, frameBufferBytes, fileBufferBytes,   pixelClockHz,
+                                   cardCount,     threadsPerCard,   CardLibraryInUse()};
         const std::uint64_t startTime = platform::file_time_now();
+        RunSummaryKeeper summary;
+        if (std::string problem, warning; !summary.Begin(
+                rootFolderHandle,
+                FormatRunSummary(settings, CollectRunRecord("recording", startTime, 0), programData), problem,
+                warning))
+            ConsoleOutput()("The run summary %s could not be written: %s\n", kRunSummaryName,
+                            problem.c_str());
+        else if (!warning.empty())
+            ConsoleOutput()("The run summary %s: %s\n", kRunSummaryName, warning.c_str());
+
+        // The run goes on whatever the start returns; a card that did not start shows no frames.
         if (!programData.Start()) {
             ConsoleOutput()("\nThe frame grabber did not start on every card\n");
         }
@@ -281,6 +295,7 @@ int main(int argumentCount, char** argumentVector) {
         // disk line below the blocks shows the free space and the time it lasts at the recent write rate.
         DiskSpaceMonitor diskSpace;
         std::uint64_t nextDiskSampleNs = 0;
+        std::uint64_t nextSummaryNs = platform::monotonic_ns() + kRunSummaryRefreshMs * 1'000'000ULL;
         int screenChanges = platform::screen_change_count();
         for (;;) {
             // After a change of the window's width (the terminal may rewrap what it shows) or a stop and
@@ -302,6 +317,11 @@ int main(int argumentCount, char** argumentVector) {
                                TevFITSFileBuffer::GetFilesNotWritten(), diskLine);
                 screen.ShowDiskLine(diskLine);
             }
+            if (const std::uint64_t now = platform::monotonic_ns(); now >= nextSummaryNs) {
+                nextSummaryNs = now + kRunSummaryRefreshMs * 1'000'000ULL;
+                summary.Post(
+                    FormatRunSummary(settings, CollectRunRecord("recording", startTime, 0), programData));
+            }
             if (platform::stop_signal_count() != signalsAtStart) break;
             if (platform::key_waiting()) {
                 const int key = platform::read_key();
@@ -314,7 +334,13 @@ int main(int argumentCount, char** argumentVector) {
                 platform::sleep_ms(20);
         }
 
-        const StopReport stopReport = StopRecording(programData, cardCount, platform::stop_signal_count());
+        const StopReport stopReport = StopRecording(
+            programData, cardCount, platform::stop_signal_count(),
+            [&] {
+                summary.Post(
+                    FormatRunSummary(settings, CollectRunRecord("recording", startTime, 0), programData));
+            },
+            kRunSummaryRefreshMs);
         const std::uint64_t stopTime = platform::file_time_now();
         screen.Refresh(programData);
         ConsoleOutput()("\n");
@@ -325,29 +351,18 @@ int main(int argumentCount, char** argumentVector) {
             ConsoleOutput()("Frames abandoned at the stop (counted in DroppedFiles) = %lld\n",
                             static_cast<long long>(stopReport.FramesAbandoned));
         if (!platform::console_is_terminal()) screen.PrintFinal(programData);
-        // Files the writers could not write are never silent: their count and reasons end every run.
-        const std::int64_t filesNotWritten = TevFITSFileBuffer::GetFilesNotWritten();
-        const std::vector<std::string> failures = TevFITSFileBuffer::GetFileFailures();
-        if (filesNotWritten > 0) {
-            ConsoleOutput()("FilesNotWritten = %lld; their frames count in DroppedFiles\n",
-                            static_cast<long long>(filesNotWritten));
-            constexpr std::size_t kShown = 5;
-            for (std::size_t i = 0; i < failures.size() && i < kShown; ++i)
-                ConsoleOutput()("  %s\n", failures[i].c_str());
-            if (filesNotWritten > static_cast<std::int64_t>(std::min(failures.size(), kShown)))
-                ConsoleOutput()("  ... %s lists the first %d\n", kRunSummaryName,
-                                TevFITSFileBuffer::kMaxFailureReports);
-        }
-        const RunSettings settings{rootFolder,    sequenceName,     fileExtension,     framesPerFile,
-                                   maxFrameCount, frameBufferBytes, fileBufferBytes,   pixelClockHz,
-                                   cardCount,     threadsPerCard,   CardLibraryInUse()};
-        if (std::string problem; !WriteRunSummary(
-                rootFolderHandle,
-                FormatRunSummary(settings, startTime, stopTime, programData, filesNotWritten, failures),
-                problem)) {
-            ConsoleOutput()("The run summary %s could not be written: %s\n", kRunSummaryName,
+        PrintStuckCalls(stopReport);
+        RunRecord record =
+            CollectRunRecord(stopReport.Abandoned ? "abandoned" : "complete", startTime, stopTime);
+        for (const StuckDiskCall& call : stopReport.StuckCalls)
+            record.InFlight.push_back({call.Path, call.Stage, call.Frames});
+        PrintRunLosses(record, programData, cardCount, threadsPerCard);
+        // A disk that did not answer at the stop gets little more time for the summary.
+        if (std::string problem;
+            !summary.Finish(FormatRunSummary(settings, record, programData),
+                            stopReport.GaveUpDisk ? kSummaryAfterGiveUpMs : 30000, problem))
+            ConsoleOutput()("The run summary %s could not be finished: %s\n", kRunSummaryName,
                             problem.c_str());
-        }
         programData.Close();
     } catch (TevError error) {
         LevelOutput()(2, "Error thrown in %s at line %d.\n", error.GetFile(),

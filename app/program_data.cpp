@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "acquisition/status_exchange.h"
 #include "acquisition/stream_decoder.h"
 #include "cards/acquisition_card.h"
 #include "platform/thread.h"
@@ -43,13 +44,27 @@ FrameSaver* SavingFrameGrabber::GetSaver(std::int32_t c, std::int32_t t) {
     return &m_Savers[c * kThreadsPerCard + t];
 }
 
-SavingFrameGrabber::Backlog SavingFrameGrabber::GetBacklog(std::int32_t c) const {
+SavingFrameGrabber::Backlog SavingFrameGrabber::GetBacklog(std::int32_t c) {
     Backlog backlog;
     if (m_Savers == nullptr || c < 0 || c >= m_SaverCardCount) return backlog;
     for (std::int32_t t = 0; t < kThreadsPerCard; ++t) {
         const FrameSaver& saver = m_Savers[c * kThreadsPerCard + t];
         backlog.Frames += saver.GetFramesToWrite();
         backlog.Files += saver.GetFilesToWrite();
+        backlog.FilesSettled += saver.GetFilesSettled();
+    }
+    const AcquisitionCard* card = GetCard(c);
+    const std::int64_t buffers = card != nullptr ? card->GetBuffersToScan() : 0;
+    if (buffers > 0) {
+        const std::int64_t samples = buffers * card->GetNumberOfSamples(0);
+        for (std::int32_t t = 0; t < GetThreadsPerCard(); ++t) {
+            // Samples per frame from the latest frame: its data clock over the camera frames before it.
+            const ThreadStatus* status = GetThreadStatus(c, t);
+            if (status == nullptr || !status->HasFrame() || status->m_FrameIndex <= 0 ||
+                status->m_DataClockCount <= 0)
+                continue;
+            backlog.FramesToDecode += samples * status->m_FrameIndex / status->m_DataClockCount;
+        }
     }
     return backlog;
 }

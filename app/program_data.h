@@ -33,11 +33,16 @@ class SavingFrameGrabber : public FrameGrabber {
 
     // What card c's savers still have to write (frames and files accepted and not yet under their final
     // names), for the progress of a stop. Any thread; zeros outside the savers.
+    // FilesSettled: files whose outcome is known, ever (its growth is the drain rate). FramesToDecode: the
+    // frames of both data threads in the buffers the card has filled and not yet handed back, estimated
+    // from the samples per frame seen so far.
     struct Backlog {
         std::int64_t Frames = 0;
         std::int64_t Files = 0;
+        std::int64_t FilesSettled = 0;
+        std::int64_t FramesToDecode = 0;
     };
-    Backlog GetBacklog(std::int32_t c) const;
+    Backlog GetBacklog(std::int32_t c);
     // Frames of card c, data thread t that took a save index but are in no file (FrameSaver::
     // GetFramesNotWritten); 0 outside the savers. Any thread.
     std::int64_t GetFramesNotWritten(std::int32_t c, std::int32_t t) const;

@@ -1,13 +1,23 @@
 #include "app/run_summary.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 
 #include "acquisition/frame_grabber.h"
+#include "app/program_data.h"
 #include "app/status_screen.h"
+#include "output/messages.h"
 #include "platform/clock.h"
+#include "platform/event.h"
 #include "platform/file.h"
 #include "platform/folder.h"
+#include "platform/paths.h"
+#include "platform/thread.h"
+#include "storage/fits_file_buffer.h"
 
 std::string FormatUtcTime(std::uint64_t fileTime) {
     const std::uint64_t sinceEpoch =
@@ -52,15 +62,15 @@ std::string JsonString(const std::string& text) {
     return out;
 }
 
-std::string FormatRunSummary(const RunSettings& settings, std::uint64_t startTime, std::uint64_t stopTime,
-                             SavingFrameGrabber& grabber, std::int64_t filesNotWritten,
-                             const std::vector<std::string>& failures) {
+std::string FormatRunSummary(const RunSettings& settings, const RunRecord& record,
+                             SavingFrameGrabber& grabber) {
     const auto number = [](std::int64_t value) {
         char text[32];
         std::snprintf(text, sizeof text, "%" PRId64, value);
         return std::string(text);
     };
-    std::string out = "{\"program\": \"ZarnoFrameGrabber\", \"summary_version\": 1,\n \"settings\": {";
+    std::string out = "{\"program\": \"ZarnoFrameGrabber\", \"summary_version\": 1, \"state\": " +
+                      JsonString(record.State) + ",\n \"settings\": {";
     out += "\"RootFolder\": " + JsonString(settings.m_RootFolder);
     out += ", \"SequenceName\": " + JsonString(settings.m_SequenceName);
     out += ", \"FileExtension\": " + JsonString(settings.m_FileExtension);
@@ -72,8 +82,9 @@ std::string FormatRunSummary(const RunSettings& settings, std::uint64_t startTim
     out += ", \"CardCount\": " + number(settings.m_CardCount);
     out += ", \"ThreadsPerCard\": " + number(settings.m_ThreadsPerCard);
     out += ", \"CardLibrary\": " + JsonString(settings.m_CardLibrary);
-    out += "},\n \"start_time\": \"" + FormatUtcTime(startTime) + "\", \"stop_time\": \"" +
-           FormatUtcTime(stopTime);
+    out += "},\n \"start_time\": \"" + FormatUtcTime(record.StartTime) + "\", \"stop_time\": \"" +
+           (record.StopTime != 0 ? FormatUtcTime(record.StopTime) : std::string()) +
+           "\", \"updated_time\": \"" + FormatUtcTime(record.UpdateTime);
     out += "\",\n \"threads\": [";
     for (std::int32_t c = 0; c < settings.m_CardCount; ++c) {
         for (std::int32_t t = 0; t < settings.m_ThreadsPerCard; ++t) {
@@ -84,29 +95,316 @@ std::string FormatRunSummary(const RunSettings& settings, std::uint64_t startTim
             for (int i = 0; i < kStatusLineCount; ++i) {
                 out += ", \"" + std::string(kStatusNames[i]) + "\": " + number(values[i]);
             }
+            out += ", \"FramesBeforeFirstFrame\": " + number(grabber.GetFramesBeforeFirstFrame(c, t));
             out += "}";
         }
     }
-    out += "],\n \"files_not_written\": " + number(filesNotWritten) + ", \"files_not_written_reasons\": [";
-    for (std::size_t i = 0; i < failures.size(); ++i) out += (i == 0 ? "" : ", ") + JsonString(failures[i]);
+    out += "],\n \"files_not_written\": " + number(record.FilesNotWritten) +
+           ",\n \"files_not_written_by_reason\": {";
+    for (std::size_t i = 0; i < record.FailureCounts.size(); ++i)
+        out += (i == 0 ? "" : ", ") + JsonString(record.FailureCounts[i].first) + ": " +
+               number(record.FailureCounts[i].second);
+    out += "},\n \"in_flight_at_stop\": [";
+    for (std::size_t i = 0; i < record.InFlight.size(); ++i) {
+        const InFlightFile& file = record.InFlight[i];
+        out += (i == 0 ? "" : ", ") + std::string("{\"file\": ") + JsonString(file.Path) +
+               ", \"call\": " + JsonString(file.Call) + ", \"frames\": " + number(file.Frames) + "}";
+    }
+    out += "],\n \"files_not_written_reasons\": [";
+    // The reports fill what room is left; the counts above hold every file.
+    constexpr std::size_t kEnd = 8;  // "]}\n"
+    for (std::size_t i = 0; i < record.Failures.size(); ++i) {
+        const std::string item = (i == 0 ? "" : ", ") + JsonString(record.Failures[i]);
+        if (out.size() + item.size() + kEnd > kRunSummaryMaxTextBytes) break;
+        out += item;
+    }
     out += "]}\n";
     return out;
 }
 
-bool WriteRunSummary(const platform::OpenFolder& folder, const std::string& text, std::string& problem) {
+RunRecord CollectRunRecord(const char* state, std::uint64_t startTime, std::uint64_t stopTime) {
+    RunRecord record;
+    record.State = state;
+    record.StartTime = startTime;
+    record.StopTime = stopTime;
+    record.UpdateTime = platform::file_time_now();
+    record.FilesNotWritten = TevFITSFileBuffer::GetFilesNotWritten();
+    record.Failures = TevFITSFileBuffer::GetFileFailures();
+    record.FailureCounts = TevFITSFileBuffer::GetFailureCounts();
+    return record;
+}
+
+void PrintRunLosses(const RunRecord& record, SavingFrameGrabber& grabber, std::int32_t cardCount,
+                    std::int32_t threadsPerCard) {
+    // Files the writers could not write are never silent: their count and reasons end every run.
+    if (record.FilesNotWritten > 0) {
+        ConsoleOutput()("FilesNotWritten = %lld; their frames count in DroppedFiles\n",
+                        static_cast<long long>(record.FilesNotWritten));
+        for (const auto& [reason, count] : record.FailureCounts)
+            ConsoleOutput()("  %lld file(s): %s\n", static_cast<long long>(count), reason.c_str());
+        constexpr std::size_t kShown = 5;
+        for (std::size_t i = 0; i < record.Failures.size() && i < kShown; ++i)
+            ConsoleOutput()("  %s\n", record.Failures[i].c_str());
+        if (record.FilesNotWritten > static_cast<std::int64_t>(std::min(record.Failures.size(), kShown)))
+            ConsoleOutput()("  ... %s lists the first %d\n", kRunSummaryName,
+                            TevFITSFileBuffer::kMaxFailureReports);
+    }
+    for (std::int32_t c = 0; c < cardCount; ++c)
+        for (std::int32_t t = 0; t < threadsPerCard; ++t)
+            if (const std::int64_t before = grabber.GetFramesBeforeFirstFrame(c, t); before > 0)
+                ConsoleOutput()(
+                    "Card %d thread %d: %lld frame(s) came before the run's first frame; they are in no file "
+                    "and "
+                    "in no other count\n",
+                    c, t, static_cast<long long>(before));
+}
+
+namespace {
+
+// The reasons a write of the summary failed: the system's text for the last error.
+std::string Reason(int error) {
+    char reason[160];
+    platform::describe_file_error(error != 0 ? error : platform::last_file_error(), reason, sizeof reason);
+    return reason;
+}
+
+// Creates (or replaces) name in folder with text padded with blanks to kRunSummaryReservedBytes, flushed.
+bool WriteReserved(const platform::OpenFolder& folder, const char* name, const std::string& text,
+                   std::string& problem) {
+    std::string padded = text;
+    padded.resize(std::max(kRunSummaryReservedBytes, text.size()), ' ');
+    platform::File file;
+    bool ok = file.create_in(folder, name, false) &&
+              file.write(padded.data(), padded.size()) == static_cast<std::int64_t>(padded.size()) &&
+              file.sync();
+    const int error = ok ? 0 : platform::last_file_error();
+    ok = file.close() && ok;
+    if (!ok) {
+        problem = Reason(error);
+        platform::remove_in(folder, name);
+    }
+    return ok;
+}
+
+// Writes text over the reserved file name in place (its blocks stay allocated: no new space), flushed.
+bool OverwriteReserved(const platform::OpenFolder& folder, const char* name, const std::string& text,
+                       std::string& problem) {
+    if (text.size() > kRunSummaryReservedBytes) {
+        problem = "the text is larger than the space reserved";
+        return false;
+    }
+    std::string padded = text;
+    padded.resize(kRunSummaryReservedBytes, ' ');
+    const std::string path = folder.path() + platform::kPathSeparator + name;
+    platform::File file;
+    bool ok = file.open(path.c_str(), platform::FileMode::WriteExisting) &&
+              file.write(padded.data(), padded.size()) == static_cast<std::int64_t>(padded.size()) &&
+              file.sync();
+    const int error = ok ? 0 : platform::last_file_error();
+    ok = file.close() && ok;
+    if (!ok) problem = Reason(error);
+    return ok;
+}
+
+}  // namespace
+
+bool WriteRunSummary(const platform::OpenFolder& folder, const std::string& text, std::string& problem,
+                     std::string& warning) {
     const std::string temporary = std::string(".") + kRunSummaryName + ".part";
     platform::File file;
     bool ok = file.create_in(folder, temporary.c_str(), false) &&
               file.write(text.data(), text.size()) == static_cast<std::int64_t>(text.size()) && file.sync();
     int error = ok ? 0 : platform::last_file_error();
     ok = file.close() && ok;
-    if (ok && !platform::rename_in(folder, temporary.c_str(), kRunSummaryName)) ok = false;
+    bool renamed = false;
+    if (ok && !platform::rename_in(folder, temporary.c_str(), kRunSummaryName, &renamed)) {
+        if (renamed) {
+            // The summary stands under its name; only the folder sync after the rename failed.
+            warning = "the folder could not be synced after it was renamed (" + Reason(0) +
+                      "); it may not survive a power cut";
+            return true;
+        }
+        ok = false;
+    }
     if (!ok) {
         if (error == 0) error = platform::last_file_error();
+        problem = Reason(error);
         platform::remove_in(folder, temporary.c_str());
-        char reason[160];
-        platform::describe_file_error(error, reason, sizeof reason);
-        problem = reason;
     }
     return ok;
+}
+
+// --- RunSummaryKeeper ---
+
+struct RunSummaryKeeper::State {
+    const platform::OpenFolder* Folder = nullptr;
+    bool Reserved = false;  // the summary and the spare both hold kRunSummaryReservedBytes
+    std::mutex Mutex;
+    std::condition_variable Written;
+    std::string Next;          // the newest text posted and not yet taken
+    std::uint64_t Posted = 0;  // texts posted, ever
+    std::uint64_t Done = 0;    // the last posted text written (or refused)
+    std::string Problem;       // why the last text could not be written; "" when it was
+    bool Quit = false;
+    bool FinalWritten = false;    // main thread: Finish wrote the last text (the disk answers)
+    bool FinishTimedOut = false;  // main thread: Finish gave up waiting for the disk
+    platform::Event Wake{platform::ResetMode::Auto, false};
+    platform::Thread Thread;
+
+    // Thread: one text onto the disk. The reserved path never needs new space.
+    void Write(const std::string& text, std::string& problem) {
+        std::string warning;
+        if (Reserved && text.size() <= kRunSummaryReservedBytes) {
+            if (!OverwriteReserved(*Folder, kRunSummarySpareName, text, problem)) return;
+            if (platform::exchange_in(*Folder, kRunSummarySpareName, kRunSummaryName)) {
+                if (!platform::sync_folder(*Folder))
+                    ConsoleOutput()("The run summary %s is written, but its folder could not be synced: %s\n",
+                                    kRunSummaryName, Reason(0).c_str());
+                return;
+            }
+            // No swap on this system: the spare becomes the summary and a new spare is reserved.
+            bool renamed = false;
+            if (!platform::rename_in(*Folder, kRunSummarySpareName, kRunSummaryName, &renamed) && !renamed) {
+                problem = Reason(0);
+                return;
+            }
+            std::string spareProblem;
+            Reserved = WriteReserved(*Folder, kRunSummarySpareName, text, spareProblem);
+            return;
+        }
+        WriteRunSummary(*Folder, text, problem, warning);
+    }
+};
+
+namespace {
+
+int KeeperMain(const std::shared_ptr<RunSummaryKeeper::State>& state) {
+    for (;;) {
+        state->Wake.wait(kRunSummaryRefreshMs);
+        std::string text;
+        std::uint64_t taken = 0;
+        {
+            std::lock_guard<std::mutex> lock(state->Mutex);
+            if (state->Posted > state->Done) {
+                text.swap(state->Next);
+                taken = state->Posted;
+            } else if (state->Quit) {
+                return 1;
+            }
+        }
+        if (taken == 0) continue;
+        std::string problem;
+        state->Write(text, problem);
+        {
+            std::lock_guard<std::mutex> lock(state->Mutex);
+            state->Done = taken;
+            state->Problem = problem;
+        }
+        state->Written.notify_all();
+    }
+}
+
+}  // namespace
+
+bool RunSummaryKeeper::Begin(const platform::OpenFolder& folder, const std::string& text,
+                             std::string& problem, std::string& warning) {
+    try {
+        m_State = std::make_shared<State>();
+    } catch (...) {
+        problem = "out of memory";
+        return false;
+    }
+    m_State->Folder = &folder;
+    // Both files hold their full size from the start: later texts only overwrite reserved blocks.
+    std::string reserveProblem;
+    m_State->Reserved = WriteReserved(folder, kRunSummarySpareName, text, reserveProblem);
+    bool renamed = false;
+    if (m_State->Reserved && !platform::rename_in(folder, kRunSummarySpareName, kRunSummaryName, &renamed) &&
+        !renamed) {
+        reserveProblem = Reason(0);
+        m_State->Reserved = false;
+        platform::remove_in(folder, kRunSummarySpareName);
+    }
+    if (m_State->Reserved)
+        m_State->Reserved = WriteReserved(folder, kRunSummarySpareName, text, reserveProblem);
+    if (!m_State->Reserved) {
+        warning = "its disk space could not be reserved (" + reserveProblem + ")";
+        std::string ignored;
+        if (!renamed && !WriteRunSummary(folder, text, problem, ignored)) {
+            m_State.reset();
+            return false;
+        }
+    }
+    const std::shared_ptr<State> state = m_State;
+    // Without a thread every later text is written by Finish alone, on the caller's thread.
+    if (m_State->Thread.create([state] { return KeeperMain(state); }, platform::Priority::Normal,
+                               "zfg-summary"))
+        m_State->Thread.resume();
+    return true;
+}
+
+void RunSummaryKeeper::Post(const std::string& text) {
+    if (m_State == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(m_State->Mutex);
+        m_State->Next = text;
+        ++m_State->Posted;
+    }
+    m_State->Wake.set();
+}
+
+bool RunSummaryKeeper::Finish(const std::string& text, int timeoutMs, std::string& problem) {
+    if (m_State == nullptr) {
+        problem = "it was never begun";
+        return false;
+    }
+    if (!m_State->Thread.exists()) {
+        m_State->Write(text, problem);
+        m_State->FinalWritten = problem.empty();
+        return problem.empty();
+    }
+    Post(text);
+    std::unique_lock<std::mutex> lock(m_State->Mutex);
+    const std::uint64_t target = m_State->Posted;
+    if (!m_State->Written.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                   [&] { return m_State->Done >= target; })) {
+        m_State->FinishTimedOut = true;
+        problem = "the disk did not answer within " + std::to_string(timeoutMs) +
+                  " ms; the folder holds an earlier state";
+        return false;
+    }
+    problem = m_State->Problem;
+    m_State->FinalWritten = problem.empty();
+    return problem.empty();
+}
+
+std::string RunSummaryKeeper::TakeProblem() {
+    if (m_State == nullptr) return "";
+    std::lock_guard<std::mutex> lock(m_State->Mutex);
+    std::string problem;
+    problem.swap(m_State->Problem);
+    return problem;
+}
+
+RunSummaryKeeper::~RunSummaryKeeper() {
+    if (m_State == nullptr) return;
+    if (m_State->Thread.exists()) {
+        {
+            std::lock_guard<std::mutex> lock(m_State->Mutex);
+            m_State->Quit = true;
+        }
+        m_State->Wake.set();
+        // A thread whose last text did not reach the disk is in a call that does not return: not waited for.
+        constexpr int kEndWaitMs = 200;
+        if (!m_State->Thread.join(m_State->FinishTimedOut ? 0 : kEndWaitMs)) {
+            // Still in a disk call: the thread keeps its state (and the folder it names) for the process.
+            platform::keep_for_process(std::shared_ptr<const void>(m_State));
+            m_State->Thread.abandon("run summary writer");
+            return;
+        }
+        m_State->Thread.release();
+    }
+    // The spare's space is no longer needed once the summary is final.
+    if (m_State->Reserved && m_State->FinalWritten)
+        platform::remove_in(*m_State->Folder, kRunSummarySpareName);
 }

@@ -250,6 +250,10 @@ int AcquisitionCard::GetFilledSamples(int index) const {
 }
 bool AcquisitionCard::MayHoldBuffer() const { return m_Core == nullptr || m_Core->MayHoldBuffer(); }
 
+std::int64_t AcquisitionCard::GetBuffersToScan() const {
+    return m_Core != nullptr ? m_Core->GetBuffersToScan() : 0;
+}
+
 int AcquisitionCard::GetFilledBuffersWaiting() const {
     return m_Core != nullptr ? m_Core->GetFilledBuffersWaiting() : 0;
 }

@@ -151,6 +151,9 @@ class AcquisitionCard {
     // input does not run (nothing can overrun then). The card overruns when all count - 1 other buffers are
     // full.
     int GetFilledBuffersWaiting() const;
+    // Buffers reported full in this run and not yet handed back (scanned by every worker); also after the
+    // input stopped, so a stop can show what is left to decode. Any thread; an estimate while input runs.
+    std::int64_t GetBuffersToScan() const;
     // True while a worker may hold the buffer it scans longer (wait for the disk) without costing samples:
     // input does not run; or the free buffers hold at least two poll intervals of samples at the rate the
     // card has filled them in this run, and at least two buffers; or the card has reported no overrun in

@@ -131,6 +131,7 @@ struct CardCore {
     void AbandonThread(int slot, const char* what);
     // Filled buffers reported and waiting behind the one being scanned; 0 while input does not run.
     int GetFilledBuffersWaiting() const;
+    std::int64_t GetBuffersToScan() const;
     bool MayHoldBuffer() const;
     // Input thread, once per poll after its reports: the run's fill rate, and whether the card filled its
     // ring without an overrun (see AcquisitionCard::MayHoldBuffer).
@@ -226,6 +227,8 @@ struct CardCore {
     // Buffers the dispatch thread has handed back in this run: set to 0 by the input thread before it starts
     // the card, then counted by the dispatch thread.
     std::atomic<std::int64_t> m_HandedBuffers{0};
+    // m_ReportedBuffers as other threads may read it (for the progress of a stop).
+    std::atomic<std::int64_t> m_ReportedBuffersShared{0};
     // The card-library function the input thread is inside, null between calls: named when it hangs.
     std::atomic<const char*> m_InputCall{nullptr};
 

@@ -146,6 +146,7 @@ int CardCore::BeginInputRun() {
     m_EndBuffer.store(EndReport{-1, 0}, std::memory_order_relaxed);
     m_LastReportedBuffer = m_BufferCount - 1;  // the first report counts from buffer 0
     m_ReportedBuffers = 0;
+    m_ReportedBuffersShared.store(0, std::memory_order_relaxed);
     m_ReportedSamples = 0;
     m_IgnoredReports = 0;
     m_HeldBackReport = -1;
@@ -362,6 +363,13 @@ void CardCore::CountFullBuffers(int reportedId) {
         m_ReportedSamples += m_NumberOfSamples[m_LastReportedBuffer];
         ++m_ReportedBuffers;
     } while (m_LastReportedBuffer != reportedId);
+    m_ReportedBuffersShared.store(m_ReportedBuffers, std::memory_order_relaxed);
+}
+
+std::int64_t CardCore::GetBuffersToScan() const {
+    const std::int64_t waiting = m_ReportedBuffersShared.load(std::memory_order_relaxed) -
+                                 m_HandedBuffers.load(std::memory_order_relaxed);
+    return waiting > 0 ? waiting : 0;
 }
 
 int CardCore::GetFilledBuffersWaiting() const {
@@ -396,8 +404,10 @@ bool CardCore::MayHoldBuffer() const {
     const double needed = 1.0 + rate * (2 * kPollIntervalMs) / 1000.0 / perBuffer;
     if (free >= 2 && free >= needed) return true;
     if (m_RunOverrun.load(std::memory_order_relaxed)) return false;
-    // Without an overrun: a full ring, or a source known to wait for the program. A fill rate beyond what
-    // the card's bus can carry can only come from such a source (it filled as fast as buffers came back).
+    // Without an overrun, only a source known to wait for the program: a ring seen full at one poll and
+    // still without an overrun at the next, or a fill rate beyond what the card's bus can carry (it filled
+    // as fast as buffers came back). A full ring alone is no such proof: a real-time source overruns with
+    // the next buffer, and a worker that waits on there costs camera data.
     const double busSamplesPerSecond = kBusBytesPerSecond / (m_SampleBits > 0 ? m_SampleBits / 8 : 4);
-    return free == 0 || m_RunPaced.load(std::memory_order_relaxed) || rate > busSamplesPerSecond;
+    return m_RunPaced.load(std::memory_order_relaxed) || rate > busSamplesPerSecond;
 }

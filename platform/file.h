@@ -111,6 +111,11 @@ bool remove_file(const char* path);
 enum class FolderSync { Now, Later };
 bool rename_in(const OpenFolder& folder, const char* from, const char* to, bool* renamed = nullptr,
                FolderSync folder_sync = FolderSync::Now);
+// Swaps two entries of one open folder atomically: each name then stands for the other's file (Linux:
+// renameat2 with RENAME_EXCHANGE; Windows: ReplaceFile with a backup name, then the backup renamed to a, so
+// that a moment without a exists but b is never missing). The folder is not synced. False when the system or
+// file system cannot swap (ENOTSUP, EINVAL, ENOSYS) or either entry is missing.
+bool exchange_in(const OpenFolder& folder, const char* a, const char* b);
 // Flushes the open folder's entries (renames, creates, removes) to the disk. POSIX: fsync of the folder (a
 // file system that cannot sync a folder has nothing to flush). Windows: true, nothing to do (see rename_in).
 bool sync_folder(const OpenFolder& folder);

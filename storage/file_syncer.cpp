@@ -2,6 +2,7 @@
 #include "storage/file_syncer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -28,6 +29,43 @@ struct FileSyncer::State {
 
 namespace {
 
+struct TicketRegistry {
+    std::mutex Mutex;
+    std::vector<std::shared_ptr<DiskTicket>> Open;
+    std::atomic<bool> GivenUp{false};
+};
+
+TicketRegistry& Registry() {
+    // Never destroyed: abandoned disk threads may close their tickets until the process ends.
+    static auto* const registry = new TicketRegistry;
+    return *registry;
+}
+
+// Settles an item the syncer could claim. One the stop took while its rename was under way counts as
+// abandoned: it does not keep its name (nor its temporary one), so that the files match the counts.
+void Settle(FileSyncer::Item& item, bool ok, int error, bool kept) {
+    if (item.Ticket != nullptr && !item.Ticket->Finish()) {
+        if (ok || kept) platform::remove_in(*item.Folder, ok ? item.Name.c_str() : item.PartName.c_str());
+        return;
+    }
+    if (item.Done != nullptr) item.Done(item, ok, error, kept);
+}
+
+void SetStage(FileSyncer::Item& item, const char* stage) {
+    if (item.Ticket != nullptr) item.Ticket->Stage.store(stage, std::memory_order_relaxed);
+}
+
+// Files the stop gave up while they waited for their batch: counted there; their temporary files go.
+void DropAbandoned(std::vector<std::unique_ptr<FileSyncer::Item>>& batch) {
+    std::erase_if(batch, [](const std::unique_ptr<FileSyncer::Item>& item) {
+        if (item->Ticket == nullptr || !item->Ticket->IsAbandoned()) return false;
+        item->File->close();
+        platform::remove_in(*item->Folder, item->PartName.c_str());
+        DiskTickets::Close(item->Ticket);
+        return true;
+    });
+}
+
 void RunBatch(std::vector<std::unique_ptr<FileSyncer::Item>>& batch) {
     struct Outcome {
         bool Ok = false;
@@ -41,6 +79,7 @@ void RunBatch(std::vector<std::unique_ptr<FileSyncer::Item>>& batch) {
             folders.push_back(item->Folder);
 
     // 1. Data and sizes: one flush per file system, else each file on its own.
+    for (const auto& item : batch) SetStage(*item, "syncing");
     for (const platform::OpenFolder* folder : folders) {
         const bool all = platform::sync_file_system(*folder);
         for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -53,6 +92,14 @@ void RunBatch(std::vector<std::unique_ptr<FileSyncer::Item>>& batch) {
     for (std::size_t i = 0; i < batch.size(); ++i) {
         FileSyncer::Item& item = *batch[i];
         Outcome& outcome = outcomes[i];
+        if (item.Ticket != nullptr && !item.Ticket->Claim()) {
+            // Given up by the stop while the disk did not answer: counted there; no name, nothing left.
+            item.File->close();
+            platform::remove_in(*item.Folder, item.PartName.c_str());
+            DiskTickets::Close(item.Ticket);
+            continue;
+        }
+        SetStage(item, "renaming");
         const bool closed = item.File->close();
         if (outcome.Ok && !closed) {
             outcome.Ok = false;
@@ -60,15 +107,17 @@ void RunBatch(std::vector<std::unique_ptr<FileSyncer::Item>>& batch) {
         }
         if (!outcome.Ok) {
             platform::remove_in(*item.Folder, item.PartName.c_str());
-            continue;
+        } else {
+            bool renamed = false;
+            if (!platform::rename_in(*item.Folder, item.PartName.c_str(), item.Name.c_str(), &renamed,
+                                     platform::FolderSync::Later)) {
+                outcome.Ok = false;
+                outcome.Error = platform::last_file_error();
+                outcome.Kept = !renamed;
+            }
         }
-        bool renamed = false;
-        if (!platform::rename_in(*item.Folder, item.PartName.c_str(), item.Name.c_str(), &renamed,
-                                 platform::FolderSync::Later)) {
-            outcome.Ok = false;
-            outcome.Error = platform::last_file_error();
-            outcome.Kept = !renamed;
-        }
+        Settle(item, outcome.Ok, outcome.Error, outcome.Kept);
+        DiskTickets::Close(item.Ticket);
     }
     // 3. The folders' entries, once per batch.
     for (const platform::OpenFolder* folder : folders) {
@@ -81,9 +130,6 @@ void RunBatch(std::vector<std::unique_ptr<FileSyncer::Item>>& batch) {
                 folder->path().c_str(), reason);
         }
     }
-    for (std::size_t i = 0; i < batch.size(); ++i)
-        if (batch[i]->Done != nullptr)
-            batch[i]->Done(*batch[i], outcomes[i].Ok, outcomes[i].Error, outcomes[i].Kept);
 }
 
 int SyncerMain(FileSyncer::State* state) {
@@ -94,10 +140,12 @@ int SyncerMain(FileSyncer::State* state) {
             std::lock_guard<std::mutex> lock(state->Mutex);
             batch.swap(state->Queue);
         }
+        const auto taken = static_cast<std::int64_t>(batch.size());
+        DropAbandoned(batch);
         if (!batch.empty()) RunBatch(batch);
         {
             std::lock_guard<std::mutex> lock(state->Mutex);
-            state->Finished += static_cast<std::int64_t>(batch.size());
+            state->Finished += taken;
         }
         batch.clear();
         state->Done.notify_all();
@@ -105,6 +153,63 @@ int SyncerMain(FileSyncer::State* state) {
 }
 
 }  // namespace
+
+std::shared_ptr<DiskTicket> DiskTickets::Open(const char* path, std::int32_t frames, const char* stage,
+                                              std::shared_ptr<void> owner) {
+    try {
+        auto ticket = std::make_shared<DiskTicket>();
+        ticket->Owner = std::move(owner);
+        ticket->Path = path != nullptr ? path : "";
+        ticket->Frames = frames;
+        ticket->Stage.store(stage, std::memory_order_relaxed);
+        TicketRegistry& registry = Registry();
+        std::lock_guard<std::mutex> lock(registry.Mutex);
+        registry.Open.push_back(ticket);
+        return ticket;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void DiskTickets::Close(const std::shared_ptr<DiskTicket>& ticket) {
+    if (ticket == nullptr) return;
+    TicketRegistry& registry = Registry();
+    std::lock_guard<std::mutex> lock(registry.Mutex);
+    const auto found = std::find(registry.Open.begin(), registry.Open.end(), ticket);
+    if (found != registry.Open.end()) registry.Open.erase(found);
+}
+
+std::vector<DiskTickets::GivenUp> DiskTickets::GiveUpAll(const std::function<void(DiskTicket&)>& settle) {
+    TicketRegistry& registry = Registry();
+    std::vector<GivenUp> given;
+    std::lock_guard<std::mutex> lock(registry.Mutex);
+    registry.GivenUp.store(true, std::memory_order_release);
+    for (const auto& ticket : registry.Open) {
+        int state = ticket->State.load(std::memory_order_acquire);
+        bool taken = false;
+        while (!taken && (state == DiskTicket::kPending || state == DiskTicket::kClaimed))
+            taken =
+                ticket->State.compare_exchange_weak(state, DiskTicket::kAbandoned, std::memory_order_acq_rel);
+        if (!taken) continue;
+        settle(*ticket);
+        try {
+            given.push_back({ticket->Path, ticket->Stage.load(std::memory_order_relaxed), ticket->Frames});
+        } catch (...) {
+            // Out of memory: the file is settled and counted all the same.
+        }
+    }
+    return given;
+}
+
+bool DiskTickets::IsGivenUp() { return Registry().GivenUp.load(std::memory_order_acquire); }
+
+void DiskTickets::ClearGivenUp() { Registry().GivenUp.store(false, std::memory_order_release); }
+
+std::size_t DiskTickets::OpenCount() {
+    TicketRegistry& registry = Registry();
+    std::lock_guard<std::mutex> lock(registry.Mutex);
+    return registry.Open.size();
+}
 
 FileSyncer::FileSyncer() : m_State(new State) {}
 
@@ -147,7 +252,9 @@ bool FileSyncer::Flush(int timeoutMs) {
     state.Wake.set();
     const auto done = [&] { return state.Finished >= target; };
     if (timeoutMs == platform::kInfinite) {
-        state.Done.wait(lock, done);
+        // Without a limit while the disk answers; a stop that gave up on it ends the wait.
+        while (!state.Done.wait_for(lock, std::chrono::milliseconds(10), done))
+            if (DiskTickets::IsGivenUp()) return false;
         return true;
     }
     return state.Done.wait_for(lock, std::chrono::milliseconds(timeoutMs), done);

@@ -12,6 +12,7 @@
 
 #include "output/file_names.h"
 #include "output/messages.h"
+#include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/memory.h"
 #include "platform/paths.h"
@@ -27,39 +28,82 @@ std::atomic<std::int64_t> g_BytesWritten{0};
 std::atomic<std::int64_t> g_FilesNotWritten{0};
 std::atomic<bool> g_WritesAbandoned{false};
 
-// The first failures' reports (see GetFileFailures), kept for the process: writer threads may add to it
-// until they end.
-std::mutex& FailureMutex() {
-    static std::mutex* const mutex = new std::mutex;
-    return *mutex;
-}
-std::vector<std::string>& FailureReports() {
-    static auto* const reports = new std::vector<std::string>;
-    return *reports;
+// The first failures' reports and the count per reason (see GetFileFailures), kept for the process:
+// writer threads may add to them until they end.
+struct FailureLog {
+    std::mutex Mutex;
+    std::vector<std::string> Reports;
+    std::vector<std::pair<std::string, std::int64_t>> ByReason;
+    std::int64_t Shown = 0;              // failures reported on the console in full
+    std::int64_t Grouped = 0;            // failures since then, reported in grouped lines
+    std::uint64_t LastGroupLineNs = 0;   // when the last grouped line was printed
+    std::int64_t GroupedAtLastLine = 0;  // Grouped when it was printed
+};
+
+FailureLog& Failures() {
+    static auto* const log = new FailureLog;
+    return *log;
 }
 
 // Counts a file that was not written and keeps its report: "path: reason" (and where its data stays).
 void RecordFailure(const char* path, const char* reason, const char* keptPath) {
     g_FilesNotWritten.fetch_add(1, std::memory_order_relaxed);
     try {
-        std::lock_guard<std::mutex> lock(FailureMutex());
-        if (FailureReports().size() < static_cast<std::size_t>(TevFITSFileBuffer::kMaxFailureReports)) {
+        FailureLog& log = Failures();
+        std::lock_guard<std::mutex> lock(log.Mutex);
+        bool counted = false;
+        for (auto& entry : log.ByReason) {
+            if (entry.first == reason) {
+                ++entry.second;
+                counted = true;
+                break;
+            }
+        }
+        if (!counted) log.ByReason.emplace_back(reason, 1);
+        if (log.Reports.size() < static_cast<std::size_t>(TevFITSFileBuffer::kMaxFailureReports)) {
             std::string report = std::string(path) + ": " + reason;
             if (keptPath[0] != '\0') report += std::string("; the complete data is kept as ") + keptPath;
-            FailureReports().push_back(std::move(report));
+            log.Reports.push_back(std::move(report));
         }
     } catch (...) {
         // Out of memory: the failure stays counted.
     }
 }
 
-// Says on the console why a file could not be written, then records it.
+// Says on the console why a file could not be written, then records it. After the first few in full, a
+// disk that refuses every file gets one line a second, so that the status screen stays in view.
 void ReportFailure(const char* path, int error, const char* keptPath) {
     char reason[256];
     platform::describe_file_error(error, reason, sizeof reason);
-    ConsoleOutput()("Error writing file %s: %s%s%s\n", path, reason,
-                    keptPath[0] != '\0' ? "; the complete data is kept as " : "", keptPath);
     RecordFailure(path, reason, keptPath);
+    FailureLog& log = Failures();
+    bool full = false;
+    bool group = false;
+    std::int64_t grouped = 0;
+    std::int64_t total = 0;
+    {
+        std::lock_guard<std::mutex> lock(log.Mutex);
+        const std::uint64_t now = platform::monotonic_ns();
+        if (log.Shown < TevFITSFileBuffer::kFailuresShownInFull) {
+            ++log.Shown;
+            full = true;
+        } else {
+            ++log.Grouped;
+            if (log.GroupedAtLastLine == 0 || now - log.LastGroupLineNs >= 1'000'000'000ULL) {
+                group = true;
+                grouped = log.Grouped - log.GroupedAtLastLine;
+                log.GroupedAtLastLine = log.Grouped;
+                log.LastGroupLineNs = now;
+            }
+        }
+        total = log.Shown + log.Grouped;
+    }
+    if (full)
+        ConsoleOutput()("Error writing file %s: %s%s%s\n", path, reason,
+                        keptPath[0] != '\0' ? "; the complete data is kept as " : "", keptPath);
+    else if (group)
+        ConsoleOutput()("Error writing files: %lld more not written (%lld so far), the latest %s: %s\n",
+                        static_cast<long long>(grouped), static_cast<long long>(total), path, reason);
 }
 
 // A handed-over file's end: its frames leave the pending count, as written or as not written.
@@ -67,6 +111,7 @@ void SettleFrames(TevFITSFileBuffer::FrameAccount& account, std::int32_t frames,
     if (!written) account.FramesNotWritten.fetch_add(frames, std::memory_order_relaxed);
     account.FramesPending.fetch_sub(frames, std::memory_order_relaxed);
     account.FilesPending.fetch_sub(1, std::memory_order_relaxed);
+    account.FilesSettled.fetch_add(1, std::memory_order_relaxed);
 }
 
 // What the file syncer needs to settle one file.
@@ -177,6 +222,10 @@ std::int32_t TevFITSFileBuffer::GetFilesPending() const {
     return m_Account->FilesPending.load(std::memory_order_relaxed);
 }
 
+std::int64_t TevFITSFileBuffer::GetFilesSettled() const {
+    return m_Account->FilesSettled.load(std::memory_order_relaxed);
+}
+
 std::int64_t TevFITSFileBuffer::GetFramesNotWritten() const {
     return m_Account->FramesNotWritten.load(std::memory_order_relaxed);
 }
@@ -267,7 +316,9 @@ bool TevFITSFileBuffer::StartWriter() {
 void TevFITSFileBuffer::StopWriter() {
     if (!m_WriterThread.exists()) return;
     m_Writer->m_StopEvent.set();
-    if (!m_WriterThread.join(kStopWaitMs)) {
+    // After a stop gave up on the disk, a writer still in a disk call is not waited for any longer.
+    const bool stuck = DiskTickets::IsGivenUp() && m_Writer->m_WritingEvent.is_set();
+    if (!m_WriterThread.join(stuck ? kGivenUpStopWaitMs : kStopWaitMs)) {
         // The thread may still use its state and the storage it writes from: leave both to it.
         m_WriterThread.abandon("file writer");
         m_Writer = nullptr;
@@ -305,7 +356,14 @@ bool TevFITSFileBuffer::RequestSave(const char* path) {
     return true;
 }
 
-bool TevFITSFileBuffer::WaitIdle() { return WaitIdleFor(platform::kInfinite); }
+bool TevFITSFileBuffer::WaitIdle() {
+    // Without a limit while the disk answers; a stop that gave up on it ends the wait.
+    constexpr int kSliceMs = 10;
+    while (!WaitIdleFor(kSliceMs)) {
+        if (m_Writer == nullptr || DiskTickets::IsGivenUp()) return false;
+    }
+    return true;
+}
 
 bool TevFITSFileBuffer::WaitIdleFor(int timeoutMs) {
     if (m_Writer == nullptr) return false;
@@ -347,28 +405,52 @@ int TevFITSFileBuffer::WriterMain(WriterState* state) {
         state->m_IdleEvent.reset();
         state->m_WritingEvent.set();
         FrameAccount& account = *state->m_Account;
+        state->m_Ticket =
+            DiskTickets::Open(state->m_SavePath, state->m_SaveFrames, "creating", state->m_Account);
+        const std::shared_ptr<DiskTicket> ticket = state->m_Ticket;
+        // Settled here only when the stop has not taken the file (it then counted it itself).
+        const auto own = [&ticket] {
+            if (ticket == nullptr) return true;
+            const int now = ticket->State.load(std::memory_order_acquire);
+            if (now == DiskTicket::kDone) return true;  // named and finished in WriteFile
+            if (now == DiskTicket::kClaimed) return ticket->Finish();
+            return ticket->Claim() && ticket->Finish();
+        };
+        bool handedOver = false;
         if (WritesAbandoned()) {
             // The user gave up waiting: the file is not begun, so nothing of it is left on the disk.
-            RecordFailure(state->m_SavePath, "abandoned at the stop", "");
-            SettleFrames(account, state->m_SaveFrames, false);
+            if (own()) {
+                RecordFailure(state->m_SavePath, "abandoned at the stop", "");
+                SettleFrames(account, state->m_SaveFrames, false);
+            }
         } else {
             int error = 0;
             bool kept = false;
-            bool handedOver = false;
-            const bool written = WriteFile(*state, error, kept, handedOver);
-            if (!written) ReportFailure(state->m_SavePath, error, kept ? state->m_PartPath : "");
-            if (!handedOver) SettleFrames(account, state->m_SaveFrames, written);
+            bool abandoned = false;
+            const bool written = WriteFile(*state, error, kept, handedOver, abandoned);
+            if (!handedOver && !abandoned && own()) {
+                if (!written) ReportFailure(state->m_SavePath, error, kept ? state->m_PartPath : "");
+                SettleFrames(account, state->m_SaveFrames, written);
+            }
         }
+        if (!handedOver) DiskTickets::Close(ticket);
+        state->m_Ticket.reset();
         state->m_WritingEvent.reset();
         state->m_IdleEvent.set();
         state->m_SaveEvent.reset();
     }
 }
 
-bool TevFITSFileBuffer::WriteFile(WriterState& state, int& error, bool& kept, bool& handedOver) {
+bool TevFITSFileBuffer::WriteFile(WriterState& state, int& error, bool& kept, bool& handedOver,
+                                  bool& abandoned) {
     error = 0;
     kept = false;
     handedOver = false;
+    abandoned = false;
+    DiskTicket* ticket = state.m_Ticket.get();
+    const auto stage = [ticket](const char* text) {
+        if (ticket != nullptr) ticket->Stage.store(text, std::memory_order_relaxed);
+    };
     // The file's own name, and the temporary name beside it (the part path without its folder).
     const char* slash = std::strrchr(state.m_SavePath, platform::kPathSeparator[0]);
     const char* name = slash == nullptr ? state.m_SavePath : slash + 1;
@@ -398,6 +480,7 @@ bool TevFITSFileBuffer::WriteFile(WriterState& state, int& error, bool& kept, bo
     if (ok) {
         // Whole write units (the volume's sectors while unbuffered) from the aligned area; the bytes past the
         // content come from the spare storage.
+        stage("writing");
         const auto unit = static_cast<std::int64_t>(file.write_unit());
         const std::int64_t rounded = (length + unit - 1) / unit * unit;
         const std::int64_t written =
@@ -405,7 +488,17 @@ bool TevFITSFileBuffer::WriteFile(WriterState& state, int& error, bool& kept, bo
         ok = written == rounded;
         // A short write without an error is a full disk.
         if (!ok && written >= 0) error = platform::file_error_code(ENOSPC);
-        if (ok && rounded > length) ok = file.set_end(length);
+        if (ok && rounded > length) {
+            stage("cutting");
+            ok = file.set_end(length);
+        }
+        if (ticket != nullptr && ticket->IsAbandoned()) {
+            // Given up by the stop while a call did not return: counted there; nothing of it stays.
+            file.close();
+            platform::remove_in(*folder, partName);
+            abandoned = true;
+            return false;
+        }
         if (ok && folder == state.m_Folder) {
             // The run's folder stays open: the file syncer flushes the file with its batch, then renames it.
             auto settle = std::make_shared<SyncedFile>();
@@ -421,6 +514,8 @@ bool TevFITSFileBuffer::WriteFile(WriterState& state, int& error, bool& kept, bo
             item->Name = name;
             item->Done = &FinishSyncedFile;
             item->Context = std::move(settle);
+            item->Ticket = state.m_Ticket;
+            stage("syncing");
             if (FileSyncer::Instance().Submit(item)) {
                 handedOver = true;
                 return true;
@@ -428,14 +523,28 @@ bool TevFITSFileBuffer::WriteFile(WriterState& state, int& error, bool& kept, bo
             owned = std::move(item->File);  // no syncer thread: flushed and renamed here
         }
         // Data and size reach the disk before the name does.
+        stage("syncing");
         if (ok) ok = file.sync();
         if (!ok && error == 0) error = platform::last_file_error();
         const bool closed = file.close();
         if (ok && !closed) error = platform::last_file_error();
         const bool complete = ok && closed;
+        if (complete && ticket != nullptr && !ticket->Claim()) {
+            // Given up by the stop while a disk call did not return: counted there; no name, nothing left.
+            platform::remove_in(*folder, partName);
+            abandoned = true;
+            return false;
+        }
+        stage("renaming");
         bool renamed = false;
         ok = complete && platform::rename_in(*folder, partName, name, &renamed);
         if (!ok && error == 0) error = platform::last_file_error();
+        if (complete && ticket != nullptr && !ticket->Finish()) {
+            // Taken by the stop while the rename was under way: counted as abandoned, so it keeps no name.
+            platform::remove_in(*folder, renamed ? name : partName);
+            abandoned = true;
+            return false;
+        }
         // Nothing partial stays behind, not even under the temporary name. A complete file whose rename alone
         // failed stays under its temporary name: that is the only place its data is.
         if (!complete) platform::remove_in(*folder, partName);
@@ -466,8 +575,29 @@ bool TevFITSFileBuffer::MakePartPath(const char* path, char* out, std::size_t si
 std::int64_t TevFITSFileBuffer::GetBytesWritten() { return g_BytesWritten.load(std::memory_order_relaxed); }
 
 std::vector<std::string> TevFITSFileBuffer::GetFileFailures() {
-    std::lock_guard<std::mutex> lock(FailureMutex());
-    return FailureReports();
+    FailureLog& log = Failures();
+    std::lock_guard<std::mutex> lock(log.Mutex);
+    return log.Reports;
+}
+
+std::vector<std::pair<std::string, std::int64_t>> TevFITSFileBuffer::GetFailureCounts() {
+    FailureLog& log = Failures();
+    std::lock_guard<std::mutex> lock(log.Mutex);
+    return log.ByReason;
+}
+
+std::vector<TevFITSFileBuffer::StuckFile> TevFITSFileBuffer::GiveUpDisk() {
+    const std::vector<DiskTickets::GivenUp> given = DiskTickets::GiveUpAll([](DiskTicket& ticket) {
+        auto account = std::static_pointer_cast<FrameAccount>(ticket.Owner);
+        if (account != nullptr) SettleFrames(*account, ticket.Frames, false);
+        char reason[96];
+        std::snprintf(reason, sizeof reason, "abandoned at the stop: a disk call was still stuck (%s)",
+                      ticket.Stage.load(std::memory_order_relaxed));
+        RecordFailure(ticket.Path.c_str(), reason, "");
+    });
+    std::vector<StuckFile> stuck;
+    for (const DiskTickets::GivenUp& file : given) stuck.push_back({file.Path, file.Stage, file.Frames});
+    return stuck;
 }
 
 std::int64_t TevFITSFileBuffer::GetFilesNotWritten() {

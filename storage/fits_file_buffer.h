@@ -64,6 +64,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "acquisition/frame_image.h"
@@ -73,6 +74,8 @@
 
 // Copies text into a zeroed area of max + 1 bytes; false (area empty) for null, empty or longer text. The
 // name and text settings of the file buffer and the frame saver share it.
+struct DiskTicket;
+
 bool CopyLimited(char* area, std::size_t max, const char* text);
 
 class TevFITSFileBuffer {
@@ -200,9 +203,10 @@ class TevFITSFileBuffer {
     // pending, without events, or for a null path or one longer than 399 characters.
     bool RequestSave(const char* path);
     bool IsSavePending() const;
-    // Waits without time-out until the writer is idle: after RequestSave, until that file is written (or
-    // its failure reported) and the request is cleared, so IsSavePending is false on return (while the
-    // writer runs). False at once without events.
+    // Waits until the writer is idle: after RequestSave, until that file is written (or its failure
+    // reported) and the request is cleared, so IsSavePending is false on return (while the writer runs).
+    // No time-out while the disk answers; false once a stop has given up on the disk (GiveUpDisk) or at
+    // once without events.
     bool WaitIdle();
     // As WaitIdle, but gives up after timeoutMs: true when the writer is idle (IsSavePending false), false on
     // the time-out or without events.
@@ -232,6 +236,26 @@ class TevFITSFileBuffer {
     static void AbandonWrites(bool on);
     static bool WritesAbandoned();
 
+    // A stop that cannot wait any longer for the disk: every file a writer or the file syncer still holds
+    // (a disk call that has not returned, or a file not yet synced and named) is given up. Its frames count
+    // as not written (DroppedFiles) and its report says "abandoned at the stop: a disk call was still stuck
+    // (<call>)"; the thread, when its call returns, leaves the file unnamed and its temporary file removed.
+    // The files given up are returned. From then on WaitIdle and the syncer's unlimited flush end at once,
+    // and StopWriter waits kGivenUpStopWaitMs for a writer still in a write before it leaves the thread (and
+    // its storage) behind. Any thread.
+    struct StuckFile {
+        std::string Path;
+        std::string Stage;  // "creating", "writing", "cutting", "syncing", "renaming"
+        std::int32_t Frames = 0;
+    };
+    static std::vector<StuckFile> GiveUpDisk();
+    static constexpr std::int32_t kGivenUpStopWaitMs = 10;
+    // Files not written, by reason ("No space left on device": 312), in the order the reasons first came.
+    static std::vector<std::pair<std::string, std::int64_t>> GetFailureCounts();
+    // The console reports of failed files: the first kFailuresShownInFull in full, then at most one line a
+    // second with the count so far and the latest reason. Any thread.
+    static constexpr int kFailuresShownInFull = 5;
+
     // --- Frame accounts (any thread) ---
     // Frames appended since the last hand-over or Reset: the open file's frames.
     std::int32_t GetFramesHeld() const { return m_FramesHeld.load(std::memory_order_relaxed); }
@@ -241,6 +265,8 @@ class TevFITSFileBuffer {
     // Frames of handed-over files that were not written (the write failed, or it was abandoned), plus frames
     // dropped with DropContent, since the last ResetAccounts.
     std::int64_t GetFramesNotWritten() const;
+    // Handed-over files whose outcome is settled (written, failed or abandoned), since construction.
+    std::int64_t GetFilesSettled() const;
     // Filler thread, not while a save is pending: counts the frames held as not written, then Reset.
     void DropContent();
     // Filler thread, while idle: the frames not written back to 0 (a new run).
@@ -280,6 +306,7 @@ class TevFITSFileBuffer {
         std::atomic<std::int32_t> FramesPending{0};
         std::atomic<std::int32_t> FilesPending{0};
         std::atomic<std::int64_t> FramesNotWritten{0};
+        std::atomic<std::int64_t> FilesSettled{0};  // handed-over files whose outcome is known, ever
     };
 
   private:
@@ -298,13 +325,15 @@ class TevFITSFileBuffer {
         std::int32_t m_SaveLength = 0;
         std::int32_t m_SaveFrames = 0;
         std::shared_ptr<FrameAccount> m_Account;
+        std::shared_ptr<DiskTicket> m_Ticket;  // the file being written, between pickup and settling
     };
 
     static int WriterMain(WriterState* state);
     // False with the system's error code in error when the file could not be written; kept is then true when
     // its complete data stays under the temporary name (only the rename failed).
     // handedOver: the file went to the FileSyncer, which reports its outcome.
-    static bool WriteFile(WriterState& state, int& error, bool& kept, bool& handedOver);
+    // abandoned: the stop gave the file up while a disk call did not return; it is neither named nor settled.
+    static bool WriteFile(WriterState& state, int& error, bool& kept, bool& handedOver, bool& abandoned);
     bool AppendHeader(const FrameImage& frame, bool primary);
 
     std::uint8_t* m_Storage = nullptr;  // owned, capacity + 8192 bytes

@@ -156,6 +156,8 @@ bool FrameSaver::Start() {
         buffer.Reset();
         buffer.ResetAccounts();
     }
+    // A new run waits for the disk again as long as it takes.
+    DiskTickets::ClearGivenUp();
     m_SaveIndex = 0;
     m_BufferIndex = 0;
     m_FileIndex = -1;
@@ -200,6 +202,8 @@ bool FrameSaver::SaveFrame(FrameImage& frame) {
         return RefuseWithoutFile(frame);
     }
     if (firstOfFile && buffer.GetFileName()[0] == '\0') return RefuseWithoutFile(frame);
+    // A buffer that holds no frame keeps no name: it is never written.
+    if (firstOfFile) buffer.Reset();
     const std::int64_t pixelBytes = TevFITSFileBuffer::GetPaddedPixelBytes(frame);
     if (pixelBytes >= 0 && TevFITSFileBuffer::kBlockBytes + pixelBytes > buffer.GetFreeSpace())
         ReportTooLarge(frame);
@@ -286,26 +290,38 @@ void FrameSaver::Stop() {
 bool FrameSaver::Flush() {
     if (!IsStarted()) return false;
     TevFITSFileBuffer& current = m_Buffers[m_BufferIndex];
-    if (m_Open && !current.IsEmpty()) {
+    if (m_Open) {
         HandOver(current);
         m_Open = false;
         m_FileIndex = -1;
     }
+    // Both waits last as long as the disk takes, and end once a stop has given up on it (the files still in
+    // a disk call are then counted as abandoned, TevFITSFileBuffer::GiveUpDisk).
     const bool first = m_Buffers[0].WaitIdle();
     const bool second = m_Buffers[1].WaitIdle();
     // Files of a run folder get their final names in the file syncer's batches: wait for them too.
+    bool synced = true;
     if (m_Buffers[0].GetFilesPending() + m_Buffers[1].GetFilesPending() > 0)
-        FileSyncer::Instance().Flush(platform::kInfinite);
-    return first && second;
+        synced = FileSyncer::Instance().Flush(platform::kInfinite);
+    return first && second && synced;
 }
 
 void FrameSaver::HandOver(TevFITSFileBuffer& buffer) {
+    // A buffer without frames has no file to write.
+    if (buffer.GetFramesHeld() == 0) {
+        buffer.Reset();
+        return;
+    }
     // Abandoned, or a path that cannot be formed: nothing is written, and the frames count as not written.
     if (TevFITSFileBuffer::WritesAbandoned() || !buffer.SaveTo(m_RootFolder)) buffer.DropContent();
 }
 
 std::int64_t FrameSaver::GetFramesNotWritten() const {
     return m_Buffers[0].GetFramesNotWritten() + m_Buffers[1].GetFramesNotWritten();
+}
+
+std::int64_t FrameSaver::GetFilesSettled() const {
+    return m_Buffers[0].GetFilesSettled() + m_Buffers[1].GetFilesSettled();
 }
 
 std::int32_t FrameSaver::GetFramesToWrite() const {

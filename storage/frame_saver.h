@@ -124,7 +124,9 @@ class FrameSaver {
     void Stop();
     // Writes the current buffer's file (if it holds frames) and waits until both buffers are idle and their
     // files stand under their final names (the file syncer's batch). After TevFITSFileBuffer::AbandonWrites
-    // the current file is dropped instead. False when stopped or a wait fails.
+    // the current file is dropped instead; a buffer without frames is never written. The waits end early
+    // once a stop has given up on the disk (TevFITSFileBuffer::GiveUpDisk). False when stopped, when a wait
+    // fails or when it was given up.
     bool Flush();
 
     // --- Progress and accounts (any thread) ---
@@ -135,6 +137,8 @@ class FrameSaver {
     // Frames that took a save index in this run but are in no file: their file could not be written or was
     // abandoned (see TevFITSFileBuffer::GetFramesNotWritten).
     std::int64_t GetFramesNotWritten() const;
+    // Files handed to the writers whose outcome is settled, ever: the drain rate of a stop.
+    std::int64_t GetFilesSettled() const;
 
     // --- Shutdown (main thread) ---
     void StopWriters();

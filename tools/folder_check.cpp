@@ -319,6 +319,13 @@ bool CheckRunFolder(const std::string& folder, const CheckOptions& options, RunC
     }
 
     // 6. Threads the summary lists without files, then the end of every thread and the reconciliation.
+    // A summary of a run that did not finish holds counts up to its last update only: the files are then
+    // checked alone.
+    const bool unfinished = check.m_HasSummary && !check.m_Summary.IsFinished();
+    if (unfinished)
+        check.m_Problems.push_back("the run did not finish; its counts hold up to " +
+                                   (check.m_Summary.m_UpdatedTime.empty() ? std::string("an unknown time")
+                                                                          : check.m_Summary.m_UpdatedTime));
     if (check.m_HasSummary) {
         for (const SummaryThread& s : check.m_Summary.m_Threads) threadOf(s.m_Card, s.m_Thread);
         if (check.m_Summary.m_FilesNotWritten > 0) {
@@ -338,11 +345,12 @@ bool CheckRunFolder(const std::string& folder, const CheckOptions& options, RunC
     });
     const bool finalCounts = check.m_HasSummary && check.m_Summary.m_State == "complete";
     for (ThreadCheck& thread : check.m_Threads) {
-        const SummaryThread* s =
-            check.m_HasSummary ? check.m_Summary.FindThread(thread.m_Card, thread.m_Thread) : nullptr;
+        const SummaryThread* s = check.m_HasSummary && !unfinished
+                                     ? check.m_Summary.FindThread(thread.m_Card, thread.m_Thread)
+                                     : nullptr;
         if (s == nullptr) {
             thread.m_Ledger.Finish(nullptr);
-            if (check.m_HasSummary)
+            if (check.m_HasSummary && !unfinished)
                 thread.m_SummaryProblems.push_back(
                     "files of a data thread that the run summary does not list");
             continue;

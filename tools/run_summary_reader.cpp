@@ -160,6 +160,7 @@ bool ParseRunSummary(const std::string& text, RunSummary& summary, std::string& 
         if (out.m_StopMs >= 0 && out.m_StopMs < out.m_StartMs)
             throw std::runtime_error("stop_time " + out.m_StopTime + " is before start_time " +
                                      out.m_StartTime);
+        if (root.contains("updated_time")) out.m_UpdatedTime = String(root, "updated_time", "");
         for (const Json& entry : Member(root, "threads", true)) {
             if (!entry.is_object()) throw std::runtime_error("threads holds a value that is not an object");
             SummaryThread t;

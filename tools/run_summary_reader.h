@@ -64,7 +64,11 @@ struct RunSummary {
     std::string m_StopTime;
     std::int64_t m_StartMs = 0;  // the times as milliseconds since 1970 UTC
     std::int64_t m_StopMs = 0;
-    std::string m_State = "complete";  // "recording", "complete" or "abandoned"
+    // "complete", "abandoned" (the user abandoned the stop), or "recording": the run did not finish (a
+    // crash or a kill), and its counts hold up to m_UpdatedTime only. A summary without a state is complete.
+    std::string m_State = "complete";
+    std::string m_UpdatedTime;
+    bool IsFinished() const { return m_State == "complete" || m_State == "abandoned"; }
     std::vector<SummaryThread> m_Threads;
     std::int64_t m_FilesNotWritten = 0;
     std::vector<std::string> m_FilesNotWrittenReasons;

@@ -279,6 +279,14 @@ bool rename_in(const OpenFolder& folder, const char* from, const char* to, bool*
     return folder_sync == FolderSync::Later || sync_folder(folder);
 }
 
+bool exchange_in(const OpenFolder& folder, const char* a, const char* b) {
+    if (!folder.is_open() || a == nullptr || b == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+    return renameat2(folder.handle(), a, folder.handle(), b, RENAME_EXCHANGE) == 0;
+}
+
 bool sync_folder(const OpenFolder& folder) {
     if (!folder.is_open()) {
         errno = EINVAL;

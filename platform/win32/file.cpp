@@ -435,6 +435,20 @@ bool rename_in(const OpenFolder& folder, const char* from, const char* to, bool*
     return done;
 }
 
+bool exchange_in(const OpenFolder& folder, const char* a, const char* b) {
+    std::wstring a_path, b_path;
+    if (a == nullptr || b == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+    if (!win32::entry_path(folder, a, a_path) || !win32::entry_path(folder, b, b_path)) return false;
+    const std::wstring backup = a_path + L".swap";
+    if (!ReplaceFileW(b_path.c_str(), a_path.c_str(), backup.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS,
+                      nullptr, nullptr))
+        return win32::fail();
+    return move_retrying([&] { return MoveFileExW(backup.c_str(), a_path.c_str(), MOVEFILE_WRITE_THROUGH); });
+}
+
 bool sync_folder(const OpenFolder&) { return true; }
 
 // Flushing a whole volume needs administrator rights: each file is flushed on its own instead.

@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/folder.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -44,6 +50,56 @@ TEST(RunSummary, StringsAreEscapedForJson) {
         {"caf\xe9", "\"caf\\u00e9\""},
     };
     for (const Case& c : cases) EXPECT_EQ(JsonString(c.text), c.json) << c.text;
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The text, then blanks to the reserved size.
+void ExpectReserved(const std::string& path, const std::string& text) {
+    const std::string content = ReadText(path);
+    ASSERT_EQ(content.size(), kRunSummaryReservedBytes) << path;
+    EXPECT_EQ(content.substr(0, text.size()), text) << path;
+    EXPECT_EQ(content.find_first_not_of(' ', text.size()), std::string::npos) << path;
+}
+
+TEST(RunSummaryKeeper, KeepsTheNewestTextInReservedSpaceAndDropsTheSpareAtTheEnd) {
+    zfg_test::TempFolder folder;
+    platform::OpenFolder open;
+    ASSERT_TRUE(open.open(folder.Path().c_str()));
+    const std::string summary = folder / kRunSummaryName;
+    const std::string spare = folder / kRunSummarySpareName;
+    {
+        RunSummaryKeeper keeper;
+        std::string problem, warning;
+        ASSERT_TRUE(keeper.Begin(open, "{\"state\": \"recording\", \"n\": 0}\n", problem, warning))
+            << problem;
+        EXPECT_EQ(warning, "");
+        ExpectReserved(summary, "{\"state\": \"recording\", \"n\": 0}\n");
+        ExpectReserved(spare, "{\"state\": \"recording\", \"n\": 0}\n");
+        for (int n = 1; n <= 20; ++n)
+            keeper.Post("{\"state\": \"recording\", \"n\": " + std::to_string(n) + "}\n");
+        ASSERT_TRUE(keeper.Finish("{\"state\": \"complete\"}\n", 10000 * zfg_test::TimeoutScale(), problem))
+            << problem;
+        ExpectReserved(summary, "{\"state\": \"complete\"}\n");
+        EXPECT_TRUE(std::filesystem::exists(spare));
+    }
+    ExpectReserved(summary, "{\"state\": \"complete\"}\n");
+    EXPECT_FALSE(std::filesystem::exists(spare));
+}
+
+TEST(RunSummaryKeeper, APlainSummaryReplacesTheOldOneWhole) {
+    zfg_test::TempFolder folder;
+    platform::OpenFolder open;
+    ASSERT_TRUE(open.open(folder.Path().c_str()));
+    std::string problem, warning;
+    ASSERT_TRUE(WriteRunSummary(open, "{\"a\": 1}\n", problem, warning)) << problem;
+    ASSERT_TRUE(WriteRunSummary(open, "{}\n", problem, warning)) << problem;
+    EXPECT_EQ(ReadText(folder / kRunSummaryName), "{}\n");
+    EXPECT_EQ(warning, "");
+    EXPECT_FALSE(std::filesystem::exists(folder / (std::string(".") + kRunSummaryName + ".part")));
 }
 
 }  // namespace

@@ -104,7 +104,8 @@ def sweep(root, final=False):
     except OSError:
         return
     for name in names:
-        if name.startswith("."):
+        # Temporary files, the lock and the run summary are the program's own, not series files: they stay.
+        if name.startswith(".") or name in fits_check.PROGRAM_ENTRIES:
             continue
         path = os.path.join(root, name)
         m = re.match(r"Image_(\d+)_(\d+)_\d+_\d+\.fits$", name)

@@ -309,6 +309,11 @@ TEST_F(Saver, FrameTooLargeForTheFileBufferIsReportedOncePerRun) {
         << output;
     // A frame no file holds gives its save index back: none was saved.
     EXPECT_EQ(m_Frame.GetSaveIndex(), -1);
+    // A buffer that holds no frame is never written or named, neither at a file change nor at the stop.
+    m_Saver.Stop();
+    EXPECT_TRUE(Files().empty());
+    for (const auto& entry : std::filesystem::directory_iterator(m_Folder))
+        ADD_FAILURE() << "left in the folder: " << entry.path().filename().string();
     // The next run reports again.
     ASSERT_TRUE(m_Saver.Start());
     ::testing::internal::CaptureStdout();
