@@ -197,7 +197,7 @@ bool CheckRunFolder(const std::string& folder, const CheckOptions& options, RunC
         if (check.m_HasSummary && LastElement(check.m_Summary.m_RootFolder) != LastElement(resolved))
             check.m_Notes.push_back("the run summary's RootFolder " + check.m_Summary.m_RootFolder +
                                     " is not this folder by name (a moved or copied run folder?)");
-        if (check.m_HasSummary && check.m_Summary.m_State != "complete")
+        if (check.m_HasSummary && check.m_Summary.m_State == "abandoned")
             check.m_Notes.push_back(
                 "the run summary's state is \"" + check.m_Summary.m_State +
                 "\": the run did not end with a normal stop, so its counts are shown, not "

@@ -208,10 +208,12 @@ SUMMARY_CASES = [
     ("the stop before the start", lambda s: s.update(stop_time="2027-01-15T07:00:00.000Z"), "is before start_time"),
     ("a state of no known kind", lambda s: s.update(state="paused"), "state is not"),
     ("FramesPerFile 0", lambda s: s["settings"].update(FramesPerFile=0), "FramesPerFile 0 is out of range"),
+    # A run that never finished (a crash, a kill) cannot be shown complete.
+    ("a run still recording", lambda s: s.update(state="recording", stop_time="", updated_time="2027-01-15T07:59:00.000Z"),
+     "the run did not finish; its counts hold up to 2027-01-15T07:59:00.000Z"),
 ]
-# Summary fields that are notes, not problems: a run still recording (no stop yet), another RootFolder.
+# Summary fields that are notes, not problems: an abandoned stop, another RootFolder.
 NOTE_CASES = [
-    ("a run still recording", lambda s: s.update(state="recording", stop_time=""), 'state is "recording"'),
     # Counts of a moment before the end: files written after it are no fault.
     ("an abandoned run", lambda s: (s.pop("stop_time"), s.update(state="abandoned"),
                                     s["threads"][0].update(CameraFrames=3, GrabberFrames=3, DroppedFrames=0,
