@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/monitor_hookup.h"
 #include "app/parameters.h"
 #include "app/program_data.h"
 #include "app/run_summary.h"
@@ -104,6 +105,7 @@ int main(int argumentCount, char** argumentVector) {
             for (const TextSetting& setting : textSettings) known = known || parameter->Matches(setting.name);
             for (const IntegerSetting& setting : integerSettings)
                 known = known || parameter->Matches(setting.name);
+            known = known || IsMonitorSetting(*parameter);
             if (!known) ConsoleOutput()("Unknown setting %s ignored\n", parameter->GetName());
         }
         for (const TextSetting& setting : textSettings) {
@@ -158,6 +160,12 @@ int main(int argumentCount, char** argumentVector) {
         // every file.
         if (const std::string problem = FileNameSettingsProblem(sequenceName.c_str(), fileExtension.c_str());
             !problem.empty()) {
+            ConsoleOutput()("%s\n", problem.c_str());
+            Raise(__LINE__);
+        }
+
+        MonitorSettings monitorSettings;
+        if (std::string problem; !CheckMonitorSettings(commandArgs, monitorSettings, problem)) {
             ConsoleOutput()("%s\n", problem.c_str());
             Raise(__LINE__);
         }
@@ -321,6 +329,10 @@ int main(int argumentCount, char** argumentVector) {
         char freeSpaceText[32];
         FormatBytes(platform::free_disk_bytes(rootFolder.c_str()), freeSpaceText, sizeof freeSpaceText);
         ConsoleOutput()("FreeDiskSpace    = %s\n", freeSpaceText);
+        PrintMonitorSettings(monitorSettings);
+
+        Monitor monitor;
+        StartMonitor(monitorSettings, programData, rootFolder, monitor);
 
         // The run goes on whatever the start returns; a card that did not start shows no frames.
         const std::uint64_t startTime = platform::file_time_now();
@@ -406,6 +418,7 @@ int main(int argumentCount, char** argumentVector) {
             ConsoleOutput()("The run summary %s could not be written: %s\n", kRunSummaryName,
                             problem.c_str());
         }
+        StopMonitor(monitor);
         programData.Close();
     } catch (TevError error) {
         LevelOutput()(2, "Error thrown in %s at line %d.\n", error.GetFile(),

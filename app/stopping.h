@@ -10,6 +10,8 @@
 // Main thread only.
 #include <cstdint>
 
+#include "monitor/monitor_snapshot.h"
+
 class SavingFrameGrabber;
 
 struct StopReport {
@@ -29,3 +31,7 @@ void FormatStopProgress(std::int32_t card, std::int64_t frames, std::int64_t fil
 // Stops the grabber's acquisition as above. signalsAtStart: platform::stop_signal_count() at the start of
 // the run; a signal that ended the run does not count as the second request, a later one does.
 StopReport StopRecording(SavingFrameGrabber& grabber, std::int32_t cardCount, int signalsAtStop);
+
+// The stop's phase, for other threads (the monitor): Recording until StopRecording begins, then Stopping,
+// Abandoning after a second request, Stopped when it has ended. Any thread.
+MonitorRunState GetStopPhase();
