@@ -4,7 +4,8 @@
 //
 // The one rule of FrameTap: one writer, the data thread's worker (Offer), and one reader, the monitor's
 // thread (Request, Latest). Neither ever waits; there is no lock. The worker copies only when the monitor
-// asked for a frame (one relaxed atomic load per frame otherwise), and the monitor asks at most
+// asked for a frame (one relaxed atomic load per frame otherwise) and the first frame of the run, so that a
+// page opened late always has a frame to show, and the monitor asks at most
 // kCopiesPerSecond times a second, so a page that is open costs the worker a few strided copies of at most
 // kMaxSide x kMaxSide pixels a second, whatever the frame size. The copies go into three slots reserved by
 // Reserve before the run, handed over through a StatusExchange (acquisition/status_exchange.h) with one
@@ -46,8 +47,8 @@ class FrameTap {
     // (Offer then copies nothing).
     bool Reserve();
 
-    // Worker: copies the frame when the monitor asked for one since the last copy. Frames of other than 2
-    // bytes per pixel, or without size, are not copied. Never allocates, never waits.
+    // Worker: copies the frame when it is the first or the monitor asked for one since the last copy. Frames
+    // of other than 2 bytes per pixel, or without size, are not copied. Never allocates, never waits.
     void Offer(const FrameImage& frame);
 
     // Monitor thread: asks for a copy of the next frame, unless one was asked for within the last
@@ -60,7 +61,7 @@ class FrameTap {
     StatusExchange m_Exchange;
     FramePreview m_Slots[kSlots];
     std::unique_ptr<std::uint16_t[]> m_Memory;
-    std::atomic<bool> m_Wanted{false};
+    std::atomic<bool> m_Wanted{true};   // the first frame is always copied
     std::uint64_t m_Copies = 0;         // worker's own
     std::uint64_t m_LastRequestNs = 0;  // monitor's own
     bool m_Requested = false;           // monitor's own

@@ -198,7 +198,10 @@ async function refreshFrame(c, t) {
     const pixels = new Uint8Array(buffer, 0, w * ht);
     const canvas = document.getElementById("img-" + k);
     if (!canvas) return;
-    if (canvas.width !== w || canvas.height !== ht) { canvas.width = w; canvas.height = ht; }
+    if (canvas.width !== w || canvas.height !== ht) {
+      canvas.width = w; canvas.height = ht;
+      canvas.style.height = Math.round(256 * ht / w) + "px";  // 256 px wide, in the frame's proportions
+    }
     const g = canvas.getContext("2d");
     const image = g.createImageData(w, ht);
     for (let i = 0; i < w * ht; ++i) {

@@ -32,7 +32,8 @@ TEST(FrameTapStress, CopiesAreWholeAndNeverGoBack) {
     std::thread worker([&] {
         for (std::int32_t frame = 0; !done.load(); ++frame) {
             for (std::int32_t y = 0; y < kHeight; ++y)
-                for (std::int32_t x = 0; x < kWidth; ++x) image.GetPixels()[y * kWidth + x] = PixelOf(frame, x, y);
+                for (std::int32_t x = 0; x < kWidth; ++x)
+                    image.GetPixels()[y * kWidth + x] = PixelOf(frame, x, y);
             image.SetFrameIndex(frame);
             tap.Offer(image);
         }

@@ -1,4 +1,6 @@
 // The frame tap (copies only when asked, decimated, into reserved memory) and the stretch of a copy.
+#include "monitor/frame_tap.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "acquisition/frame_image.h"
-#include "monitor/frame_tap.h"
 
 namespace {
 
@@ -31,10 +32,7 @@ TEST(FrameTap, CopiesOnlyWhenAskedAndAtMostSoOftenAsAsked) {
     MakeFrame(image, 64, 32, [](int x, int y) { return x + 100 * y; });
     image.SetFrameIndex(7);
 
-    tap.Offer(image);
-    EXPECT_EQ(tap.Latest(), nullptr) << "a copy nobody asked for";
-
-    tap.Request(10 * kSecond);
+    EXPECT_EQ(tap.Latest(), nullptr);
     tap.Offer(image);
     const FramePreview* first = tap.Latest();
     ASSERT_NE(first, nullptr);
@@ -45,18 +43,22 @@ TEST(FrameTap, CopiesOnlyWhenAskedAndAtMostSoOftenAsAsked) {
     EXPECT_EQ(first->m_Height, 32);
     EXPECT_EQ(first->m_Pixels[5 * 64 + 3], 503);
 
-    // One request, one copy: the next frames are not copied.
+    // The first frame is copied unasked; the next ones only when asked, one copy per request.
     image.SetFrameIndex(8);
     tap.Offer(image);
-    EXPECT_EQ(tap.Latest()->m_Sequence, 1u);
+    EXPECT_EQ(tap.Latest()->m_Sequence, 1u) << "a copy nobody asked for";
+    tap.Request(10 * kSecond);
+    tap.Offer(image);
+    tap.Offer(image);
+    EXPECT_EQ(tap.Latest()->m_Sequence, 2u);
     // A second request within 1/kCopiesPerSecond s is the same request.
     tap.Request(10 * kSecond + kSecond / FrameTap::kCopiesPerSecond / 2);
     tap.Offer(image);
-    EXPECT_EQ(tap.Latest()->m_Sequence, 1u);
+    EXPECT_EQ(tap.Latest()->m_Sequence, 2u);
     tap.Request(10 * kSecond + kSecond / FrameTap::kCopiesPerSecond);
     tap.Offer(image);
     const FramePreview* second = tap.Latest();
-    EXPECT_EQ(second->m_Sequence, 2u);
+    EXPECT_EQ(second->m_Sequence, 3u);
     EXPECT_EQ(second->m_FrameIndex, 8);
 }
 
@@ -65,7 +67,7 @@ TEST(FrameTap, DecimatesLargeFramesIntoTheReservedSlots) {
         std::int32_t width, height, step, outWidth, outHeight;
     };
     const Case cases[] = {
-        {256, 256, 1, 256, 256}, {257, 10, 2, 129, 5}, {512, 512, 2, 256, 256},
+        {256, 256, 1, 256, 256}, {257, 10, 2, 129, 5},       {512, 512, 2, 256, 256},
         {1000, 300, 4, 250, 75}, {4096, 4096, 16, 256, 256}, {1, 3000, 12, 1, 250},
     };
     FrameTap tap;
@@ -87,10 +89,13 @@ TEST(FrameTap, DecimatesLargeFramesIntoTheReservedSlots) {
         EXPECT_EQ(copy->m_SourceWidth, c.width);
         for (std::int32_t y = 0; y < copy->m_Height; y += 17)
             for (std::int32_t x = 0; x < copy->m_Width; x += 11)
-                ASSERT_EQ(copy->m_Pixels[y * copy->m_Width + x], ((x * c.step) * 7 + (y * c.step) * 13) & 0x3FFF);
-        if (std::find(slots.begin(), slots.end(), copy->m_Pixels) == slots.end()) slots.push_back(copy->m_Pixels);
+                ASSERT_EQ(copy->m_Pixels[y * copy->m_Width + x],
+                          ((x * c.step) * 7 + (y * c.step) * 13) & 0x3FFF);
+        if (std::find(slots.begin(), slots.end(), copy->m_Pixels) == slots.end())
+            slots.push_back(copy->m_Pixels);
     }
-    EXPECT_LE(slots.size(), static_cast<std::size_t>(FrameTap::kSlots)) << "copies outside the reserved slots";
+    EXPECT_LE(slots.size(), static_cast<std::size_t>(FrameTap::kSlots))
+        << "copies outside the reserved slots";
 }
 
 TEST(FrameTap, LeavesOutWhatItCannotShow) {
@@ -98,7 +103,6 @@ TEST(FrameTap, LeavesOutWhatItCannotShow) {
     ASSERT_TRUE(tap.Reserve());
     FrameImage image;
     ASSERT_TRUE(image.AllocatePixels(64));
-    tap.Request(kSecond);
     tap.Offer(image);  // no size yet
     ASSERT_TRUE(image.SetSize(8, 8, 1));
     tap.Offer(image);  // 1 byte per pixel
@@ -108,7 +112,6 @@ TEST(FrameTap, LeavesOutWhatItCannotShow) {
     EXPECT_NE(tap.Latest(), nullptr);
 
     FrameTap unreserved;
-    unreserved.Request(kSecond);
     unreserved.Offer(image);
     EXPECT_EQ(unreserved.Latest(), nullptr);
 
@@ -197,7 +200,8 @@ TEST(FrameStretch, MapsTheLimitsOntoBlackAndWhiteAndCountsEveryPixel) {
     const std::uint64_t counted =
         std::accumulate(std::begin(out.m_Histogram), std::end(out.m_Histogram), std::uint64_t{0});
     EXPECT_EQ(counted, pixels.size());
-    EXPECT_EQ(out.m_Histogram[StretchedFrame::kHistogramBins - 1], 1u) << "the hot pixel alone in the top bin";
+    EXPECT_EQ(out.m_Histogram[StretchedFrame::kHistogramBins - 1], 1u)
+        << "the hot pixel alone in the top bin";
 
     // A flat frame: mid grey, one histogram bin.
     std::vector<std::uint16_t> flat(100, 42);
@@ -206,7 +210,8 @@ TEST(FrameStretch, MapsTheLimitsOntoBlackAndWhiteAndCountsEveryPixel) {
     preview.m_Pixels = flat.data();
     StretchFrame(preview, out);
     EXPECT_EQ(out.m_Pixels.size(), 100u);
-    EXPECT_TRUE(std::all_of(out.m_Pixels.begin(), out.m_Pixels.end(), [](std::uint8_t v) { return v == 128; }));
+    EXPECT_TRUE(
+        std::all_of(out.m_Pixels.begin(), out.m_Pixels.end(), [](std::uint8_t v) { return v == 128; }));
     EXPECT_EQ(out.m_Histogram[0], 100u);
 }
 

@@ -36,7 +36,8 @@ MonitorSnapshot MakeSnapshot() {
     snapshot.m_ValueNames = kNames;
     for (int c = 0; c < 2; ++c)
         for (int t = 0; t < 2; ++t)
-            for (int i = 0; i < kMonitorValueCount; ++i) snapshot.At(c, t).m_Values[i] = (c * 2 + t) * 1000 + i;
+            for (int i = 0; i < kMonitorValueCount; ++i)
+                snapshot.At(c, t).m_Values[i] = (c * 2 + t) * 1000 + i;
     snapshot.At(1, 1).m_Values[1] = 5'000'000'000LL;
     snapshot.m_TimeMs = 1'800'000'000'123ULL;
     snapshot.m_FreeDiskBytes = 123'456'789'012LL;
@@ -127,8 +128,8 @@ TEST(MonitorMetrics, MetricNamesFromTheStatusLabels) {
 // The text exposition format, strictly: HELP and TYPE once per family, before its samples; every sample
 // line "name{labels} value" of a declared family; label values quoted; a line end after every line.
 struct Parsed {
-    std::map<std::string, std::string> types;                 // family -> type
-    std::map<std::string, double> samples;                    // "name{labels}" -> value
+    std::map<std::string, std::string> types;  // family -> type
+    std::map<std::string, double> samples;     // "name{labels}" -> value
     std::string problem;
 };
 
@@ -179,11 +180,12 @@ TEST(MonitorMetrics, ParseStrictlyAndCarryEveryValueWithCardAndThreadLabels) {
     for (int c = 0; c < 2; ++c)
         for (int t = 0; t < 2; ++t)
             for (int i = 0; i < kMonitorValueCount; ++i) {
-                const std::string name =
-                    "zfg_" + MetricNameOf(kNames[i]) + (i < 2 ? "" : "_total") + "{card=\"" + std::to_string(c) +
-                    "\",thread=\"" + std::to_string(t) + "\"}";
+                const std::string name = "zfg_" + MetricNameOf(kNames[i]) + (i < 2 ? "" : "_total") +
+                                         "{card=\"" + std::to_string(c) + "\",thread=\"" + std::to_string(t) +
+                                         "\"}";
                 ASSERT_TRUE(parsed.samples.count(name)) << name;
-                EXPECT_EQ(parsed.samples.at(name), static_cast<double>(snapshot.At(c, t).m_Values[i])) << name;
+                EXPECT_EQ(parsed.samples.at(name), static_cast<double>(snapshot.At(c, t).m_Values[i]))
+                    << name;
             }
     EXPECT_EQ(parsed.samples.at("zfg_free_disk_bytes"), 123'456'789'012.0);
     EXPECT_EQ(parsed.samples.at("zfg_write_rate_bytes_per_second"), 160.5e6);
