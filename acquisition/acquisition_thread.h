@@ -1,11 +1,12 @@
 #pragma once
 // AcquisitionThread: the per-data-thread record of the stream decoder: its working state, seven error
-// counters, the FrameImage it assembles frames in, and three ThreadStatus slots with their exchange.
+// counters, the FrameImage it assembles frames in, and four ThreadStatus slots with their exchange.
 //
 // Threads: everything except GetLatestStatus is used only by the card worker thread of this data thread
 // (decoder, frame event, saver). GetLatestStatus is used by the status exchange's two readers, each on
 // its own thread: kStatusReaderScreen (the main thread's status screen) and kStatusReaderMonitor (the
-// monitor's thread). The decoder reads and writes the fields directly; they are plain public fields for that reason.
+// monitor's thread). The decoder reads and writes the fields directly; they are plain public fields for
+// that reason.
 //
 // Ownership: the record owns m_Image and through it the pixel buffer, freed on destruction. Not copyable.
 #include <cstdint>
