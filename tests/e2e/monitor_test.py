@@ -305,6 +305,9 @@ def main():
                     process.kill()
             reader.join(WAIT)
         output = "".join(lines)
+        errors = process.stderr.read().decode("latin-1")
+        assert process.returncode == 0, f"exit code {process.returncode}\n{output}\n{errors}"
+        assert "ThreadSanitizer" not in errors and "AddressSanitizer" not in errors, errors
         final = program_run.final_status(output)
         assert final, "no final status:\n" + output
         for entry in before["threads"]:
