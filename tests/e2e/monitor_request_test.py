@@ -1,7 +1,10 @@
 #!/usr/bin/python3
-"""The monitor answers on both systems (the Windows .exe under wine too): a short recording on one simulated
-card with MonitorPort set; /status.json, /metrics and an unknown path are asked for while it runs, then ESC
-stops it.
+"""The monitor's settings and its answer, on both systems (the Windows .exe under wine too).
+
+Bad settings are refused before anything is touched; an address other than loopback is warned about in the
+settings printout; a monitor that cannot listen (an address this machine does not have) is one console
+line and the recording goes on; a short recording on one simulated card with MonitorPort set answers
+/status.json, /metrics and an unknown path while it runs, then ESC stops it.
 
 Usage: monitor_request_test.py PROGRAM
 """
@@ -42,8 +45,40 @@ def fetch(url):
             time.sleep(0.2)
 
 
+# (label, settings, the line the refusal prints).
+REFUSALS = [
+    ("port out of range", ["MonitorPort=70000"], "Setting MonitorPort=70000 refused"),
+    ("port not a number", ["MonitorPort=80a"], "Setting MonitorPort=80a refused"),
+    ("address by name", ["MonitorPort=8080", "MonitorAddress=localhost"], "Setting MonitorAddress=localhost refused"),
+    ("address without a port", ["MonitorAddress=127.0.0.1"], "it needs MonitorPort"),
+]
+
+
+def check_settings(program):
+    with tempfile.TemporaryDirectory() as work:
+        root = os.path.join(work, "run")
+        for label, settings, line in REFUSALS:
+            code, out, err = program_run.run_to_end(program, [f"RootFolder={root}"] + settings, "cards=1", work,
+                                                    timeout=WAIT)
+            assert code == 0, f"{label}: exit code {code}"
+            assert line in out and program_run.ERROR.search(out), f"{label}:\n{out}"
+            assert "Frame grabber opened" not in out and not os.path.exists(root), f"{label}: went on"
+            print(f"{label}: refused")
+        # 192.0.2.1 (an address for documentation) is none of this machine's: warned, not listened on, recorded.
+        process = program_run.start(program, [f"RootFolder={root}", f"MonitorPort={free_port()}",
+                                              "MonitorAddress=192.0.2.1"], "cards=1 rate=2000000 width=128 height=128",
+                                    work, stdin=subprocess.PIPE)
+        code, out, err = program_run.stop_with_keys(process, 0.5, timeout=WAIT)
+        assert code == 0, f"exit code {code}\n{out}\n{err}"
+        assert "Warning: the monitor listens on 192.0.2.1, not on the loopback address: anyone who can reach" in out, out
+        assert "The monitor could not start: " in out and "the recording goes on without it" in out, out
+        assert program_run.final_status(out) or "Frame grabber stopped" in out, out
+        print("unreachable address: warned, not started, recorded")
+
+
 def main():
     program = sys.argv[1]
+    check_settings(program)
     port = free_port()
     base = f"http://127.0.0.1:{port}"
     answers = {}
