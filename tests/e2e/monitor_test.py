@@ -240,6 +240,24 @@ def open_page(url, screenshot, chrome_dir):
         assert not loads, f"the page loaded from elsewhere: {loads}"
         driver.save_screenshot(screenshot)
         print(f"screenshot: {screenshot}")
+        # Loud on a drop counter that moves and on less than an hour of disk; the stop's progress while
+        # stopping: the page's own show() fed with the last status and a changed copy, read at once.
+        loud = driver.execute_script("""
+            const before = JSON.parse(JSON.stringify(last)), after = JSON.parse(JSON.stringify(last));
+            after.threads[0].DroppedFrames += 3;
+            after.disk.TimeLeft = 1800; after.disk.WriteRate = 100e6;
+            after.state = "stopping"; after.stop = [{card: 0, frames: 12, files: 3}, {card: 1, frames: 0, files: 0}];
+            show(before); show(after);
+            const banner = document.getElementById("banner");
+            return [banner.className, banner.textContent, document.getElementById("disk").className,
+                    document.getElementById("stop").textContent, document.getElementById("state").textContent];""")
+        assert loud[0] == "on", loud
+        assert "Frames dropped: card 0 thread 0 DroppedFrames +3" in loud[1], loud
+        assert "Less than an hour of disk left: 0:30:00" in loud[1], loud
+        assert loud[2] == "low", loud
+        assert "Card 0: 12 frames in 3 files still to write" in loud[3], loud
+        assert "stopping" in loud[4], loud
+        print(f"loud: {loud[1]!r}")
     finally:
         driver.quit()
 
