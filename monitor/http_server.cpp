@@ -32,9 +32,11 @@ constexpr int kDrainMs = 1000;
 constexpr std::size_t kDrainBytes = 65536;
 
 // Loopback hosts and numeric addresses: a page served on loopback answers only requests that name one,
-// so that a web page elsewhere cannot read it through a name that it points at this machine.
+// so that a web page elsewhere cannot read it through a name that it points at this machine. Browsers
+// always send a Host; a client without one (an HTTP/1.0 script) is no browser.
 bool IsPlainHost(beast::string_view hostField) {
     std::string host(hostField.data(), hostField.size());
+    if (host.empty()) return true;
     if (!host.empty() && host.front() == '[') {
         const std::size_t end = host.find(']');
         if (end == std::string::npos) return false;

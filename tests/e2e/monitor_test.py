@@ -106,6 +106,7 @@ def check_bad_requests(port):
         ("GET with a body", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc", 413),
         ("huge headers", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + b"a" * 20000 + b"\r\n\r\n", 431),
         ("foreign host", b"GET /status.json HTTP/1.1\r\nHost: attacker.example\r\n\r\n", 403),
+        ("HTTP/1.0 without a Host", b"GET /status.json HTTP/1.0\r\n\r\n", 200),
         ("garbage", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 not http\r\n\r\n", 400),
         ("bad frame query", b"GET /frame?card=9&thread=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
          404),
