@@ -6,8 +6,10 @@
 #   bench/monitor_cost.sh BUILD_DIR [SECONDS]      (default 30 s measured per run)
 #
 # The program's threads' CPU ticks (user + system, without the simulated cards' producer threads, which
-# are the cards) are read 2 s after the start and SECONDS later. Prints the share of one core of each run,
-# the difference, and the dropped frames of every data thread. Files go to ZFG_BENCH_DIR (default
+# are the cards) are read 2 s after the start and SECONDS later. Prints the share of one core of each run
+# and of the monitor's server thread alone (the workers' copies are inside the whole), the difference of
+# the two runs (noisy on a busy machine: the server thread's share is the steadier figure), and the dropped
+# frames of every data thread. Files go to ZFG_BENCH_DIR (default
 # BUILD_DIR): about 2 x 160 MB per second measured.
 set -euo pipefail
 
@@ -21,12 +23,14 @@ POLLER=
 trap '[ -n "$POLLER" ] && kill "$POLLER" 2>/dev/null; rm -rf "$FILES"' EXIT
 TICKS=$(getconf CLK_TCK)
 
-# ticks PID: user + system ticks of the program's threads, the simulated cards' producers left out.
+# ticks PID [NAME]: user + system ticks of the program's threads, the simulated cards' producers left out;
+# with NAME, of the threads of that name only.
 ticks() {
     local t sum=0 comm
     for t in /proc/"$1"/task/*; do
         comm=$(cat "$t/comm" 2>/dev/null || true)
         case "$comm" in sim_producer*) continue ;; esac
+        [ -n "${2:-}" ] && [ "$comm" != "$2" ] && continue
         sum=$(( sum + $(awk '{print $14 + $15}' "$t/stat" 2>/dev/null || echo 0) ))
     done
     echo "$sum"
@@ -68,9 +72,11 @@ PY
     fi
     t1=$(date +%s.%N)
     c1=$(ticks "$pid")
+    m1=$(ticks "$pid" zfg-monitor)
     sleep "$SECONDS_MEASURED"
     t2=$(date +%s.%N)
     c2=$(ticks "$pid")
+    m2=$(ticks "$pid" zfg-monitor)
     [ -n "$POLLER" ] && kill "$POLLER" 2>/dev/null && wait "$POLLER" 2>/dev/null || true
     POLLER=
     kill -INT "$pid"
@@ -82,14 +88,16 @@ PY
     exec {keep}>&-
     wait "$pid" || true
     share=$(awk -v c="$(( c2 - c1 ))" -v t="$TICKS" -v a="$t1" -v b="$t2" 'BEGIN {printf "%.2f", 100 * c / t / (b - a)}')
+    server=$(awk -v c="$(( m2 - m1 ))" -v t="$TICKS" -v a="$t1" -v b="$t2" 'BEGIN {printf "%.2f", 100 * c / t / (b - a)}')
     echo "$mode $share" >>"$FILES/shares"
     dropped=$(/usr/bin/python3 -c '
 import sys; sys.path.insert(0, sys.argv[2])
 from status_text import final_status
 status = final_status(open(sys.argv[1], encoding="latin-1").read())
-print(" ".join(f"{c}.{t}:{v.get(\"DroppedFrames\", \"?\")}" for (c, t), v in sorted(status.items())))' \
+print(" ".join("%d.%d:%s" % (c, t, v.get("DroppedFrames", "?")) for (c, t), v in sorted(status.items())))' \
         "$dir/out.txt" "$HERE/../tests/support")
-    echo "monitor $mode: ${share} % of one core; DroppedFrames ${dropped}; load $(cut -d' ' -f1-3 </proc/loadavg)"
+    echo "monitor $mode: ${share} % of one core (its server thread ${server} %); DroppedFrames ${dropped};" \
+         "load $(cut -d' ' -f1-3 </proc/loadavg)"
     rm -rf "$dir/out"
 done
 awk '{s[$1] = $2} END {printf "monitor cost: %+.2f %% of one core\n", s["on"] - s["off"]}' "$FILES/shares"

@@ -81,19 +81,26 @@ FrameTap* FrameTaps::Get(std::int32_t c, std::int32_t t) {
     return &m_Taps[static_cast<std::size_t>(c) * m_ThreadsPerCard + t];
 }
 
-void ZScaleLimits(const std::uint16_t* pixels, std::int32_t count, std::int32_t& low, std::int32_t& high) {
-    low = 0;
-    high = 0;
-    if (pixels == nullptr || count <= 0) return;
+namespace {
+
+// Smallest and largest value in one pass the compiler vectorises (std::minmax_element does not).
+void MinMax(const std::uint16_t* pixels, std::int32_t count, std::int32_t& min, std::int32_t& max) {
+    std::uint16_t lo = 0xFFFF, hi = 0;
+    for (std::int32_t i = 0; i < count; ++i) {
+        lo = std::min(lo, pixels[i]);
+        hi = std::max(hi, pixels[i]);
+    }
+    min = lo;
+    max = hi;
+}
+
+void ZScaleWithin(const std::uint16_t* pixels, std::int32_t count, std::int32_t dataMin, std::int32_t dataMax,
+                  std::int32_t& low, std::int32_t& high) {
     constexpr std::int32_t kSampleSize = 1000;
     constexpr double kContrast = 0.25;
     constexpr double kRejection = 2.5;
     constexpr int kIterations = 5;
     constexpr std::int32_t kMinPixels = 5;
-
-    const auto [minIt, maxIt] = std::minmax_element(pixels, pixels + count);
-    const std::int32_t dataMin = *minIt;
-    const std::int32_t dataMax = *maxIt;
 
     // An evenly spread sample, sorted.
     const std::int32_t stride = std::max<std::int32_t>(1, count / kSampleSize);
@@ -154,6 +161,17 @@ void ZScaleLimits(const std::uint16_t* pixels, std::int32_t count, std::int32_t&
     if (high < low) high = low;
 }
 
+}  // namespace
+
+void ZScaleLimits(const std::uint16_t* pixels, std::int32_t count, std::int32_t& low, std::int32_t& high) {
+    low = 0;
+    high = 0;
+    if (pixels == nullptr || count <= 0) return;
+    std::int32_t dataMin = 0, dataMax = 0;
+    MinMax(pixels, count, dataMin, dataMax);
+    ZScaleWithin(pixels, count, dataMin, dataMax, low, high);
+}
+
 void StretchFrame(const FramePreview& preview, StretchedFrame& out) {
     out.m_Width = std::max(0, preview.m_Width);
     out.m_Height = std::max(0, preview.m_Height);
@@ -163,24 +181,28 @@ void StretchFrame(const FramePreview& preview, StretchedFrame& out) {
     out.m_Low = out.m_High = out.m_Min = out.m_Max = 0;
     if (count == 0 || preview.m_Pixels == nullptr) return;
     const std::uint16_t* pixels = preview.m_Pixels;
-    ZScaleLimits(pixels, count, out.m_Low, out.m_High);
-    const auto [minIt, maxIt] = std::minmax_element(pixels, pixels + count);
-    out.m_Min = *minIt;
-    out.m_Max = *maxIt;
-    const double scale = out.m_High > out.m_Low ? 255.0 / (out.m_High - out.m_Low) : 0.0;
-    const std::int64_t range = std::int64_t{out.m_Max} - out.m_Min + 1;
-    for (std::int32_t i = 0; i < count; ++i) {
-        const std::int32_t v = pixels[i];
-        std::uint8_t shown;
-        if (out.m_High <= out.m_Low)
-            shown = v > out.m_Low ? 255 : (v < out.m_Low ? 0 : 128);
-        else if (v <= out.m_Low)
-            shown = 0;
-        else if (v >= out.m_High)
-            shown = 255;
-        else
-            shown = static_cast<std::uint8_t>((v - out.m_Low) * scale + 0.5);
-        out.m_Pixels[static_cast<std::size_t>(i)] = shown;
-        ++out.m_Histogram[(std::int64_t{v} - out.m_Min) * StretchedFrame::kHistogramBins / range];
+    MinMax(pixels, count, out.m_Min, out.m_Max);
+    ZScaleWithin(pixels, count, out.m_Min, out.m_Max, out.m_Low, out.m_High);
+    std::uint8_t* shown = out.m_Pixels.data();
+    if (out.m_High <= out.m_Low) {
+        for (std::int32_t i = 0; i < count; ++i)
+            shown[i] = pixels[i] > out.m_Low ? 255 : (pixels[i] < out.m_Low ? 0 : 128);
+    } else {
+        // Integer steps the compiler vectorises: clamp, then (v - low) * 255 / (high - low) rounded, as a
+        // multiply by a 16-bit fixed-point factor (span < 65536, so v * factor stays within 32 bits).
+        const std::uint16_t low = static_cast<std::uint16_t>(out.m_Low);
+        const std::uint16_t high = static_cast<std::uint16_t>(out.m_High);
+        const std::uint32_t span = static_cast<std::uint32_t>(high - low);
+        const std::uint32_t factor = ((255u << 16) + span / 2) / span;
+        for (std::int32_t i = 0; i < count; ++i) {
+            const std::uint32_t v = static_cast<std::uint32_t>(std::clamp(pixels[i], low, high) - low);
+            shown[i] = static_cast<std::uint8_t>(std::min<std::uint32_t>((v * factor + 0x8000u) >> 16, 255u));
+        }
     }
+    // Bins by a multiply and a shift: (value - min) * 256 / range, rounded down, without a division per
+    // pixel. range is at most 65536, so the factor fits and the bin stays below 256.
+    const std::uint64_t range = static_cast<std::uint64_t>(out.m_Max - out.m_Min) + 1;
+    const std::uint64_t factor = (std::uint64_t{StretchedFrame::kHistogramBins} << 32) / range;
+    const std::uint32_t min = static_cast<std::uint32_t>(out.m_Min);
+    for (std::int32_t i = 0; i < count; ++i) ++out.m_Histogram[((pixels[i] - min) * factor) >> 32];
 }
