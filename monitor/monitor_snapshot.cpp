@@ -23,6 +23,19 @@ const char* Label(const MonitorSnapshot& snapshot, int i) {
                                                                                    : "Value";
 }
 
+// The HELP and TYPE lines that open a metric family.
+void AppendFamily(std::string& out, const char* name, const char* help, const char* type) {
+    out += "# HELP ";
+    out += name;
+    out += ' ';
+    out += help;
+    out += "\n# TYPE ";
+    out += name;
+    out += ' ';
+    out += type;
+    out += '\n';
+}
+
 bool Stopping(MonitorRunState state) {
     return state == MonitorRunState::Stopping || state == MonitorRunState::Abandoning;
 }
@@ -123,8 +136,8 @@ void RenderMetrics(const MonitorSnapshot& snapshot, const MonitorServerCounters&
     for (int i = 0; i < kMonitorValueCount; ++i) {
         const char* label = Label(snapshot, i);
         const std::string name = "zfg_" + MetricNameOf(label) + (IsGauge(i) ? "" : "_total");
-        Append(out, "# HELP %s %s of the data thread, as on the status screen\n", name.c_str(), label);
-        Append(out, "# TYPE %s %s\n", name.c_str(), IsGauge(i) ? "gauge" : "counter");
+        const std::string help = std::string(label) + " of the data thread, as on the status screen";
+        AppendFamily(out, name.c_str(), help.c_str(), IsGauge(i) ? "gauge" : "counter");
         for (std::int32_t c = 0; c < snapshot.m_CardCount; ++c) {
             for (std::int32_t t = 0; t < snapshot.m_ThreadsPerCard; ++t)
                 Append(out, "%s{card=\"%d\",thread=\"%d\"} %" PRId64 "\n", name.c_str(), c, t,
@@ -132,37 +145,40 @@ void RenderMetrics(const MonitorSnapshot& snapshot, const MonitorServerCounters&
         }
     }
     if (snapshot.m_FreeDiskBytes >= 0) {
-        out += "# HELP zfg_free_disk_bytes Free space of the root folder's file system\n";
-        out += "# TYPE zfg_free_disk_bytes gauge\n";
+        AppendFamily(out, "zfg_free_disk_bytes", "Free space of the root folder's file system", "gauge");
         Append(out, "zfg_free_disk_bytes %" PRId64 "\n", snapshot.m_FreeDiskBytes);
     }
-    out += "# HELP zfg_write_rate_bytes_per_second Recent write rate of the file writers\n";
-    out += "# TYPE zfg_write_rate_bytes_per_second gauge\n";
+    AppendFamily(out, "zfg_write_rate_bytes_per_second", "Recent write rate of the file writers", "gauge");
     out += "zfg_write_rate_bytes_per_second ";
     AppendNumber(out, snapshot.m_WriteRate);
     out += '\n';
     if (snapshot.m_SecondsLeft >= 0) {
-        out += "# HELP zfg_time_left_seconds Time until the disk is full at the recent write rate\n";
-        out += "# TYPE zfg_time_left_seconds gauge\n";
+        AppendFamily(out, "zfg_time_left_seconds", "Time until the disk is full at the recent write rate",
+                     "gauge");
         Append(out, "zfg_time_left_seconds %" PRId64 "\n", snapshot.m_SecondsLeft);
     }
-    out += "# HELP zfg_files_not_written_total Files the writers could not write\n";
-    out += "# TYPE zfg_files_not_written_total counter\n";
+    AppendFamily(out, "zfg_files_not_written_total", "Files the writers could not write", "counter");
     Append(out, "zfg_files_not_written_total %" PRId64 "\n", snapshot.m_FilesNotWritten);
-    out += "# HELP zfg_stopping 1 while the recording stops and the savers write what they hold\n";
-    out += "# TYPE zfg_stopping gauge\n";
+    AppendFamily(out, "zfg_stopping", "1 while the recording stops and the savers write what they hold",
+                 "gauge");
     Append(out, "zfg_stopping %d\n", Stopping(snapshot.m_State) ? 1 : 0);
     if (Stopping(snapshot.m_State)) {
-        out += "# HELP zfg_stop_frames_to_write Frames the card's savers still have to write\n";
-        out += "# TYPE zfg_stop_frames_to_write gauge\n";
-        for (std::int32_t c = 0; c < snapshot.m_CardCount; ++c)
-            Append(out, "zfg_stop_frames_to_write{card=\"%d\"} %" PRId64 "\n", c,
-                   snapshot.m_Backlogs[static_cast<std::size_t>(c)].m_Frames);
-        out += "# HELP zfg_stop_files_to_write Files the card's savers still have to write\n";
-        out += "# TYPE zfg_stop_files_to_write gauge\n";
-        for (std::int32_t c = 0; c < snapshot.m_CardCount; ++c)
-            Append(out, "zfg_stop_files_to_write{card=\"%d\"} %" PRId64 "\n", c,
-                   snapshot.m_Backlogs[static_cast<std::size_t>(c)].m_Files);
+        const struct {
+            const char* name;
+            const char* help;
+            std::int64_t MonitorSnapshot::Backlog::*field;
+        } backlogs[] = {
+            {"zfg_stop_frames_to_write", "Frames the card's savers still have to write",
+             &MonitorSnapshot::Backlog::m_Frames},
+            {"zfg_stop_files_to_write", "Files the card's savers still have to write",
+             &MonitorSnapshot::Backlog::m_Files},
+        };
+        for (const auto& backlog : backlogs) {
+            AppendFamily(out, backlog.name, backlog.help, "gauge");
+            for (std::int32_t c = 0; c < snapshot.m_CardCount; ++c)
+                Append(out, "%s{card=\"%d\"} %" PRId64 "\n", backlog.name, c,
+                       snapshot.m_Backlogs[static_cast<std::size_t>(c)].*backlog.field);
+        }
     }
     const struct {
         const char* name;

@@ -9,24 +9,14 @@
 #include <sstream>
 #include <string>
 
+#include "app/status_screen.h"
 #include "monitor/monitor_snapshot.h"
 
 namespace {
 
-const char* const kNames[kMonitorValueCount] = {"CCDNumber",
-                                                "FrameNumber",
-                                                "CameraFrames",
-                                                "GrabberFrames",
-                                                "DroppedFrames",
-                                                "DroppedFiles",
-                                                "DataClockCount",
-                                                "BadCCDNumbers",
-                                                "BadFrameNumbers",
-                                                "NonZeroStartLineNumbers",
-                                                "NonConsecutiveLineNumbers",
-                                                "BadLineLengths",
-                                                "BadFrameSizes",
-                                                "FrameProcessingErrors"};
+// The status block's own labels, as the program gives them to the monitor.
+const char* const* const kNames = kStatusNames;
+static_assert(kStatusLineCount == kMonitorValueCount);
 
 // Two cards of two threads; value i of card c, thread t is (c * 2 + t) * 1000 + i, frame numbers beyond
 // 32 bits.
