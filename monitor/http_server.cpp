@@ -56,21 +56,20 @@ bool IsPlainHost(beast::string_view hostField) {
 
 struct HttpServer::Impl {
     // Declared before the io_context: sessions destroyed with it still count themselves out.
-    HttpHandler handler;
-    bool loopback = true;
-    int open = 0;
-    int rejecting = 0;
-    bool acceptFailureShown = false;
-    std::atomic<std::int64_t> requests{0};
-    std::atomic<std::int64_t> badRequests{0};
-    std::atomic<std::int64_t> refused{0};
-    std::atomic<std::int64_t> timedOut{0};
-    std::atomic<std::uint16_t> port{0};
-    std::atomic<bool> failed{false};
+    HttpHandler m_Handler;
+    bool m_Loopback = true;
+    int m_OpenCount = 0;       // sessions answering requests
+    int m_RejectingCount = 0;  // sessions answering 503
+    bool m_AcceptFailureShown = false;
+    std::atomic<std::int64_t> m_Requests{0};
+    std::atomic<std::int64_t> m_BadRequests{0};
+    std::atomic<std::int64_t> m_Refused{0};
+    std::atomic<std::int64_t> m_TimedOutClients{0};
+    std::atomic<std::uint16_t> m_Port{0};
 
-    asio::io_context io{1};
-    tcp::acceptor acceptor{io};
-    asio::steady_timer acceptRetry{io};
+    asio::io_context m_Io{1};
+    tcp::acceptor m_Acceptor{m_Io};
+    asio::steady_timer m_AcceptRetry{m_Io};
 
     void Accept();
 };
@@ -85,13 +84,13 @@ class Session : public std::enable_shared_from_this<Session> {
           m_Timer(m_Socket.get_executor()),
           m_Buffer(HttpServer::kHeaderBytes),
           m_Rejecting(rejecting) {
-        ++(m_Rejecting ? m_Server.rejecting : m_Server.open);
+        ++(m_Rejecting ? m_Server.m_RejectingCount : m_Server.m_OpenCount);
     }
-    ~Session() { --(m_Rejecting ? m_Server.rejecting : m_Server.open); }
+    ~Session() { --(m_Rejecting ? m_Server.m_RejectingCount : m_Server.m_OpenCount); }
 
     void Start() {
         if (m_Rejecting) {
-            m_Server.refused.fetch_add(1, std::memory_order_relaxed);
+            m_Server.m_Refused.fetch_add(1, std::memory_order_relaxed);
             HttpReply reply;
             reply.m_Status = 503;
             reply.m_Body = "Too many connections; try again\n";
@@ -126,7 +125,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void Refuse(int status, const char* text, bool allow = false) {
-        m_Server.badRequests.fetch_add(1, std::memory_order_relaxed);
+        m_Server.m_BadRequests.fetch_add(1, std::memory_order_relaxed);
         HttpReply reply;
         reply.m_Status = status;
         reply.m_Body = text;
@@ -137,7 +136,7 @@ class Session : public std::enable_shared_from_this<Session> {
     void OnRequest(beast::error_code ec) {
         if (ec) {
             if (m_TimedOut) {
-                m_Server.timedOut.fetch_add(1, std::memory_order_relaxed);
+                m_Server.m_TimedOutClients.fetch_add(1, std::memory_order_relaxed);
                 if (m_Parser->got_some() || m_Buffer.size() > 0) return Refuse(408, "Request timed out\n");
                 return Close();
             }
@@ -154,24 +153,24 @@ class Session : public std::enable_shared_from_this<Session> {
         if (m_Parser->chunked() || m_Parser->content_length().value_or(0) > 0)
             return Refuse(413, "A request carries no body here\n");
         if (request.version() < 10) return Refuse(400, "Bad request\n");
-        if (m_Server.loopback && !IsPlainHost(request[http::field::host]))
+        if (m_Server.m_Loopback && !IsPlainHost(request[http::field::host]))
             return Refuse(403, "Host not served\n");
         const beast::string_view target = request.target();
         HttpReply reply;
         try {
-            m_Server.handler(std::string(target.data(), target.size()), reply);
+            m_Server.m_Handler(std::string(target.data(), target.size()), reply);
         } catch (const std::exception&) {
             reply = HttpReply{};
             reply.m_Status = 500;
             reply.m_Body = "Internal error\n";
         }
         if (reply.m_Status >= 400 && reply.m_Status < 500)
-            m_Server.badRequests.fetch_add(1, std::memory_order_relaxed);
+            m_Server.m_BadRequests.fetch_add(1, std::memory_order_relaxed);
         Send(std::move(reply), request.keep_alive(), head);
     }
 
     void Send(HttpReply&& reply, bool keepAlive, bool head) {
-        m_Server.requests.fetch_add(1, std::memory_order_relaxed);
+        m_Server.m_Requests.fetch_add(1, std::memory_order_relaxed);
         m_KeepAlive = keepAlive;
         m_Response = {};
         m_Response.version(11);
@@ -196,7 +195,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void OnWritten(beast::error_code ec) {
         if (ec) {
-            if (m_TimedOut) m_Server.timedOut.fetch_add(1, std::memory_order_relaxed);
+            if (m_TimedOut) m_Server.m_TimedOutClients.fetch_add(1, std::memory_order_relaxed);
             return Close();
         }
         if (m_KeepAlive) return ReadRequest(HttpServer::kIdleTimeoutMs);
@@ -239,27 +238,27 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 void HttpServer::Impl::Accept() {
-    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    m_Acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted) return;
         if (ec) {
             // Out of descriptors or similar: said once, then tried again shortly.
-            if (!acceptFailureShown) {
-                acceptFailureShown = true;
+            if (!m_AcceptFailureShown) {
+                m_AcceptFailureShown = true;
                 ConsoleOutput()("Monitor: a connection could not be accepted: %s; trying again\n",
                                 ec.message().c_str());
             }
-            acceptRetry.expires_after(std::chrono::milliseconds(100));
-            acceptRetry.async_wait([this](beast::error_code waitError) {
+            m_AcceptRetry.expires_after(std::chrono::milliseconds(100));
+            m_AcceptRetry.async_wait([this](beast::error_code waitError) {
                 if (!waitError) Accept();
             });
             return;
         }
-        if (open < HttpServer::kMaxConnections) {
+        if (m_OpenCount < HttpServer::kMaxConnections) {
             std::make_shared<Session>(*this, std::move(socket), false)->Start();
-        } else if (rejecting < kMaxRejecting) {
+        } else if (m_RejectingCount < kMaxRejecting) {
             std::make_shared<Session>(*this, std::move(socket), true)->Start();
         } else {
-            refused.fetch_add(1, std::memory_order_relaxed);
+            m_Refused.fetch_add(1, std::memory_order_relaxed);
             beast::error_code ignored;
             socket.close(ignored);
         }
@@ -282,50 +281,48 @@ bool HttpServer::Listen(const std::string& address, std::uint16_t port, HttpHand
     }
     const tcp::endpoint endpoint(ip, port);
     const std::string where = (ip.is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(port);
-    impl.acceptor.open(endpoint.protocol(), ec);
+    impl.m_Acceptor.open(endpoint.protocol(), ec);
     if (!ec && platform::listen_reuses_address())
-        impl.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) impl.acceptor.bind(endpoint, ec);
-    if (!ec) impl.acceptor.listen(64, ec);
+        impl.m_Acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) impl.m_Acceptor.bind(endpoint, ec);
+    if (!ec) impl.m_Acceptor.listen(64, ec);
     if (ec) {
         problem = where + ": " + ec.message();
         beast::error_code ignored;
-        impl.acceptor.close(ignored);
+        impl.m_Acceptor.close(ignored);
         return false;
     }
-    impl.port = impl.acceptor.local_endpoint(ec).port();
-    impl.loopback = ip.is_loopback();
-    impl.handler = std::move(handler);
+    impl.m_Port = impl.m_Acceptor.local_endpoint(ec).port();
+    impl.m_Loopback = ip.is_loopback();
+    impl.m_Handler = std::move(handler);
     return true;
 }
 
-std::uint16_t HttpServer::GetPort() const { return m_Impl->port.load(); }
+std::uint16_t HttpServer::GetPort() const { return m_Impl->m_Port.load(); }
 
 bool HttpServer::Run() {
     Impl& impl = *m_Impl;
-    if (!impl.acceptor.is_open()) return false;
+    if (!impl.m_Acceptor.is_open()) return false;
     try {
         impl.Accept();
-        impl.io.run();
+        impl.m_Io.run();
         return true;
     } catch (const std::exception& error) {
-        impl.failed = true;
         ConsoleOutput()("Monitor: the server stopped: %s; the recording goes on\n", error.what());
     } catch (...) {
-        impl.failed = true;
         ConsoleOutput()("Monitor: the server stopped; the recording goes on\n");
     }
     return false;
 }
 
-void HttpServer::Stop() { m_Impl->io.stop(); }
+void HttpServer::Stop() { m_Impl->m_Io.stop(); }
 
 MonitorServerCounters HttpServer::GetCounters() const {
     MonitorServerCounters counters;
-    counters.m_Requests = m_Impl->requests.load(std::memory_order_relaxed);
-    counters.m_BadRequests = m_Impl->badRequests.load(std::memory_order_relaxed);
-    counters.m_RefusedConnections = m_Impl->refused.load(std::memory_order_relaxed);
-    counters.m_TimedOutClients = m_Impl->timedOut.load(std::memory_order_relaxed);
+    counters.m_Requests = m_Impl->m_Requests.load(std::memory_order_relaxed);
+    counters.m_BadRequests = m_Impl->m_BadRequests.load(std::memory_order_relaxed);
+    counters.m_RefusedConnections = m_Impl->m_Refused.load(std::memory_order_relaxed);
+    counters.m_TimedOutClients = m_Impl->m_TimedOutClients.load(std::memory_order_relaxed);
     return counters;
 }
 
