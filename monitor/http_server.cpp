@@ -61,6 +61,8 @@ struct HttpServer::Impl {
     int m_OpenCount = 0;       // sessions answering requests
     int m_RejectingCount = 0;  // sessions answering 503
     bool m_AcceptFailureShown = false;
+    bool m_RefusedShown = false;
+    bool m_TimedOutShown = false;
     std::atomic<std::int64_t> m_Requests{0};
     std::atomic<std::int64_t> m_BadRequests{0};
     std::atomic<std::int64_t> m_Refused{0};
@@ -72,6 +74,24 @@ struct HttpServer::Impl {
     asio::steady_timer m_AcceptRetry{m_Io};
 
     void Accept();
+    // Each kind of refusal is counted, and said on the console the first time.
+    void CountRefused() {
+        m_Refused.fetch_add(1, std::memory_order_relaxed);
+        if (m_RefusedShown) return;
+        m_RefusedShown = true;
+        ConsoleOutput()(
+            "Monitor: a connection refused, %d open; further ones are counted in "
+            "zfg_monitor_refused_connections_total\n",
+            HttpServer::kMaxConnections);
+    }
+    void CountTimedOut() {
+        m_TimedOutClients.fetch_add(1, std::memory_order_relaxed);
+        if (m_TimedOutShown) return;
+        m_TimedOutShown = true;
+        ConsoleOutput()(
+            "Monitor: a client too slow with its request or reply was cut off; further ones are "
+            "counted in zfg_monitor_timed_out_clients_total\n");
+    }
 };
 
 namespace {
@@ -90,7 +110,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void Start() {
         if (m_Rejecting) {
-            m_Server.m_Refused.fetch_add(1, std::memory_order_relaxed);
+            m_Server.CountRefused();
             HttpReply reply;
             reply.m_Status = 503;
             reply.m_Body = "Too many connections; try again\n";
@@ -136,9 +156,11 @@ class Session : public std::enable_shared_from_this<Session> {
     void OnRequest(beast::error_code ec) {
         if (ec) {
             if (m_TimedOut) {
-                m_Server.m_TimedOutClients.fetch_add(1, std::memory_order_relaxed);
-                if (m_Parser->got_some() || m_Buffer.size() > 0) return Refuse(408, "Request timed out\n");
-                return Close();
+                // A connection that sent nothing is an idle one, closed as such; half a request is a slow
+                // client.
+                if (!m_Parser->got_some() && m_Buffer.size() == 0) return Close();
+                m_Server.CountTimedOut();
+                return Refuse(408, "Request timed out\n");
             }
             if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
                 return Refuse(431, "Request header fields too large\n");
@@ -195,7 +217,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void OnWritten(beast::error_code ec) {
         if (ec) {
-            if (m_TimedOut) m_Server.m_TimedOutClients.fetch_add(1, std::memory_order_relaxed);
+            if (m_TimedOut) m_Server.CountTimedOut();
             return Close();
         }
         if (m_KeepAlive) return ReadRequest(HttpServer::kIdleTimeoutMs);
@@ -258,7 +280,7 @@ void HttpServer::Impl::Accept() {
         } else if (m_RejectingCount < kMaxRejecting) {
             std::make_shared<Session>(*this, std::move(socket), true)->Start();
         } else {
-            m_Refused.fetch_add(1, std::memory_order_relaxed);
+            CountRefused();
             beast::error_code ignored;
             socket.close(ignored);
         }

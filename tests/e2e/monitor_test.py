@@ -195,6 +195,7 @@ def check_metrics(port):
     assert families["zfg_dropped_frames"].type == "counter"
     assert families["zfg_ccd_number"].type == "gauge"
     assert families["zfg_monitor_refused_connections"].samples[0].value >= 8
+    assert families["zfg_monitor_timed_out_clients"].samples[0].value >= 1
     return families
 
 
@@ -341,6 +342,9 @@ def main():
                 assert shown["CCDNumber"] == final[key]["CCDNumber"]
         for t in range(2):
             assert final[(1, t)]["DroppedFrames"] == 1, final[(1, t)]
+        # The refused connections and the slow client are said once on the console, never silently dropped.
+        assert output.count("Monitor: a connection refused, 32 open;") == 1, output
+        assert output.count("Monitor: a client too slow with its request or reply was cut off;") == 1, output
         print("/status.json agrees with the final status block")
     print("ok")
 
