@@ -7,7 +7,8 @@ TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 ARGS  ?=
 
 PACKAGES       := cmake ninja-build g++ libgtest-dev libgmock-dev tmux fitsverify python3-astropy clang-format ccache \
-                  pkg-config libcfitsio-dev libpng-dev libplplot-dev plplot-driver-cairo nlohmann-json3-dev
+                  pkg-config libcfitsio-dev libpng-dev libplplot-dev plplot-driver-cairo nlohmann-json3-dev \
+                  libboost-dev chromium chromium-driver python3-selenium python3-prometheus-client
 BENCH_PACKAGES := libbenchmark-dev libcfitsio-dev hyperfine time
 FUZZ_PACKAGES  := clang libclang-rt-14-dev
 

@@ -1,6 +1,6 @@
 #include "acquisition/acquisition_thread.h"
 
-AcquisitionThread::AcquisitionThread() { m_StatusExchange.Initialise(1); }
+AcquisitionThread::AcquisitionThread() { m_StatusExchange.Initialise(kStatusReaders); }
 
 void AcquisitionThread::PublishStatus() {
     StatusWriteLock lock(m_StatusExchange);
@@ -29,8 +29,8 @@ void AcquisitionThread::PublishIfCountersChanged() {
     if (m_PublishedCounters != static_cast<const ErrorCounters&>(*this)) PublishStatus();
 }
 
-const ThreadStatus* AcquisitionThread::GetLatestStatus() {
-    const std::int32_t slot = m_StatusExchange.Acquire(0);
+const ThreadStatus* AcquisitionThread::GetLatestStatus(std::int32_t reader) {
+    const std::int32_t slot = m_StatusExchange.Acquire(reader);
     if (slot < 0 || slot >= kStatusSlots) return nullptr;
     return &m_Status[slot];
 }

@@ -1,10 +1,12 @@
 #pragma once
 // AcquisitionThread: the per-data-thread record of the stream decoder: its working state, seven error
-// counters, the FrameImage it assembles frames in, and three ThreadStatus slots with their exchange.
+// counters, the FrameImage it assembles frames in, and four ThreadStatus slots with their exchange.
 //
 // Threads: everything except GetLatestStatus is used only by the card worker thread of this data thread
-// (decoder, frame event, saver). GetLatestStatus is the status exchange's one reader (index 0), the main
-// thread. The decoder reads and writes the fields directly; they are plain public fields for that reason.
+// (decoder, frame event, saver). GetLatestStatus is used by the status exchange's two readers, each on
+// its own thread: kStatusReaderScreen (the main thread's status screen) and kStatusReaderMonitor (the
+// monitor's thread). The decoder reads and writes the fields directly; they are plain public fields for
+// that reason.
 //
 // Ownership: the record owns m_Image and through it the pixel buffer, freed on destruction. Not copyable.
 #include <cstdint>
@@ -16,10 +18,13 @@
 // The seven error counters are the ErrorCounters base, counted by the decoder.
 class AcquisitionThread : public ErrorCounters {
   public:
-    static constexpr int kStatusSlots = 3;
+    static constexpr int kStatusReaderScreen = 0;
+    static constexpr int kStatusReaderMonitor = 1;
+    static constexpr int kStatusReaders = 2;
+    static constexpr int kStatusSlots = kStatusReaders + 2;
     static constexpr int kHeaderRing = 8;
 
-    AcquisitionThread();  // image without pixel buffer, exchange for 1 reader, decoder fields as below
+    AcquisitionThread();  // image without pixel buffer, exchange for kStatusReaders, decoder fields as below
     AcquisitionThread(const AcquisitionThread&) = delete;
     AcquisitionThread& operator=(const AcquisitionThread&) = delete;
 
@@ -31,9 +36,9 @@ class AcquisitionThread : public ErrorCounters {
     // the image's: those of the last completed frame, or their "none" values before the first). A compare
     // of seven counters when nothing changed.
     void PublishIfCountersChanged();
-    // Reader side (main thread): the newest published status, valid until the next call; null before the
-    // first publish.
-    const ThreadStatus* GetLatestStatus();
+    // Reader side (one thread per reader index): the newest published status, valid until the same
+    // reader's next call; null before the first publish or for an index that is no reader's.
+    const ThreadStatus* GetLatestStatus(std::int32_t reader = kStatusReaderScreen);
 
     FrameImage m_Image;
     StatusExchange m_StatusExchange;

@@ -233,9 +233,9 @@ bool FrameGrabber::SetFrameCallback(FrameCallback function, void* context) {
 
 void FrameGrabber::SetPixelClockHz(std::int32_t hz) { m_PixelClockHz = hz; }
 
-const ThreadStatus* FrameGrabber::GetThreadStatus(std::int32_t c, std::int32_t t) {
+const ThreadStatus* FrameGrabber::GetThreadStatus(std::int32_t c, std::int32_t t, std::int32_t reader) {
     AcquisitionThread* thread = IsOpen() ? GetAcquisitionThread(c, t) : nullptr;
-    return thread != nullptr ? thread->GetLatestStatus() : nullptr;
+    return thread != nullptr ? thread->GetLatestStatus(reader) : nullptr;
 }
 
 int FrameGrabber::CardBufferCallback(void* context, int phase, AcquisitionCard* card, int workerIndex,

@@ -98,8 +98,11 @@ class FrameGrabber {
     // The newest published status of card c, data thread t, or null when closed, out of range, or before
     // that thread's first publication: its first frame, or the first buffer that changed an error counter
     // (the frame values are then "none", see ThreadStatus). The record stays valid until the next call for
-    // the same card and thread.
-    const ThreadStatus* GetThreadStatus(std::int32_t c, std::int32_t t);
+    // the same card and thread by the same reader. reader: AcquisitionThread::kStatusReaderScreen (the
+    // controlling thread) or kStatusReaderMonitor (the monitor's thread, while the grabber is open; Open and
+    // Close must not run meanwhile).
+    const ThreadStatus* GetThreadStatus(std::int32_t c, std::int32_t t,
+                                        std::int32_t reader = AcquisitionThread::kStatusReaderScreen);
 
     // The card layer's buffer callback: context is the FrameGrabber; passes the call to ProcessPhase.
     // 0 for a null context.

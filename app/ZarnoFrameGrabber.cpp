@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/monitor_hookup.h"
 #include "app/parameters.h"
 #include "app/program_data.h"
 #include "app/root_folder.h"
@@ -99,6 +100,7 @@ int main(int argumentCount, char** argumentVector) {
             for (const TextSetting& setting : textSettings) known = known || parameter->Matches(setting.name);
             for (const IntegerSetting& setting : integerSettings)
                 known = known || parameter->Matches(setting.name);
+            known = known || IsMonitorSetting(*parameter);
             if (!known)
                 ConsoleOutput()("Unknown setting %s ignored\n", ShownText(parameter->GetName()).c_str());
         }
@@ -159,6 +161,12 @@ int main(int argumentCount, char** argumentVector) {
         // every file.
         if (const std::string problem = FileNameSettingsProblem(sequenceName.c_str(), fileExtension.c_str());
             !problem.empty()) {
+            ConsoleOutput()("%s\n", problem.c_str());
+            Raise(__LINE__);
+        }
+
+        MonitorSettings monitorSettings;
+        if (std::string problem; !CheckMonitorSettings(commandArgs, monitorSettings, problem)) {
             ConsoleOutput()("%s\n", problem.c_str());
             Raise(__LINE__);
         }
@@ -263,6 +271,10 @@ int main(int argumentCount, char** argumentVector) {
         char freeSpaceText[32];
         FormatBytes(platform::free_disk_bytes(rootFolder.c_str()), freeSpaceText, sizeof freeSpaceText);
         ConsoleOutput()("FreeDiskSpace    = %s\n", freeSpaceText);
+        PrintMonitorSettings(monitorSettings);
+
+        Monitor monitor;
+        StartMonitor(monitorSettings, programData, rootFolder, monitor);
 
         // The run summary is there from the start of the recording, its space reserved.
         const RunSettings settings{rootFolder,    sequenceName,     fileExtension,     framesPerFile,
@@ -363,6 +375,7 @@ int main(int argumentCount, char** argumentVector) {
                             stopReport.GaveUpDisk ? kSummaryAfterGiveUpMs : 30000, problem))
             ConsoleOutput()("The run summary %s could not be finished: %s\n", kRunSummaryName,
                             problem.c_str());
+        StopMonitor(monitor);
         programData.Close();
     } catch (TevError error) {
         LevelOutput()(2, "Error thrown in %s at line %d.\n", error.GetFile(),

@@ -489,3 +489,35 @@ void ShowHelp() {
     ConsoleOutput()("\n");
     ConsoleOutput()("where FileIndex = FrameIndex / FramesPerFile\n");
 }
+
+bool IsMonitorSetting(const Parameter& parameter) {
+    return parameter.Matches(kMonitorPortName) || parameter.Matches(kMonitorAddressName);
+}
+
+bool ReadMonitorSettings(const ParameterList& list, std::int32_t& port, std::string& address,
+                         std::string& problem) {
+    if (const Parameter* found = list.Find(kMonitorPortName, -1); found->IsValid()) {
+        std::int32_t value = 0;
+        if (!found->ScanInteger(value) || value < 0 || value > 65535) {
+            problem = std::string("Setting ") + kMonitorPortName + "=" + found->GetValue() +
+                      " refused: the port must be a whole number from 1 to 65535, or 0 for no monitor";
+            return false;
+        }
+        port = value;
+    }
+    if (const Parameter* found = list.Find(kMonitorAddressName, -1); found->IsValid()) {
+        const std::string value = found->GetValue();
+        if (value.empty() || value.find(' ') != std::string::npos) {
+            problem = std::string("Setting ") + kMonitorAddressName + "=" + value +
+                      " refused: give one numeric address, such as 127.0.0.1 or 0.0.0.0";
+            return false;
+        }
+        if (port == 0) {
+            problem = std::string("Setting ") + kMonitorAddressName + "=" + value + " refused: it needs " +
+                      kMonitorPortName + " (the monitor is off without a port)";
+            return false;
+        }
+        address = value;
+    }
+    return true;
+}

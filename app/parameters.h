@@ -96,3 +96,17 @@ std::vector<std::string> ParameterWarnings(int argumentCount, const char* const*
 
 // Prints the help text (the parameters with their defaults and the keyboard commands) on the console.
 void ShowHelp();
+
+// The monitor's two settings (README, "Watching from a browser"): MonitorPort, the TCP port of the page (0 or
+// absent: no monitor), and MonitorAddress, the numeric address it listens on (the loopback address unless
+// given). Names compared as every setting's.
+constexpr const char* kMonitorPortName = "MonitorPort";
+constexpr const char* kMonitorAddressName = "MonitorAddress";
+// True for the name of one of the two.
+bool IsMonitorSetting(const Parameter& parameter);
+// Reads both from list into port and address (left as they are when absent). False with the reason in
+// problem: a port that is not a whole number from 0 to 65535, an address that is empty or holds a blank,
+// or an address without a port. Whether the address is a numeric one the server can listen on is checked
+// when it starts.
+bool ReadMonitorSettings(const ParameterList& list, std::int32_t& port, std::string& address,
+                         std::string& problem);

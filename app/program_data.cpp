@@ -31,6 +31,8 @@ SavingFrameGrabber::~SavingFrameGrabber() {
     // The cards go first: a card that still runs ends its worker threads only when it is destroyed, and
     // those threads call the savers until then. Each saver then writes what it still holds.
     Close();
+    if (HasAbandonedThreads() && m_FrameTaps)
+        platform::keep_for_process(std::shared_ptr<const void>(m_FrameTaps));
     if (HasAbandonedThreads())
         KeepForAbandonedThreads(m_Savers);
     else
@@ -74,16 +76,26 @@ std::int64_t SavingFrameGrabber::GetFramesNotWritten(std::int32_t c, std::int32_
     return m_Savers[c * kThreadsPerCard + t].GetFramesNotWritten();
 }
 
+void SavingFrameGrabber::SetFrameTaps(std::shared_ptr<FrameTaps> taps) {
+    m_FrameTaps = std::move(taps);
+    m_FrameTapsInUse.store(m_FrameTaps.get(), std::memory_order_release);
+}
+
 std::int32_t FrameEventHandler(void* context, std::int32_t event, std::int32_t c, std::int32_t t,
                                FrameImage* frame) {
     if (context == nullptr) return 0;
-    FrameSaver* saver = static_cast<SavingFrameGrabber*>(context)->GetSaver(c, t);
+    SavingFrameGrabber* grabber = static_cast<SavingFrameGrabber*>(context);
+    FrameSaver* saver = grabber->GetSaver(c, t);
     if (saver == nullptr) return 0;
     switch (event) {
         case FrameEventStart:
             return saver->Start() ? 1 : 0;
-        case FrameEventFrame:
-            return (frame != nullptr && saver->SaveFrame(*frame)) ? 1 : 0;
+        case FrameEventFrame: {
+            if (frame == nullptr) return 0;
+            const bool saved = saver->SaveFrame(*frame);
+            if (FrameTaps* taps = grabber->GetFrameTaps()) taps->Offer(c, t, *frame);
+            return saved ? 1 : 0;
+        }
         case FrameEventStop:
             saver->Stop();
             return 1;

@@ -5,9 +5,12 @@
 // Threads: construction and configuration of the savers run on the main thread while no acquisition runs;
 // destruction runs on the main thread and also ends an acquisition that still runs. FrameEventHandler runs on
 // the worker thread of the data thread concerned and touches only that data thread's saver.
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "acquisition/frame_grabber.h"
+#include "monitor/frame_tap.h"
 #include "storage/frame_saver.h"
 
 class FrameImage;
@@ -47,7 +50,15 @@ class SavingFrameGrabber : public FrameGrabber {
     // GetFramesNotWritten); 0 outside the savers. Any thread.
     std::int64_t GetFramesNotWritten(std::int32_t c, std::int32_t t) const;
 
+    // The monitor's frame taps: every completed frame is offered to the tap of its card and data thread
+    // (FrameTaps::Offer: one atomic load unless the monitor asked for a copy). Main thread, before Start;
+    // null: none. The taps are kept as long as a worker may run (for the process after an abandoned thread).
+    void SetFrameTaps(std::shared_ptr<FrameTaps> taps);
+    FrameTaps* GetFrameTaps() const { return m_FrameTapsInUse.load(std::memory_order_acquire); }
+
   private:
+    std::shared_ptr<FrameTaps> m_FrameTaps;
+    std::atomic<FrameTaps*> m_FrameTapsInUse{nullptr};
     FrameSaver* m_Savers = nullptr;
     std::int32_t m_SaverCardCount = 0;
 };

@@ -1,5 +1,6 @@
 #include "app/stopping.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <cstddef>
 #include <cstdio>
@@ -19,6 +20,8 @@
 namespace {
 
 constexpr int kCtrlC = 3;
+
+std::atomic<MonitorRunState> g_StopPhase{MonitorRunState::Recording};
 // Without a terminal the progress is printed once a second (a log keeps every line).
 constexpr std::uint64_t kLogIntervalNs = 1'000'000'000ULL;
 
@@ -125,9 +128,12 @@ void FormatStopProgress(std::int32_t card, const StopProgress& progress, char* t
                   card, progress.FramesToDecode, progress.FramesToWrite, progress.FilesToWrite, rate, "");
 }
 
+MonitorRunState GetStopPhase() { return g_StopPhase.load(std::memory_order_relaxed); }
+
 StopReport StopRecording(SavingFrameGrabber& grabber, std::int32_t cardCount, int signalsAtStop,
                          const std::function<void()>& refresh, int refreshMs) {
     StopReport report;
+    g_StopPhase.store(MonitorRunState::Stopping, std::memory_order_relaxed);
     const std::uint64_t start = platform::monotonic_ns();
     ConsoleOutput()(
         "\nStopping: the cards' input ends, the savers write what they hold. ESC or Ctrl-C again "
@@ -151,6 +157,7 @@ StopReport StopRecording(SavingFrameGrabber& grabber, std::int32_t cardCount, in
         if (!report.Abandoned && SecondRequest(signalsAtStop)) {
             report.Abandoned = true;
             abandonNs = now;
+            g_StopPhase.store(MonitorRunState::Abandoning, std::memory_order_relaxed);
             droppedAtAbandon = DroppedFiles(grabber, cardCount);
             TevFITSFileBuffer::AbandonWrites(true);
             ConsoleOutput()("\nAbandoning what is not yet written\n");
@@ -178,6 +185,7 @@ StopReport StopRecording(SavingFrameGrabber& grabber, std::int32_t cardCount, in
         TevFITSFileBuffer::AbandonWrites(false);
     }
     report.Seconds = static_cast<double>(platform::monotonic_ns() - start) / 1e9;
+    g_StopPhase.store(MonitorRunState::Stopped, std::memory_order_relaxed);
     return report;
 }
 

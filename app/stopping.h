@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "monitor/monitor_snapshot.h"
+
 class SavingFrameGrabber;
 
 struct StuckDiskCall {
@@ -66,3 +68,7 @@ StopReport StopRecording(SavingFrameGrabber& grabber, std::int32_t cardCount, in
 
 // The final lines about a stop whose disk calls were given up: one per file, naming the call and the file.
 void PrintStuckCalls(const StopReport& report);
+
+// The stop's phase, for other threads (the monitor): Recording until StopRecording begins, then Stopping,
+// Abandoning after a second request, Stopped when it has ended. Any thread.
+MonitorRunState GetStopPhase();

@@ -22,11 +22,12 @@
 namespace platform {
 
 // Priority hints, mapped to best-effort nice values relative to the process's nice value at start:
-// time-critical 10 and highest 5 below it, normal at it. When the program was started at a lower priority
-// (a positive nice value) every thread stays at that value. On Windows the hints are
-// THREAD_PRIORITY_TIME_CRITICAL and THREAD_PRIORITY_HIGHEST. Never a real-time class (a busy real-time
-// thread can freeze a small machine).
-enum class Priority { Normal, Highest, TimeCritical };
+// time-critical 10 and highest 5 below it, normal at it, low 5 above it. When the program was started at a
+// lower priority (a positive nice value) every thread but a low one stays at that value; a low one is 5
+// above it. On Windows the hints are THREAD_PRIORITY_TIME_CRITICAL, THREAD_PRIORITY_HIGHEST and
+// THREAD_PRIORITY_BELOW_NORMAL. Never a real-time class (a busy real-time thread can freeze a small
+// machine). Low is for helpers that must never take time from the recording (the monitor's server).
+enum class Priority { Normal, Highest, TimeCritical, Low };
 
 // Keeps block for the rest of the process: never freed, and reachable from one never-freed list, so that
 // leak checkers do not report it. For what an abandoned thread may still touch. Any thread may call these;

@@ -17,6 +17,7 @@ LAYERS = [
     ["output"],
     ["cards", "sim"],
     ["acquisition", "storage"],
+    ["monitor"],
     ["app"],
     ["tools", "bench"],
 ]

@@ -54,6 +54,8 @@ int nice_for(Priority p) {
             break;
         case Priority::Normal:
             break;
+        case Priority::Low:
+            return std::clamp(g_start_nice + 5, -20, 19);
     }
     if (g_start_nice > 0) return g_start_nice;
     return std::clamp(g_start_nice + offset, -20, 19);

@@ -28,6 +28,8 @@ int win32_priority(Priority p) {
             return THREAD_PRIORITY_HIGHEST;
         case Priority::TimeCritical:
             return THREAD_PRIORITY_TIME_CRITICAL;
+        case Priority::Low:
+            return THREAD_PRIORITY_BELOW_NORMAL;
         case Priority::Normal:
             break;
     }

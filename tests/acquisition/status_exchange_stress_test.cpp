@@ -1,10 +1,11 @@
-// One writer publishing while one reader acquires in a loop. Every record is self-checking: all its
+// One writer publishing while one or two readers acquire in a loop. Every record is self-checking: all its
 // fields derive from one sequence number, so a record read while the writer fills it shows up as a mismatch
 // (and as a data race under ThreadSanitizer).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <thread>
 
 #include "acquisition/acquisition_thread.h"
@@ -36,26 +37,15 @@ std::string Check(const ThreadStatus& s, std::int32_t badLineLengths) {
     return {};
 }
 
-TEST(StatusExchangeStress, ReaderNeverSeesATornRecordAndSequenceNeverGoesBack) {
-    AcquisitionThread thread;
-    ASSERT_TRUE(thread.m_Image.AllocatePixels(16));
-    std::atomic<bool> done{false};
-
-    std::thread writer([&] {
-        for (std::int32_t q = 0; q < kRecords; ++q) {
-            Fill(thread.m_Image, q);
-            thread.m_BadLineLengths = q * 3;
-            thread.PublishStatus();
-        }
-        done.store(true);
-    });
-
+// One reader's loop until the writer is done: the reader's failure, or "" (and its last sequence number).
+std::string ReadUntilDone(AcquisitionThread& thread, std::int32_t reader, const std::atomic<bool>& done,
+                          std::int32_t& last) {
     std::string failure;
-    std::int32_t last = -1;
     std::int64_t reads = 0;
+    last = -1;
     for (;;) {
         const bool finished = done.load();
-        const ThreadStatus* status = thread.GetLatestStatus();
+        const ThreadStatus* status = thread.GetLatestStatus(reader);
         if (status != nullptr) {
             // Read the record twice: the writer must not change a slot the reader holds.
             const ThreadStatus first = *status;
@@ -70,11 +60,47 @@ TEST(StatusExchangeStress, ReaderNeverSeesATornRecordAndSequenceNeverGoesBack) {
         }
         if (finished) break;
     }
-    writer.join();
-    EXPECT_EQ(failure, "");
-    EXPECT_GT(reads, 0);
-    // After the writer's end the reader gets the last record.
-    EXPECT_EQ(last, kRecords - 1);
+    if (failure.empty() && reads == 0) failure = "nothing read";
+    return failure;
+}
+
+// The status screen's reader alone, and with the monitor's reader on a thread of its own.
+TEST(StatusExchangeStress, ReaderNeverSeesATornRecordAndSequenceNeverGoesBack) {
+    for (const int readers : {1, AcquisitionThread::kStatusReaders}) {
+        SCOPED_TRACE(std::to_string(readers) + " reader(s)");
+        AcquisitionThread thread;
+        ASSERT_TRUE(thread.m_Image.AllocatePixels(16));
+        std::atomic<bool> done{false};
+
+        std::thread writer([&] {
+            for (std::int32_t q = 0; q < kRecords; ++q) {
+                Fill(thread.m_Image, q);
+                thread.m_BadLineLengths = q * 3;
+                thread.PublishStatus();
+            }
+            done.store(true);
+        });
+        std::string monitorFailure;
+        std::int32_t monitorLast = -1;
+        std::thread monitor;
+        if (readers > 1) {
+            monitor = std::thread([&] {
+                monitorFailure =
+                    ReadUntilDone(thread, AcquisitionThread::kStatusReaderMonitor, done, monitorLast);
+            });
+        }
+        std::int32_t last = -1;
+        const std::string failure = ReadUntilDone(thread, AcquisitionThread::kStatusReaderScreen, done, last);
+        writer.join();
+        if (monitor.joinable()) monitor.join();
+        EXPECT_EQ(failure, "");
+        // After the writer's end each reader gets the last record.
+        EXPECT_EQ(last, kRecords - 1);
+        if (readers > 1) {
+            EXPECT_EQ(monitorFailure, "");
+            EXPECT_EQ(monitorLast, kRecords - 1);
+        }
+    }
 }
 
 }  // namespace

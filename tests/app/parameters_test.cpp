@@ -350,4 +350,43 @@ TEST(ParameterWarnings, NameWhatTheGrammarDidToTheSettings) {
     }
 }
 
+TEST(MonitorSettings, ReadFromTheCommandLineOrRefused) {
+    struct Case {
+        const char* text;
+        bool accepted;
+        std::int32_t port;
+        const char* address;
+    };
+    const Case cases[] = {
+        {"", true, 0, "127.0.0.1"},
+        {"MonitorPort=8080", true, 8080, "127.0.0.1"},
+        {"monitorport=0", true, 0, "127.0.0.1"},
+        {"MonitorPort=65535 MonitorAddress=0.0.0.0", true, 65535, "0.0.0.0"},
+        {"MonitorAddress=::1 MonitorPort=1", true, 1, "::1"},
+        {"MonitorPort=65536", false, 0, ""},
+        {"MonitorPort=-1", false, 0, ""},
+        {"MonitorPort=80a", false, 0, ""},
+        {"MonitorPort=8080 MonitorAddress=1.2.3.4 5.6.7.8", false, 0, ""},
+        {"MonitorAddress=127.0.0.1", false, 0, ""},  // an address without a port is a forgotten port
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ParameterList list;
+        ASSERT_EQ(list.Parse(c.text), 1);
+        std::int32_t port = 0;
+        std::string address = "127.0.0.1";
+        std::string problem;
+        EXPECT_EQ(ReadMonitorSettings(list, port, address, problem), c.accepted) << problem;
+        if (c.accepted) {
+            EXPECT_EQ(port, c.port);
+            EXPECT_EQ(address, c.address);
+            EXPECT_EQ(problem, "");
+        } else {
+            EXPECT_NE(problem.find("refused"), std::string::npos) << problem;
+        }
+        for (int i = 0; i < list.GetParameterCount(); ++i)
+            EXPECT_TRUE(IsMonitorSetting(*list.GetParameter(i)));
+    }
+}
+
 }  // namespace

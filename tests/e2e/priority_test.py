@@ -1,9 +1,11 @@
 """Thread priorities follow the nice value the program was started with: under `nice -n 19` every thread
 stays at 19; from 0 or -3 (root) the card's input and dispatch threads run 10 below the start value, its
-workers, the file writers and the file syncer 5 below, and every other thread of the program at the start value. The start
+workers, the file writers and the file syncer 5 below, the monitor's server 5 above (at most 19, also under
+`nice -n 19`), and every other thread of the program at the start value. The start
 values are absolute: the test may itself run under `nice -n 10`, and each run is started with the offset
 from the test's own value that gives the wanted start."""
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -15,6 +17,8 @@ import program_run  # noqa: E402
 
 PROGRAM = os.path.abspath(sys.argv[1])
 OFFSETS = {"card input": -10, "card dispatch": -10, "card worker": -5, "zfg-writer": -5, "zfg-syncer": -5}
+# Threads below the start value, whatever it is.
+LOWER = {"zfg-monitor": 5}
 failures = []
 
 
@@ -33,6 +37,8 @@ def thread_nice_values(pid):
 
 
 def expected(name, start):
+    if name in LOWER:
+        return min(19, start + LOWER[name])
     if start > 0:
         return start
     return max(-20, start + OFFSETS.get(name, 0))
@@ -60,7 +66,11 @@ starts = [19, 0, -3] if os.geteuid() == 0 else [19]
 for start in starts:
     with tempfile.TemporaryDirectory() as work:
         env = dict(os.environ, PCIDASK_SIM="cards=1 width=64 height=32")
-        process = subprocess.Popen(["nice", "-n", str(start - own), PROGRAM, f"RootFolder={os.path.join(work, 'out')}"],
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        process = subprocess.Popen(["nice", "-n", str(start - own), PROGRAM, f"RootFolder={os.path.join(work, 'out')}",
+                                    f"MonitorPort={port}"],
                                    cwd=work, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=subprocess.DEVNULL)
         try:
@@ -74,7 +84,7 @@ for start in starts:
             while True:
                 values = thread_nice_values(process.pid)
                 names = sorted(name for name, _ in values.values())
-                found = [f"nice {start}: no thread '{wanted}' among {names}" for wanted in OFFSETS
+                found = [f"nice {start}: no thread '{wanted}' among {names}" for wanted in list(OFFSETS) + list(LOWER)
                          if wanted not in names]
                 for tid, (name, nice) in sorted(values.items()):
                     # The simulator's threads stand in for the cards' hardware; they inherit the value of

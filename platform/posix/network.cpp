@@ -1,0 +1,7 @@
+#include "platform/network.h"
+
+namespace platform {
+
+bool listen_reuses_address() { return true; }
+
+}  // namespace platform
