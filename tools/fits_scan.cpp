@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "tools/fits_checksum.h"
+
 namespace {
 
 constexpr std::int64_t kBlockBytes = 2880;
@@ -240,6 +242,10 @@ FileScan ScanSeriesFile(const std::string& path, const SeriesName& name, std::in
     }
     if (end % kBlockBytes != 0) {
         scan.m_Problem = "length " + Text(size) + " is not a multiple of 2880";
+        return scan;
+    }
+    if (const ChecksumCheck sums = VerifyFitsChecksums(path); !sums.m_Sound) {
+        scan.m_Problem = sums.m_Problem;
         return scan;
     }
     scan.m_Sound = true;

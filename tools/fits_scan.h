@@ -2,7 +2,8 @@
 // Reads one series file's headers with CFITSIO and checks it as a file of its series: a valid FITS file
 // (every HDU a readable 2-axis 16-bit image, the file exactly as long as its HDUs, nothing after the last),
 // every keyword the recorder writes present with a value of its kind, and the keywords consistent with
-// the file's name (sequence, card, thread, CCD, file index) and with each other. Pixels are not read.
+// the file's name (sequence, card, thread, CCD, file index) and with each other; the checksums of every HDU
+// that carries them (tools/fits_checksum.h), the only reason the pixels are read.
 #include <cstdint>
 #include <string>
 #include <vector>
