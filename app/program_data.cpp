@@ -68,7 +68,11 @@ std::int32_t FrameEventHandler(void* context, std::int32_t event, std::int32_t c
         case FrameEventStart:
             return saver->Start() ? 1 : 0;
         case FrameEventFrame:
-            return (frame != nullptr && saver->SaveFrame(*frame)) ? 1 : 0;
+            if (frame == nullptr) return 0;
+            // DATE-OBS: when the card took the frame's first sample, from the card's sample clock.
+            frame->SetStartTime(
+                static_cast<SavingFrameGrabber*>(context)->GetSampleTime(c, frame->GetDataClockCount()));
+            return saver->SaveFrame(*frame) ? 1 : 0;
         case FrameEventStop:
             saver->Stop();
             return 1;

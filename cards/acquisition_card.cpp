@@ -250,6 +250,10 @@ int AcquisitionCard::GetFilledSamples(int index) const {
 }
 bool AcquisitionCard::MayHoldBuffer() const { return m_Core == nullptr || m_Core->MayHoldBuffer(); }
 
+std::uint64_t AcquisitionCard::GetSampleTime(std::int64_t sample, std::int32_t statedHz) const {
+    return m_Core == nullptr ? 0 : m_Core->GetSampleTime(sample, statedHz);
+}
+
 int AcquisitionCard::GetFilledBuffersWaiting() const {
     return m_Core != nullptr ? m_Core->GetFilledBuffersWaiting() : 0;
 }

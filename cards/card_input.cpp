@@ -161,6 +161,10 @@ int CardCore::BeginInputRun() {
         return AcquisitionCard::StartFailed;
     }
     m_RunStartNs = platform::monotonic_ns();
+    m_ClockStartNs = m_RunStartNs;
+    m_ClockStartUtc.store(platform::file_time_now(), std::memory_order_relaxed);
+    m_SampleNs.store(0.0, std::memory_order_relaxed);
+    m_ClockHonest.store(true, std::memory_order_relaxed);
     m_LastReportNs = m_RunStartNs;
     m_LastAskNs = m_RunStartNs;
     m_PeakRate = 0.0;
@@ -214,6 +218,7 @@ bool CardCore::AskForReports(PollFailure& failure) {
                         return DI_AsyncMultiBufferNextReady(m_CardNumber, &nextReady, &bufferId);
                     })))
             break;
+        const std::uint64_t answered = platform::monotonic_ns();
         if (!nextReady) {
             // A driver that names its full buffers once and then stays silent: a report refused
             // only for its timing (a rate measured low, after an overrun) is taken after
@@ -240,7 +245,7 @@ bool CardCore::AskForReports(PollFailure& failure) {
                 static_cast<long long>(m_IgnoredReports));
             break;
         }
-        PublishReport(bufferId, m_LastAskNs);
+        PublishReport(bufferId, m_LastAskNs, answered);
         m_HeldBackReport = -1;
         reported = true;
     }
@@ -287,8 +292,10 @@ bool CardCore::AcceptReport(int reportedId, std::uint64_t now, bool byTime) cons
     return newBuffers <= FillableBuffers(now, byTime);
 }
 
-void CardCore::PublishReport(int reportedId, std::uint64_t now) {
+void CardCore::PublishReport(int reportedId, std::uint64_t now, std::uint64_t answered) {
     CountFullBuffers(reportedId);
+    // Before the report is published: the frames of its buffers find the sample clock it bounds.
+    if (answered != 0) NoteReportTime(answered);
     m_LastReportNs = now;
     // The rate: at first the samples reported over the time since the start, then the highest rate over
     // windows of at least kRateWindowNs between reports, from the first report on (the card may start
@@ -369,6 +376,8 @@ int CardCore::GetFilledBuffersWaiting() const {
     if (m_BufferCount == 0 || !m_InputRunning || !m_InputRunning->is_set()) return 0;
     const ReadyReport report = m_LastReadyBuffer.load(std::memory_order_acquire);
     if (report.Serial == m_RunFirstSerial.load(std::memory_order_relaxed)) return 0;  // none in this run
+    // Every reported buffer handed back: nothing waits (the formula below would give count - 1).
+    if (report.Serial == m_HandledThrough.load(std::memory_order_relaxed)) return 0;
     const int scanning = m_NextBuffer.load(std::memory_order_relaxed);
     // The card cannot fill the buffer being scanned: the newest full one lies 0 to count-1 buffers ahead.
     return (report.BufferId - scanning + m_BufferCount) % m_BufferCount;
@@ -384,6 +393,32 @@ void CardCore::NotePoll(bool overrun) {
     if (elapsed > 0)
         m_RunSampleRate.store(static_cast<double>(m_ReportedSamples) * 1e9 / static_cast<double>(elapsed),
                               std::memory_order_relaxed);
+}
+
+void CardCore::NoteReportTime(std::uint64_t answered) {
+    // The samples of every buffer reported so far were taken by the time this report answered: the sample
+    // period is at most the time since the start over their count. The shortest such bound is kept.
+    if (answered <= m_ClockStartNs || m_ReportedSamples <= 0) return;
+    const double bound =
+        static_cast<double>(answered - m_ClockStartNs) / static_cast<double>(m_ReportedSamples);
+    const double period = m_SampleNs.load(std::memory_order_relaxed);
+    if (period == 0.0 || bound < period) m_SampleNs.store(bound, std::memory_order_release);
+    // Faster than the card's bus can carry: a source that fills only the buffers handed back, no clock.
+    const double busSamplesPerSecond = kBusBytesPerSecond / (m_SampleBits > 0 ? m_SampleBits / 8 : 4);
+    if (1e9 / bound > busSamplesPerSecond) m_ClockHonest.store(false, std::memory_order_relaxed);
+}
+
+std::uint64_t CardCore::GetSampleTime(std::int64_t sample, std::int32_t statedHz) const {
+    if (!m_ClockHonest.load(std::memory_order_relaxed) || m_RunOverrun.load(std::memory_order_relaxed) ||
+        m_RunPaced.load(std::memory_order_relaxed))
+        return 0;
+    const double measured = m_SampleNs.load(std::memory_order_acquire);
+    if (measured <= 0.0 || sample < 0) return 0;
+    // A stated clock is taken when the reports allow it: it is not slower than they show.
+    const double stated = statedHz > 0 ? 1e9 / statedHz : 0.0;
+    const double period = stated > 0.0 && stated <= measured * (1.0 + 1e-6) ? stated : measured;
+    return m_ClockStartUtc.load(std::memory_order_relaxed) +
+           static_cast<std::uint64_t>(static_cast<double>(sample) * period / 100.0 + 0.5);
 }
 
 bool CardCore::MayHoldBuffer() const {

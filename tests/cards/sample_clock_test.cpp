@@ -1,0 +1,76 @@
+// The card's sample clock (AcquisitionCard::GetSampleTime) against the card simulator: a card that samples
+// at its own rate gives every sample a UTC time from the run's start and its measured (or stated) period,
+// and a card that keeps up with its consumer counts no buffer as waiting, so it is never taken for a
+// source that waits for the program; a source that does wait (rate=0) gives no time at all.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "cards/acquisition_card.h"
+#include "platform/clock.h"
+#include "sim/sim_control.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+std::atomic<int> g_Scans{0};
+
+int CountScans(void*, int phase, AcquisitionCard*, int, int) {
+    if (phase == AcquisitionCard::Scan) g_Scans.fetch_add(1);
+    return 1;
+}
+
+struct ClockCase {
+    const char* name;
+    const char* settings;
+    std::int32_t statedHz;
+    double samplesPerSecond;  // 0: no time expected
+};
+
+TEST(SampleClock, RealTimeCardsTimeTheirSamplesAndWaitingSourcesDoNot) {
+    zfg_test::Watchdog watchdog(std::chrono::seconds(60));
+    const ClockCase cases[] = {
+        {"2 MS/s measured", "cards=1 rate=2000000", 0, 2e6},
+        {"2 MS/s stated", "cards=1 rate=2000000", 2000000, 2e6},
+        {"a stated clock slower than the reports show is not taken", "cards=1 rate=2000000", 1000000, 2e6},
+        {"rate=0: the card waits for the program", "cards=1 rate=0", 0, 0.0},
+    };
+    constexpr int kBuffers = 32, kSamples = 16384;  // 262 ms of samples at 2 MS/s
+    for (const ClockCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_Scans = 0;
+        ASSERT_TRUE(sim::configure(c.settings));
+        AcquisitionCard card;
+        ASSERT_TRUE(card.Register(0) && card.Configure(32) && card.AllocateBuffers(kBuffers, kSamples) &&
+                    card.SetCallback(&CountScans, nullptr, 2) && card.CreateThreads() && card.RunThreads());
+        const std::uint64_t before = platform::file_time_now();
+        ASSERT_TRUE(card.StartAcquisition(5000));
+        // Two rings' worth of buffers handed on: many polls with the consumer caught up between buffers.
+        ASSERT_TRUE(zfg_test::WaitUntil([] { return g_Scans.load() >= 2 * 2 * kBuffers; }));
+        const std::uint64_t first = card.GetSampleTime(0, c.statedHz);
+        const std::uint64_t later = card.GetSampleTime(2 * kBuffers * kSamples, c.statedHz);
+        const std::uint64_t after = platform::file_time_now();
+        EXPECT_TRUE(card.StopAcquisition(5000));
+        if (c.samplesPerSecond == 0.0) {
+            EXPECT_EQ(first, 0u);
+            EXPECT_EQ(later, 0u);
+            continue;
+        }
+        ASSERT_NE(first, 0u);
+        // Sample 0: when the start returned, between the readings around it.
+        EXPECT_GE(first, before);
+        EXPECT_LE(first, after);
+        // The measured period never errs short, and the reports bound it from above within a poll or so
+        // (2 rings of samples take 524 ms).
+        const double seconds = static_cast<double>(later - first) * 1e-7;
+        const double expected = 2.0 * kBuffers * kSamples / c.samplesPerSecond;
+        EXPECT_GE(seconds, expected * (1 - 1e-4));
+        EXPECT_LE(seconds, expected + 0.1 * zfg_test::TimeoutScale());
+        if (c.statedHz == static_cast<std::int32_t>(c.samplesPerSecond)) {
+            EXPECT_NEAR(seconds, expected, 1e-6);
+        }
+    }
+}
+
+}  // namespace
