@@ -1,24 +1,74 @@
 #include "tools/fits_checksum.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <vector>
 
+#include "platform/cpu.h"
 #include "platform/file.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define ZFG_CHECKSUM_X86 1
+#endif
 
 namespace {
 
 constexpr std::size_t kBlock = 2880;
 constexpr std::size_t kChunk = 4 * 1024 * 1024 / kBlock * kBlock;  // whole blocks, a multiple of 4 bytes
 
-// Adds the big-endian 32-bit words of bytes (a multiple of 4) to sum, carries kept above bit 31.
-std::uint64_t AddWords(std::uint64_t sum, const std::uint8_t* bytes, std::size_t size) {
-    for (std::size_t i = 0; i < size; i += 4) {
-        std::uint32_t word;
-        std::memcpy(&word, bytes + i, 4);
-        sum += __builtin_bswap32(word);
+// Adds the big-endian 32-bit words of bytes (a multiple of 4) to sum, carries kept above bit 31: the
+// 16-bit halves of the words are summed apart, in 32 bits over blocks short enough not to overflow.
+std::uint64_t AddWordsPortable(std::uint64_t sum, const std::uint8_t* bytes, std::size_t size) {
+    constexpr std::size_t kBlockBytes = 4096;  // 1024 words: each half sum stays below 2^26
+    std::size_t i = 0;
+    while (i < size) {
+        const std::size_t end = std::min(size, i + kBlockBytes);
+        std::uint32_t high = 0, low = 0;
+        for (; i < end; i += 4) {
+            high += std::uint32_t{bytes[i]} << 8 | bytes[i + 1];
+            low += std::uint32_t{bytes[i + 2]} << 8 | bytes[i + 3];
+        }
+        sum += (std::uint64_t{high} << 16) + low;
     }
     return sum;
+}
+
+#if ZFG_CHECKSUM_X86
+// 32 bytes per step: each word's bytes reversed into a 32-bit lane, its halves summed apart in 32-bit
+// lanes (at most 2^16 steps of 65535 each before they move to 64 bits).
+[[gnu::target("avx2")]] std::uint64_t AddWordsAvx2(std::uint64_t sum, const std::uint8_t* bytes,
+                                                   std::size_t size) {
+    const __m256i reverse = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,  //
+                                             3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    const __m256i lowMask = _mm256_set1_epi32(0xFFFF);
+    constexpr std::size_t kFlushSteps = 32768;
+    std::size_t i = 0;
+    while (i + 32 <= size) {
+        __m256i high = _mm256_setzero_si256();
+        __m256i low = _mm256_setzero_si256();
+        for (std::size_t step = 0; step < kFlushSteps && i + 32 <= size; ++step, i += 32) {
+            const __m256i words =
+                _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i)), reverse);
+            high = _mm256_add_epi32(high, _mm256_srli_epi32(words, 16));
+            low = _mm256_add_epi32(low, _mm256_and_si256(words, lowMask));
+        }
+        alignas(32) std::uint32_t lanes[2][8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[0]), high);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[1]), low);
+        for (int k = 0; k < 8; ++k) sum += (std::uint64_t{lanes[0][k]} << 16) + lanes[1][k];
+    }
+    return AddWordsPortable(sum, bytes + i, size - i);
+}
+#endif
+
+std::uint64_t AddWords(std::uint64_t sum, const std::uint8_t* bytes, std::size_t size) {
+#if ZFG_CHECKSUM_X86
+    static const bool avx2 = platform::cpu_has_avx2();
+    if (avx2) return AddWordsAvx2(sum, bytes, size);
+#endif
+    return AddWordsPortable(sum, bytes, size);
 }
 
 std::uint32_t Fold(std::uint64_t sum) {
@@ -121,6 +171,14 @@ bool ParseCard(const char* card, Header& header, std::string& problem) {
 }
 
 }  // namespace
+
+std::uint32_t FitsWordSumForTest(const std::uint8_t* bytes, std::size_t size, bool avx2) {
+#if ZFG_CHECKSUM_X86
+    if (avx2 && platform::cpu_has_avx2()) return Fold(AddWordsAvx2(0, bytes, size));
+#endif
+    (void)avx2;
+    return Fold(AddWordsPortable(0, bytes, size));
+}
 
 ChecksumCheck VerifyFitsChecksums(const std::string& path) {
     ChecksumCheck check;

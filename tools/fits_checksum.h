@@ -4,9 +4,11 @@
 // decimal value; for every HDU that carries CHECKSUM, the sum of the whole HDU, header included, must be
 // -0 (0xFFFFFFFF). A file in which some HDUs carry the keywords and others do not is damaged too.
 //
-// Reads the file once, front to back, in large blocks, and parses only what it needs of each header
+// Reads the file once, front to back, in large blocks, sums with AVX2 where the CPU has it (a portable
+// loop otherwise), and parses only what it needs of each header
 // (BITPIX, NAXISn, PCOUNT, GCOUNT, CHECKSUM, DATASUM), independently of the recorder's writer and of
 // CFITSIO. A file without either keyword in any HDU passes untouched apart from that read.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -18,3 +20,7 @@ struct ChecksumCheck {
 };
 
 ChecksumCheck VerifyFitsChecksums(const std::string& path);
+
+// The ones' complement sum of bytes (a multiple of 4) as big-endian 32-bit words, by the AVX2 path when
+// avx2 is true and the CPU has it, else by the portable one: for the tests, which compare both.
+std::uint32_t FitsWordSumForTest(const std::uint8_t* bytes, std::size_t size, bool avx2);
