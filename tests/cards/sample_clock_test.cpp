@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
 #include "cards/acquisition_card.h"
 #include "platform/clock.h"
@@ -15,9 +17,13 @@
 namespace {
 
 std::atomic<int> g_Scans{0};
+std::atomic<bool> g_Slow{false};  // each scan takes 1 ms: a consumer slower than a rate=0 source
 
 int CountScans(void*, int phase, AcquisitionCard*, int, int) {
-    if (phase == AcquisitionCard::Scan) g_Scans.fetch_add(1);
+    if (phase == AcquisitionCard::Scan) {
+        if (g_Slow) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        g_Scans.fetch_add(1);
+    }
     return 1;
 }
 
@@ -26,20 +32,25 @@ struct ClockCase {
     const char* settings;
     std::int32_t statedHz;
     double samplesPerSecond;  // 0: no time expected
+    bool slowConsumer;
 };
 
 TEST(SampleClock, RealTimeCardsTimeTheirSamplesAndWaitingSourcesDoNot) {
     zfg_test::Watchdog watchdog(std::chrono::seconds(60));
     const ClockCase cases[] = {
-        {"2 MS/s measured", "cards=1 rate=2000000", 0, 2e6},
-        {"2 MS/s stated", "cards=1 rate=2000000", 2000000, 2e6},
-        {"a stated clock slower than the reports show is not taken", "cards=1 rate=2000000", 1000000, 2e6},
-        {"rate=0: the card waits for the program", "cards=1 rate=0", 0, 0.0},
+        {"2 MS/s measured", "cards=1 rate=2000000", 0, 2e6, false},
+        {"2 MS/s stated", "cards=1 rate=2000000", 2000000, 2e6, false},
+        {"a stated clock slower than the reports show is not taken", "cards=1 rate=2000000", 1000000, 2e6,
+         false},
+        // The program slower than the source, as a recording from a replay is: the card waits for it. (A
+        // source slower than its consumer cannot be told from a card with a clock.)
+        {"rate=0: the card waits for the program", "cards=1 rate=0", 0, 0.0, true},
     };
     constexpr int kBuffers = 32, kSamples = 16384;  // 262 ms of samples at 2 MS/s
     for (const ClockCase& c : cases) {
         SCOPED_TRACE(c.name);
         g_Scans = 0;
+        g_Slow = c.slowConsumer;
         ASSERT_TRUE(sim::configure(c.settings));
         AcquisitionCard card;
         ASSERT_TRUE(card.Register(0) && card.Configure(32) && card.AllocateBuffers(kBuffers, kSamples) &&
@@ -47,7 +58,8 @@ TEST(SampleClock, RealTimeCardsTimeTheirSamplesAndWaitingSourcesDoNot) {
         const std::uint64_t before = platform::file_time_now();
         ASSERT_TRUE(card.StartAcquisition(5000));
         // Two rings' worth of buffers handed on: many polls with the consumer caught up between buffers.
-        ASSERT_TRUE(zfg_test::WaitUntil([] { return g_Scans.load() >= 2 * 2 * kBuffers; }));
+        ASSERT_TRUE(
+            zfg_test::WaitUntil([] { return g_Scans.load() >= 2 * 2 * kBuffers; }, std::chrono::seconds(30)));
         const std::uint64_t first = card.GetSampleTime(0, c.statedHz);
         const std::uint64_t later = card.GetSampleTime(2 * kBuffers * kSamples, c.statedHz);
         const std::uint64_t after = platform::file_time_now();
