@@ -138,6 +138,9 @@ struct CardCore {
     // Input thread, after an answer of DI_AsyncMultiBufferNextReady that returned at `answered`: a
     // published report bounds the sample period from above (see AcquisitionCard::GetSampleTime).
     void NoteReportTime(std::uint64_t answered);
+    // Input thread, after an answer that named no new full buffer, asked at `asked`: a card with a clock
+    // cannot fall behind the period its reports allow (by more than a tolerance); one that does has none.
+    void NoteNotReady(std::uint64_t asked);
     // Input thread, once per poll after its reports: the run's fill rate, and whether the card filled its
     // ring without an overrun (see AcquisitionCard::MayHoldBuffer).
     void NotePoll(bool overrun);

@@ -17,6 +17,9 @@ namespace {
 constexpr int kPollIntervalMs = 10;
 // Silence after a report refused only for its timing before that report is taken (see InputRun).
 constexpr std::uint64_t kSilenceNs = 50'000'000;
+// How much later than the sample clock says a card may name a buffer full before the clock is refused:
+// a driver's report latency, a busy simulator's late writes.
+constexpr double kClockToleranceNs = 25e6;
 // Shortest time between two reports over which the card's rate is measured (one poll).
 constexpr std::uint64_t kRateWindowNs = 10'000'000;
 constexpr F64 kSampleRate = 500000.0;
@@ -154,6 +157,10 @@ int CardCore::BeginInputRun() {
     m_RunPaced.store(false, std::memory_order_relaxed);
     m_RunSampleRate.store(0.0, std::memory_order_relaxed);
     m_RingWasFull = false;
+    // The card may take its first sample at any moment of the start call: the clock counts from before it,
+    // so that every period its reports bound is an upper bound.
+    const std::uint64_t clockStartNs = platform::monotonic_ns();
+    const std::uint64_t clockStartUtc = platform::file_time_now();
     status = TracedCall(m_InputCall, "DI_ContMultiBufferStart",
                         [&] { return DI_ContMultiBufferStart(m_CardNumber, 0, kSampleRate); });
     if (!CheckStatus(status, "DI_ContMultiBufferStart")) {
@@ -161,8 +168,8 @@ int CardCore::BeginInputRun() {
         return AcquisitionCard::StartFailed;
     }
     m_RunStartNs = platform::monotonic_ns();
-    m_ClockStartNs = m_RunStartNs;
-    m_ClockStartUtc.store(platform::file_time_now(), std::memory_order_relaxed);
+    m_ClockStartNs = clockStartNs;
+    m_ClockStartUtc.store(clockStartUtc, std::memory_order_relaxed);
     m_SampleNs.store(0.0, std::memory_order_relaxed);
     m_ClockHonest.store(true, std::memory_order_relaxed);
     m_LastReportNs = m_RunStartNs;
@@ -220,6 +227,7 @@ bool CardCore::AskForReports(PollFailure& failure) {
             break;
         const std::uint64_t answered = platform::monotonic_ns();
         if (!nextReady) {
+            NoteNotReady(m_LastAskNs);
             // A driver that names its full buffers once and then stays silent: a report refused
             // only for its timing (a rate measured low, after an overrun) is taken after
             // kSilenceNs without any report, when the card can still have filled it, or the card
@@ -406,6 +414,20 @@ void CardCore::NoteReportTime(std::uint64_t answered) {
     // Faster than the card's bus can carry: a source that fills only the buffers handed back, no clock.
     const double busSamplesPerSecond = kBusBytesPerSecond / (m_SampleBits > 0 ? m_SampleBits / 8 : 4);
     if (1e9 / bound > busSamplesPerSecond) m_ClockHonest.store(false, std::memory_order_relaxed);
+}
+
+void CardCore::NoteNotReady(std::uint64_t asked) {
+    // The card could fill the next buffer (the program has handed back at least one) and had not by the
+    // time it was asked: a card with a clock has then taken fewer samples than the clock gives by then. A
+    // source paced by the program (a replay, rate=0 behind a slower program) shows here as falling ever
+    // further behind the period its first reports measured.
+    const double period = m_SampleNs.load(std::memory_order_relaxed);
+    if (period <= 0.0 || asked <= m_ClockStartNs) return;
+    if (m_ReportedBuffers - m_HandedBuffers.load(std::memory_order_acquire) >= m_BufferCount) return;
+    const int next = NextInRing(m_LastReportedBuffer, m_BufferCount);
+    const double due = static_cast<double>(m_ReportedSamples + m_NumberOfSamples[next]) * period;
+    if (static_cast<double>(asked - m_ClockStartNs) > due + kClockToleranceNs)
+        m_ClockHonest.store(false, std::memory_order_relaxed);
 }
 
 std::uint64_t CardCore::GetSampleTime(std::int64_t sample, std::int32_t statedHz) const {

@@ -17,11 +17,11 @@
 namespace {
 
 std::atomic<int> g_Scans{0};
-std::atomic<bool> g_Slow{false};  // each scan takes 1 ms: a consumer slower than a rate=0 source
+std::atomic<bool> g_Slow{false};  // each scan takes 20 ms: a consumer slower than a rate=0 source
 
 int CountScans(void*, int phase, AcquisitionCard*, int, int) {
     if (phase == AcquisitionCard::Scan) {
-        if (g_Slow) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (g_Slow) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         g_Scans.fetch_add(1);
     }
     return 1;
@@ -73,12 +73,13 @@ TEST(SampleClock, RealTimeCardsTimeTheirSamplesAndWaitingSourcesDoNot) {
         // Sample 0: when the start returned, between the readings around it.
         EXPECT_GE(first, before);
         EXPECT_LE(first, after);
-        // The measured period never errs short, and the reports bound it from above within a poll or so
-        // (2 rings of samples take 524 ms).
+        // The measured period never errs short; the reports bound it from above within the card's start
+        // latency and a poll (2 rings of samples take 524 ms; a sanitizer's thread start adds up to a
+        // tenth of a second).
         const double seconds = static_cast<double>(later - first) * 1e-7;
         const double expected = 2.0 * kBuffers * kSamples / c.samplesPerSecond;
         EXPECT_GE(seconds, expected * (1 - 1e-4));
-        EXPECT_LE(seconds, expected + 0.1 * zfg_test::TimeoutScale());
+        EXPECT_LE(seconds, expected + 0.2 * zfg_test::TimeoutScale());
         if (c.statedHz == static_cast<std::int32_t>(c.samplesPerSecond)) {
             EXPECT_NEAR(seconds, expected, 1e-6);
         }
