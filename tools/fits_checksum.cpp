@@ -76,18 +76,21 @@ std::uint32_t Fold(std::uint64_t sum) {
     return static_cast<std::uint32_t>(sum);
 }
 
-// Sequential reads of whole chunks.
+// Reads front to back: small reads while only headers are wanted, whole chunks once data is summed; data
+// that is not summed is skipped with a seek.
 class Reader {
   public:
     explicit Reader(const std::string& path) : m_Buffer(kChunk) {
         m_Open = m_File.open(path.c_str(), platform::FileMode::ReadExisting);
     }
     bool IsOpen() const { return m_Open; }
+    void ReadWholeChunks() { m_ReadSize = kChunk; }
     // Up to want bytes at the reading position (fewer at a chunk's end), advancing past them; size 0 at the
     // end of the file or on a read error.
     const std::uint8_t* Next(std::size_t want, std::size_t& size) {
         if (m_At == m_Length) {
-            const std::int64_t read = m_File.read(m_Buffer.data(), m_Buffer.size());
+            m_Offset += static_cast<std::int64_t>(m_Length);
+            const std::int64_t read = m_File.read(m_Buffer.data(), m_ReadSize);
             m_At = 0;
             m_Length = read > 0 ? static_cast<std::size_t>(read) : 0;
         }
@@ -96,11 +99,23 @@ class Reader {
         m_At += size;
         return at;
     }
+    // Moves the reading position n bytes on (past the end of the file: Next then gives nothing).
+    bool Skip(std::uint64_t n) {
+        if (n <= m_Length - m_At) {
+            m_At += static_cast<std::size_t>(n);
+            return true;
+        }
+        m_Offset += static_cast<std::int64_t>(m_At + n);
+        m_At = m_Length = 0;
+        return m_File.seek(m_Offset);
+    }
 
   private:
     platform::File m_File;
     bool m_Open = false;
     std::vector<std::uint8_t> m_Buffer;
+    std::size_t m_ReadSize = 2 * kBlock;  // a primary header
+    std::int64_t m_Offset = 0;            // of the buffer's first byte in the file
     std::size_t m_At = 0;
     std::size_t m_Length = 0;
 };
@@ -203,7 +218,7 @@ ChecksumCheck VerifyFitsChecksums(const std::string& path) {
                 have += size;
             }
             if (have == 0 && headerBlocks == 0) {
-                check.m_Sound = check.m_Problem.empty();
+                check.m_Sound = true;
                 return check;  // the end of the file after the last HDU
             }
             const std::string where = "HDU " + std::to_string(check.m_Hdus + 1) + ": ";
@@ -230,6 +245,14 @@ ChecksumCheck VerifyFitsChecksums(const std::string& path) {
             static_cast<std::uint64_t>(bits / 8 * header.GCount * (header.PCount + elements));
         std::uint64_t remaining = (dataBytes + kBlock - 1) / kBlock * kBlock;
         std::uint64_t dataSum = 0;
+        const bool summed = header.HasChecksum || header.HasDataSum;
+        // Data without a sum to check is not read: a file without the keywords costs its headers only.
+        if (summed)
+            reader.ReadWholeChunks();
+        else if (!reader.Skip(remaining))
+            remaining = 0, check.m_Problem = where + "the file ends inside its data";
+        else
+            remaining = 0;
         while (remaining > 0) {
             std::size_t size = 0;
             const std::uint8_t* bytes =
@@ -241,13 +264,12 @@ ChecksumCheck VerifyFitsChecksums(const std::string& path) {
             dataSum = AddWords(dataSum, bytes, size);
             remaining -= size;
         }
-        const bool summed = header.HasChecksum || header.HasDataSum;
         if (summed) ++check.m_Summed;
-        if (!check.m_Problem.empty()) continue;  // the first fault is kept; the rest is only read
+        if (!check.m_Problem.empty()) return check;  // the first fault
         if (check.m_Summed != 0 && check.m_Summed != check.m_Hdus) {
             check.m_Problem = where + (summed ? "carries CHECKSUM/DATASUM, an HDU before it does not"
                                               : "carries no CHECKSUM/DATASUM, an HDU before it does");
-            continue;
+            return check;
         }
         const std::uint32_t data = Fold(dataSum);
         std::uint64_t stated = 0;
@@ -260,5 +282,6 @@ ChecksumCheck VerifyFitsChecksums(const std::string& path) {
                              ? "its header changed after it was written (CHECKSUM fails, DATASUM holds)"
                              : "it changed after it was written (CHECKSUM fails)");
         }
+        if (!check.m_Problem.empty()) return check;
     }
 }

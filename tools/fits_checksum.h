@@ -5,9 +5,10 @@
 // -0 (0xFFFFFFFF). A file in which some HDUs carry the keywords and others do not is damaged too.
 //
 // Reads the file once, front to back, in large blocks, sums with AVX2 where the CPU has it (a portable
-// loop otherwise), and parses only what it needs of each header
-// (BITPIX, NAXISn, PCOUNT, GCOUNT, CHECKSUM, DATASUM), independently of the recorder's writer and of
-// CFITSIO. A file without either keyword in any HDU passes untouched apart from that read.
+// loop otherwise), and parses only what it needs of each header (BITPIX, NAXISn, PCOUNT, GCOUNT,
+// CHECKSUM, DATASUM), independently of the recorder's writer and of CFITSIO. The data of an HDU without
+// either keyword is skipped, not read: a file without them costs its headers only. Stops at the first
+// fault.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -183,6 +183,9 @@ bool CheckFrame(const FrameKeys& frame, const FrameKeys* before, const SeriesNam
 }  // namespace
 
 FileScan ScanSeriesFile(const std::string& path, const SeriesName& name, std::int64_t framesPerFile) {
+    // First, front to back: a cold file is then read at the disk's sequential speed, and CFITSIO's header
+    // reads find it in the page cache. Its verdict counts after the checks below.
+    const ChecksumCheck sums = VerifyFitsChecksums(path);
     FileScan scan;
     FitsFile file = Open(path, scan.m_Problem);
     if (file == nullptr) return scan;
@@ -244,7 +247,7 @@ FileScan ScanSeriesFile(const std::string& path, const SeriesName& name, std::in
         scan.m_Problem = "length " + Text(size) + " is not a multiple of 2880";
         return scan;
     }
-    if (const ChecksumCheck sums = VerifyFitsChecksums(path); !sums.m_Sound) {
+    if (!sums.m_Sound) {
         scan.m_Problem = sums.m_Problem;
         return scan;
     }
