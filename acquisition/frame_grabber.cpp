@@ -180,6 +180,11 @@ bool FrameGrabber::MayWaitForDisk(std::int32_t c) const {
     return m_Cards[c].MayHoldBuffer();
 }
 
+std::uint64_t FrameGrabber::GetSampleTime(std::int32_t c, std::int64_t sample) const {
+    if (m_Cards == nullptr || c < 0 || c >= m_CardCount) return 0;
+    return m_Cards[c].GetSampleTime(sample, m_PixelClockHz);
+}
+
 bool FrameGrabber::IsOpen() const {
     return m_Cards != nullptr && m_CardThreads != nullptr && m_Threads != nullptr && m_CardCount > 0 &&
            m_ThreadsPerCard > 0;

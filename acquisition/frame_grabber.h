@@ -69,6 +69,10 @@ class FrameGrabber {
     // True while a worker of card c may wait for the disk without costing camera data (see
     // AcquisitionCard::MayHoldBuffer). From the worker threads, while open.
     bool MayWaitForDisk(std::int32_t c) const;
+    // The UTC file time at which card c took sample number `sample` of its run (a frame's DATCLOCK), with
+    // the pixel clock frequency as the stated sample rate (see AcquisitionCard::GetSampleTime); 0 when there
+    // is no honest time or no such card. From the worker threads, while open.
+    std::uint64_t GetSampleTime(std::int32_t c, std::int64_t sample) const;
     bool IsOpen() const;
 
     // Sets the first frame number back to none, pulses output line 3 on every card, then starts every

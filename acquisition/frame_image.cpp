@@ -48,6 +48,7 @@ void FrameImage::Reset() {
     m_SaveIndex = -1;
     StampTime();
     m_TimeBias = 0;
+    m_StartTime = 0;
     m_PixelClockCount = 0;
     m_DataClockCount = 0;
     m_SequenceName = nullptr;

@@ -72,6 +72,9 @@ class FrameImage {
     // Fixed times, for replaying recorded frames and for reproducible files.
     void SetTime(std::uint64_t fileTime) { m_Time = fileTime; }
     void SetTimeBias(std::int32_t minutes) { m_TimeBias = minutes; }
+    // UTC file time of the frame's first sample (the sample DATCLOCK counts), from the card's sample clock
+    // (FrameGrabber::GetSampleTime); 0 when the run gives no honest start time.
+    void SetStartTime(std::uint64_t fileTime) { m_StartTime = fileTime; }
 
     // m_Time = now (UTC file time: 100-ns units since 1601-01-01).
     void StampTime();
@@ -92,6 +95,7 @@ class FrameImage {
     std::int32_t GetSaveIndex() const { return m_SaveIndex; }
     std::uint64_t GetTime() const { return m_Time; }
     std::int32_t GetTimeBias() const { return m_TimeBias; }
+    std::uint64_t GetStartTime() const { return m_StartTime; }
     std::int64_t GetPixelClockCount() const { return m_PixelClockCount; }
     std::int64_t GetDataClockCount() const { return m_DataClockCount; }
     std::int32_t GetPixelClockHz() const { return m_PixelClockHz; }
@@ -115,8 +119,9 @@ class FrameImage {
     std::int32_t m_FrameIndex = -1;
     std::int32_t m_GrabIndex = -1;
     std::int32_t m_SaveIndex = -1;
-    std::uint64_t m_Time = 0;     // UTC file time of completion
-    std::int32_t m_TimeBias = 0;  // UTC minus local time, minutes
+    std::uint64_t m_Time = 0;       // UTC file time of completion
+    std::int32_t m_TimeBias = 0;    // UTC minus local time, minutes
+    std::uint64_t m_StartTime = 0;  // UTC file time of the first sample; 0 = unknown
     std::int64_t m_PixelClockCount = 0;
     std::int64_t m_DataClockCount = 0;
     std::int32_t m_PixelClockHz = 0;

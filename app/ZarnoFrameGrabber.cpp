@@ -85,14 +85,14 @@ int main(int argumentCount, char** argumentVector) {
         std::int32_t frameBufferBytes = 24 * 1024 * 1024;
         std::int32_t fileBufferBytes = -1;  // FrameBufferBytes unless given
         std::int32_t pixelClockHz = 0;
+        std::int32_t fitsStandardKeys = 0;
         const TextSetting textSettings[] = {{"RootFolder", &rootFolderSetting},
                                             {"SequenceName", &sequenceName},
                                             {"FileExtension", &fileExtension}};
-        const IntegerSetting integerSettings[] = {{"FramesPerFile", &framesPerFile},
-                                                  {"MaxFrameCount", &maxFrameCount},
-                                                  {"FrameBufferBytes", &frameBufferBytes},
-                                                  {"FileBufferBytes", &fileBufferBytes},
-                                                  {"PixelClockHz", &pixelClockHz}};
+        const IntegerSetting integerSettings[] = {
+            {"FramesPerFile", &framesPerFile},       {"MaxFrameCount", &maxFrameCount},
+            {"FrameBufferBytes", &frameBufferBytes}, {"FileBufferBytes", &fileBufferBytes},
+            {"PixelClockHz", &pixelClockHz},         {"FitsStandardKeys", &fitsStandardKeys}};
         // A misspelt name would otherwise leave its default in force without a word.
         for (int i = 0; i < commandArgs.GetParameterCount(); ++i) {
             const Parameter* parameter = commandArgs.GetParameter(i);
@@ -153,6 +153,11 @@ int main(int argumentCount, char** argumentVector) {
         saverSettings.RootFolder = rootFolder.c_str();
         saverSettings.SequenceName = sequenceName.c_str();
         saverSettings.FileExtension = fileExtension.c_str();
+        if (fitsStandardKeys != 0 && fitsStandardKeys != 1) {
+            ConsoleOutput()("FitsStandardKeys=%d refused: 0 (off) or 1 (on)\n", fitsStandardKeys);
+            Raise(__LINE__);
+        }
+        saverSettings.StandardKeys = fitsStandardKeys == 1;
         if (const std::string problem = FrameSaver::CheckSettings(saverSettings); !problem.empty()) {
             ConsoleOutput()("%s\n", problem.c_str());
             Raise(__LINE__);
@@ -267,6 +272,7 @@ int main(int argumentCount, char** argumentVector) {
         ConsoleOutput()("FileExtension    = %s\n", fileExtension.c_str());
         ConsoleOutput()("FramesPerFile    = %d\n", framesPerFile);
         ConsoleOutput()("MaxFrameCount    = %d\n", maxFrameCount);
+        if (fitsStandardKeys != 0) ConsoleOutput()("FitsStandardKeys = %d\n", fitsStandardKeys);
         // Not a setting: the free space of the root folder's file system, known before the start.
         char freeSpaceText[32];
         FormatBytes(platform::free_disk_bytes(rootFolder.c_str()), freeSpaceText, sizeof freeSpaceText);

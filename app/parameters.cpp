@@ -476,6 +476,7 @@ void ShowHelp() {
     ConsoleOutput()("FrameBufferBytes = frame buffer size [24MB]\n");
     ConsoleOutput()("FileBufferBytes  = file buffer size  [FrameBufferBytes]\n");
     ConsoleOutput()("PixelClockHz     = pixel clock frequency [0Hz]\n");
+    ConsoleOutput()("FitsStandardKeys = 1: DATE-OBS, TIMESYS, CHECKSUM, DATASUM in every HDU [0]\n");
     ConsoleOutput()("\n");
     ConsoleOutput()("Keyboard commands:\n");
     ConsoleOutput()("H/h/? = show help\n");

@@ -92,6 +92,8 @@ std::int32_t FrameEventHandler(void* context, std::int32_t event, std::int32_t c
             return saver->Start() ? 1 : 0;
         case FrameEventFrame: {
             if (frame == nullptr) return 0;
+            // DATE-OBS: when the card took the frame's first sample, from the card's sample clock.
+            frame->SetStartTime(grabber->GetSampleTime(c, frame->GetDataClockCount()));
             const bool saved = saver->SaveFrame(*frame);
             if (FrameTaps* taps = grabber->GetFrameTaps()) taps->Offer(c, t, *frame);
             return saved ? 1 : 0;

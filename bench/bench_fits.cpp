@@ -1,6 +1,7 @@
 // FITS output against its peers, on 1024 x 1024 frames of 16-bit pixels:
 //   - encoding one frame's pixels into the file buffer (big-endian, with and without the -32768 offset)
-//     against memcpy of the same bytes;
+//     against memcpy of the same bytes; also with the data checksum (DATASUM) summed in the same pass, on
+//     the best path and on the portable one;
 //   - a file of 100 frames (primary HDU + 99 IMAGE extensions) built in memory, and written to disk,
 //     against CFITSIO (fits_create_img + fits_write_img with TUSHORT) writing the same frames; the disk
 //     runs of both end with the data on the disk (our writer thread syncs; CFITSIO's file is synced after
@@ -26,6 +27,7 @@
 #include "platform/folder.h"
 #include "storage/file_syncer.h"
 #include "storage/fits_file_buffer.h"
+#include "storage/pixel_encoding.h"
 
 namespace {
 
@@ -92,6 +94,19 @@ void BM_EncodeFrame(benchmark::State& state, bool offset) {
     state.SetBytesProcessed(state.iterations() * kFrameBytes);
 }
 
+// The encoding with its data checksum (FitsStandardKeys=1), as AppendFrame runs it.
+void BM_EncodeFrameChecksum(benchmark::State& state, bool offset, std::int32_t path) {
+    const FrameImage& frame = Frame(offset);
+    TevFITSFileBuffer buffer;
+    buffer.Allocate(kFrameBytes + 2880);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(EncodePixelsBigEndianSummed(frame.GetPixels(), buffer.GetData(), kPixels,
+                                                             offset ? 0x8000 : 0, path));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * kFrameBytes);
+}
+
 void BM_MemcpyFrame(benchmark::State& state) {
     const FrameImage& frame = Frame(false);
     TevFITSFileBuffer buffer;
@@ -107,6 +122,7 @@ void BM_MemcpyFrame(benchmark::State& state) {
 
 bool FillOurs(TevFITSFileBuffer& buffer, FrameImage& frame) {
     buffer.Reset();
+    frame.SetStartTime(frame.GetTime());
     buffer.SetFileExtension("fits");
     for (int i = 0; i < kFramesPerFile; ++i) {
         frame.SetFrameIndex(i);
@@ -121,6 +137,19 @@ FrameImage& MutableFrame() { return const_cast<FrameImage&>(Frame(false)); }
 void BM_File100Memory_Ours(benchmark::State& state) {
     TevFITSFileBuffer buffer;
     buffer.Allocate(FileCapacity());
+    FillOurs(buffer, MutableFrame());
+    for (auto _ : state) {
+        if (!FillOurs(buffer, MutableFrame())) state.SkipWithError("append refused");
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * kFramesPerFile * std::int64_t{kFrameBytes});
+}
+
+// The same file with FitsStandardKeys=1: DATE-OBS, TIMESYS, CHECKSUM and DATASUM in every HDU.
+void BM_File100Memory_OursStandardKeys(benchmark::State& state) {
+    TevFITSFileBuffer buffer;
+    buffer.Allocate(FileCapacity());
+    buffer.SetStandardKeys(true);
     FillOurs(buffer, MutableFrame());
     for (auto _ : state) {
         if (!FillOurs(buffer, MutableFrame())) state.SkipWithError("append refused");
@@ -275,7 +304,11 @@ void BM_WriterThreadBatched(benchmark::State& state) {
 BENCHMARK(BM_MemcpyFrame);
 BENCHMARK_CAPTURE(BM_EncodeFrame, plain, false);
 BENCHMARK_CAPTURE(BM_EncodeFrame, offset, true);
+BENCHMARK_CAPTURE(BM_EncodeFrameChecksum, plain, false, PixelEncodingBest);
+BENCHMARK_CAPTURE(BM_EncodeFrameChecksum, offset, true, PixelEncodingBest);
+BENCHMARK_CAPTURE(BM_EncodeFrameChecksum, portable, false, PixelEncodingPortable);
 BENCHMARK(BM_File100Memory_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_File100Memory_OursStandardKeys)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_File100Memory_Cfitsio)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_File100Disk_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_File100Disk_Cfitsio)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -13,7 +13,8 @@
 #   ZFG_BENCH_STORED_SECONDS     length of each run of the stored-files step (default 12)
 #   ZFG_BENCH_SMALL_SECONDS      length of each run of the small-frames step (default 20)
 #   ZFG_BENCH_STEPS              steps to run, blank-separated (default all): micro disk program realtime
-#                                stored small stop verify cpu rename; the dd figure (disk) is measured whenever a program step runs
+#                                stored small stop verify checksums cpu rename; the dd figure (disk) is measured whenever a program step runs
+#   ZFG_BENCH_CHECKSUM_FRAMES    frames per data thread in the checksums step's zfg-verify folder (default 400)
 #
 # Figures:
 #   decoder     bench_decoder: one data thread over 64 MiB of 32-bit samples, every path, vs memcpy
@@ -41,6 +42,10 @@
 #               shown after ESC, the stop's length, the frames each card refused (bench/stop_run.py)
 #   verify      zfg-verify on run folders of 2,000 and 20,000 files (one 64 x 32 frame each, written by
 #               bench/verify_run.py): seconds per check and peak memory, 20,000 files against 2,000
+#   checksums   FitsStandardKeys=1: the program at rate=0 (1 and 2 cards, 100-frame files) with the setting
+#               and without it, in turns, stored bytes vs dd; the real-time case (2 cards x 80 MB/s) with it;
+#               zfg-verify reading a folder of such files (bench/checksum_read.py) vs cat of the same files
+#               to /dev/null, cold and warm page cache
 # Micro-benchmarks report the median of their repetitions; the CPU-bound ones use CPU time, the disk
 # ones real time.
 set -euo pipefail
@@ -69,7 +74,7 @@ for f in "$BUILD/bench/bench_decoder" "$BUILD/bench/bench_fits" "$BUILD/bench/be
     [ -x "$f" ] || { echo "missing $f: build $BUILD with -DZFG_BENCH=ON first" >&2; exit 1; }
 done
 command -v dd >/dev/null || { echo "dd is missing" >&2; exit 1; }
-STEPS=${ZFG_BENCH_STEPS:-micro disk program realtime stored small stop verify cpu rename}
+STEPS=${ZFG_BENCH_STEPS:-micro disk program realtime stored small stop verify checksums cpu rename}
 STORED_SECONDS=${ZFG_BENCH_STORED_SECONDS:-12}
 SMALL_SECONDS=${ZFG_BENCH_SMALL_SECONDS:-20}
 # step NAME: true when NAME is one of the steps to run.
@@ -230,6 +235,20 @@ note "small frames: 2 cards, 64 x 16 at 200000 samples/s, FramesPerFile=4, ${SMA
 FRAME_SIM="width=64 height=16" run_program "small_64x16" 2 200000 "$SMALL_SECONDS" FramesPerFile=4
 note "small frames: 2 cards, 64 x 32 at 1000000 samples/s, FramesPerFile=5, ${SMALL_SECONDS} s"
 FRAME_SIM="width=64 height=32" run_program "small_64x32" 2 1000000 "$SMALL_SECONDS" FramesPerFile=5
+fi
+
+# ---- FitsStandardKeys=1: the whole program with checksums, and zfg-verify reading them ----
+if step checksums; then
+for cards in 1 2; do
+    note "checksums: $cards card(s), rate=0, 100-frame files, ${PROGRAM_SECONDS} s without and with FitsStandardKeys=1"
+    run_program "keys_off_${cards}_rate0" "$cards" 0 "$PROGRAM_SECONDS" "${BIG_FILES[@]}"
+    run_program "keys_on_${cards}_rate0" "$cards" 0 "$PROGRAM_SECONDS" "${BIG_FILES[@]}" FitsStandardKeys=1
+done
+note "checksums: real time, 2 cards at 20000000 samples/s, FitsStandardKeys=1, ${REALTIME_SECONDS} s"
+run_program "keys_on_realtime" 2 20000000 "$REALTIME_SECONDS" FitsStandardKeys=1
+note "checksums: zfg-verify reading a folder of checksummed files vs cat, cold and warm, $REPS turns"
+"$PYTHON" "$HERE/checksum_read.py" "$PROGRAM" "$BUILD/zfg-verify" "$RESULTS/checksum_read.json" "$FILES" "$REPS" \
+    "${ZFG_BENCH_CHECKSUM_FRAMES:-400}"
 fi
 
 # ---- A burst at rate=0, and the stop of two cards on a slow disk ----

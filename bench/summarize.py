@@ -84,6 +84,19 @@ for name, label in (("BM_EncodeFrame/plain", "FITS encoding 1024x1024"),
     if b and copy:
         row(label, rate(b["bytes_per_second"]), "memcpy", rate(copy["bytes_per_second"]),
             b["bytes_per_second"] / copy["bytes_per_second"], (0.95, None))
+for name, label, target in (("BM_EncodeFrameChecksum/plain", "FITS encoding 1024x1024 + DATASUM", 0.9),
+                            ("BM_EncodeFrameChecksum/offset", "FITS encoding 1024x1024, -32768, + DATASUM", 0.9),
+                            ("BM_EncodeFrameChecksum/portable", "FITS encoding + DATASUM, portable path", None)):
+    b = fm.get(name)
+    if b and copy:
+        row(label, rate(b["bytes_per_second"]), "memcpy", rate(copy["bytes_per_second"]),
+            b["bytes_per_second"] / copy["bytes_per_second"], None if target is None else (target, None),
+            "one pass: encoded and summed" + ("; the fall-back without AVX2" if target is None else ""))
+keys = fm.get("BM_File100Memory_OursStandardKeys")
+if keys and fm.get("BM_File100Memory_Ours"):
+    plain = fm["BM_File100Memory_Ours"]
+    row("100-frame file to memory, FitsStandardKeys=1", rate(keys["bytes_per_second"]), "without",
+        rate(plain["bytes_per_second"]), keys["bytes_per_second"] / plain["bytes_per_second"], (0.9, None))
 for group, label, target in ((fm, "Memory", 2.5), (fd, "Disk", 1.8)):
     ours = group.get(f"BM_File100{label}_Ours") or group.get(f"BM_File100{label}_Ours/real_time")
     peer = group.get(f"BM_File100{label}_Cfitsio") or group.get(f"BM_File100{label}_Cfitsio/real_time")
@@ -192,6 +205,38 @@ for name, label in (("program_realtime", "real time 2 cards x 80 MB/s"),
             misses.append(f"{label}: {dropped} frames dropped")
     elif p:
         row(label, "no final status", "", "", None)
+
+# ---- FitsStandardKeys=1 ----
+for cards in (1, 2):
+    on, off = program(f"keys_on_{cards}_rate0"), program(f"keys_off_{cards}_rate0")
+    if on and not on["failed"]:
+        card_bps, stored_bps, dropped, share, sim_share = figures(on)
+        note = f"100-frame files; CPU {share * 100:.0f}% + simulator {sim_share * 100:.0f}%, {dropped} frames dropped"
+        if off and not off["failed"]:
+            note += f"; without the setting (run just before) stored {rate(figures(off)[1])}"
+        row(f"program {cards} card(s) rate=0, FitsStandardKeys=1, stored", rate(stored_bps), "dd", rate(DD_BPS),
+            stored_bps / DD_BPS, (0.9, None), note)
+    elif on:
+        row(f"program {cards} card(s) rate=0, FitsStandardKeys=1", "no final status", "dd", rate(DD_BPS), None)
+p = program("keys_on_realtime")
+if p and not p["failed"]:
+    card_bps, stored_bps, dropped, share, sim_share = figures(p)
+    row("real time 2 cards x 80 MB/s, FitsStandardKeys=1, CPU share", f"{share * 100:.1f}% of {int(p['run']['cpus'])} CPUs",
+        "", "", share, (None, 0.15), f"{rate(card_bps)} from the cards, {dropped} frames dropped")
+    if dropped != 0:
+        misses.append(f"real time with FitsStandardKeys=1: {dropped} frames dropped")
+checksum_path = os.path.join(RESULTS, "checksum_read.json")
+if os.path.exists(checksum_path):
+    with open(checksum_path) as f:
+        c = json.load(f)
+    if any(code != 0 for code in c["exit_codes"]):
+        misses.append(f"zfg-verify on checksummed files: exit codes {c['exit_codes']}")
+    for cache in ("cold", "warm"):
+        cat_s = sorted(c[f"cat_{cache}"])[len(c[f"cat_{cache}"]) // 2]
+        verify_s = sorted(c[f"verify_{cache}"])[len(c[f"verify_{cache}"]) // 2]
+        row(f"zfg-verify with checksums, {cache} cache", rate(c["bytes"] / verify_s), "cat", rate(c["bytes"] / cat_s),
+            cat_s / verify_s, None, f"{c['files']} files of 10 frames, {c['bytes'] / 1e9:.2f} GB; median of "
+            f"{len(c[f'cat_{cache}'])}")
 
 # ---- Stored files, default settings (1024 x 512 frames, 10 frames per file) ----
 # A file of 10 such frames: 10 header blocks and the pixels padded to whole blocks.

@@ -254,6 +254,10 @@ std::int64_t AcquisitionCard::GetBuffersToScan() const {
     return m_Core != nullptr ? m_Core->GetBuffersToScan() : 0;
 }
 
+std::uint64_t AcquisitionCard::GetSampleTime(std::int64_t sample, std::int32_t statedHz) const {
+    return m_Core == nullptr ? 0 : m_Core->GetSampleTime(sample, statedHz);
+}
+
 int AcquisitionCard::GetFilledBuffersWaiting() const {
     return m_Core != nullptr ? m_Core->GetFilledBuffersWaiting() : 0;
 }

@@ -161,6 +161,16 @@ class AcquisitionCard {
     // or it filled faster than its PCI bus can carry (132 MB/s): each is a source that fills only the
     // buffers handed back (a replay, the simulator at rate=0). From the callback.
     bool MayHoldBuffer() const;
+    // The UTC file time at which the card took sample number `sample` of the current input run (0 = its
+    // first), from the run's time reference (the UTC time just before the card's start call) and the card's
+    // sample period: 1 / statedHz when statedHz > 0 and the card's reports allow it, else as measured, the
+    // shortest period the reports allow (every report says its samples were taken by the time it answered,
+    // so the measured period never errs short). 0 when the run gives no honest time: no report yet, or the
+    // card overran (samples were lost, so the count no longer tells the time), waited for the program (its
+    // ring stayed full without an overrun, it filled faster than its PCI bus can carry, or it fell behind
+    // the period its first reports measured by more than 25 ms while it had a buffer to fill: a replay,
+    // the simulator at rate=0). From the callback.
+    std::uint64_t GetSampleTime(std::int64_t sample, std::int32_t statedHz) const;
     // True when a thread of the card had to be abandoned: everything it may touch stays allocated.
     bool HasAbandonedThreads() const;
     int GetBufferCount() const;

@@ -118,7 +118,9 @@ struct CardCore {
     // Input thread: accepts a report (see AcceptReport), measures the rate and publishes the report to the
     // dispatch thread. A report refused only by the time bound is still taken after kSilenceNs without
     // any report (a driver that names its full buffers once), so a rate measured low cannot stall the card.
-    void PublishReport(int reportedId, std::uint64_t now);
+    // answered: when the card's answer that named the report returned (0: not a fresh answer), for the
+    // sample clock.
+    void PublishReport(int reportedId, std::uint64_t now, std::uint64_t answered = 0);
     // Input thread, after the clear: reports the buffers filled since the last poll and publishes the
     // partly filled one from the card's sample count (see DI_AsyncClear), or says that it cannot. The count
     // may add at most the buffers that can have filled between the last poll and the clear (one, or what the
@@ -133,6 +135,13 @@ struct CardCore {
     int GetFilledBuffersWaiting() const;
     std::int64_t GetBuffersToScan() const;
     bool MayHoldBuffer() const;
+    std::uint64_t GetSampleTime(std::int64_t sample, std::int32_t statedHz) const;
+    // Input thread, after an answer of DI_AsyncMultiBufferNextReady that returned at `answered`: a
+    // published report bounds the sample period from above (see AcquisitionCard::GetSampleTime).
+    void NoteReportTime(std::uint64_t answered);
+    // Input thread, after an answer that named no new full buffer, asked at `asked`: a card with a clock
+    // cannot fall behind the period its reports allow (by more than a tolerance); one that does has none.
+    void NoteNotReady(std::uint64_t asked);
     // Input thread, once per poll after its reports: the run's fill rate, and whether the card filled its
     // ring without an overrun (see AcquisitionCard::MayHoldBuffer).
     void NotePoll(bool overrun);
@@ -192,6 +201,9 @@ struct CardCore {
     std::uint32_t m_ReportSerial = 0;                // input thread only
     std::atomic<std::uint32_t> m_RunFirstSerial{0};  // m_ReportSerial when the current input run began
     std::uint32_t m_HandledSerial = 0;               // dispatch thread only
+    // The serial of the last report whose buffers the dispatch thread has all handed back (written by it,
+    // read by GetFilledBuffersWaiting).
+    std::atomic<std::uint32_t> m_HandledThrough{0};
     // Next buffer to hand on: set to 0 by the input thread before it starts the card, else dispatch only.
     std::atomic<std::int32_t> m_NextBuffer{0};
     // Written by the dispatch thread before it sets the workers' go events; read by the workers after.
@@ -238,6 +250,13 @@ struct CardCore {
     std::atomic<bool> m_RunPaced{false};
     bool m_RingWasFull = false;  // input thread only
     std::atomic<double> m_RunSampleRate{0.0};
+    // The run's sample clock: its time reference (monotonic ns and UTC file time when the card's start
+    // returned), set by the input thread before the card runs; the longest sample period the reports allow
+    // (ns, 0: none yet); false once the run gives no honest time (sticky until the next run).
+    std::atomic<std::uint64_t> m_ClockStartUtc{0};
+    std::uint64_t m_ClockStartNs = 0;  // input thread only
+    std::atomic<double> m_SampleNs{0.0};
+    std::atomic<bool> m_ClockHonest{false};
 
     std::atomic<bool> m_StopOnOverrun{false};
     std::atomic<bool> m_EndOnOverrun{false};

@@ -68,6 +68,7 @@ void CardCore::HandleReadyBuffers() {
         handled = next;
         m_NextBuffer.store(NextInRing(next, m_BufferCount), std::memory_order_relaxed);
     } while (handled != last);
+    m_HandledThrough.store(report.Serial, std::memory_order_relaxed);
     ForkJoin(AcquisitionCard::Idle, m_NextBuffer.load(std::memory_order_relaxed));
 }
 

@@ -17,6 +17,9 @@ namespace {
 constexpr int kPollIntervalMs = 10;
 // Silence after a report refused only for its timing before that report is taken (see InputRun).
 constexpr std::uint64_t kSilenceNs = 50'000'000;
+// How much later than the sample clock says a card may name a buffer full before the clock is refused:
+// a driver's report latency, a busy simulator's late writes.
+constexpr double kClockToleranceNs = 25e6;
 // Shortest time between two reports over which the card's rate is measured (one poll).
 constexpr std::uint64_t kRateWindowNs = 10'000'000;
 constexpr F64 kSampleRate = 500000.0;
@@ -155,6 +158,10 @@ int CardCore::BeginInputRun() {
     m_RunPaced.store(false, std::memory_order_relaxed);
     m_RunSampleRate.store(0.0, std::memory_order_relaxed);
     m_RingWasFull = false;
+    // The card may take its first sample at any moment of the start call: the clock counts from before it,
+    // so that every period its reports bound is an upper bound.
+    const std::uint64_t clockStartNs = platform::monotonic_ns();
+    const std::uint64_t clockStartUtc = platform::file_time_now();
     status = TracedCall(m_InputCall, "DI_ContMultiBufferStart",
                         [&] { return DI_ContMultiBufferStart(m_CardNumber, 0, kSampleRate); });
     if (!CheckStatus(status, "DI_ContMultiBufferStart")) {
@@ -162,6 +169,10 @@ int CardCore::BeginInputRun() {
         return AcquisitionCard::StartFailed;
     }
     m_RunStartNs = platform::monotonic_ns();
+    m_ClockStartNs = clockStartNs;
+    m_ClockStartUtc.store(clockStartUtc, std::memory_order_relaxed);
+    m_SampleNs.store(0.0, std::memory_order_relaxed);
+    m_ClockHonest.store(true, std::memory_order_relaxed);
     m_LastReportNs = m_RunStartNs;
     m_LastAskNs = m_RunStartNs;
     m_PeakRate = 0.0;
@@ -215,7 +226,9 @@ bool CardCore::AskForReports(PollFailure& failure) {
                         return DI_AsyncMultiBufferNextReady(m_CardNumber, &nextReady, &bufferId);
                     })))
             break;
+        const std::uint64_t answered = platform::monotonic_ns();
         if (!nextReady) {
+            NoteNotReady(m_LastAskNs);
             // A driver that names its full buffers once and then stays silent: a report refused
             // only for its timing (a rate measured low, after an overrun) is taken after
             // kSilenceNs without any report, when the card can still have filled it, or the card
@@ -241,7 +254,7 @@ bool CardCore::AskForReports(PollFailure& failure) {
                 static_cast<long long>(m_IgnoredReports));
             break;
         }
-        PublishReport(bufferId, m_LastAskNs);
+        PublishReport(bufferId, m_LastAskNs, answered);
         m_HeldBackReport = -1;
         reported = true;
     }
@@ -288,8 +301,10 @@ bool CardCore::AcceptReport(int reportedId, std::uint64_t now, bool byTime) cons
     return newBuffers <= FillableBuffers(now, byTime);
 }
 
-void CardCore::PublishReport(int reportedId, std::uint64_t now) {
+void CardCore::PublishReport(int reportedId, std::uint64_t now, std::uint64_t answered) {
     CountFullBuffers(reportedId);
+    // Before the report is published: the frames of its buffers find the sample clock it bounds.
+    if (answered != 0) NoteReportTime(answered);
     m_LastReportNs = now;
     // The rate: at first the samples reported over the time since the start, then the highest rate over
     // windows of at least kRateWindowNs between reports, from the first report on (the card may start
@@ -377,6 +392,8 @@ int CardCore::GetFilledBuffersWaiting() const {
     if (m_BufferCount == 0 || !m_InputRunning || !m_InputRunning->is_set()) return 0;
     const ReadyReport report = m_LastReadyBuffer.load(std::memory_order_acquire);
     if (report.Serial == m_RunFirstSerial.load(std::memory_order_relaxed)) return 0;  // none in this run
+    // Every reported buffer handed back: nothing waits (the formula below would give count - 1).
+    if (report.Serial == m_HandledThrough.load(std::memory_order_relaxed)) return 0;
     const int scanning = m_NextBuffer.load(std::memory_order_relaxed);
     // The card cannot fill the buffer being scanned: the newest full one lies 0 to count-1 buffers ahead.
     return (report.BufferId - scanning + m_BufferCount) % m_BufferCount;
@@ -392,6 +409,46 @@ void CardCore::NotePoll(bool overrun) {
     if (elapsed > 0)
         m_RunSampleRate.store(static_cast<double>(m_ReportedSamples) * 1e9 / static_cast<double>(elapsed),
                               std::memory_order_relaxed);
+}
+
+void CardCore::NoteReportTime(std::uint64_t answered) {
+    // The samples of every buffer reported so far were taken by the time this report answered: the sample
+    // period is at most the time since the start over their count. The shortest such bound is kept.
+    if (answered <= m_ClockStartNs || m_ReportedSamples <= 0) return;
+    const double bound =
+        static_cast<double>(answered - m_ClockStartNs) / static_cast<double>(m_ReportedSamples);
+    const double period = m_SampleNs.load(std::memory_order_relaxed);
+    if (period == 0.0 || bound < period) m_SampleNs.store(bound, std::memory_order_release);
+    // Faster than the card's bus can carry: a source that fills only the buffers handed back, no clock.
+    const double busSamplesPerSecond = kBusBytesPerSecond / (m_SampleBits > 0 ? m_SampleBits / 8 : 4);
+    if (1e9 / bound > busSamplesPerSecond) m_ClockHonest.store(false, std::memory_order_relaxed);
+}
+
+void CardCore::NoteNotReady(std::uint64_t asked) {
+    // The card could fill the next buffer (the program has handed back at least one) and had not by the
+    // time it was asked: a card with a clock has then taken fewer samples than the clock gives by then. A
+    // source paced by the program (a replay, rate=0 behind a slower program) shows here as falling ever
+    // further behind the period its first reports measured.
+    const double period = m_SampleNs.load(std::memory_order_relaxed);
+    if (period <= 0.0 || asked <= m_ClockStartNs) return;
+    if (m_ReportedBuffers - m_HandedBuffers.load(std::memory_order_acquire) >= m_BufferCount) return;
+    const int next = NextInRing(m_LastReportedBuffer, m_BufferCount);
+    const double due = static_cast<double>(m_ReportedSamples + m_NumberOfSamples[next]) * period;
+    if (static_cast<double>(asked - m_ClockStartNs) > due + kClockToleranceNs)
+        m_ClockHonest.store(false, std::memory_order_relaxed);
+}
+
+std::uint64_t CardCore::GetSampleTime(std::int64_t sample, std::int32_t statedHz) const {
+    if (!m_ClockHonest.load(std::memory_order_relaxed) || m_RunOverrun.load(std::memory_order_relaxed) ||
+        m_RunPaced.load(std::memory_order_relaxed))
+        return 0;
+    const double measured = m_SampleNs.load(std::memory_order_acquire);
+    if (measured <= 0.0 || sample < 0) return 0;
+    // A stated clock is taken when the reports allow it: it is not slower than they show.
+    const double stated = statedHz > 0 ? 1e9 / statedHz : 0.0;
+    const double period = stated > 0.0 && stated <= measured * (1.0 + 1e-6) ? stated : measured;
+    return m_ClockStartUtc.load(std::memory_order_relaxed) +
+           static_cast<std::uint64_t>(static_cast<double>(sample) * period / 100.0 + 0.5);
 }
 
 bool CardCore::MayHoldBuffer() const {

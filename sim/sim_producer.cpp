@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <vector>
 
 #include "sim/sim_driver.h"
 
@@ -59,6 +61,83 @@ void skip_samples(card& c, int width, std::uint64_t n) {
     if (width == 32) c.streams[1]->skip(n);
 }
 
+// The record of times=: when the simulated camera produced each frame's first header word. A sample's time
+// is that of the producer's clock model (base_time + (n - base) / rate for the n-th sample accounted, which
+// holds also when the producer writes late); at rate=0 it is the moment the producer wrote it.
+class frame_times {
+  public:
+    frame_times(card& c, bool on) : card_(c) {
+        if (!on || c.replay || !c.streams[0]) return;
+        c.streams[0]->set_log(&log_);
+        gap_ = static_cast<std::uint64_t>(c.streams[0]->settings().gap);
+        start_position_ = c.streams[0]->position();
+        // steady_clock to UTC: one pair of readings at the producer's start.
+        offset_ = std::chrono::system_clock::now().time_since_epoch() -
+                  std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                      sim_clock::now().time_since_epoch());
+        on_ = true;
+    }
+    ~frame_times() {
+        if (on_) card_.streams[0]->set_log(nullptr);
+    }
+    // After samples up to stream position `end` were written: the frames whose first header word they
+    // hold, timed by the model, or by now at rate 0. lost = samples skipped so far in this run.
+    void note(double rate, sim_clock::time_point base_time, std::uint64_t base, std::uint64_t lost) {
+        if (!on_) return;
+        const std::uint64_t end = card_.streams[0]->position();
+        for (; next_ < log_.size(); ++next_) {
+            const frame_record& r = log_[next_];
+            const std::uint64_t header = r.first_word + gap_;
+            if (header >= end) break;
+            if (header < start_position_) continue;  // produced before this run
+            const std::uint64_t accounted = header - start_position_;
+            const sim_clock::time_point at =
+                rate > 0.0
+                    ? base_time +
+                          std::chrono::duration_cast<sim_clock::duration>(std::chrono::duration<double>(
+                              (static_cast<double>(accounted) - static_cast<double>(base)) / rate))
+                    : sim_clock::now();
+            const auto utc = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(at.time_since_epoch()) +
+                offset_);
+            constexpr std::uint64_t kUnixEpochIn100ns = 116444736000000000ULL;
+            lines_.push_back({accounted - lost, r.frame_number,
+                              kUnixEpochIn100ns + static_cast<std::uint64_t>(utc.count() / 100)});
+        }
+    }
+    // After samples were skipped (lost): the frames whose first header word they held are not recorded.
+    void skipped() {
+        if (!on_) return;
+        const std::uint64_t end = card_.streams[0]->position();
+        while (next_ < log_.size() && log_[next_].first_word + gap_ < end) ++next_;
+    }
+    // Appends the record to path (the driver's mutex held: producers of several cards share the file).
+    void write(const std::string& path) const {
+        if (!on_) return;
+        if (std::FILE* out = std::fopen(path.c_str(), "a")) {
+            for (const line& l : lines_)
+                std::fprintf(out, "%d %llu %u %llu\n", card_.index, static_cast<unsigned long long>(l.clock),
+                             static_cast<unsigned>(l.frame_number), static_cast<unsigned long long>(l.utc));
+            std::fclose(out);
+        }
+    }
+
+  private:
+    struct line {
+        std::uint64_t clock;  // samples delivered before the header word: the recorder's DATCLOCK
+        std::uint16_t frame_number;
+        std::uint64_t utc;  // 100-ns units since 1601-01-01
+    };
+    card& card_;
+    bool on_ = false;
+    std::vector<frame_record> log_;
+    std::size_t next_ = 0;
+    std::uint64_t gap_ = 0;
+    std::uint64_t start_position_ = 0;
+    std::chrono::system_clock::duration offset_{};
+    std::vector<line> lines_;
+};
+
 }  // namespace
 
 void producer_main(driver* d, card* c, double rate, int width) {
@@ -83,6 +162,7 @@ void producer_main(driver* d, card* c, double rate, int width) {
     std::size_t position = 0;  // within the buffer being filled
     bool stalled = false;
     std::unique_lock lock(d->mutex);
+    frame_times times(*c, !d->config.times.empty());
     while (!c->stop) {
         ring_buffer& b = c->ring[c->fill_index];
         if (position == 0 && !landed(b, clock::now())) {
@@ -104,6 +184,7 @@ void producer_main(driver* d, card* c, double rate, int width) {
             if (due > accounted) {
                 skip_samples(*c, width, due - accounted);
                 accounted = due;
+                times.skipped();
             }
             lock.lock();
             c->wake.wait_for(lock, std::chrono::milliseconds(1));
@@ -135,6 +216,7 @@ void producer_main(driver* d, card* c, double rate, int width) {
         position += n;
         accounted += n;
         c->accessed += n;
+        times.note(rate, base_time, base, accounted - c->accessed);
         if (position == c->ring[c->fill_index].samples) {
             c->ring[c->fill_index].state = buffer_state::full;
             c->full_samples += position;
@@ -143,6 +225,7 @@ void producer_main(driver* d, card* c, double rate, int width) {
             position = 0;
         }
     }
+    times.write(d->config.times);
 }
 
 void clear_input(std::unique_lock<std::mutex>& lock, card& c) {

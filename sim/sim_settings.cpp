@@ -19,7 +19,7 @@ static_assert(std::size(kFunctionNames) == kFunctionCount);
 
 constexpr const char* kKnownKeys =
     "cards, memory_kb, rate, ready, width, height, headers, gap, frame, ccd, pattern, errors, seed, replay, "
-    "replay.N, fail, repeat, late, stale, clear_count, status, hang";
+    "replay.N, fail, repeat, late, stale, clear_count, status, hang, times";
 
 constexpr std::string_view kDefaultsEntry = "default";
 
@@ -151,6 +151,9 @@ bool apply(std::string_view key, std::string_view value, settings& out, std::str
         }
         ok = !value.empty(), expected = "a file name";
         out.card_replay[card] = std::string(value);
+    } else if (key == "times") {
+        ok = !value.empty(), expected = "a file name";
+        out.times = std::string(value);
     } else if (key == "fail") {
         return parse_fail(value, out, error);
     } else if (key == "hang") {

@@ -77,6 +77,10 @@ struct settings {
     stream_settings stream;
     std::string replay;                      // replay file of every card without its own, empty for none
     std::map<int, std::string> card_replay;  // replay.N
+    // times=PATH: each card's producer appends, at the end of every run, one line per frame of its data
+    // thread 0 whose first header word it produced: "card data_clock frame_number utc" (see
+    // sim_producer.cpp), the true times a recorder's DATE-OBS is measured against. Empty: no record.
+    std::string times;
     std::vector<fail_rule> fails;
     std::vector<hang_rule> hangs;
 };

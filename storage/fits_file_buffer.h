@@ -298,8 +298,24 @@ class TevFITSFileBuffer {
     static bool UsesZeroOffset(const FrameImage& frame) { return frame.GetDataMax() >= 32768; }
 
     // Appends one frame as a whole HDU, all or nothing: the primary HDU when the buffer is empty (the frame
-    // then also names the file), an IMAGE extension otherwise. See frame_saver.h.
+    // then also names the file), an IMAGE extension otherwise. See frame_saver.h. With the standard keys
+    // (SetStandardKeys) the HDU also carries the cards below, and its DATASUM is summed while the pixels are
+    // encoded and its CHECKSUM filled once the header is final.
     bool AppendFrame(const FrameImage& frame);
+    // Bytes AppendFrame needs for the frame now (its header, at most, and its padded pixels); -1 for a frame
+    // it refuses.
+    std::int64_t GetFrameBytes(const FrameImage& frame) const;
+    // Bytes a file of framesPerFile such frames needs; -1 for a frame AppendFrame refuses.
+    std::int64_t GetFileBytes(const FrameImage& frame, std::int32_t framesPerFile) const;
+
+    // The standard keys, off by default (then every byte is as the templates above give it). On, every HDU
+    // AppendFrame writes carries, before END: DATE-OBS (the UTC start of the frame, ISO-8601 with
+    // milliseconds) and MJD-OBS from the frame's start time, or, when the frame has none
+    // (FrameImage::GetStartTime 0), a COMMENT that says why they are left out; TIMESYS 'UTC'; CHECKSUM and
+    // DATASUM by the FITS checksum convention (storage/fits_checksum.h). The primary header then takes two
+    // blocks. Filler thread, not while a save is pending.
+    void SetStandardKeys(bool on) { m_StandardKeys = on; }
+    bool GetStandardKeys() const { return m_StandardKeys; }
 
     // The frame counts of one buffer's files, shared with the writer and the file syncer.
     struct FrameAccount {
@@ -334,7 +350,11 @@ class TevFITSFileBuffer {
     // handedOver: the file went to the FileSyncer, which reports its outcome.
     // abandoned: the stop gave the file up while a disk call did not return; it is neither named nor settled.
     static bool WriteFile(WriterState& state, int& error, bool& kept, bool& handedOver, bool& abandoned);
-    bool AppendHeader(const FrameImage& frame, bool primary);
+    // Appends the header of the frame; with keys the standard keys too, CHECKSUM and DATASUM as
+    // placeholders in the cards numbered *checksumCard and *checksumCard + 1 of the header.
+    bool AppendHeader(const FrameImage& frame, bool primary, bool keys, std::int32_t* checksumCard);
+    // AppendPixelData; sum (when not null) receives the data unit's checksum.
+    bool AppendPixels(const FrameImage& frame, std::uint32_t* sum);
 
     std::uint8_t* m_Storage = nullptr;  // owned, capacity + 8192 bytes
     std::int32_t m_Capacity = 0;
@@ -347,4 +367,5 @@ class TevFITSFileBuffer {
     platform::Thread m_WriterThread;
     char m_FileName[kMaxFileName + 1] = {};
     char m_FileExtension[kMaxFileExtension + 1] = {};
+    bool m_StandardKeys = false;
 };

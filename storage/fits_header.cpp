@@ -3,11 +3,13 @@
 // changes nothing when it does not fit.
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "output/file_names.h"
 #include "platform/clock.h"
+#include "storage/fits_checksum.h"
 #include "storage/fits_file_buffer.h"
 #include "storage/pixel_encoding.h"
 
@@ -36,6 +38,8 @@ const char* const kClockNotes[3] = {
     "        for any pair of frames with same CCDNUM,",
     "        frame period = DELTA(PIXCLOCK) / DELTA(FRAMENUM)",
 };
+
+const char* const kNoStartTime = "  DATE-OBS, MJD-OBS left out: the card's sample clock gave no start time";
 
 // Copies at most max characters of text into dest; returns the count copied.
 int CopyCut(char* dest, const char* text, int max) {
@@ -69,6 +73,40 @@ std::int64_t FrameTimeMs(std::uint64_t fileTime) {
     const std::int64_t units =
         static_cast<std::int64_t>(fileTime) - static_cast<std::int64_t>(platform::kFileTimeUnixEpoch);
     return units / 10000;
+}
+
+// A card whose value starts in column 11, as the FITS standard's fixed format has it (the CHECKSUM
+// encoding relies on its first character standing in column 12).
+void WriteFixedCard(char* slot, const char* keyword, const char* value, const char* comment) {
+    TevFITSFileBuffer::WriteCard(slot, keyword, nullptr, nullptr);
+    slot[8] = '=';
+    const int length = CopyCut(slot + kValueColumn, value, kLongValue);
+    const int column = std::max(kValueColumn + length, kValueEndColumn);
+    if (comment != nullptr && column + 3 < TevFITSFileBuffer::kCardBytes) {
+        slot[column + 1] = '/';
+        CopyCut(slot + column + 2, comment, TevFITSFileBuffer::kCardBytes - column - 2);
+    }
+}
+
+// DATE-OBS ('YYYY-MM-DDThh:mm:ss.sss', UTC) and MJD-OBS (days, 9 decimals) of a file time, rounded to the
+// millisecond; false for a time before 1970 or after 9999.
+bool FormatStartTime(std::uint64_t fileTime, char (&date)[80], char (&mjd)[80]) {
+    if (fileTime < platform::kFileTimeUnixEpoch) return false;
+    const std::int64_t ms =
+        static_cast<std::int64_t>((fileTime - platform::kFileTimeUnixEpoch + 5000) / 10000);
+    using namespace std::chrono;
+    const sys_days day = floor<days>(sys_time<milliseconds>(milliseconds(ms)));
+    const year_month_day ymd(day);
+    if (static_cast<int>(ymd.year()) > 9999) return false;
+    const std::int64_t inDay = ms - duration_cast<milliseconds>(day.time_since_epoch()).count();
+    std::snprintf(date, sizeof date, "'%04d-%02u-%02uT%02lld:%02lld:%02lld.%03lld'",
+                  static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()), static_cast<long long>(inDay / 3600000),
+                  static_cast<long long>(inDay / 60000 % 60), static_cast<long long>(inDay / 1000 % 60),
+                  static_cast<long long>(inDay % 1000));
+    constexpr std::int64_t kMjdOfUnixEpoch = 40587;
+    std::snprintf(mjd, sizeof mjd, "%.9f", static_cast<double>(ms) / 86400000.0 + kMjdOfUnixEpoch);
+    return true;
 }
 
 }  // namespace
@@ -130,11 +168,16 @@ void TevFITSFileBuffer::WriteComment(char* slot, const char* text) { WriteTextCa
 
 void TevFITSFileBuffer::WriteHistory(char* slot, const char* text) { WriteTextCard(slot, "HISTORY", text); }
 
-bool TevFITSFileBuffer::AppendPrimaryHeader(const FrameImage& frame) { return AppendHeader(frame, true); }
+bool TevFITSFileBuffer::AppendPrimaryHeader(const FrameImage& frame) {
+    return AppendHeader(frame, true, false, nullptr);
+}
 
-bool TevFITSFileBuffer::AppendExtensionHeader(const FrameImage& frame) { return AppendHeader(frame, false); }
+bool TevFITSFileBuffer::AppendExtensionHeader(const FrameImage& frame) {
+    return AppendHeader(frame, false, false, nullptr);
+}
 
-bool TevFITSFileBuffer::AppendHeader(const FrameImage& frame, bool primary) {
+bool TevFITSFileBuffer::AppendHeader(const FrameImage& frame, bool primary, bool keys,
+                                     std::int32_t* checksumCard) {
     if (m_Storage == nullptr) return false;
     const std::int32_t framesPerFile = frame.GetFramesPerFile();
     const std::int32_t frameIndex = frame.GetFrameIndex();
@@ -199,6 +242,19 @@ bool TevFITSFileBuffer::AppendHeader(const FrameImage& frame, bool primary) {
               " acquisition card data clock count");
     WriteCard(cards.Next(), "PIXCLKHZ", Number(frame.GetPixelClockHz()), " pixel clock frequency");
     for (const char* note : kClockNotes) WriteComment(cards.Next(), note);
+    if (keys) {
+        char date[80], mjd[80];
+        if (frame.GetStartTime() != 0 && FormatStartTime(frame.GetStartTime(), date, mjd)) {
+            WriteFixedCard(cards.Next(), "DATE-OBS", date, " UTC start of the frame's first sample");
+            WriteCard(cards.Next(), "MJD-OBS", mjd, " [d] MJD of DATE-OBS");
+        } else {
+            WriteComment(cards.Next(), kNoStartTime);
+        }
+        WriteFixedCard(cards.Next(), "TIMESYS", "'UTC'", " time scale of DATE-OBS and MJD-OBS");
+        if (checksumCard != nullptr) *checksumCard = cards.GetCount();
+        WriteFixedCard(cards.Next(), "CHECKSUM", "'0000000000000000'", " HDU checksum");
+        WriteFixedCard(cards.Next(), "DATASUM", "'0'", " data unit checksum");
+    }
     WriteCard(cards.Next(), "END", nullptr, nullptr);
 
     const std::int32_t size = (cards.GetCount() + kCardsPerBlock - 1) / kCardsPerBlock * kBlockBytes;
@@ -218,7 +274,9 @@ std::int64_t TevFITSFileBuffer::GetPaddedPixelBytes(const FrameImage& frame) {
     return (pixels * 2 + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
 }
 
-bool TevFITSFileBuffer::AppendPixelData(const FrameImage& frame) {
+bool TevFITSFileBuffer::AppendPixelData(const FrameImage& frame) { return AppendPixels(frame, nullptr); }
+
+bool TevFITSFileBuffer::AppendPixels(const FrameImage& frame, std::uint32_t* sum) {
     if (m_Storage == nullptr) return false;
     const std::int64_t padded = GetPaddedPixelBytes(frame);
     if (padded < 0 || padded > GetFreeSpace()) return false;
@@ -226,7 +284,11 @@ bool TevFITSFileBuffer::AppendPixelData(const FrameImage& frame) {
         static_cast<std::size_t>(frame.GetWidth()) * static_cast<std::size_t>(frame.GetHeight());
     std::uint8_t* dest = GetData() + m_Length;
     // One pass: each pixel XOR 0x8000 (minus 32768) when offset, stored big-endian.
-    EncodePixelsBigEndian(frame.GetPixels(), dest, pixels, UsesZeroOffset(frame) ? 0x8000 : 0);
+    const std::uint16_t flip = UsesZeroOffset(frame) ? 0x8000 : 0;
+    if (sum != nullptr)
+        *sum = EncodePixelsBigEndianSummed(frame.GetPixels(), dest, pixels, flip);  // padding sums to 0
+    else
+        EncodePixelsBigEndian(frame.GetPixels(), dest, pixels, flip);
     std::memset(dest + 2 * pixels, 0, static_cast<std::size_t>(padded) - 2 * pixels);
     m_Length += static_cast<std::int32_t>(padded);
     return true;
@@ -246,10 +308,42 @@ bool TevFITSFileBuffer::AppendFrame(const FrameImage& frame) {
             return false;
         }
     }
-    const std::int64_t pixelBytes = GetPaddedPixelBytes(frame);
-    if (pixelBytes < 0 || kBlockBytes + pixelBytes > GetFreeSpace()) return false;
-    const bool header = IsEmpty() ? AppendPrimaryHeader(frame) : AppendExtensionHeader(frame);
-    if (!header || !AppendPixelData(frame)) return false;
+    const std::int64_t frameBytes = GetFrameBytes(frame);
+    if (frameBytes < 0 || frameBytes > GetFreeSpace()) return false;
+    const std::int32_t start = m_Length;
+    std::int32_t checksumCard = -1;
+    if (!AppendHeader(frame, IsEmpty(), m_StandardKeys, &checksumCard)) return false;
+    const std::int32_t headerBytes = m_Length - start;
+    std::uint32_t dataSum = 0;
+    if (!AppendPixels(frame, m_StandardKeys ? &dataSum : nullptr)) {
+        m_Length = start;
+        return false;
+    }
+    if (m_StandardKeys) {
+        // The header is final once DATASUM holds the data's sum; CHECKSUM then makes the HDU sum to -0.
+        char* header = reinterpret_cast<char*>(GetData() + start);
+        char* checksum = header + kCardBytes * checksumCard;
+        char value[16];
+        std::snprintf(value, sizeof value, "'%u'", static_cast<unsigned>(dataSum));
+        std::memset(checksum + kCardBytes, ' ', kCardBytes);
+        WriteFixedCard(checksum + kCardBytes, "DATASUM", value, " data unit checksum");
+        const std::uint32_t sum =
+            OnesComplementAdd(FitsWordSum(GetData() + start, static_cast<std::size_t>(headerBytes)), dataSum);
+        EncodeFitsChecksum(sum, checksum + kValueColumn + 1);
+    }
     m_FramesHeld.fetch_add(1, std::memory_order_relaxed);
     return true;
+}
+
+std::int64_t TevFITSFileBuffer::GetFrameBytes(const FrameImage& frame) const {
+    const std::int64_t pixelBytes = GetPaddedPixelBytes(frame);
+    if (pixelBytes < 0) return -1;
+    // Every extension header fits one block; the primary header with the standard keys takes two.
+    return (IsEmpty() && m_StandardKeys ? 2 : 1) * kBlockBytes + pixelBytes;
+}
+
+std::int64_t TevFITSFileBuffer::GetFileBytes(const FrameImage& frame, std::int32_t framesPerFile) const {
+    const std::int64_t pixelBytes = GetPaddedPixelBytes(frame);
+    if (pixelBytes < 0) return -1;
+    return std::int64_t{framesPerFile} * (kBlockBytes + pixelBytes) + (m_StandardKeys ? kBlockBytes : 0);
 }

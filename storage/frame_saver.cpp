@@ -64,6 +64,13 @@ bool FrameSaver::Configure(const Settings& settings, std::string& problem) {
     SetSequenceName(settings.SequenceName);
     SetFileExtension(settings.FileExtension);
     SetOutputFolder(settings.OutputFolder);
+    SetStandardKeys(settings.StandardKeys);
+    return true;
+}
+
+bool FrameSaver::SetStandardKeys(bool on) {
+    if (IsStarted()) return false;
+    for (TevFITSFileBuffer& buffer : m_Buffers) buffer.SetStandardKeys(on);
     return true;
 }
 
@@ -204,9 +211,8 @@ bool FrameSaver::SaveFrame(FrameImage& frame) {
     if (firstOfFile && buffer.GetFileName()[0] == '\0') return RefuseWithoutFile(frame);
     // A buffer that holds no frame keeps no name: it is never written.
     if (firstOfFile) buffer.Reset();
-    const std::int64_t pixelBytes = TevFITSFileBuffer::GetPaddedPixelBytes(frame);
-    if (pixelBytes >= 0 && TevFITSFileBuffer::kBlockBytes + pixelBytes > buffer.GetFreeSpace())
-        ReportTooLarge(frame);
+    const std::int64_t frameBytes = buffer.GetFrameBytes(frame);
+    if (frameBytes >= 0 && frameBytes > buffer.GetFreeSpace()) ReportTooLarge(frame);
     // No file holds the frame: it gives its save index back, so that it counts as dropped.
     --m_SaveIndex;
     MarkNotSaved(frame);
@@ -252,13 +258,12 @@ void FrameSaver::MarkNotSaved(FrameImage& frame) const {
 void FrameSaver::ReportTooLarge(const FrameImage& frame) {
     if (m_ReportedTooLarge) return;
     m_ReportedTooLarge = true;
-    const std::int64_t perFrame =
-        TevFITSFileBuffer::kBlockBytes + TevFITSFileBuffer::GetPaddedPixelBytes(frame);
+    const std::int64_t fileBytes = m_Buffers[0].GetFileBytes(frame, m_FramesPerFile);
     ConsoleOutput()(
         "Card %d thread %d: a frame of %d x %d pixels does not fit the file buffer; %d frames per file "
         "of that size need FileBufferBytes=%lld\n",
         frame.GetCardIndex(), frame.GetThreadIndex(), frame.GetWidth(), frame.GetHeight(), m_FramesPerFile,
-        static_cast<long long>(perFrame * m_FramesPerFile));
+        static_cast<long long>(fileBytes));
 }
 
 bool FrameSaver::FitsPath(const TevFITSFileBuffer& buffer) const {

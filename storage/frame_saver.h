@@ -73,6 +73,7 @@ class FrameSaver {
         const char* SequenceName = nullptr;
         const char* FileExtension = nullptr;
         const platform::OpenFolder* OutputFolder = nullptr;
+        bool StandardKeys = false;  // FitsStandardKeys: see TevFITSFileBuffer::SetStandardKeys
     };
     // Why a saver would refuse the settings, as one line that names the setting, e.g. "FramesPerFile=0
     // refused: at least 1"; "" when it would take them. Allocates nothing.
@@ -104,6 +105,9 @@ class FrameSaver {
     // the folder SetRootFolder names and stay open until the writers stop. Null: each file opens the root
     // folder by path. False while started.
     bool SetOutputFolder(const platform::OpenFolder* folder);
+    // DATE-OBS, TIMESYS, CHECKSUM and DATASUM in every HDU (TevFITSFileBuffer::SetStandardKeys). False while
+    // started.
+    bool SetStandardKeys(bool on);
     // Sets the permit that allows SaveFrame to wait for a busy writer (null: never wait). Not while started.
     bool SetDiskWaitPermit(DiskWaitPermit permit, void* context);
 

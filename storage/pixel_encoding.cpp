@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/cpu.h"
+#include "storage/fits_checksum.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -32,6 +33,42 @@ void EncodePortable(const std::uint16_t* __restrict source, std::uint8_t* __rest
     }
 }
 
+// The sums of the stored values at even and at odd pixel positions, kept apart: a big-endian 32-bit word
+// holds an even pixel in its high half and the next odd one in its low half.
+struct HalfSums {
+    std::uint64_t Even = 0;
+    std::uint64_t Odd = 0;
+    std::uint32_t Fold() const { return FoldOnesComplement(FoldOnesComplement(Even << 16) + Odd); }
+};
+
+// The portable loop with the sums; source[0] stands at an even position of the data unit (it starts a word).
+void EncodePortableSummed(const std::uint16_t* __restrict source, std::uint8_t* __restrict dest,
+                          std::size_t count, std::uint16_t flip, HalfSums& sums) {
+    constexpr std::size_t kBlock = 32;
+    std::size_t i = 0;
+    for (; i + kBlock <= count; i += kBlock) {
+        std::uint16_t swapped[kBlock];
+        std::uint32_t even = 0, odd = 0;  // at most 16 x 65535 each
+        for (std::size_t j = 0; j < kBlock; j += 2) {
+            const std::uint16_t a = static_cast<std::uint16_t>(source[i + j] ^ flip);
+            const std::uint16_t b = static_cast<std::uint16_t>(source[i + j + 1] ^ flip);
+            even += a;
+            odd += b;
+            swapped[j] = static_cast<std::uint16_t>((a >> 8) | (a << 8));
+            swapped[j + 1] = static_cast<std::uint16_t>((b >> 8) | (b << 8));
+        }
+        std::memcpy(dest + 2 * i, swapped, sizeof swapped);
+        sums.Even += even;
+        sums.Odd += odd;
+    }
+    for (; i < count; ++i) {
+        const std::uint16_t v = static_cast<std::uint16_t>(source[i] ^ flip);
+        dest[2 * i] = static_cast<std::uint8_t>(v >> 8);
+        dest[2 * i + 1] = static_cast<std::uint8_t>(v);
+        ((i & 1) == 0 ? sums.Even : sums.Odd) += v;
+    }
+}
+
 #if ZFG_PIXELS_X86
 
 // 32 pixels per step: XOR, then a byte shuffle that swaps the two bytes of every 16-bit lane.
@@ -50,6 +87,41 @@ void EncodePortable(const std::uint16_t* __restrict source, std::uint8_t* __rest
                             _mm256_shuffle_epi8(_mm256_xor_si256(b, f), swap));
     }
     EncodePortable(source + i, dest + 2 * i, count - i, flip);
+}
+
+// The AVX2 loop with the sums: in each 32-bit lane the low half is an even pixel and the high half the odd
+// one after it. Lane sums stay in 32 bits for kFlushSteps steps (2 x 65535 per step), then move to 64 bits.
+[[gnu::target("avx2")]] void EncodeAvx2Summed(const std::uint16_t* source, std::uint8_t* dest,
+                                              std::size_t count, std::uint16_t flip, HalfSums& sums) {
+    const __m256i swap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14,  //
+                                          1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+    const __m256i f = _mm256_set1_epi16(static_cast<short>(flip));
+    const __m256i low = _mm256_set1_epi32(0xFFFF);
+    constexpr std::size_t kFlushSteps = 16384;
+    std::size_t i = 0;
+    while (i + 32 <= count) {
+        __m256i even = _mm256_setzero_si256();
+        __m256i odd = _mm256_setzero_si256();
+        for (std::size_t step = 0; step < kFlushSteps && i + 32 <= count; ++step, i += 32) {
+            const __m256i a =
+                _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + i)), f);
+            const __m256i b =
+                _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + i + 16)), f);
+            even =
+                _mm256_add_epi32(even, _mm256_add_epi32(_mm256_and_si256(a, low), _mm256_and_si256(b, low)));
+            odd = _mm256_add_epi32(odd, _mm256_add_epi32(_mm256_srli_epi32(a, 16), _mm256_srli_epi32(b, 16)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest + 2 * i), _mm256_shuffle_epi8(a, swap));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest + 2 * i + 32), _mm256_shuffle_epi8(b, swap));
+        }
+        alignas(32) std::uint32_t lanes[2][8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[0]), even);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[1]), odd);
+        for (int k = 0; k < 8; ++k) {
+            sums.Even += lanes[0][k];
+            sums.Odd += lanes[1][k];
+        }
+    }
+    EncodePortableSummed(source + i, dest + 2 * i, count - i, flip, sums);
 }
 
 #endif  // ZFG_PIXELS_X86
@@ -79,4 +151,17 @@ void EncodePixelsBigEndian(const std::uint16_t* source, std::uint8_t* dest, std:
     }
 #endif
     EncodePortable(source, dest, count, flip);
+}
+
+std::uint32_t EncodePixelsBigEndianSummed(const std::uint16_t* source, std::uint8_t* dest, std::size_t count,
+                                          std::uint16_t flip, std::int32_t path) {
+    HalfSums sums;
+#if ZFG_PIXELS_X86
+    if ((path == PixelEncodingBest || path == PixelEncodingAvx2) && platform::cpu_has_avx2()) {
+        EncodeAvx2Summed(source, dest, count, flip, sums);
+        return sums.Fold();
+    }
+#endif
+    EncodePortableSummed(source, dest, count, flip, sums);
+    return sums.Fold();
 }

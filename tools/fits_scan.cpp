@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "tools/fits_checksum.h"
 #include "tools/run_file.h"
 
 namespace {
@@ -273,9 +274,9 @@ bool CheckFrame(const FrameKeys& frame, const FrameKeys* before, const SeriesNam
     return problem.empty();
 }
 
-// Checks an open file; size is the file's length in bytes.
+// Checks an open file; size is the file's length in bytes, sums its checksums' verdict.
 void ScanFits(fitsfile* file, std::int64_t size, const SeriesName& name, std::int64_t framesPerFile,
-              FileScan& scan) {
+              const ChecksumCheck& sums, FileScan& scan) {
     std::int64_t frameMax = 0;
     if (!CheckPrimary(file, name, framesPerFile, frameMax, scan.m_Problem)) {
         scan.m_Problem = "primary header: " + scan.m_Problem;
@@ -332,8 +333,10 @@ void ScanFits(fitsfile* file, std::int64_t size, const SeriesName& name, std::in
         scan.m_Problem = "length " + Text(size) + " is not a multiple of 2880";
         return;
     }
-    // Checks of a structurally sound file's content (its checksums) go here, one call each, setting
-    // scan.m_Problem and returning when they fail.
+    if (!sums.m_Sound) {
+        scan.m_Problem = sums.m_Problem;
+        return;
+    }
     scan.m_Sound = true;
 }
 
@@ -354,9 +357,12 @@ FileScan ScanSeriesFile(const platform::OpenFolder& folder, const std::string& f
             scan.m_Problem = "cannot be read: " + scan.m_Problem;
             return scan;
     }
+    // First, front to back: a cold file is then read at the disk's sequential speed, and CFITSIO's header
+    // reads find it in the page cache. Its verdict counts after the structural checks.
+    const ChecksumCheck sums = VerifyFitsChecksums(run.GetReopenPath());
     FitsFile file = Open(run.GetReopenPath(), scan.m_Problem);
     if (file == nullptr) return scan;
-    ScanFits(file.get(), run.GetSize(), name, framesPerFile, scan);
+    ScanFits(file.get(), run.GetSize(), name, framesPerFile, sums, scan);
     return scan;
 }
 
@@ -365,7 +371,9 @@ FileScan ScanSeriesBytes(const void* data, std::size_t size, const SeriesName& n
     FileScan scan;
     MemoryFile memory;
     if (!OpenBytes(data, size, memory, scan.m_Problem)) return scan;
-    ScanFits(memory.m_File.get(), static_cast<std::int64_t>(size), name, framesPerFile, scan);
+    ChecksumCheck unchecked;  // the header reader alone: checksums are not its concern
+    unchecked.m_Sound = true;
+    ScanFits(memory.m_File.get(), static_cast<std::int64_t>(size), name, framesPerFile, unchecked, scan);
     return scan;
 }
 

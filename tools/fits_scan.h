@@ -2,9 +2,9 @@
 // Reads one series file's headers with CFITSIO and checks it as a file of its series: a valid FITS file
 // (every HDU a readable 2-axis 16-bit image, the file exactly as long as its HDUs, nothing after the last),
 // every keyword the recorder writes present with a value of its kind, and the keywords consistent with
-// the file's name (sequence, card, thread, CCD, file index) and with each other. Every number is checked
-// against the range the recorder can write before anything computes with it. Pixels are not read, except
-// for a quick-look frame.
+// the file's name (sequence, card, thread, CCD, file index) and with each other; the checksums of every HDU
+// that carries them (tools/fits_checksum.h). Every number is checked against the range the recorder can
+// write before anything computes with it. Pixels are read only for the checksums and a quick-look frame.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -24,6 +24,7 @@ HELP = (
     "FrameBufferBytes = frame buffer size [24MB]\n"
     "FileBufferBytes  = file buffer size  [FrameBufferBytes]\n"
     "PixelClockHz     = pixel clock frequency [0Hz]\n"
+    "FitsStandardKeys = 1: DATE-OBS, TIMESYS, CHECKSUM, DATASUM in every HDU [0]\n"
     "\n"
     "Keyboard commands:\n"
     "H/h/? = show help\n"
@@ -62,6 +63,8 @@ CASES = [
     ("first of two equal names wins", ["FramesPerFile=1", "FramesPerFile=abc"], NO_CARD,
      ["Warning: FramesPerFile is given 2 times; the first counts: FramesPerFile=1"]),
     ("FramesPerFile below 1", ["FramesPerFile=0"], "FramesPerFile=0 refused", []),
+    ("FitsStandardKeys neither 0 nor 1", ["FitsStandardKeys=2"], "FitsStandardKeys=2 refused", []),
+    ("FitsStandardKeys on", ["fitsstandardkeys=1"], NO_CARD, []),
 ]
 
 failures = []

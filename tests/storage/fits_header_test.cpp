@@ -1,11 +1,13 @@
 // FITS cards, header templates and pixel encoding, compared byte for byte with the expected output.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
+#include "storage/fits_checksum.h"
 #include "storage/fits_file_buffer.h"
 #include "tests/storage/fits_test_frames.h"
 
@@ -381,6 +383,125 @@ TEST_F(FitsHeader, FramesInOneFileDecideTheZeroOffsetEach) {
     EXPECT_EQ(second[9].substr(0, 8), "BZERO   ");
     EXPECT_EQ(m_Buffer.GetData()[2880 + 14], 0x75);      // 30000 = 0x7530, unchanged
     EXPECT_EQ(m_Buffer.GetData()[3 * 2880 + 14], 0x1C);  // 40000 - 32768 = 0x1C40
+}
+
+// FNV-1a over the buffer's content: a whole file in one number.
+std::uint64_t ContentHash(const Buffer& buffer) {
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (std::int32_t i = 0; i < buffer.GetLength(); ++i)
+        hash = (hash ^ buffer.GetData()[i]) * 1099511628211ULL;
+    return hash;
+}
+
+// A file of three frames through AppendFrame: a primary HDU without the zero offset, an extension with it
+// and one without, of odd and even pixel counts, each with a start time.
+void AppendThreeFrames(Buffer& buffer, FrameImage& frame) {
+    const std::vector<std::vector<std::uint16_t>> pixels = {
+        {3, 10, 100, 1000, 10000, 20000, 30000, 32767}, {0, 1, 32768, 65535, 7, 9, 11}, {5, 4, 3, 2, 1, 0}};
+    const std::int32_t widths[] = {4, 7, 3};
+    for (std::size_t k = 0; k < pixels.size(); ++k) {
+        MakeFrame(frame, widths[k], static_cast<std::int32_t>(pixels[k].size()) / widths[k], pixels[k]);
+        frame.SetFrameIndex(35 + static_cast<std::int32_t>(k));
+        // 2026-12-18 00:51:02.1234567 UTC plus k x 40 ms
+        frame.SetStartTime(platform::kFileTimeUnixEpoch + 17975550621234567ULL + 400000ULL * k);
+        ASSERT_TRUE(buffer.AppendFrame(frame));
+    }
+}
+
+// Without the standard keys every byte stays as the templates give it: the content hash of this file was
+// taken before the setting existed.
+TEST_F(FitsHeader, WithoutStandardKeysAFileIsByteForByteUnchanged) {
+    Buffer buffer;
+    ASSERT_TRUE(buffer.Allocate(16 * Buffer::kBlockBytes));
+    AppendThreeFrames(buffer, m_Frame);
+    ASSERT_EQ(buffer.GetLength(), 6 * 2880);
+    EXPECT_EQ(ContentHash(buffer), 0x59b80d6e1c44ab59ULL);
+    EXPECT_EQ(Cards(buffer.GetData(), 2880), kPrimaryHeader);
+}
+
+// The standard keys: the primary header takes two blocks, every HDU carries DATE-OBS, MJD-OBS, TIMESYS,
+// CHECKSUM and DATASUM before END, DATASUM is the data's sum and every HDU sums to -0.
+TEST_F(FitsHeader, StandardKeysMakeEveryHduProveItself) {
+    Buffer buffer;
+    ASSERT_TRUE(buffer.Allocate(16 * Buffer::kBlockBytes));
+    buffer.SetStandardKeys(true);
+    AppendThreeFrames(buffer, m_Frame);
+    ASSERT_EQ(buffer.GetLength(), 7 * 2880);
+    struct Hdu {
+        std::int32_t header, data, cards;
+        const char* date;
+        const char* mjd;
+    };
+    const Hdu hdus[] = {{0, 2 * 2880, 39, "'2026-12-18T00:51:02.123'", "61392.035441238"},
+                        {3 * 2880, 4 * 2880, 36, "'2026-12-18T00:51:02.163'", "61392.035441701"},
+                        {5 * 2880, 6 * 2880, 34, "'2026-12-18T00:51:02.203'", "61392.035442164"}};
+    for (const Hdu& h : hdus) {
+        SCOPED_TRACE(h.header);
+        const std::vector<std::string> cards = Cards(buffer.GetData() + h.header, h.data - h.header);
+        ASSERT_EQ(static_cast<std::int32_t>(cards.size()), h.cards);
+        const std::size_t n = cards.size();
+        EXPECT_EQ(cards[n - 6],
+                  "DATE-OBS= " + std::string(h.date) + " / UTC start of the frame's first sample");
+        EXPECT_EQ(cards[n - 5].substr(0, 30),
+                  "MJD-OBS =" + std::string(21 - std::strlen(h.mjd), ' ') + h.mjd);
+        EXPECT_EQ(cards[n - 4], "TIMESYS = 'UTC'                / time scale of DATE-OBS and MJD-OBS");
+        EXPECT_EQ(cards[n - 3].substr(0, 11), "CHECKSUM= '");
+        EXPECT_EQ(cards[n - 3].substr(27), "'   / HDU checksum");
+        EXPECT_EQ(cards[n - 1], "END");
+        const std::uint32_t dataSum = FitsWordSum(buffer.GetData() + h.data, 2880);
+        EXPECT_EQ(cards[n - 2], "DATASUM = '" + std::to_string(dataSum) + "'" +
+                                    std::string(18 - std::to_string(dataSum).size(), ' ') +
+                                    " / data unit checksum");
+        EXPECT_EQ(OnesComplementAdd(FitsWordSum(buffer.GetData() + h.header, h.data - h.header), dataSum),
+                  0xFFFFFFFFu);
+        for (char c : cards[n - 3].substr(11, 16))
+            EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << c;
+    }
+    // The rest of the frame's cards are those of the templates.
+    const std::vector<std::string> primary = Cards(buffer.GetData(), 2 * 2880);
+    EXPECT_EQ(std::vector<std::string>(primary.begin(), primary.begin() + 33),
+              std::vector<std::string>(kPrimaryHeader.begin(), kPrimaryHeader.end() - 1));
+}
+
+// A frame without a start time says why DATE-OBS is missing; a frame too large for its two-block primary
+// header is refused whole.
+TEST_F(FitsHeader, StandardKeysWithoutStartTimeAndWithoutRoom) {
+    Buffer buffer;
+    ASSERT_TRUE(buffer.Allocate(3 * Buffer::kBlockBytes - 1));
+    buffer.SetStandardKeys(true);
+    MakeFrame(m_Frame, 4, 2, {3, 10, 100, 1000, 10000, 20000, 30000, 32767});
+    EXPECT_EQ(buffer.GetFrameBytes(m_Frame), 3 * 2880);
+    EXPECT_FALSE(buffer.AppendFrame(m_Frame));
+    EXPECT_EQ(buffer.GetLength(), 0);
+    ASSERT_TRUE(buffer.Allocate(3 * Buffer::kBlockBytes));
+    buffer.SetStandardKeys(true);
+    ASSERT_TRUE(buffer.AppendFrame(m_Frame));
+    const std::vector<std::string> cards = Cards(buffer.GetData(), 2 * 2880);
+    ASSERT_EQ(cards.size(), 38u);
+    EXPECT_EQ(cards[33], "COMMENT   DATE-OBS, MJD-OBS left out: the card's sample clock gave no start time");
+    EXPECT_EQ(cards[34].substr(0, 15), "TIMESYS = 'UTC'");
+    EXPECT_EQ(OnesComplementAdd(FitsWordSum(buffer.GetData(), 2 * 2880),
+                                FitsWordSum(buffer.GetData() + 2 * 2880, 2880)),
+              0xFFFFFFFFu);
+}
+
+// The checksum encoding: every value of a byte position gives characters from 0-9, A-Z, a-z, and the 16
+// characters stand for the complement of the sum once rotated back into place.
+TEST(FitsChecksum, EncodingGivesTheComplementInPlainCharacters) {
+    const std::uint32_t sums[] = {0, 1, 0xFFFFFFFFu, 0x12345678u, 0x80000000u, 0xDEADBEEFu, 0x3A3B3C3Du};
+    for (std::uint32_t sum : sums) {
+        SCOPED_TRACE(sum);
+        char card[80];
+        std::memset(card, ' ', sizeof card);
+        std::memcpy(card + 11, "0000000000000000", 16);
+        const std::uint32_t zeros = FitsWordSum(reinterpret_cast<const std::uint8_t*>(card), 80);
+        EncodeFitsChecksum(sum, card + 11);
+        for (int i = 11; i < 27; ++i)
+            EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(card[i]))) << card[i];
+        // The card now adds exactly the complement of sum (beyond what the zeros added).
+        const std::uint32_t encoded = FitsWordSum(reinterpret_cast<const std::uint8_t*>(card), 80);
+        EXPECT_EQ(OnesComplementAdd(OnesComplementAdd(encoded, ~zeros), sum), 0xFFFFFFFFu);
+    }
 }
 
 }  // namespace

@@ -77,6 +77,9 @@ class FitsReaders : public ::testing::Test {
             m_Frame.SetPixelClockCount(h.frameNumber * 3);
             m_Frame.SetDataClockCount(h.frameNumber * 3);
             m_Frame.SetPixelClockHz(40000000);
+            // 2026-12-18 00:51:02.1234567 UTC plus k x 40 ms: DATE-OBS rounds to the millisecond.
+            m_Frame.SetStartTime(
+                m_StandardKeys ? platform::kFileTimeUnixEpoch + 17975550621234567ULL + 400000ULL * k : 0);
             const bool first = m_Buffer.IsEmpty();
             ASSERT_TRUE(m_Buffer.AppendFrame(m_Frame));
             if (first) path = m_Folder + "/" + m_Buffer.GetFileName() + ".fits";
@@ -102,13 +105,17 @@ class FitsReaders : public ::testing::Test {
                 file << ", \"XTENSION\": \"IMAGE\", \"PCOUNT\": 0, \"GCOUNT\": 1";
             }
             if (zero) file << ", \"BZERO\": 32768.0, \"BSCALE\": 1.0";
+            if (m_StandardKeys)
+                file << ", \"DATE-OBS\": \"2026-12-18T00:51:02." << 123 + 40 * k
+                     << "\", \"TIMESYS\": \"UTC\"";
             file << "}, \"absent\": [" << (zero ? "" : "\"BZERO\", \"BSCALE\"");
             if (!first) file << (zero ? "" : ", ") << "\"SEQNAME\", \"CARDINDX\", \"FILEINDX\"";
             file << "], \"pixels\": [";
             for (std::size_t i = 0; i < h.pixels.size(); ++i) file << (i ? "," : "") << h.pixels[i];
             file << "]}";
         }
-        file << "], \"path\": " << JsonString(path) << "}";
+        file << "], \"path\": " << JsonString(path)
+             << ", \"checksums\": " << (m_StandardKeys ? "true" : "false") << "}";
         ASSERT_TRUE(m_Buffer.SaveTo(m_Folder.c_str()));
         ASSERT_TRUE(m_Buffer.WaitIdle());
         while (m_Buffer.IsSavePending()) {
@@ -135,6 +142,7 @@ class FitsReaders : public ::testing::Test {
     TevFITSFileBuffer m_Buffer;
     FrameImage m_Frame;
     std::vector<std::string> m_Files;
+    bool m_StandardKeys = false;
 };
 
 TEST_F(FitsReaders, MultiHduFilesPassFitsverifyAndReadBackExactly) {
@@ -151,6 +159,25 @@ TEST_F(FitsReaders, MultiHduFilesPassFitsverifyAndReadBackExactly) {
     extremes[1] = 32768;
     extremes[2] = 65535;
     WriteFile({{512, 45, extremes, 47, 2000000}});
+    CheckWithReaders();
+}
+
+// With the standard keys: fitsverify verifies every CHECKSUM and DATASUM, astropy opens the files with
+// checksum=True without a warning, and DATE-OBS and TIMESYS read back; both pixel encodings, one frame
+// and many per file.
+TEST_F(FitsReaders, StandardKeysAreVerifiedByBothReaders) {
+    m_StandardKeys = true;
+    m_Buffer.SetStandardKeys(true);
+    WriteFile({
+        {1, 1, {5}, 30, 1234567},
+        {40, 36, Pattern(1440, 45, 65536), 31, 1234568},
+        {7, 3, With(Pattern(21, 1560, 32768), 9, 32768), 32, 1234569},
+        {33, 5, With(Pattern(165, 199, 32768), 7, 32767), 33, 9876543210123LL},
+    });
+    std::vector<std::uint16_t> extremes = Pattern(512 * 45, 2923, 65536);
+    extremes[1] = 65535;
+    WriteFile({{512, 45, extremes, 47, 2000000}});
+    WriteFile({{3, 3, Pattern(9, 7, 1000), 52, 2000001}});
     CheckWithReaders();
 }
 

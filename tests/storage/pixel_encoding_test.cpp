@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "storage/fits_checksum.h"
+
 namespace {
 
 std::vector<std::uint8_t> Reference(const std::uint16_t* source, std::size_t count, std::uint16_t flip) {
@@ -47,6 +49,33 @@ TEST(PixelEncoding, EveryPathMatchesTheReference) {
                         for (std::size_t i = destOffset + 2 * count; i < dest.size(); ++i)
                             ASSERT_EQ(dest[i], kGuard) << "after " << i;
                     }
+    }
+}
+
+// The summed encoding writes the same bytes and returns the checksum of those bytes followed by zero
+// padding, on every path: sizes around the vector blocks and the 32-bit flush of the AVX2 lane sums, both
+// flips, values that make the lane sums carry.
+TEST(PixelEncoding, SummedPathsWriteTheSameBytesAndTheirChecksum) {
+    const std::size_t sizes[] = {0, 1, 2, 3, 31, 32, 33, 64, 65, 1023, 16384 * 32 + 17, 16384 * 64 + 3};
+    std::mt19937 random(5);
+    for (std::int32_t path : {PixelEncodingPortable, PixelEncodingAvx2, PixelEncodingBest}) {
+        if (!PixelEncodingAvailable(path)) continue;
+        for (std::size_t count : sizes)
+            for (std::uint16_t flip : {std::uint16_t{0}, std::uint16_t{0x8000}})
+                for (bool high : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << "path " << path << " count " << count << " flip "
+                                                    << flip << " high " << high);
+                    std::vector<std::uint16_t> source(count + 1);
+                    for (std::uint16_t& p : source)
+                        p = high ? static_cast<std::uint16_t>(0xFFF0 | (random() & 0xF))
+                                 : static_cast<std::uint16_t>(random());
+                    std::vector<std::uint8_t> dest(2 * count + 4, 0);
+                    const std::uint32_t sum =
+                        EncodePixelsBigEndianSummed(source.data() + 1, dest.data(), count, flip, path);
+                    ASSERT_EQ(std::vector<std::uint8_t>(dest.begin(), dest.begin() + 2 * count),
+                              Reference(source.data() + 1, count, flip));
+                    EXPECT_EQ(sum, FitsWordSum(dest.data(), (2 * count + 3) / 4 * 4));
+                }
     }
 }
 

@@ -33,6 +33,7 @@ import os
 import subprocess
 import tempfile
 import sys
+import warnings
 
 import numpy
 from astropy.io import fits
@@ -156,9 +157,34 @@ def verify_strict(path):
         fail("fitsverify (warnings) on %s:\n%s" % (path, run.stdout))
 
 
+def checksum_problem(path):
+    """None when fitsverify finds the CHECKSUM and DATASUM of every HDU consistent (it warns about each one
+    that is not) and astropy opens the file with checksum=True without a warning (astropy only warns about
+    a wrong checksum), every HDU carrying both keywords; else the reason."""
+    run = subprocess.run(["fitsverify", path], capture_output=True, text=True)
+    bad = [line.strip() for line in run.stdout.splitlines() if "checksum" in line.lower()]
+    if bad or "0 warning(s) and 0 error(s)" not in run.stdout:
+        return "fitsverify: %s" % (bad or run.stdout[-300:])
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with fits.open(path, mode="readonly", memmap=False, checksum=True) as hdul:
+                for hdu in hdul:
+                    if "CHECKSUM" not in hdu.header or "DATASUM" not in hdu.header:
+                        return "astropy: an HDU without CHECKSUM or DATASUM"
+                    hdu.data  # noqa: B018 - reading the data verifies DATASUM
+    except Exception as e:  # noqa: BLE001 - a warning or an error is a failed check
+        return "astropy checksum=True: %s" % e
+    return None
+
+
 def expect_file(expected):
     path = expected["path"]
     verify_strict(path)
+    if expected.get("checksums"):
+        problem = checksum_problem(path)
+        if problem is not None:
+            fail("%s: %s" % (path, problem))
     with fits.open(path, mode="readonly", memmap=False, do_not_scale_image_data=False) as hdul:
         hdul.verify("exception")
         if len(hdul) != len(expected["hdus"]):

@@ -1,0 +1,287 @@
+#include "tools/fits_checksum.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+#include "platform/cpu.h"
+#include "platform/file.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define ZFG_CHECKSUM_X86 1
+#endif
+
+namespace {
+
+constexpr std::size_t kBlock = 2880;
+constexpr std::size_t kChunk = 4 * 1024 * 1024 / kBlock * kBlock;  // whole blocks, a multiple of 4 bytes
+
+// Adds the big-endian 32-bit words of bytes (a multiple of 4) to sum, carries kept above bit 31: the
+// 16-bit halves of the words are summed apart, in 32 bits over blocks short enough not to overflow.
+std::uint64_t AddWordsPortable(std::uint64_t sum, const std::uint8_t* bytes, std::size_t size) {
+    constexpr std::size_t kBlockBytes = 4096;  // 1024 words: each half sum stays below 2^26
+    std::size_t i = 0;
+    while (i < size) {
+        const std::size_t end = std::min(size, i + kBlockBytes);
+        std::uint32_t high = 0, low = 0;
+        for (; i < end; i += 4) {
+            high += std::uint32_t{bytes[i]} << 8 | bytes[i + 1];
+            low += std::uint32_t{bytes[i + 2]} << 8 | bytes[i + 3];
+        }
+        sum += (std::uint64_t{high} << 16) + low;
+    }
+    return sum;
+}
+
+#if ZFG_CHECKSUM_X86
+// 32 bytes per step: each word's bytes reversed into a 32-bit lane, its halves summed apart in 32-bit
+// lanes (at most 2^16 steps of 65535 each before they move to 64 bits).
+[[gnu::target("avx2")]] std::uint64_t AddWordsAvx2(std::uint64_t sum, const std::uint8_t* bytes,
+                                                   std::size_t size) {
+    const __m256i reverse = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,  //
+                                             3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    const __m256i lowMask = _mm256_set1_epi32(0xFFFF);
+    constexpr std::size_t kFlushSteps = 32768;
+    std::size_t i = 0;
+    while (i + 32 <= size) {
+        __m256i high = _mm256_setzero_si256();
+        __m256i low = _mm256_setzero_si256();
+        for (std::size_t step = 0; step < kFlushSteps && i + 32 <= size; ++step, i += 32) {
+            const __m256i words =
+                _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i)), reverse);
+            high = _mm256_add_epi32(high, _mm256_srli_epi32(words, 16));
+            low = _mm256_add_epi32(low, _mm256_and_si256(words, lowMask));
+        }
+        alignas(32) std::uint32_t lanes[2][8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[0]), high);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[1]), low);
+        for (int k = 0; k < 8; ++k) sum += (std::uint64_t{lanes[0][k]} << 16) + lanes[1][k];
+    }
+    return AddWordsPortable(sum, bytes + i, size - i);
+}
+#endif
+
+std::uint64_t AddWords(std::uint64_t sum, const std::uint8_t* bytes, std::size_t size) {
+#if ZFG_CHECKSUM_X86
+    static const bool avx2 = platform::cpu_has_avx2();
+    if (avx2) return AddWordsAvx2(sum, bytes, size);
+#endif
+    return AddWordsPortable(sum, bytes, size);
+}
+
+std::uint32_t Fold(std::uint64_t sum) {
+    while (sum >> 32) sum = (sum & 0xFFFFFFFFu) + (sum >> 32);
+    return static_cast<std::uint32_t>(sum);
+}
+
+// Reads front to back: small reads while only headers are wanted, whole chunks once data is summed; data
+// that is not summed is skipped with a seek.
+class Reader {
+  public:
+    explicit Reader(const std::string& path) : m_Buffer(kChunk) {
+        m_Open = m_File.open(path.c_str(), platform::FileMode::ReadExisting);
+    }
+    bool IsOpen() const { return m_Open; }
+    void ReadWholeChunks() { m_ReadSize = kChunk; }
+    // Up to want bytes at the reading position (fewer at a chunk's end), advancing past them; size 0 at the
+    // end of the file or on a read error.
+    const std::uint8_t* Next(std::size_t want, std::size_t& size) {
+        if (m_At == m_Length) {
+            m_Offset += static_cast<std::int64_t>(m_Length);
+            const std::int64_t read = m_File.read(m_Buffer.data(), m_ReadSize);
+            m_At = 0;
+            m_Length = read > 0 ? static_cast<std::size_t>(read) : 0;
+        }
+        size = std::min(want, m_Length - m_At);
+        const std::uint8_t* at = m_Buffer.data() + m_At;
+        m_At += size;
+        return at;
+    }
+    // Moves the reading position n bytes on (past the end of the file: Next then gives nothing).
+    bool Skip(std::uint64_t n) {
+        if (n <= m_Length - m_At) {
+            m_At += static_cast<std::size_t>(n);
+            return true;
+        }
+        m_Offset += static_cast<std::int64_t>(m_At + n);
+        m_At = m_Length = 0;
+        return m_File.seek(m_Offset);
+    }
+
+  private:
+    platform::File m_File;
+    bool m_Open = false;
+    std::vector<std::uint8_t> m_Buffer;
+    std::size_t m_ReadSize = 2 * kBlock;  // a primary header
+    std::int64_t m_Offset = 0;            // of the buffer's first byte in the file
+    std::size_t m_At = 0;
+    std::size_t m_Length = 0;
+};
+
+// The value text of a card (columns 11 to 80 up to a comment), blanks and quotes removed.
+std::string CardValue(const char* card) {
+    std::string value(card + 10, 70);
+    if (const std::size_t quote = value.find('\''); quote != std::string::npos) {
+        const std::size_t end = value.find('\'', quote + 1);
+        value = value.substr(quote + 1, end == std::string::npos ? std::string::npos : end - quote - 1);
+    } else if (const std::size_t slash = value.find('/'); slash != std::string::npos) {
+        value.resize(slash);
+    }
+    const std::size_t first = value.find_first_not_of(' ');
+    if (first == std::string::npos) return "";
+    return value.substr(first, value.find_last_not_of(' ') - first + 1);
+}
+
+bool ToNumber(const std::string& text, std::uint64_t& value) {
+    const char* end = text.data() + text.size();
+    const auto result = std::from_chars(text.data(), end, value);
+    return !text.empty() && result.ec == std::errc() && result.ptr == end;
+}
+
+struct Header {
+    std::int64_t BitPix = 0, Axes = 0, PCount = 0, GCount = 1;
+    std::int64_t Lengths[999] = {};
+    bool HasChecksum = false, HasDataSum = false;
+    std::string DataSum;
+    bool Ended = false;
+};
+
+// Reads one header card into header.
+bool ParseCard(const char* card, Header& header, std::string& problem) {
+    const std::string keyword(card, 8);
+    if (keyword == "END     ") {
+        header.Ended = true;
+        return true;
+    }
+    if (card[8] != '=') return true;
+    const auto integer = [&](std::int64_t& out) {
+        const std::string text = CardValue(card);
+        const auto result = std::from_chars(text.data(), text.data() + text.size(), out);
+        if (text.empty() || result.ec != std::errc() || result.ptr != text.data() + text.size()) {
+            problem = keyword.substr(0, keyword.find(' ')) + " is not a whole number";
+            return false;
+        }
+        return true;
+    };
+    if (keyword == "BITPIX  ") return integer(header.BitPix);
+    if (keyword == "NAXIS   ") return integer(header.Axes);
+    if (keyword == "PCOUNT  ") return integer(header.PCount);
+    if (keyword == "GCOUNT  ") return integer(header.GCount);
+    if (keyword == "CHECKSUM") header.HasChecksum = true;
+    if (keyword == "DATASUM ") {
+        header.HasDataSum = true;
+        header.DataSum = CardValue(card);
+    }
+    if (keyword.compare(0, 5, "NAXIS") == 0) {
+        std::int64_t axis = 0;
+        const std::string digits = keyword.substr(5, keyword.find(' ', 5) - 5);
+        const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), axis);
+        if (result.ec == std::errc() && result.ptr == digits.data() + digits.size() && axis >= 1 &&
+            axis <= 999)
+            return integer(header.Lengths[axis - 1]);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::uint32_t FitsWordSumForTest(const std::uint8_t* bytes, std::size_t size, bool avx2) {
+#if ZFG_CHECKSUM_X86
+    if (avx2 && platform::cpu_has_avx2()) return Fold(AddWordsAvx2(0, bytes, size));
+#endif
+    (void)avx2;
+    return Fold(AddWordsPortable(0, bytes, size));
+}
+
+ChecksumCheck VerifyFitsChecksums(const std::string& path) {
+    ChecksumCheck check;
+    Reader reader(path);
+    if (!reader.IsOpen()) {
+        check.m_Problem = "cannot be opened for its checksums";
+        return check;
+    }
+    std::uint8_t block[kBlock];
+    for (;;) {
+        // The header, block after block up to the one holding END.
+        Header header;
+        std::uint64_t headerSum = 0;
+        std::size_t headerBlocks = 0;
+        while (!header.Ended) {
+            std::size_t have = 0;
+            while (have < kBlock) {
+                std::size_t size = 0;
+                const std::uint8_t* bytes = reader.Next(kBlock - have, size);
+                if (size == 0) break;
+                std::memcpy(block + have, bytes, size);
+                have += size;
+            }
+            if (have == 0 && headerBlocks == 0) {
+                check.m_Sound = true;
+                return check;  // the end of the file after the last HDU
+            }
+            const std::string where = "HDU " + std::to_string(check.m_Hdus + 1) + ": ";
+            if (have < kBlock) {
+                check.m_Problem = where + "the file ends inside its header";
+                return check;
+            }
+            ++headerBlocks;
+            headerSum = AddWords(headerSum, block, kBlock);
+            for (std::size_t card = 0; card < kBlock && !header.Ended; card += 80) {
+                std::string problem;
+                if (!ParseCard(reinterpret_cast<const char*>(block) + card, header, problem)) {
+                    check.m_Problem = where + problem;
+                    return check;
+                }
+            }
+        }
+        ++check.m_Hdus;
+        const std::string where = "HDU " + std::to_string(check.m_Hdus) + ": ";
+        std::int64_t elements = header.Axes > 0 ? 1 : 0;
+        for (std::int64_t i = 0; i < header.Axes && i < 999; ++i) elements *= header.Lengths[i];
+        const std::int64_t bits = header.BitPix < 0 ? -header.BitPix : header.BitPix;
+        const std::uint64_t dataBytes =
+            static_cast<std::uint64_t>(bits / 8 * header.GCount * (header.PCount + elements));
+        std::uint64_t remaining = (dataBytes + kBlock - 1) / kBlock * kBlock;
+        std::uint64_t dataSum = 0;
+        const bool summed = header.HasChecksum || header.HasDataSum;
+        // Data without a sum to check is not read: a file without the keywords costs its headers only.
+        if (summed)
+            reader.ReadWholeChunks();
+        else if (!reader.Skip(remaining))
+            remaining = 0, check.m_Problem = where + "the file ends inside its data";
+        else
+            remaining = 0;
+        while (remaining > 0) {
+            std::size_t size = 0;
+            const std::uint8_t* bytes =
+                reader.Next(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunk)), size);
+            if (size == 0) {
+                check.m_Problem = where + "the file ends inside its data";
+                return check;
+            }
+            dataSum = AddWords(dataSum, bytes, size);
+            remaining -= size;
+        }
+        if (summed) ++check.m_Summed;
+        if (!check.m_Problem.empty()) return check;  // the first fault
+        if (check.m_Summed != 0 && check.m_Summed != check.m_Hdus) {
+            check.m_Problem = where + (summed ? "carries CHECKSUM/DATASUM, an HDU before it does not"
+                                              : "carries no CHECKSUM/DATASUM, an HDU before it does");
+            return check;
+        }
+        const std::uint32_t data = Fold(dataSum);
+        std::uint64_t stated = 0;
+        if (header.HasDataSum && (!ToNumber(header.DataSum, stated) || stated != data)) {
+            check.m_Problem = where + "its data changed after it was written (DATASUM '" + header.DataSum +
+                              "', the data sum to " + std::to_string(data) + ")";
+        } else if (header.HasChecksum && Fold(Fold(headerSum) + std::uint64_t{data}) != 0xFFFFFFFFu) {
+            check.m_Problem =
+                where + (header.HasDataSum
+                             ? "its header changed after it was written (CHECKSUM fails, DATASUM holds)"
+                             : "it changed after it was written (CHECKSUM fails)");
+        }
+        if (!check.m_Problem.empty()) return check;
+    }
+}

@@ -1,0 +1,27 @@
+#pragma once
+// Verifies the FITS checksum convention (FITS 4.0, Appendix J) in a file: for every HDU that carries
+// DATASUM, the 32-bit ones' complement sum of its data unit (padding included) must equal that unsigned
+// decimal value; for every HDU that carries CHECKSUM, the sum of the whole HDU, header included, must be
+// -0 (0xFFFFFFFF). A file in which some HDUs carry the keywords and others do not is damaged too.
+//
+// Reads the file once, front to back, in large blocks, sums with AVX2 where the CPU has it (a portable
+// loop otherwise), and parses only what it needs of each header (BITPIX, NAXISn, PCOUNT, GCOUNT,
+// CHECKSUM, DATASUM), independently of the recorder's writer and of CFITSIO. The data of an HDU without
+// either keyword is skipped, not read: a file without them costs its headers only. Stops at the first
+// fault.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct ChecksumCheck {
+    bool m_Sound = false;
+    std::string m_Problem;      // the first fault, naming its HDU (1-based); empty when sound
+    std::int32_t m_Hdus = 0;    // HDUs read
+    std::int32_t m_Summed = 0;  // HDUs that carry CHECKSUM or DATASUM
+};
+
+ChecksumCheck VerifyFitsChecksums(const std::string& path);
+
+// The ones' complement sum of bytes (a multiple of 4) as big-endian 32-bit words, by the AVX2 path when
+// avx2 is true and the CPU has it, else by the portable one: for the tests, which compare both.
+std::uint32_t FitsWordSumForTest(const std::uint8_t* bytes, std::size_t size, bool avx2);
