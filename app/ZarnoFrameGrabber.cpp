@@ -65,6 +65,8 @@ int main(int argumentCount, char** argumentVector) {
 
     platform::install_stop_signals();
     platform::keyboard_open();
+    // From here on only this thread writes to the console; the others queue their messages for it.
+    platform::console_open();
     // A stop signal at any time from here on ends the run: one that arrives during start-up ends it before
     // the root folder is touched, or as soon as it has started.
     const int signalsAtStart = platform::stop_signal_count();
@@ -417,6 +419,7 @@ int main(int argumentCount, char** argumentVector) {
         ConsoleOutput()("\nPress any key to exit\n");
         platform::read_key();
     }
+    platform::console_close();
     platform::keyboard_close();
     return 0;
 }

@@ -96,6 +96,8 @@ void StatusScreen::ShowDiskLine(const char* text) {
 }
 
 void StatusScreen::Refresh(SavingFrameGrabber& grabber) {
+    // The messages of the recording threads go out here, as far as the console takes them at once.
+    platform::console_flush(0);
     if (!platform::console_is_terminal()) return;
     char lines[kStatusLineCount][kStatusTextSize];
     std::int64_t values[kStatusLineCount];

@@ -145,6 +145,12 @@ struct CursorRules {
 // back within the row; other control bytes take no column.
 void advance_cursor(ConsolePosition& cur, const char* text, std::size_t len, int columns,
                     const CursorRules& rules);
+// Writes bytes that leave the cursor where it is (a row rewritten in place) as the console's writer does:
+// the owner writes what the console takes at once and the rest before anything else. Called by the
+// system's write_console_row() with the console's lock held.
+void write_in_place(const char* text, std::size_t n);
+// Times a stall of the console made recorded positions doubtful (console.h); part of screen_change_count().
+int console_layout_breaks();
 
 }  // namespace shared
 
@@ -153,8 +159,14 @@ namespace os {
 // This system's cursor rules.
 extern const shared::CursorRules kCursorRules;
 
-// Writes len bytes to standard output, continuing after short writes; errors are ignored.
-void write_console(const char* text, std::size_t len);
+// Writes len bytes to standard output, continuing after short writes, and returns how many the console
+// took: all of them, unless the console took no byte for wait_ms (negative: waits as long as it takes;
+// where the system cannot bound a write, it always waits). An error counts as written: errors are ignored.
+std::size_t write_console(const char* text, std::size_t len, int wait_ms);
+// The system's part of console_open() and console_close(): on Windows, QuickEdit off and the input mode
+// restored; nothing elsewhere.
+void open_console();
+void close_console();
 
 // The terminal as console_write_at() sees it.
 struct ConsoleScreen {

@@ -20,6 +20,9 @@ namespace {
 
 HANDLE output() { return GetStdHandle(STD_OUTPUT_HANDLE); }
 
+DWORD g_input_mode = 0;  // the console's input mode before open_console(); owner thread only
+bool g_input_mode_saved = false;
+
 bool buffer_info(CONSOLE_SCREEN_BUFFER_INFO& info) {
     HANDLE h = output();
     return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleScreenBufferInfo(h, &info) != 0;
@@ -32,16 +35,35 @@ namespace os {
 // The Windows console wraps as soon as the last column is written, and counts every byte of its code page.
 const shared::CursorRules kCursorRules{false, false};
 
-void write_console(const char* text, std::size_t len) {
+// WriteFile on a console or pipe cannot be bounded: wait_ms is not looked at.
+std::size_t write_console(const char* text, std::size_t len, int) {
     HANDLE h = output();
-    if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
-    while (len > 0) {
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return len;
+    std::size_t done = 0;
+    while (done < len) {
         DWORD put = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(len, 1 << 20));
-        if (WriteFile(h, text, chunk, &put, nullptr) == 0 || put == 0) return;
-        text += put;
-        len -= put;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(len - done, 1 << 20));
+        if (WriteFile(h, text + done, chunk, &put, nullptr) == 0 || put == 0) return len;
+        done += put;
     }
+    return done;
+}
+
+// A mouse selection in QuickEdit mode suspends every write to the console until it ends: the mode is off
+// while the console is open, and the input mode as it was comes back at the close.
+void open_console() {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (in == nullptr || in == INVALID_HANDLE_VALUE || GetConsoleMode(in, &mode) == 0) return;
+    g_input_mode = mode;
+    g_input_mode_saved = true;
+    SetConsoleMode(in, (mode | ENABLE_EXTENDED_FLAGS) & ~static_cast<DWORD>(ENABLE_QUICK_EDIT_MODE));
+}
+
+void close_console() {
+    if (!g_input_mode_saved) return;
+    g_input_mode_saved = false;
+    SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), g_input_mode | ENABLE_EXTENDED_FLAGS);
 }
 
 // Every row of the screen buffer above the cursor is reachable; rows_above is the cursor's buffer row.
@@ -89,7 +111,7 @@ int screen_change_count() {
     const int width = console_columns();
     if (seen >= 0 && width != seen) ++count;
     seen = width;
-    return count;
+    return count + shared::console_layout_breaks();
 }
 
 }  // namespace platform
