@@ -138,6 +138,7 @@ int screen_change_count() {
 }
 
 void end_process_now(int code) {
+    shared::write_queue_at_end();
     std::fflush(nullptr);
     posix::terminal_restore_at_end();
     _exit(code);

@@ -213,6 +213,18 @@ void write_in_place(const char* text, std::size_t n) {
 
 int console_layout_breaks() { return g_layout_breaks.load(std::memory_order_relaxed); }
 
+void write_queue_at_end() {
+    // The owner may be inside a write of its own (and hold the lock) while the process ends under it.
+    std::unique_lock<std::mutex> lock(g_mutex, std::try_to_lock);
+    if (lock.owns_lock() && !g_pending.empty())
+        os::write_console(g_pending.data(), g_pending.size(), kConsoleStallMs);
+    char entry[kEntryBytes];
+    std::size_t n = 0;
+    while (dequeue(entry, n)) {
+        if (os::write_console(entry, n, kConsoleStallMs) < n) return;
+    }
+}
+
 }  // namespace shared
 
 void console_write(const char* text, std::size_t len) {

@@ -151,6 +151,9 @@ void advance_cursor(ConsolePosition& cur, const char* text, std::size_t len, int
 void write_in_place(const char* text, std::size_t n);
 // Times a stall of the console made recorded positions doubtful (console.h); part of screen_change_count().
 int console_layout_breaks();
+// For a process that ends at once (end_process_now): writes what other threads have queued, waiting at most
+// kConsoleStallMs for a console that takes nothing, from whichever thread ends the process.
+void write_queue_at_end();
 
 }  // namespace shared
 

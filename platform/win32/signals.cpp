@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/shared/internal.h"
 #include "platform/win32/internal.h"
 
 namespace platform {
@@ -57,6 +58,7 @@ int stop_signal_count() { return g_count.load(std::memory_order_relaxed); }
 bool exit_signal_received() { return g_exit.load(std::memory_order_relaxed); }
 
 void end_process_now(int code) {
+    shared::write_queue_at_end();
     std::fflush(nullptr);
     // ExitProcess would run the libraries' detach code, which may wait for the stuck call's lock.
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));

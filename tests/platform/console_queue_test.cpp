@@ -130,7 +130,8 @@ TEST(ConsoleQueue, ThreadsNeverWaitForAConsoleNobodyReads) {
     }
     EXPECT_EQ(lines[lines.size() - 3], "owner line");
     EXPECT_EQ(lines[lines.size() - 2], "owner line 2");
-    EXPECT_EQ(lines.back(), std::to_string(dropped) + " console messages dropped: the console took no output in time");
+    EXPECT_EQ(lines.back(),
+              std::to_string(dropped) + " console messages dropped: the console took no output in time");
     EXPECT_GT(dropped, 0u);
     EXPECT_EQ(delivered + dropped, std::uint64_t{kThreads} * kMessages);
 }
