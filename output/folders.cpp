@@ -54,14 +54,23 @@ bool CheckRootFolder(const char* typed, std::string& absolute, std::string& prob
         problem = "RootFolder " + shown + " is the root of a file system; give a folder inside it";
         return false;
     }
+    // A path the system cannot give is no reason to skip its check: the folder could hold it.
     if (const std::string home = platform::home_folder();
-        !home.empty() && platform::folder_holds(resolved.c_str(), home.c_str())) {
-        problem = "RootFolder " + shown + " holds your home folder " + home + "; give a folder of its own";
+        home.empty() || platform::folder_holds(resolved.c_str(), home.c_str())) {
+        problem = home.empty() ? "RootFolder " + shown +
+                                     " refused: your home folder cannot be found, so "
+                                     "the folder cannot be checked against it"
+                               : "RootFolder " + shown + " holds your home folder " + home +
+                                     "; give a folder of its own";
         return false;
     }
     if (const std::string program = platform::executable_path();
-        !program.empty() && platform::folder_holds(resolved.c_str(), program.c_str())) {
-        problem = "RootFolder " + shown + " holds this program " + program + "; give a folder of its own";
+        program.empty() || platform::folder_holds(resolved.c_str(), program.c_str())) {
+        problem = program.empty() ? "RootFolder " + shown +
+                                        " refused: the path of this program cannot be "
+                                        "found, so the folder cannot be checked against it"
+                                  : "RootFolder " + shown + " holds this program " + program +
+                                        "; give a folder of its own";
         return false;
     }
     absolute = std::move(resolved);

@@ -1,5 +1,5 @@
 // Console output through WriteFile on standard output, and writes at recorded positions through
-// WriteConsoleOutputCharacterA: the system's part of the console (see platform/shared/console.cpp). A
+// WriteConsoleOutputCharacterW: the system's part of the console (see platform/shared/console.cpp). A
 // position is the logical (row, column) of console.h; a write maps it to a row of the console's screen
 // buffer by its distance from the buffer's cursor, so the positions stay right after the buffer has
 // scrolled. Only rows that have left the buffer altogether are out of reach. The screen changes of
@@ -22,6 +22,7 @@ HANDLE output() { return GetStdHandle(STD_OUTPUT_HANDLE); }
 
 DWORD g_input_mode = 0;  // the console's input mode before open_console(); owner thread only
 bool g_input_mode_saved = false;
+UINT g_output_page = 0;  // the console's output code page before open_console(); 0: none
 
 bool buffer_info(CONSOLE_SCREEN_BUFFER_INFO& info) {
     HANDLE h = output();
@@ -32,8 +33,10 @@ bool buffer_info(CONSOLE_SCREEN_BUFFER_INFO& info) {
 
 namespace os {
 
-// The Windows console wraps as soon as the last column is written, and counts every byte of its code page.
-const shared::CursorRules kCursorRules{false, false};
+// The Windows console wraps as soon as the last column is written. Its output code page is the program's
+// own (open_console()): in UTF-8 (the program's manifest) continuation bytes take no column, in a single-byte
+// code page every byte takes one.
+const shared::CursorRules kCursorRules{false, GetACP() == CP_UTF8};
 
 // WriteFile on a console or pipe cannot be bounded: wait_ms is not looked at.
 std::size_t write_console(const char* text, std::size_t len, int) {
@@ -51,7 +54,13 @@ std::size_t write_console(const char* text, std::size_t len, int) {
 
 // A mouse selection in QuickEdit mode suspends every write to the console until it ends: the mode is off
 // while the console is open, and the input mode as it was comes back at the close.
+// The console shows bytes in its output code page, by default the system's OEM page: set to the program's
+// own code page (UTF-8 with the manifest), paths and names show as typed. Both come back at the close.
 void open_console() {
+    if (const UINT page = GetConsoleOutputCP(); page != 0) {
+        g_output_page = page;
+        SetConsoleOutputCP(GetACP());
+    }
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode = 0;
     if (in == nullptr || in == INVALID_HANDLE_VALUE || GetConsoleMode(in, &mode) == 0) return;
@@ -61,6 +70,8 @@ void open_console() {
 }
 
 void close_console() {
+    if (g_output_page != 0) SetConsoleOutputCP(g_output_page);
+    g_output_page = 0;
     if (!g_input_mode_saved) return;
     g_input_mode_saved = false;
     SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), g_input_mode | ENABLE_EXTENDED_FLAGS);
@@ -77,9 +88,15 @@ bool console_screen(ConsoleScreen& screen) {
 
 void write_console_row(const ConsoleScreen& screen, std::int64_t up, int column, const char* text,
                        std::size_t n) {
+    // In wide characters: the A call does not take UTF-8 on every console.
     DWORD written = 0;
     const COORD at{static_cast<SHORT>(column), static_cast<SHORT>(screen.rows_above - up)};
-    WriteConsoleOutputCharacterA(output(), text, static_cast<DWORD>(n), at, &written);
+    wchar_t wide[512];
+    const int count = n == 0
+                          ? 0
+                          : MultiByteToWideChar(CP_ACP, 0, text,
+                                                static_cast<int>(std::min<std::size_t>(n, 512)), wide, 512);
+    if (count > 0) WriteConsoleOutputCharacterW(output(), wide, static_cast<DWORD>(count), at, &written);
 }
 
 }  // namespace os
