@@ -82,7 +82,8 @@ constexpr std::int64_t kDirectRefused = -2;
 // (errno set), or kDirectRefused (only when direct, the file bypassing the cache).
 std::int64_t write_some(int fd, const void* data, std::size_t n, bool direct);
 // Makes the open file fd write through the system's cache from its current position on; fd may change.
-// False on error (errno set), and then fd and the file are as they were.
+// False on error (errno set), and then fd and the file are as they were, except on Windows, where the file,
+// written without sharing, is closed to be opened again: when that open fails, fd is -1 (closed).
 bool write_buffered(int& fd);
 
 }  // namespace os

@@ -164,8 +164,10 @@ with tempfile.TemporaryDirectory() as work:
         block_until_full(process, reader, label)
         time.sleep(5)
         process.send_signal(signal.SIGTERM)
+        began = time.monotonic()
         try:
             process.wait(timeout=60 * SCALE)
+            print(f"{label}: ended {time.monotonic() - began:.1f} s after SIGTERM", flush=True)
         except subprocess.TimeoutExpired:
             check(False, f"{label}: the program did not end within {60 * SCALE:.0f} s of SIGTERM")
     finally:
