@@ -17,7 +17,7 @@ namespace {
 
 // How long the files may take after the console closes: the rest of Windows' 5 s goes to the abandon, the
 // run summary and the end of the process.
-constexpr DWORD kCloseWriteMs = 3000;
+constexpr DWORD kCloseWriteMs = 2500;
 
 std::atomic<int> g_count{0};
 std::atomic<bool> g_exit{false};
