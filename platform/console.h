@@ -30,9 +30,10 @@
 //   ends the hand-over; from then on every thread writes directly again, waiting as long as the console
 //   needs. Without console_open() (tools, tests) every write is direct, one locked write per message.
 // On Windows console_open() also turns the console's QuickEdit mode off (a mouse selection suspends all
-// output) and console_close() restores the input mode; standard output there is written with WriteFile,
-// which cannot be bounded: a paused console holds the owner (never the recording threads) until it
-// resumes.
+// output), sets the console's output code page to the program's own (UTF-8 with the program's manifest),
+// and console_close() restores both. WriteFile there cannot be bounded or cancelled on every system, so the
+// owner's bounded writes hand their bytes to one thread that only calls WriteFile, and wait for it at most
+// the bound: a console that is paused or a pipe nobody reads holds that thread, never the owner.
 #include <cstddef>
 #include <cstdint>
 

@@ -66,6 +66,8 @@ std::size_t write_console(const char* text, std::size_t len, int wait_ms) {
 
 void open_console() {}
 void close_console() {}
+bool console_busy() { return false; }
+bool wait_console_idle(int) { return true; }
 
 // Only the visible screen is reachable: a Linux terminal cannot move to rows that scrolled away.
 bool console_screen(ConsoleScreen& screen) {

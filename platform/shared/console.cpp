@@ -223,6 +223,7 @@ void write_queue_at_end() {
     while (dequeue(entry, n)) {
         if (os::write_console(entry, n, kConsoleStallMs) < n) return;
     }
+    os::wait_console_idle(kConsoleStallMs);
 }
 
 }  // namespace shared
@@ -257,7 +258,8 @@ bool console_write_at(ConsolePosition pos, const char* text, std::size_t len) {
     if (text == nullptr) return false;
     if (g_open.load(std::memory_order_acquire) && !is_owner()) return false;
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (is_owner() && !flush_locked(0)) return false;
+    // Rows are found from the console's own cursor: everything before must have reached it.
+    if (is_owner() && (!flush_locked(0) || os::console_busy())) return false;
     os::ConsoleScreen screen;
     if (!os::console_screen(screen)) return false;
     const int columns = screen.columns;
@@ -307,6 +309,7 @@ void console_close(int wait_ms) {
     }
     // What was queued meanwhile goes out now; what the console still does not take is lost with the run.
     flush_locked(0);
+    os::wait_console_idle(g_stalled ? 0 : wait_ms);
     g_pending.clear();
     {
         std::lock_guard<std::mutex> queue_lock(g_queue_mutex);

@@ -171,6 +171,11 @@ std::size_t write_console(const char* text, std::size_t len, int wait_ms);
 // restored; nothing elsewhere.
 void open_console();
 void close_console();
+// Windows writes through a thread of its own (see win32/console.cpp): true while it still writes bytes that
+// write_console() counted as taken, and a wait of at most wait_ms until it has written them (true when it
+// has). Elsewhere never busy.
+bool console_busy();
+bool wait_console_idle(int wait_ms);
 
 // The terminal as console_write_at() sees it.
 struct ConsoleScreen {

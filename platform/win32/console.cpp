@@ -9,7 +9,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/shared/internal.h"
 #include "platform/signals.h"
@@ -38,18 +42,88 @@ namespace os {
 // code page every byte takes one.
 const shared::CursorRules kCursorRules{false, GetACP() == CP_UTF8};
 
-// WriteFile on a console or pipe cannot be bounded: wait_ms is not looked at.
-std::size_t write_console(const char* text, std::size_t len, int) {
+// WriteFile on a console or a pipe cannot be bounded or cancelled everywhere (wine's pipes refuse
+// CancelSynchronousIo), so a bounded write hands its bytes to the pump, a thread that does nothing but the
+// WriteFile calls, and waits at most wait_ms for it. The bytes the pump holds count as taken: it writes
+// them in order, however long the console takes; while it is still busy, the console takes nothing.
+namespace {
+
+constexpr int kPumpLeastWaitMs = 20;
+
+struct Pump {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<char> bytes;  // guarded by mutex; the pump's own while busy
+    bool busy = false;        // guarded by mutex
+    bool started = false;     // guarded by mutex
+};
+
+Pump& pump() {
+    static Pump* const p = new Pump;  // never freed: the pump thread may outlive every other object
+    return *p;
+}
+
+void write_all(const char* text, std::size_t len) {
     HANDLE h = output();
-    if (h == nullptr || h == INVALID_HANDLE_VALUE) return len;
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
     std::size_t done = 0;
     while (done < len) {
         DWORD put = 0;
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(len - done, 1 << 20));
-        if (WriteFile(h, text + done, chunk, &put, nullptr) == 0 || put == 0) return len;
+        if (WriteFile(h, text + done, chunk, &put, nullptr) == 0 || put == 0) return;
         done += put;
     }
-    return done;
+}
+
+void run_pump(Pump& p) {
+    std::unique_lock<std::mutex> lock(p.mutex);
+    for (;;) {
+        p.changed.wait(lock, [&] { return p.busy; });
+        lock.unlock();
+        write_all(p.bytes.data(), p.bytes.size());
+        lock.lock();
+        p.busy = false;
+        p.changed.notify_all();
+    }
+}
+
+}  // namespace
+
+std::size_t write_console(const char* text, std::size_t len, int wait_ms) {
+    Pump& p = pump();
+    std::unique_lock<std::mutex> lock(p.mutex);
+    if (wait_ms < 0) {
+        // Unbounded: after what the pump still holds, directly.
+        p.changed.wait(lock, [&] { return !p.busy; });
+        lock.unlock();
+        write_all(text, len);
+        return len;
+    }
+    // A console that takes bytes at all takes a message within microseconds: even a write that must not
+    // wait gives the pump that long, so that a queue drains at the console's pace.
+    const auto wait = std::chrono::milliseconds(std::max(wait_ms, kPumpLeastWaitMs));
+    if (!p.changed.wait_for(lock, wait, [&] { return !p.busy; })) return 0;
+    if (!p.started) {
+        p.started = true;
+        std::thread([&p] { run_pump(p); }).detach();
+    }
+    p.bytes.assign(text, text + len);
+    p.busy = true;
+    p.changed.notify_all();
+    p.changed.wait_for(lock, wait, [&] { return !p.busy; });
+    return len;
+}
+
+bool console_busy() {
+    Pump& p = pump();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    return p.busy;
+}
+
+bool wait_console_idle(int wait_ms) {
+    Pump& p = pump();
+    std::unique_lock<std::mutex> lock(p.mutex);
+    return p.changed.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return !p.busy; });
 }
 
 // A mouse selection in QuickEdit mode suspends every write to the console until it ends: the mode is off
