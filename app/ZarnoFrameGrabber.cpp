@@ -61,6 +61,8 @@ int main(int argumentCount, char** argumentVector) {
 
     platform::install_stop_signals();
     platform::keyboard_open();
+    // From here on only this thread writes to the console; the others queue their messages for it.
+    platform::console_open();
     // A stop signal at any time from here on ends the run: one that arrives during start-up ends it before
     // the root folder is touched, or as soon as it has started.
     const int signalsAtStart = platform::stop_signal_count();
@@ -368,7 +370,7 @@ int main(int argumentCount, char** argumentVector) {
         if (stopReport.Abandoned)
             ConsoleOutput()("Frames abandoned at the stop (counted in DroppedFiles) = %lld\n",
                             static_cast<long long>(stopReport.FramesAbandoned));
-        if (!platform::console_is_terminal()) screen.PrintFinal(programData);
+        screen.PrintFinal(programData);
         PrintStuckCalls(stopReport);
         RunRecord record =
             CollectRunRecord(stopReport.Abandoned ? "abandoned" : "complete", startTime, stopTime);
@@ -393,6 +395,7 @@ int main(int argumentCount, char** argumentVector) {
         ConsoleOutput()("\nPress any key to exit\n");
         platform::read_key();
     }
+    platform::console_close();
     platform::keyboard_close();
     return 0;
 }

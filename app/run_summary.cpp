@@ -43,11 +43,41 @@ std::string FormatUtcTime(std::uint64_t fileTime) {
     return text;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at text[at] of two to four bytes; 0 when there is none.
+std::size_t Utf8SequenceLength(const std::string& text, std::size_t at) {
+    const auto byteAt = [&](std::size_t i) {
+        return i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
+    };
+    const unsigned lead = byteAt(at);
+    const std::size_t n = lead >= 0xC2 && lead <= 0xDF   ? 2
+                          : lead >= 0xE0 && lead <= 0xEF ? 3
+                          : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                         : 0;
+    if (n == 0) return 0;
+    const unsigned second = byteAt(at + 1);
+    const unsigned low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+    if (second < low || second > high) return 0;
+    for (std::size_t i = 2; i < n; ++i)
+        if ((byteAt(at + i) & 0xC0) != 0x80) return 0;
+    return n;
+}
+
+}  // namespace
+
+// Paths and reasons are UTF-8 (on Windows too, through the program's manifest): their characters stay as
+// they are; a byte that is no part of a UTF-8 character is written as the code point of its value.
 std::string JsonString(const std::string& text) {
     std::string out = "\"";
-    for (const char ch : text) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char ch = text[at];
         const auto byte = static_cast<unsigned char>(ch);
-        if (ch == '"' || ch == '\\') {
+        if (const std::size_t n = byte >= 0x80 ? Utf8SequenceLength(text, at) : 0; n > 0) {
+            out.append(text, at, n);
+            at += n - 1;
+        } else if (ch == '"' || ch == '\\') {
             out += '\\';
             out += ch;
         } else if (byte < 0x20 || byte > 0x7E) {

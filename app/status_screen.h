@@ -71,22 +71,52 @@ void FormatBytes(std::int64_t bytes, char* text, std::size_t size);
 void FormatDiskLine(std::int64_t freeBytes, double bytesPerSecond, std::int64_t secondsLeft,
                     std::int64_t filesNotWritten, char text[kStatusTextSize]);
 
+// The compact table, one row per card and data thread, for windows too small for the blocks:
+// "Card Thr   CCD CameraFrames GrabberFrames DroppedFrames DroppedFiles  Errors", then rows such as
+// "   0   1     3         1041          1041             0            0       2 *": Errors is the sum of the
+// seven error counters, marked with "*" while it has moved within the last kErrorMarkSeconds. Rows are
+// padded with blanks to kCompactRowWidth characters, so that a shorter row overwrites a longer one.
+constexpr int kCompactRowWidth = 79;
+constexpr int kErrorMarkSeconds = 5;
+void FormatCompactHeader(char text[kStatusTextSize]);
+void FormatCompactRow(std::int32_t card, std::int32_t thread, const std::int64_t values[kStatusLineCount],
+                      bool errorsMoved, char text[kStatusTextSize]);
+// The disk line cut into rows of at most `columns` characters at the blanks between its fields, each row
+// padded with blanks to `columns` (all of it in one row when columns is 0 or it fits); returns the rows
+// made, at most kDiskLineRows.
+constexpr int kDiskLineRows = 4;
+int SplitDiskLine(const char* text, int columns, char rows[kDiskLineRows][kStatusTextSize]);
+// Rows the full blocks of `threads` data threads take on a terminal of `columns` columns, with the disk line
+// below them and the row of the cursor.
+int FullLayoutRows(std::int32_t threads, int columns);
+
 class StatusScreen {
   public:
     // Prints the blocks of cardCount x threadsPerCard data threads, recording each line's position, and
-    // one more row below them for the disk line.
+    // the rows below them for the disk line. When the blocks do not fit the terminal's window, it prints
+    // the compact table instead.
     void Layout(std::int32_t cardCount, std::int32_t threadsPerCard);
-    // Rewrites the disk line below the blocks (terminal only).
+    // Rewrites the disk line below the blocks or the table (terminal only).
     void ShowDiskLine(const char* text);
-    // Rewrites every block from the grabber's latest status of each data thread.
+    // Rewrites every block (or row of the table) from the grabber's latest status of each data thread.
+    // When the window has grown or shrunk so that the other form fits it, lays the screen out afresh first.
     void Refresh(SavingFrameGrabber& grabber);
-    // Prints "Card %d thread %d\n" and the 14 lines of every data thread once (for non-terminal output).
+    // Prints "Card %d thread %d\n" and the 14 lines of every data thread once, unless the full blocks are
+    // on a terminal already: without a terminal, and after the compact table.
     void PrintFinal(SavingFrameGrabber& grabber);
+    bool IsCompact() const { return m_Compact; }
 
   private:
+    bool WantsCompact() const;
+
     std::int32_t m_CardCount = 0;
     std::int32_t m_ThreadsPerCard = 0;
-    std::vector<platform::ConsolePosition> m_ScreenCursorPosition;  // by card, thread and line
-    platform::ConsolePosition m_DiskLinePosition;
+    bool m_Compact = false;
+    int m_LayoutColumns = 0;
+    std::vector<platform::ConsolePosition> m_ScreenCursorPosition;  // by card, thread and line (or row)
+    std::vector<std::int64_t> m_ErrorSums;                          // compact table: by card and thread
+    std::vector<std::uint64_t> m_ErrorMovedNs;                      // when the sum last moved; 0: never
+    std::vector<platform::ConsolePosition> m_DiskLinePositions;
+    std::vector<char> m_DiskText;  // the last disk line shown, for a new layout
     bool m_HasDiskLine = false;
 };

@@ -13,7 +13,8 @@ int FormatFileName(char* out, std::size_t size, const char* sequenceName, std::i
 }
 
 std::size_t LongestFileNameLength(const char* sequenceName, std::int32_t cardCount) {
-    const int length = FormatFileName(nullptr, 0, sequenceName, std::max(cardCount - 1, 0), 1, 99, 999999999);
+    const int length =
+        FormatFileName(nullptr, 0, sequenceName, std::max(cardCount - 1, 0), 1, kLargestCcdNumber, 999999999);
     return length < 0 ? 0 : static_cast<std::size_t>(length);
 }
 

@@ -23,7 +23,10 @@ int FormatFileName(char* out, std::size_t size, const char* sequenceName, std::i
 // as empty.
 int FormatFilePath(char* out, std::size_t size, const char* folder, const char* name, const char* extension);
 
-// Length of the longest file name, without folder and extension, for cardCount cards (0 counts as 1).
+// The largest CCD number a frame can carry (a 14-bit camera value): it takes five digits of a file name.
+constexpr std::int32_t kLargestCcdNumber = 16383;
+// Length of the longest file name, without folder and extension, for cardCount cards (0 counts as 1), with
+// the largest CCD number.
 std::size_t LongestFileNameLength(const char* sequenceName, std::int32_t cardCount);
 // Length of the longest path: rootFolder + "/" + the longest name + "." + fileExtension.
 std::size_t LongestFilePathLength(const char* rootFolder, const char* sequenceName, const char* fileExtension,

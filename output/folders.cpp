@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/file.h"
 #include "platform/folder.h"
@@ -78,15 +79,28 @@ bool CheckHeldRootFolder(const RootFolderCheck& root, const std::string& shown, 
         problem = "RootFolder " + shown + " is the root of a file system; give a folder inside it";
         return false;
     }
-    for (const std::string& home : platform::home_folders()) {
+    // A path the system cannot give is no reason to skip its check: the folder could hold it.
+    const std::vector<std::string> homes = platform::home_folders();
+    if (homes.empty()) {
+        problem = "RootFolder " + shown +
+                  " refused: your home folder cannot be found, so the folder cannot be checked against it";
+        return false;
+    }
+    for (const std::string& home : homes) {
         if (!home.empty() && folder.holds(home.c_str())) {
             problem = "RootFolder " + shown + " holds your home folder " + ShownText(home) +
                       "; give a folder of its own";
             return false;
         }
     }
-    if (const std::string program = platform::executable_path();
-        !program.empty() && folder.holds(program.c_str())) {
+    const std::string program = platform::executable_path();
+    if (program.empty()) {
+        problem = "RootFolder " + shown +
+                  " refused: the path of this program cannot be found, so the folder cannot be checked "
+                  "against it";
+        return false;
+    }
+    if (folder.holds(program.c_str())) {
         problem = "RootFolder " + shown + " holds this program " + ShownText(program) +
                   "; give a folder of its own";
         return false;

@@ -11,7 +11,10 @@
 //   restores the terminal mode of platform/keyboard.h first and then ends it by the same signal. Signals
 //   that already have a handler when install_stop_signals() runs (a sanitizer's) are left to it.
 // On Windows, Ctrl-C, Ctrl-Break and closing the console (SetConsoleCtrlHandler) are the stop requests, and
-// a screen change is a change of the console's width, seen when screen_change_count() is called.
+// a screen change is a change of the console's width, seen when screen_change_count() is called. Closing the
+// console, logging off and shutting down count as SIGTERM does; since Windows ends the process 5 s later, a
+// second stop request follows on its own after 2.5 s, so that what is not written by then is abandoned and
+// the run summary is still written.
 namespace platform {
 
 void install_stop_signals();

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/posix/internal.h"
+#include "platform/shared/internal.h"
 
 namespace platform {
 
@@ -132,9 +133,12 @@ int stop_signal_count() { return g_count.load(std::memory_order_relaxed); }
 
 bool exit_signal_received() { return g_exit_count.load(std::memory_order_relaxed) != 0; }
 
-int screen_change_count() { return g_screen_count.load(std::memory_order_relaxed); }
+int screen_change_count() {
+    return g_screen_count.load(std::memory_order_relaxed) + shared::console_layout_breaks();
+}
 
 void end_process_now(int code) {
+    shared::write_queue_at_end();
     std::fflush(nullptr);
     posix::terminal_restore_at_end();
     _exit(code);

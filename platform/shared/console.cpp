@@ -1,11 +1,17 @@
-// The system-independent part of the console: the logical cursor and its lock, console_write(),
-// console_cursor(), and the checks of console_write_at() before the system writes the row. The cursor
-// follows each system's own rules (os::kCursorRules): where a full row wraps, and whether UTF-8
-// continuation bytes take a column.
+// The system-independent part of the console: the logical cursor and its lock, the owner's queue of other
+// threads' messages, console_write(), console_cursor(), and the checks of console_write_at() before the
+// system writes the row. The cursor follows each system's own rules (os::kCursorRules): where a full row
+// wraps, and whether UTF-8 continuation bytes take a column.
 #include "platform/console.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/shared/internal.h"
 
@@ -13,8 +19,154 @@ namespace platform {
 
 namespace {
 
+// The longest piece of text one queue entry holds; a longer message is queued in pieces.
+constexpr std::size_t kEntryBytes = 4096;
+constexpr std::size_t kHeaderBytes = sizeof(std::uint32_t);
+
+// The writer's lock: the cursor and everything the owner keeps between its writes.
 std::mutex g_mutex;
-ConsolePosition g_cursor;  // guarded by g_mutex
+ConsolePosition g_cursor;         // guarded by g_mutex
+std::string g_pending;            // guarded by g_mutex: the unwritten rest of a started write
+bool g_pending_moves = true;      // guarded by g_mutex: whether that rest moves the cursor
+bool g_stalled = false;           // guarded by g_mutex: the console took nothing within the last wait
+bool g_taken_in_backlog = false;  // guarded by g_mutex: a position was taken while output was queued
+std::uint64_t g_reported = 0;     // guarded by g_mutex: the dropped count last printed
+
+// The queue: a ring of entries, each a 32-bit length and its bytes. Producers and the owner hold its lock
+// only to copy bytes in or out, never while writing to the console.
+std::mutex g_queue_mutex;
+std::vector<char> g_ring;         // guarded by g_queue_mutex; sized once by console_open()
+std::size_t g_head = 0;           // guarded by g_queue_mutex: first byte of the oldest entry
+std::size_t g_used = 0;           // guarded by g_queue_mutex
+bool g_queue_open = false;        // guarded by g_queue_mutex: other threads queue their messages
+std::atomic<bool> g_open{false};  // the console has an owner; set after g_owner is written
+std::atomic<std::thread::id> g_owner{};
+std::atomic<std::uint64_t> g_dropped{0};
+std::atomic<int> g_layout_breaks{0};
+
+bool is_owner() {
+    return g_open.load(std::memory_order_acquire) &&
+           g_owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
+}
+
+void ring_put(const char* data, std::size_t n) {
+    const std::size_t size = g_ring.size();
+    const std::size_t at = (g_head + g_used) % size;
+    const std::size_t first = std::min(n, size - at);
+    std::memcpy(g_ring.data() + at, data, first);
+    std::memcpy(g_ring.data(), data + first, n - first);
+    g_used += n;
+}
+
+void ring_get(char* data, std::size_t n) {
+    const std::size_t size = g_ring.size();
+    const std::size_t first = std::min(n, size - g_head);
+    std::memcpy(data, g_ring.data() + g_head, first);
+    std::memcpy(data + first, g_ring.data(), n - first);
+    g_head = (g_head + n) % size;
+    g_used -= n;
+}
+
+enum class Queued { Yes, Full, Closed };
+
+// Queues one entry of at most kEntryBytes bytes. The other threads fill the queue up to three quarters; the
+// rest is the owner's, so that its own lines (the final status, the exit prompt) still find room.
+Queued enqueue(const char* text, std::size_t n, bool owner) {
+    std::lock_guard<std::mutex> lock(g_queue_mutex);
+    if (!g_queue_open) return Queued::Closed;
+    const std::size_t room = owner ? g_ring.size() : g_ring.size() / 4 * 3;
+    if (g_used + kHeaderBytes + n > room) return Queued::Full;
+    const std::uint32_t length = static_cast<std::uint32_t>(n);
+    char header[kHeaderBytes];
+    std::memcpy(header, &length, kHeaderBytes);
+    ring_put(header, kHeaderBytes);
+    ring_put(text, n);
+    return Queued::Yes;
+}
+
+// Queues text in entries; false when the console is no longer open (nothing was queued).
+bool enqueue_all(const char* text, std::size_t len, bool owner) {
+    for (std::size_t done = 0; done < len;) {
+        const std::size_t n = std::min(kEntryBytes, len - done);
+        switch (enqueue(text + done, n, owner)) {
+            case Queued::Yes:
+                done += n;
+                break;
+            case Queued::Full:
+                g_dropped.fetch_add(1, std::memory_order_relaxed);
+                return true;
+            case Queued::Closed:
+                if (done == 0) return false;
+                g_dropped.fetch_add(1, std::memory_order_relaxed);
+                return true;
+        }
+    }
+    return true;
+}
+
+// Takes the oldest entry into entry (kEntryBytes); false when the queue is empty.
+bool dequeue(char* entry, std::size_t& n) {
+    std::lock_guard<std::mutex> lock(g_queue_mutex);
+    if (g_used == 0) return false;
+    std::uint32_t length = 0;
+    char header[kHeaderBytes];
+    ring_get(header, kHeaderBytes);
+    std::memcpy(&length, header, kHeaderBytes);
+    n = length;
+    ring_get(entry, n);
+    return true;
+}
+
+bool queue_empty() {
+    std::lock_guard<std::mutex> lock(g_queue_mutex);
+    return g_used == 0;
+}
+
+// The owner's write, with g_mutex held: writes what the console takes within wait_ms (nothing more once it
+// has stalled) and keeps the rest as g_pending, which goes out before anything else. True when all of text
+// was written.
+bool write_owned(const char* text, std::size_t n, bool moves, int wait_ms, int columns) {
+    const std::size_t put = os::write_console(text, n, g_stalled ? 0 : wait_ms);
+    if (moves) shared::advance_cursor(g_cursor, text, put, columns, os::kCursorRules);
+    if (put < n) {
+        g_pending.assign(text + put, n - put);
+        g_pending_moves = moves;
+        g_stalled = true;
+        return false;
+    }
+    g_stalled = false;
+    return true;
+}
+
+// With g_mutex held: writes the rest of a started write, the queued entries and the dropped count. True
+// when nothing is left to write.
+bool flush_locked(int wait_ms) {
+    const int columns = console_columns();
+    if (!g_pending.empty()) {
+        std::string rest;
+        rest.swap(g_pending);
+        if (!write_owned(rest.data(), rest.size(), g_pending_moves, wait_ms, columns)) return false;
+    }
+    static char entry[kEntryBytes];  // guarded by g_mutex
+    std::size_t n = 0;
+    while (dequeue(entry, n)) {
+        if (!write_owned(entry, n, true, wait_ms, columns)) return false;
+    }
+    if (const std::uint64_t dropped = g_dropped.load(std::memory_order_relaxed); dropped != g_reported) {
+        g_reported = dropped;
+        char note[160];
+        const int len = std::snprintf(note, sizeof note,
+                                      "%llu console messages dropped: the console took no output in time\n",
+                                      static_cast<unsigned long long>(dropped));
+        if (len > 0 && !write_owned(note, static_cast<std::size_t>(len), true, wait_ms, columns))
+            return false;
+    }
+    if (g_taken_in_backlog) {
+        g_taken_in_backlog = false;
+        g_layout_breaks.fetch_add(1, std::memory_order_relaxed);
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -52,18 +204,51 @@ void advance_cursor(ConsolePosition& cur, const char* text, std::size_t len, int
     }
 }
 
+void write_in_place(const char* text, std::size_t n) {
+    if (g_open.load(std::memory_order_acquire))
+        write_owned(text, n, false, 0, 0);
+    else
+        os::write_console(text, n, -1);
+}
+
+int console_layout_breaks() { return g_layout_breaks.load(std::memory_order_relaxed); }
+
+void write_queue_at_end() {
+    // The owner may be inside a write of its own (and hold the lock) while the process ends under it.
+    std::unique_lock<std::mutex> lock(g_mutex, std::try_to_lock);
+    if (lock.owns_lock() && !g_pending.empty())
+        os::write_console(g_pending.data(), g_pending.size(), kConsoleStallMs);
+    char entry[kEntryBytes];
+    std::size_t n = 0;
+    while (dequeue(entry, n)) {
+        if (os::write_console(entry, n, kConsoleStallMs) < n) return;
+    }
+    os::wait_console_idle(kConsoleStallMs);
+}
+
 }  // namespace shared
 
 void console_write(const char* text, std::size_t len) {
     if (text == nullptr || len == 0) return;
+    if (g_open.load(std::memory_order_acquire) && !is_owner() && enqueue_all(text, len, false)) return;
     std::lock_guard<std::mutex> lock(g_mutex);
-    const int columns = console_columns();
-    os::write_console(text, len);
-    shared::advance_cursor(g_cursor, text, len, columns, os::kCursorRules);
+    if (!is_owner()) {
+        const int columns = console_columns();
+        const std::size_t put = os::write_console(text, len, -1);
+        shared::advance_cursor(g_cursor, text, put, columns, os::kCursorRules);
+        return;
+    }
+    // The owner's text keeps its place behind what is queued; it joins the queue while the console stalls.
+    if (!flush_locked(kConsoleStallMs)) {
+        if (!enqueue_all(text, len, true)) g_dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    write_owned(text, len, true, kConsoleStallMs, console_columns());
 }
 
 ConsolePosition console_cursor() {
     std::lock_guard<std::mutex> lock(g_mutex);
+    if (is_owner() && (!g_pending.empty() || !queue_empty())) g_taken_in_backlog = true;
     ConsolePosition pos = g_cursor;
     pos.columns = console_columns();
     return pos;
@@ -71,7 +256,10 @@ ConsolePosition console_cursor() {
 
 bool console_write_at(ConsolePosition pos, const char* text, std::size_t len) {
     if (text == nullptr) return false;
+    if (g_open.load(std::memory_order_acquire) && !is_owner()) return false;
     std::lock_guard<std::mutex> lock(g_mutex);
+    // Rows are found from the console's own cursor: everything before must have reached it.
+    if (is_owner() && (!flush_locked(0) || os::console_busy())) return false;
     os::ConsoleScreen screen;
     if (!os::console_screen(screen)) return false;
     const int columns = screen.columns;
@@ -88,5 +276,50 @@ bool console_write_at(ConsolePosition pos, const char* text, std::size_t len) {
     os::write_console_row(screen, up, pos.column, text, n);
     return true;
 }
+
+void console_open(std::size_t queue_bytes) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_open.load(std::memory_order_relaxed)) return;
+    {
+        std::lock_guard<std::mutex> queue_lock(g_queue_mutex);
+        g_ring.assign(std::max(queue_bytes, 2 * (kHeaderBytes + kEntryBytes)), '\0');
+        g_head = 0;
+        g_used = 0;
+        g_queue_open = true;
+    }
+    g_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    g_stalled = false;
+    os::open_console();
+    g_open.store(true, std::memory_order_release);
+}
+
+bool console_flush(int wait_ms) {
+    if (!is_owner()) return true;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return flush_locked(wait_ms);
+}
+
+void console_close(int wait_ms) {
+    if (!is_owner()) return;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    flush_locked(wait_ms);
+    {
+        std::lock_guard<std::mutex> queue_lock(g_queue_mutex);
+        g_queue_open = false;
+    }
+    // What was queued meanwhile goes out now; what the console still does not take is lost with the run.
+    flush_locked(0);
+    os::wait_console_idle(g_stalled ? 0 : wait_ms);
+    g_pending.clear();
+    {
+        std::lock_guard<std::mutex> queue_lock(g_queue_mutex);
+        g_used = 0;
+        g_head = 0;
+    }
+    g_open.store(false, std::memory_order_release);
+    os::close_console();
+}
+
+std::uint64_t console_dropped_count() { return g_dropped.load(std::memory_order_relaxed); }
 
 }  // namespace platform

@@ -85,7 +85,8 @@ constexpr std::int64_t kDirectRefused = -2;
 // (errno set), or kDirectRefused (only when direct, the file bypassing the cache).
 std::int64_t write_some(int fd, const void* data, std::size_t n, bool direct);
 // Makes the open file fd write through the system's cache from its current position on; fd may change.
-// False on error (errno set), and then fd and the file are as they were.
+// False on error (errno set), and then fd and the file are as they were, except on Windows, where the file,
+// written without sharing, is closed to be opened again: when that open fails, fd is -1 (closed).
 bool write_buffered(int& fd);
 
 }  // namespace os
@@ -151,6 +152,15 @@ struct CursorRules {
 // back within the row; other control bytes take no column.
 void advance_cursor(ConsolePosition& cur, const char* text, std::size_t len, int columns,
                     const CursorRules& rules);
+// Writes bytes that leave the cursor where it is (a row rewritten in place) as the console's writer does:
+// the owner writes what the console takes at once and the rest before anything else. Called by the
+// system's write_console_row() with the console's lock held.
+void write_in_place(const char* text, std::size_t n);
+// Times a stall of the console made recorded positions doubtful (console.h); part of screen_change_count().
+int console_layout_breaks();
+// For a process that ends at once (end_process_now): writes what other threads have queued, waiting at most
+// kConsoleStallMs for a console that takes nothing, from whichever thread ends the process.
+void write_queue_at_end();
 
 }  // namespace shared
 
@@ -159,8 +169,19 @@ namespace os {
 // This system's cursor rules.
 extern const shared::CursorRules kCursorRules;
 
-// Writes len bytes to standard output, continuing after short writes; errors are ignored.
-void write_console(const char* text, std::size_t len);
+// Writes len bytes to standard output, continuing after short writes, and returns how many the console
+// took: all of them, unless the console took no byte for wait_ms (negative: waits as long as it takes;
+// where the system cannot bound a write, it always waits). An error counts as written: errors are ignored.
+std::size_t write_console(const char* text, std::size_t len, int wait_ms);
+// The system's part of console_open() and console_close(): on Windows, QuickEdit off and the input mode
+// restored; nothing elsewhere.
+void open_console();
+void close_console();
+// Windows writes through a thread of its own (see win32/console.cpp): true while it still writes bytes that
+// write_console() counted as taken, and a wait of at most wait_ms until it has written them (true when it
+// has). Elsewhere never busy.
+bool console_busy();
+bool wait_console_idle(int wait_ms);
 
 // The terminal as console_write_at() sees it.
 struct ConsoleScreen {

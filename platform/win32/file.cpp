@@ -58,8 +58,6 @@ WriteOpen write_open(bool unbuffered, bool direct_allowed) {
     WriteOpen how;
     if (unbuffered && direct_allowed) {
         how.flags |= FILE_FLAG_NO_BUFFERING;
-        // Write sharing lets a refused unbuffered write reopen the file buffered (ReOpenFile).
-        how.share = FILE_SHARE_WRITE;
         how.direct = true;
     } else if (unbuffered) {
         how.sync_on_close = true;
@@ -128,7 +126,7 @@ os::OpenedFile opened_as(HANDLE h, const WriteOpen& how, const std::wstring& pat
             opened.sync_on_close = true;
         } else {
             win32::KeepError keep_error;
-            CloseHandle(LongToHandle(opened.fd));
+            if (opened.fd >= 0) CloseHandle(LongToHandle(opened.fd));
             return {};
         }
     }
@@ -319,20 +317,31 @@ std::int64_t write_some(int fd, const void* data, std::size_t n, bool direct) {
     return failed_count();
 }
 
-// The file is reopened buffered (ReOpenFile) at the same place; the unbuffered handle is closed once the
-// new one is ready.
+// The file is written without sharing, so no second handle can be opened on it while the unbuffered one is
+// open: that one is closed first and the file opened again by its final path, buffered and without sharing,
+// at the same place. When the new open fails the file stays closed (fd -1).
 bool write_buffered(int& fd) {
     HANDLE old = handle_of(fd);
     std::int64_t at = 0;
     if (!position_of(old, at)) return fail();
-    HANDLE h = ReOpenFile(old, GENERIC_WRITE, FILE_SHARE_WRITE, 0);
+    std::wstring path;
+    if (!win32::wide_text(
+            [old](wchar_t* buffer, DWORD size) {
+                return GetFinalPathNameByHandleW(old, buffer, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+            },
+            path)) {
+        return false;
+    }
+    CloseHandle(old);
+    fd = -1;
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return fail();
     if (!move_to(h, at)) {
         fail();
         CloseHandle(h);
         return false;
     }
-    CloseHandle(old);
     fd = HandleToLong(h);
     return true;
 }

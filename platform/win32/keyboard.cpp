@@ -1,5 +1,5 @@
 // Keys: the system's part of the keyboard (see platform/shared/keyboard.cpp). On a console: its input
-// records (ReadConsoleInputW), of which only a key press with a character is a key; the rest (key
+// records (ReadConsoleInputW), of which only a key press with a character (or ESC) is a key; the rest (key
 // releases, arrow and function keys, focus, mouse, window size and menu events) is read and dropped, so the
 // console's input handle is signalled only while a key may be there. A blocking read waits on that handle
 // and on the stop event, so Ctrl-C or closing the console ends it, and it wakes only for input. When
@@ -37,6 +37,8 @@ int key_of(const INPUT_RECORD& record) {
     if (record.EventType != KEY_EVENT) return -1;
     const KEY_EVENT_RECORD& k = record.Event.KeyEvent;
     const wchar_t c = k.uChar.UnicodeChar;
+    // Some consoles (wine's in a terminal) send ESC with no character: the key is known by its code.
+    if (c == 0 && k.bKeyDown != 0 && k.wVirtualKeyCode == VK_ESCAPE) return 27;
     if (c == 0 || (k.bKeyDown == 0 && k.wVirtualKeyCode != VK_MENU)) return -1;
     if (c < 0x80) return c;
     char bytes[8];

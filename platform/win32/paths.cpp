@@ -116,8 +116,11 @@ std::string absolute_path(const char* path) {
         // Missing: its folder resolved, its own name appended.
         const std::size_t separator = full.find_last_of(L"\\/");
         if (separator == std::wstring::npos || separator + 1 == full.size()) return {};
-        const std::wstring parent =
-            win32::final_path(full.substr(0, separator == 2 && full[1] == L':' ? 3 : separator));
+        // Under a drive root ("C:\new", "\\?\C:\new") the parent is the root with its separator: without
+        // it, "C:" is the drive's current folder and "\\?\C:" the volume device.
+        const bool under_root = (separator == 2 && full[1] == L':') ||
+                                (separator == 6 && full.rfind(L"\\\\?\\", 0) == 0 && full[5] == L':');
+        const std::wstring parent = win32::final_path(full.substr(0, under_root ? separator + 1 : separator));
         if (parent.empty()) return {};
         resolved = win32::join_path(parent, full.substr(separator + 1));
     }

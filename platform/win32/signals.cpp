@@ -8,11 +8,16 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/shared/internal.h"
 #include "platform/win32/internal.h"
 
 namespace platform {
 
 namespace {
+
+// How long the files may take after the console closes: the rest of Windows' 5 s goes to the abandon, the
+// run summary and the end of the process.
+constexpr DWORD kCloseWriteMs = 2500;
 
 std::atomic<int> g_count{0};
 std::atomic<bool> g_exit{false};
@@ -33,8 +38,13 @@ BOOL WINAPI on_console_event(DWORD type) {
             g_exit.store(true, std::memory_order_relaxed);
             g_count.fetch_add(1, std::memory_order_relaxed);
             if (HANDLE e = g_event.load()) SetEvent(e);
-            // The process ends when this handler returns: holding it here gives the main thread the few
-            // seconds Windows allows to stop the cards and write the files.
+            // Windows ends the process 5 s after the event (or when this handler returns). Until then the
+            // main thread stops the cards and writes the files; what is not written after kCloseWriteMs is
+            // given up as a second stop request gives it up, so that the run summary is still written in
+            // time.
+            Sleep(kCloseWriteMs);
+            g_count.fetch_add(1, std::memory_order_relaxed);
+            if (HANDLE e = g_event.load()) SetEvent(e);
             Sleep(INFINITE);
             return TRUE;
         default:
@@ -57,6 +67,7 @@ int stop_signal_count() { return g_count.load(std::memory_order_relaxed); }
 bool exit_signal_received() { return g_exit.load(std::memory_order_relaxed); }
 
 void end_process_now(int code) {
+    shared::write_queue_at_end();
     std::fflush(nullptr);
     // ExitProcess would run the libraries' detach code, which may wait for the stuck call's lock.
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));

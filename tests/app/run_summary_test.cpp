@@ -48,6 +48,12 @@ TEST(RunSummary, StringsAreEscapedForJson) {
         {"C:\\Data\\\"night\"", "\"C:\\\\Data\\\\\\\"night\\\"\""},
         {std::string("tab\there\nline\x01", 14), "\"tab\\u0009here\\u000aline\\u0001\""},
         {"caf\xe9", "\"caf\\u00e9\""},
+        // UTF-8 stays as it is; a broken or overlong sequence is bytes.
+        {"C:\\\xc5\x81\xc3\xb3"
+         "d\xc5\xba\\\xe6\x95\xb0",
+         "\"C:\\\\\xc5\x81\xc3\xb3"
+         "d\xc5\xba\\\\\xe6\x95\xb0\""},
+        {"\xc5x\xc0\xaf", "\"\\u00c5x\\u00c0\\u00af\""},
     };
     for (const Case& c : cases) EXPECT_EQ(JsonString(c.text), c.json) << c.text;
 }

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "acquisition/status_exchange.h"
 
@@ -108,6 +110,69 @@ TEST(StatusLines, EveryValueStandsUnderItsOwnLabel) {
         for (int i = 0; i < kStatusLineCount; ++i)
             EXPECT_EQ(std::string(lines[i]), c.Expected[i]) << "line " << i;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CompactStatus, OneRowPerDataThreadUnderTheHeader) {
+    std::int64_t values[kStatusLineCount] = {3, 16383, 1041, 1040, 2, 1, 99, 1, 2, 3, 4, 5, 6, 7};
+    char header[kStatusTextSize];
+    char row[kStatusTextSize];
+    const auto trimmed = [](const char* text) {
+        std::string t = text;
+        while (!t.empty() && t.back() == ' ') t.pop_back();
+        return t;
+    };
+    FormatCompactHeader(header);
+    EXPECT_EQ(trimmed(header),
+              "Card Thr   CCD CameraFrames GrabberFrames DroppedFrames DroppedFiles  Errors");
+    // Every value right-aligned under the end of its label; Errors the sum of the seven counters, marked.
+    FormatCompactRow(1, 0, values, true, row);
+    EXPECT_EQ(trimmed(row), "   1   0     3         1041          1040             2            1      28 *");
+    FormatCompactRow(1, 0, values, false, row);
+    EXPECT_EQ(trimmed(row), "   1   0     3         1041          1040             2            1      28");
+    EXPECT_EQ(std::strlen(header), static_cast<std::size_t>(kCompactRowWidth));
+    EXPECT_EQ(std::strlen(row), static_cast<std::size_t>(kCompactRowWidth));
+}
+
+TEST(CompactStatus, DiskLineSplitsBetweenFieldsOnly) {
+    char line[kStatusTextSize];
+    FormatDiskLine(std::int64_t{76794880819}, 157591142.0, 487, 12, line);
+    const std::string whole =
+        "FreeDiskSpace  = 71.52 GiB   WriteRate = 150.29 MiB/s   TimeLeft = 0:08:07   "
+        "FilesNotWritten = 12";
+    struct Case {
+        int Columns;
+        std::vector<std::string> Rows;
+    };
+    const Case cases[] = {
+        {0, {whole}},
+        {120, {whole}},
+        {80,
+         {"FreeDiskSpace  = 71.52 GiB   WriteRate = 150.29 MiB/s   TimeLeft = 0:08:07",
+          "FilesNotWritten = 12"}},
+        {40,
+         {"FreeDiskSpace  = 71.52 GiB", "WriteRate = 150.29 MiB/s", "TimeLeft = 0:08:07",
+          "FilesNotWritten = 12"}},
+        {20, {"FreeDiskSpace  = 71.", "WriteRate = 150.29 M", "TimeLeft = 0:08:07", "FilesNotWritten = 12"}},
+    };
+    for (const Case& c : cases) {
+        char rows[kDiskLineRows][kStatusTextSize];
+        const int count = SplitDiskLine(line, c.Columns, rows);
+        ASSERT_EQ(count, static_cast<int>(c.Rows.size())) << c.Columns;
+        for (int i = 0; i < count; ++i) {
+            std::string row = rows[i];
+            if (c.Columns > 0) {
+                EXPECT_EQ(row.size(), static_cast<std::size_t>(c.Columns)) << c.Columns;
+            }
+            while (!row.empty() && row.back() == ' ') row.pop_back();
+            EXPECT_EQ(row, c.Rows[static_cast<std::size_t>(i)]) << c.Columns;
+        }
+    }
+    // Two cards' blocks need 70 rows at 80 columns: more than a window of 24 rows holds.
+    EXPECT_EQ(FullLayoutRows(4, 80), 4 * 17 + 2 + 1);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The longest file name and path a run makes, as checked at start-up against the 99 and 399 character limits,
-// and the names the system cannot store, refused at start-up with the setting to blame (built for Linux and
-// for the Windows suite).
+// The longest file name and path a run can make (with any CCD number), as checked at start-up against the 99
+// and 399 character limits, and the names the system cannot store, refused at start-up with the setting to
+// blame (built for Linux and for the Windows suite).
 #include "output/file_names.h"
 
 #include <gtest/gtest.h>
@@ -15,11 +15,11 @@ TEST(FileNames, LongestNameAndPathGrowWithTheCardIndex) {
     struct Case {
         int SequenceLength;
         int CardCount;
-        std::size_t Name;  // SequenceName + "_" card "_1_99_999999999"
+        std::size_t Name;  // SequenceName + "_" card "_1_16383_999999999": the CCD number a frame can carry
     };
     const Case Cases[] = {
-        {82, 0, 99},  // no card: counted as card 0, so the run can still name its error
-        {82, 1, 99}, {82, 10, 99}, {82, 11, 100}, {83, 1, 100}, {1, 32, 19},
+        {79, 0, 99},  // no card: counted as card 0, so the run can still name its error
+        {79, 1, 99}, {79, 10, 99}, {79, 11, 100}, {80, 1, 100}, {1, 32, 22},
     };
     for (const Case& C : Cases) {
         const std::string Sequence(C.SequenceLength, 's');

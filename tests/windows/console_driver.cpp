@@ -6,7 +6,8 @@
 //
 // COMMANDS grows line by line, "<number> <command>"; after each command the driver appends its answer lines
 // and then "<number> done" to ANSWERS. Commands:
-//   key C       a key press with the character C ("esc" for ESC): key-down and key-up records
+//   key C       a key press with the character C ("esc" for ESC, "esc0" for ESC with character 0): key-down
+//               and key-up records
 //   noise N     N input records that are no key press: key releases, focus changes, mouse moves and window
 //               size events, in turn
 //   screen      the rows of the console's screen buffer, blanks at their ends cut, each as "| row"
@@ -96,8 +97,11 @@ class Driver {
         if (verb == "key") {
             std::string key;
             words >> key;
-            const bool escape = key == "esc";
-            const wchar_t c = escape ? L'\x1b' : static_cast<wchar_t>(static_cast<unsigned char>(key[0]));
+            // "esc0": ESC without its character, as wine's console in a terminal sends it.
+            const bool escape = key == "esc" || key == "esc0";
+            const wchar_t c = key == "esc0" ? L'\0'
+                              : escape      ? L'\x1b'
+                                            : static_cast<wchar_t>(static_cast<unsigned char>(key[0]));
             const WORD virtualKey = escape ? VK_ESCAPE : static_cast<WORD>(VkKeyScanW(c) & 0xFF);
             Write({KeyRecord(c, virtualKey, true), KeyRecord(c, virtualKey, false)});
         } else if (verb == "noise") {

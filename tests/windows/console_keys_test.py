@@ -4,7 +4,8 @@ console is real) starts the program on its console and writes key presses into t
 - The folder question: a "y" pressed before the program started (typed ahead) and input records that are no
   key press (key releases, focus, mouse, window size) neither answer it nor keep the program busy (its
   processor time grows by a trace while it waits), and "y" pressed after it empties the folder.
-- During the run: "h" prints the help again below the blocks, which keep counting; ESC stops the run.
+- During the run: "h" prints the help again below the blocks, which keep counting; ESC stops the run (sent
+  as the key code without a character, as wine's console in a terminal sends it).
 - A wider console buffer: the blocks are laid out afresh below the help and keep counting there.
 - The exit prompt: it waits for a key without using the processor, and one key ends the program with exit
   code 0.
@@ -185,7 +186,8 @@ with tempfile.TemporaryDirectory() as work:
                   f"the blocks were not laid out afresh below the help:\n{shown[-2500:]}")
             counters_grow(console, "after the width change")
 
-            console.run("key esc")
+            # ESC as wine's console in a terminal sends it: the key code without a character.
+            console.run("key esc0")
             shown = console.wait_screen("Press any key to exit")
             check("Frame grabber stopped" in shown, "no 'Frame grabber stopped' before the exit prompt")
             console.idle_cpu(program, "the exit prompt")

@@ -777,6 +777,9 @@ TEST(Paths, AbsolutePathResolvesAgainstTheCurrentFolders) {
             {"sub\\missing", folder + "\\sub\\missing"},
             {"no\\such\\parent", ""},
             {"", ""},
+            // Missing, right under the volume root in the system's long form: the root is its parent.
+            {"\\\\?\\" + drive + ":\\zfg-missing-" + std::to_string(GetCurrentProcessId()),
+             drive + ":\\zfg-missing-" + std::to_string(GetCurrentProcessId())},
         };
         for (const Case& c : cases)
             EXPECT_EQ(lower(absolute_path(c.typed.c_str())), lower(c.absolute)) << c.typed;
