@@ -314,6 +314,9 @@ bool AcquisitionCard::WaitDispatchStopped(int timeoutMs) {
 bool AcquisitionCard::StopDispatch(int timeoutMs) {
     return m_Core != nullptr && m_Core->StopDispatch(timeoutMs);
 }
+std::int64_t AcquisitionCard::GetRepeatedBuffers() const {
+    return m_Core != nullptr ? m_Core->m_RepeatedBuffers.load(std::memory_order_relaxed) : 0;
+}
 int AcquisitionCard::GetLastInputResult() const {
     return m_Core != nullptr ? m_Core->m_LastInputResult.load(std::memory_order_acquire) : 0;
 }

@@ -31,7 +31,9 @@
 // Reports of full buffers: a reported buffer id is accepted only when it can name buffers the card filled
 // since the last accepted report (card_core.h: AcceptReport); a repeated or older id is ignored for that
 // poll with a DebugOutput line and never scanned, so every buffer is scanned once, in ring order, and
-// handed back only after every worker is done with it.
+// handed back only after every worker is done with it. A buffer the card has not written since it was
+// handed back still carries a mark the card layer wrote into its first and last sample; a report naming
+// such a buffer is refused as a repeat (GetRepeatedBuffers, one console line per run of them).
 //
 // Ownership: the card owns its buffers, events and threads. The card's state lives in a separate block so
 // that a thread that does not end in time can be abandoned safely: ending the threads waits up to 5000 ms
@@ -241,6 +243,11 @@ class AcquisitionCard {
     // when the dispatch thread has ended or never ran), false on the time-out.
     bool RequestStopDispatch();
     bool WaitDispatchStopped(int timeoutMs);
+
+    // Reports of the current or last input run that named a buffer full which the card had not filled since
+    // the program handed it back (a driver whose hand-backs land late names the oldest one again): refused,
+    // never scanned; counted once per buffer and run of such reports. Any thread.
+    std::int64_t GetRepeatedBuffers() const;
 
     // Result bits of the last input run (0 before any run). Read from any thread.
     int GetLastInputResult() const;

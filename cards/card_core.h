@@ -102,6 +102,16 @@ struct CardCore {
     void HandleReadyBuffers();
     // At a stop: scans the partly filled buffer the input run left, when it reported one.
     void ScanEndBuffer();
+    // The mark of a buffer the card has not filled since the program cleared it or handed it back: a word
+    // pattern in its first and its last sample, which the card's input overwrites (it writes every sample
+    // of a buffer in order before it reports it full). Written by the input thread before the run starts
+    // and by the dispatch thread after every scan, before the hand-back; read by the input thread.
+    void MarkUnfilled(int index);
+    bool IsUnfilled(int index) const;
+    // Input thread: a report named buffer reportedId full while it still carries the unfilled mark (the
+    // driver names a buffer already handed back, its hand-back not yet landed): refused and counted, one
+    // console line per run of such reports.
+    void RefuseRepeatedReport(int reportedId);
     // Input thread: counts the samples of the buffers a report makes full, from the last reported one on.
     void CountFullBuffers(int reportedId);
     // Input thread: the buffers the card can have filled since the last accepted report, in ring order. It
@@ -220,6 +230,10 @@ struct CardCore {
     std::int64_t m_HandedAtPoll = 0;          // m_HandedBuffers when the last poll asked
     std::int64_t m_HandedBeforeLastPoll = 0;  // ... and when the poll before it asked
     std::int64_t m_IgnoredReports = 0;
+    // Reports refused because the buffer they name was not refilled since it was handed back, counted once
+    // per buffer and run of such reports (any thread reads it); the run of them in progress (input thread).
+    std::atomic<std::int64_t> m_RepeatedBuffers{0};
+    std::int32_t m_LastRepeatedBuffer = -1;
     // A report refused only by the time bound, and when (taken after a silence, see InputRun); -1: none.
     std::int32_t m_HeldBackReport = -1;
     std::uint64_t m_HeldBackNs = 0;

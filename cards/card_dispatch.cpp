@@ -55,6 +55,7 @@ void CardCore::HandleReadyBuffers() {
     do {
         const int next = m_NextBuffer.load(std::memory_order_relaxed);
         ForkJoin(AcquisitionCard::Scan, next);
+        MarkUnfilled(next);
         // Every worker is done with the buffer: the driver may fill it again. After the clear at a stop the
         // driver refuses it, which is expected; while input runs a refusal is named once per run, since
         // the card cannot fill that buffer again.

@@ -5,6 +5,7 @@
 // reads (MayHoldBuffer).
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "cards/card_core.h"
 #include "cards/error_names.h"
@@ -20,6 +21,9 @@ constexpr std::uint64_t kSilenceNs = 50'000'000;
 // Shortest time between two reports over which the card's rate is measured (one poll).
 constexpr std::uint64_t kRateWindowNs = 10'000'000;
 constexpr F64 kSampleRate = 500000.0;
+// The unfilled mark (see MarkUnfilled): in a 32-bit sample a header word below an invalid one, a pair no
+// camera stream sends; 8- and 16-bit samples take its low bytes.
+constexpr std::uint32_t kUnfilledMark = 0xA5A55A5Au;
 // The most a card on a 32-bit, 33 MHz PCI bus can deliver.
 constexpr double kBusBytesPerSecond = 132e6;
 // A poll ends the input run on any of these.
@@ -59,6 +63,7 @@ int CardCore::InputRun() {
     if (!IsRegistered()) return AcquisitionCard::NotRegistered;
     if (m_BufferCount == 0 || !BuffersValid()) return AcquisitionCard::BuffersInvalid;
     ClearBuffers();
+    for (int i = 0; i < m_BufferCount; ++i) MarkUnfilled(i);
     if (const int failed = BeginInputRun(); failed != 0) return failed;
     m_InputStopped->reset();
     m_InputRunning->set();
@@ -148,6 +153,8 @@ int CardCore::BeginInputRun() {
     m_ReportedBuffers = 0;
     m_ReportedSamples = 0;
     m_IgnoredReports = 0;
+    m_LastRepeatedBuffer = -1;
+    m_RepeatedBuffers.store(0, std::memory_order_relaxed);
     m_HeldBackReport = -1;
     m_RunFirstSerial.store(m_ReportSerial, std::memory_order_relaxed);
     m_RunOverrun.store(false, std::memory_order_relaxed);
@@ -220,7 +227,7 @@ bool CardCore::AskForReports(PollFailure& failure) {
             // kSilenceNs without any report, when the card can still have filled it, or the card
             // would wait for ever for buffers the program never saw.
             if (asked == 0 && m_HeldBackReport >= 0 && m_LastAskNs - m_HeldBackNs >= kSilenceNs &&
-                AcceptReport(m_HeldBackReport, m_LastAskNs, false)) {
+                AcceptReport(m_HeldBackReport, m_LastAskNs, false) && !IsUnfilled(m_HeldBackReport)) {
                 PublishReport(m_HeldBackReport, m_LastAskNs);
                 m_HeldBackReport = -1;
                 reported = true;
@@ -238,6 +245,10 @@ bool CardCore::AskForReports(PollFailure& failure) {
                 "(buffer %d); %lld ignored in this run\n",
                 m_CardIndex, static_cast<unsigned>(bufferId), m_LastReportedBuffer,
                 static_cast<long long>(m_IgnoredReports));
+            break;
+        }
+        if (IsUnfilled(bufferId)) {
+            RefuseRepeatedReport(bufferId);
             break;
         }
         PublishReport(bufferId, m_LastAskNs);
@@ -288,6 +299,7 @@ bool CardCore::AcceptReport(int reportedId, std::uint64_t now, bool byTime) cons
 }
 
 void CardCore::PublishReport(int reportedId, std::uint64_t now) {
+    m_LastRepeatedBuffer = -1;  // a new buffer ends a run of repeated reports
     CountFullBuffers(reportedId);
     m_LastReportNs = now;
     // The rate: at first the samples reported over the time since the start, then the highest rate over
@@ -353,6 +365,36 @@ void CardCore::PlaceEndOfRun(std::uint32_t accessCount, std::uint64_t now) {
     }
     if (rest > 0)
         m_EndBuffer.store(EndReport{next, static_cast<std::int32_t>(rest)}, std::memory_order_relaxed);
+}
+
+void CardCore::MarkUnfilled(int index) {
+    const std::size_t bytes = static_cast<std::size_t>(m_SampleBits / 8);
+    if (index < 0 || index >= m_BufferCount || bytes == 0 || m_NumberOfSamples[index] <= 0) return;
+    std::uint8_t* buffer = m_BufferAddress[index];
+    std::memcpy(buffer, &kUnfilledMark, bytes);
+    std::memcpy(buffer + (static_cast<std::size_t>(m_NumberOfSamples[index]) - 1) * bytes, &kUnfilledMark,
+                bytes);
+}
+
+bool CardCore::IsUnfilled(int index) const {
+    const std::size_t bytes = static_cast<std::size_t>(m_SampleBits / 8);
+    if (index < 0 || index >= m_BufferCount || bytes == 0 || m_NumberOfSamples[index] <= 0) return false;
+    const std::uint8_t* buffer = m_BufferAddress[index];
+    return std::memcmp(buffer, &kUnfilledMark, bytes) == 0 &&
+           std::memcmp(buffer + (static_cast<std::size_t>(m_NumberOfSamples[index]) - 1) * bytes,
+                       &kUnfilledMark, bytes) == 0;
+}
+
+void CardCore::RefuseRepeatedReport(int reportedId) {
+    if (reportedId == m_LastRepeatedBuffer) return;
+    const bool first = m_LastRepeatedBuffer < 0;
+    m_LastRepeatedBuffer = reportedId;
+    m_RepeatedBuffers.fetch_add(1, std::memory_order_relaxed);
+    if (first)
+        ConsoleOutput()(
+            "Card %d: the card library names buffer %d full again, but the card has not filled it since it "
+            "was handed back: such reports are refused, never decoded twice (RepeatedBuffers)\n",
+            m_CardIndex, reportedId);
 }
 
 void CardCore::CountFullBuffers(int reportedId) {

@@ -626,6 +626,34 @@ TEST_F(CardThreads, ReportsThatNameNoNewBufferAreIgnoredAndEveryBufferIsScannedO
     }
 }
 
+TEST_F(CardThreads, ABufferNamedFullAgainBeforeTheCardRefilledItIsNeverScannedTwice) {
+    // The program falls more than a ring behind (its first scan takes 600 ms, the ring fills in 330 ms),
+    // the card overruns; then the program hands every buffer back at once, and the driver, whose
+    // hand-backs land 100 ms late, names the oldest buffer not yet landed: the next one in ring order,
+    // long after the last report. Only the card's own writes tell it from a new fill.
+    if (!DriverBehaviour().empty()) GTEST_SKIP() << "a behaviour of its own: runs once";
+    for (const char* behaviour : {"ready=each repeat=oldest late=100", "repeat=oldest late=100"}) {
+        SCOPED_TRACE(behaviour);
+        Rig rig;
+        rig.Receiver.SlowFirstScanMs = 600;
+        testing::internal::CaptureStdout();
+        const std::vector<Call> calls = RunAtFiniteRate(rig, behaviour, 150);
+        const std::string console = testing::internal::GetCapturedStdout();
+        int scans = 0;
+        for (const Call& call : calls) scans += call.Phase == AcquisitionCard::Scan && !call.Partial ? 1 : 0;
+        EXPECT_GT(sim::overrun_count(0), 0) << "the program did not fall behind";
+        // Every scan is a buffer the card filled, and every hand-back one the driver held.
+        EXPECT_LE(scans, sim::filled_buffers(0));
+        EXPECT_EQ(sim::protocol_violations(0), 0);
+        EXPECT_GT(rig.Card.GetRepeatedBuffers(), 0);
+        const std::string line = "Card 0: the card library names buffer ";
+        const std::size_t first = console.find(line);
+        EXPECT_NE(first, std::string::npos) << console;
+        EXPECT_EQ(console.find(line, first + 1), std::string::npos)
+            << "one line per run of repeats: " << console;
+    }
+}
+
 TEST_F(CardThreads, EndOfRunTakesOnlyWhatCanHaveFilledSinceTheLastPoll) {
     struct Case {
         const char* Behaviour;
