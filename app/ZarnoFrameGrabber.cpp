@@ -382,7 +382,10 @@ int main(int argumentCount, char** argumentVector) {
         if (stopReport.Abandoned)
             ConsoleOutput()("Frames abandoned at the stop (counted in DroppedFiles) = %lld\n",
                             static_cast<long long>(stopReport.FramesAbandoned));
-        if (!platform::console_is_terminal()) screen.PrintFinal(programData);
+        if (!platform::console_is_terminal())
+            screen.PrintFinal(programData);
+        else
+            screen.PrintRepeats(programData);
         // Files the writers could not write are never silent: their count and reasons end every run.
         const std::int64_t filesNotWritten = TevFITSFileBuffer::GetFilesNotWritten();
         const std::vector<std::string> failures = TevFITSFileBuffer::GetFileFailures();

@@ -7,7 +7,9 @@
 //                 "MaxFrameCount": ..., "FrameBufferBytes": ..., "FileBufferBytes": ..., "PixelClockHz": ...,
 //                 "CardCount": ..., "ThreadsPerCard": ..., "CardLibrary": ...},
 //    "start_time": "2026-12-15T14:33:00.123Z", "stop_time": ...,
-//    "threads": [{"card": 0, "thread": 0, "CCDNumber": ..., ... the 14 status values ...}, ...],
+//    "threads": [{"card": 0, "thread": 0, "CCDNumber": ..., ... the 14 status values ..., "RepeatedBuffers":
+//    ...,
+//                 "RepeatedFrames": ...}, ...],
 //    "files_not_written": 0, "files_not_written_reasons": ["path: reason", ...]}
 //
 // Its name, ZarnoFrameGrabber-run.json, has no "_", so it can never be a series file's name. It is written
