@@ -137,6 +137,10 @@ void producer_main(driver* d, card* c, double rate, int width) {
         c->accessed += n;
         if (position == c->ring[c->fill_index].samples) {
             c->ring[c->fill_index].state = buffer_state::full;
+            // lag= and ready=random: the driver reports the buffer only some time after it is full.
+            const int lag =
+                d->config.ready_random ? static_cast<int>(random_below(*c, 31)) : d->config.lag_ms;
+            c->ring[c->fill_index].reportable = clock::now() + std::chrono::milliseconds(lag);
             c->full_samples += position;
             ++c->filled;
             c->fill_index = (c->fill_index + 1) % c->ring.size();

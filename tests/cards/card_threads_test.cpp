@@ -630,9 +630,12 @@ TEST_F(CardThreads, ABufferNamedFullAgainBeforeTheCardRefilledItIsNeverScannedTw
     // The program falls more than a ring behind (its first scan takes 600 ms, the ring fills in 330 ms),
     // the card overruns; then the program hands every buffer back at once, and the driver, whose
     // hand-backs land 100 ms late, names the oldest buffer not yet landed: the next one in ring order,
-    // long after the last report. Only the card's own writes tell it from a new fill.
+    // long after the last report; or it names, once, the buffer before the last one it reported, after the
+    // program handed that back. Only the card's own writes tell either from a new fill; taken for one, the
+    // card would be handed back buffers it does not hold and stall for the rest of the run.
     if (!DriverBehaviour().empty()) GTEST_SKIP() << "a behaviour of its own: runs once";
-    for (const char* behaviour : {"ready=each repeat=oldest late=100", "repeat=oldest late=100"}) {
+    for (const char* behaviour : {"ready=each repeat=oldest late=100", "repeat=oldest late=100",
+                                  "previous=1 late=50", "ready=each previous=1 late=50"}) {
         SCOPED_TRACE(behaviour);
         Rig rig;
         rig.Receiver.SlowFirstScanMs = 600;
