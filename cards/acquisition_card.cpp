@@ -253,6 +253,9 @@ bool AcquisitionCard::MayHoldBuffer() const { return m_Core == nullptr || m_Core
 int AcquisitionCard::GetFilledBuffersWaiting() const {
     return m_Core != nullptr ? m_Core->GetFilledBuffersWaiting() : 0;
 }
+bool AcquisitionCard::HasHungCall() const {
+    return m_Core != nullptr && (m_Core->m_InputTrace.Named.load() || m_Core->m_DispatchTrace.Named.load());
+}
 bool AcquisitionCard::HasAbandonedThreads() const { return m_Core != nullptr && m_Core->m_ThreadsAbandoned; }
 int AcquisitionCard::GetBufferCount() const { return m_Core != nullptr ? m_Core->m_BufferCount : 0; }
 int AcquisitionCard::InitialMemoryBytes() {

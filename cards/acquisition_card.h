@@ -104,6 +104,9 @@ class AcquisitionCard {
     // The longest a start or stop of input waits for the input thread, whatever time-out it is given: a
     // card-library call that has not returned by then (a hung driver) is abandoned with its thread.
     static constexpr int kCallBoundMs = 5000;
+    // The shortest silence without an accepted report of a full buffer, while input runs, that is named on
+    // the console (longer when three buffers take longer at the run's rate).
+    static constexpr int kQuietMs = 1000;
     // Consecutive polls whose status queries fail (10 ms apart, so about 100 ms) before the input run ends.
     static constexpr int kPollAttempts = 10;
 
@@ -160,6 +163,9 @@ class AcquisitionCard {
     // or it filled faster than its PCI bus can carry (132 MB/s): each is a source that fills only the
     // buffers handed back (a replay, the simulator at rate=0). From the callback.
     bool MayHoldBuffer() const;
+    // True once a card-library call of the input or dispatch thread has been named on the console for not
+    // returning within kCallBoundMs while input ran (the card is then left at the stop). Any thread.
+    bool HasHungCall() const;
     // True when a thread of the card had to be abandoned: everything it may touch stays allocated.
     bool HasAbandonedThreads() const;
     int GetBufferCount() const;

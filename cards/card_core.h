@@ -10,11 +10,36 @@
 
 #include "cards/acquisition_card.h"
 #include "cards/call_watch.h"
+#include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/thread.h"
 
 // The buffer after `buffer` in a ring of `count`.
 inline int NextInRing(int buffer, int count) { return buffer + 1 == count ? 0 : buffer + 1; }
+
+// The card-library call a card thread is inside, so that another thread can name it when it does not
+// return: written by that thread around each call, read by the others.
+struct CallTrace {
+    std::atomic<const char*> Name{nullptr};  // null between calls
+    std::atomic<std::uint64_t> SinceNs{0};   // platform::monotonic_ns() when the call began
+    std::atomic<bool> Named{false};          // reported as not returning (once per card)
+
+    template <typename Call>
+    auto Run(const char* name, Call call) {
+        SinceNs.store(platform::monotonic_ns(), std::memory_order_relaxed);
+        Name.store(name, std::memory_order_release);
+        const auto status = call();
+        Name.store(nullptr, std::memory_order_release);
+        return status;
+    }
+    // The call in progress when it began boundMs or more before now; null otherwise.
+    const char* Overdue(std::uint64_t now, int boundMs) const {
+        const char* name = Name.load(std::memory_order_acquire);
+        if (name == nullptr) return nullptr;
+        const std::uint64_t since = SinceNs.load(std::memory_order_relaxed);
+        return now > since && now - since >= static_cast<std::uint64_t>(boundMs) * 1'000'000 ? name : nullptr;
+    }
+};
 
 struct CardCore {
     explicit CardCore(AcquisitionCard* card);
@@ -63,6 +88,8 @@ struct CardCore {
     bool StopDispatch(int timeoutMs);
     bool RequestStopDispatch();
     bool WaitDispatchStopped(int timeoutMs);
+    // True (after one console line) when the dispatch thread's card-library call has lasted kCallBoundMs.
+    bool DispatchLeft();
     bool StartAcquisition(int timeoutMs);
     bool StopAcquisition(int timeoutMs);
     bool CanStartInput() const;
@@ -134,11 +161,21 @@ struct CardCore {
     // may add at most the buffers that can have filled between the last poll and the clear (one, or what the
     // measured rate allows in that time); anything else drops the end of the run with one console line.
     void PlaceEndOfRun(std::uint32_t accessCount, std::uint64_t now);
+    // Input thread, once per poll: a card that has reported no buffer for longer than its rate explains (at
+    // least kQuietMs) gets one console line naming what it waits for, and one more when reports come back.
+    void NoteQuiet(bool reported, std::uint64_t now);
+    // Input thread, once per poll: true (after one console line) when the dispatch thread's card-library
+    // call has not returned within kCallBoundMs: no buffer goes back to the card, whose input then ends.
+    bool DispatchCallHung(std::uint64_t now);
+    // Dispatch thread, while it waits: names the input thread's card-library call once it has not returned
+    // within kCallBoundMs; the stop then leaves that thread at once.
+    void WatchInputCall(std::uint64_t now);
     // One console line for a failed card-library call: "Card <index>: <function> failed: <name> (<code>)".
     void ReportFailedCall(const char* function, std::int16_t status) const;
     // Leaves a thread that did not answer a request within kCallBoundMs running, with a console line naming
     // the card-library call it is in when known; everything it can reach is kept (see m_ThreadsAbandoned).
-    void AbandonThread(int slot, const char* what);
+    // say false: the call was named already (WatchInputCall).
+    void AbandonThread(int slot, const char* what, bool say = true);
     // Filled buffers reported and waiting behind the one being scanned; 0 while input does not run.
     int GetFilledBuffersWaiting() const;
     bool MayHoldBuffer() const;
@@ -240,8 +277,12 @@ struct CardCore {
     // Buffers the dispatch thread has handed back in this run: set to 0 by the input thread before it starts
     // the card, then counted by the dispatch thread.
     std::atomic<std::int64_t> m_HandedBuffers{0};
-    // The card-library function the input thread is inside, null between calls: named when it hangs.
-    std::atomic<const char*> m_InputCall{nullptr};
+    // The card-library calls the input and the dispatch thread are inside: each thread watches the other's
+    // while input runs, and a call that has not returned within kCallBoundMs is named on the console.
+    CallTrace m_InputTrace;
+    CallTrace m_DispatchTrace;
+    // Input thread, per run: the silence without an accepted report has been named (NoteQuiet).
+    bool m_QuietNamed = false;
 
     // Per input run, for MayHoldBuffer: an overrun was reported; the ring was full at a poll and the next
     // poll reported no overrun; the ring was full at the last poll; samples per second reported so far.

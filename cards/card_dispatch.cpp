@@ -4,6 +4,14 @@
 // with Stop, after the partly filled buffer of a stopped input run.
 #include "cards/card_core.h"
 #include "cards/pcidask.h"
+#include "output/messages.h"
+
+namespace {
+
+// How often a waiting dispatch thread looks at the input thread's card-library call.
+constexpr int kWatchSliceMs = 100;
+
+}  // namespace
 
 int CardCore::DispatchThreadMain() {
     m_ThreadStarted->set();
@@ -22,8 +30,13 @@ bool CardCore::DispatchRun() {
     m_DispatchStopped->reset();
     m_DispatchRunning->set();
     for (;;) {
+        // Waits in slices, watching the input thread's card-library call meanwhile.
         const int signalled = platform::wait_any(
-            {m_Quit.get(), m_BufferReady.get(), m_StopDispatchRequest.get()}, platform::kInfinite);
+            {m_Quit.get(), m_BufferReady.get(), m_StopDispatchRequest.get()}, kWatchSliceMs);
+        if (signalled == platform::kWaitTimeout) {
+            WatchInputCall(platform::monotonic_ns());
+            continue;
+        }
         if (signalled == 1) {
             HandleReadyBuffers();
             continue;
@@ -60,7 +73,9 @@ void CardCore::HandleReadyBuffers() {
         // driver refuses it, which is expected; while input runs a refusal is named once per run, since
         // the card cannot fill that buffer again.
         U16 bufferId = static_cast<U16>(next);
-        const I16 handedBack = DI_AsyncMultiBuffersHandled(m_CardNumber, 1, &bufferId);
+        const I16 handedBack = m_DispatchTrace.Run("DI_AsyncMultiBuffersHandled", [&] {
+            return DI_AsyncMultiBuffersHandled(m_CardNumber, 1, &bufferId);
+        });
         if (!CheckStatus(handedBack, nullptr) && !m_ReportedHandBack && m_InputRunning->is_set()) {
             m_ReportedHandBack = true;
             ReportFailedCall("DI_AsyncMultiBuffersHandled", handedBack);
@@ -70,6 +85,16 @@ void CardCore::HandleReadyBuffers() {
         m_NextBuffer.store(NextInRing(next, m_BufferCount), std::memory_order_relaxed);
     } while (handled != last);
     ForkJoin(AcquisitionCard::Idle, m_NextBuffer.load(std::memory_order_relaxed));
+}
+
+void CardCore::WatchInputCall(std::uint64_t now) {
+    if (!m_InputRunning->is_set()) return;
+    const char* call = m_InputTrace.Overdue(now, AcquisitionCard::kCallBoundMs);
+    if (call == nullptr || m_InputTrace.Named.exchange(true)) return;
+    ConsoleOutput()(
+        "Card %d: %s did not return within %d s; its card input thread is left behind and the card's input "
+        "ends\n",
+        m_CardIndex, call, AcquisitionCard::kCallBoundMs / 1000);
 }
 
 void CardCore::ScanEndBuffer() {

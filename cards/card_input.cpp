@@ -30,13 +30,10 @@ constexpr double kBusBytesPerSecond = 132e6;
 constexpr int kPollEndBits =
     AcquisitionCard::QuitSeen | AcquisitionCard::StopRequested | AcquisitionCard::EndsInputThread;
 
-// Runs one card-library call of the input thread with its name in `inCall`, so that a hang can be named.
+// Runs one card-library call of the input thread with its name in the trace, so that a hang can be named.
 template <typename Call>
-I16 TracedCall(std::atomic<const char*>& inCall, const char* name, Call call) {
-    inCall.store(name, std::memory_order_relaxed);
-    const I16 status = call();
-    inCall.store(nullptr, std::memory_order_relaxed);
-    return status;
+I16 TracedCall(CallTrace& trace, const char* name, Call call) {
+    return trace.Run(name, call);
 }
 
 }  // namespace
@@ -99,8 +96,16 @@ int CardCore::InputRun() {
 
         m_HandedBeforeLastPoll = m_HandedAtPoll;
         m_HandedAtPoll = m_HandedBuffers.load(std::memory_order_acquire);
-        if ((result & AcquisitionCard::EndsInputThread) == 0 && AskForReports(failure)) m_BufferReady->set();
+        bool reported = false;
+        if ((result & AcquisitionCard::EndsInputThread) == 0 && AskForReports(failure)) {
+            m_BufferReady->set();
+            reported = true;
+        }
         NotePoll(overrunBits != 0);
+        const std::uint64_t now = platform::monotonic_ns();
+        NoteQuiet(reported, now);
+        // No buffer can go back to the card: it would overrun for the rest of the run.
+        if (DispatchCallHung(now)) result |= AcquisitionCard::StopRequested;
 
         if (failure.Call == nullptr) {
             failedPolls = 0;
@@ -124,7 +129,7 @@ int CardCore::InputRun() {
 
 int CardCore::BeginInputRun() {
     U16 overrunStatus = 0;
-    I16 status = TracedCall(m_InputCall, "DI_AsyncDblBufferOverrun",
+    I16 status = TracedCall(m_InputTrace, "DI_AsyncDblBufferOverrun",
                             [&] { return DI_AsyncDblBufferOverrun(m_CardNumber, 1, &overrunStatus); });
     if (!CheckStatus(status, "DI_AsyncDblBufferOverrun")) {
         ReportFailedCall("DI_AsyncDblBufferOverrun", status);
@@ -132,7 +137,7 @@ int CardCore::BeginInputRun() {
     }
     for (int i = 0; i < m_BufferCount; ++i) {
         U16 bufferId = 0;
-        status = TracedCall(m_InputCall, "DI_ContMultiBufferSetup", [&] {
+        status = TracedCall(m_InputTrace, "DI_ContMultiBufferSetup", [&] {
             return DI_ContMultiBufferSetup(m_CardNumber, m_BufferAddress[i],
                                            static_cast<std::uint32_t>(m_NumberOfSamples[i]), &bufferId);
         });
@@ -155,13 +160,14 @@ int CardCore::BeginInputRun() {
     m_IgnoredReports = 0;
     m_LastRepeatedBuffer = -1;
     m_RepeatedBuffers.store(0, std::memory_order_relaxed);
+    m_QuietNamed = false;
     m_HeldBackReport = -1;
     m_RunFirstSerial.store(m_ReportSerial, std::memory_order_relaxed);
     m_RunOverrun.store(false, std::memory_order_relaxed);
     m_RunPaced.store(false, std::memory_order_relaxed);
     m_RunSampleRate.store(0.0, std::memory_order_relaxed);
     m_RingWasFull = false;
-    status = TracedCall(m_InputCall, "DI_ContMultiBufferStart",
+    status = TracedCall(m_InputTrace, "DI_ContMultiBufferStart",
                         [&] { return DI_ContMultiBufferStart(m_CardNumber, 0, kSampleRate); });
     if (!CheckStatus(status, "DI_ContMultiBufferStart")) {
         ReportFailedCall("DI_ContMultiBufferStart", status);
@@ -188,19 +194,19 @@ int CardCore::PollOverrun(PollFailure& failure) {
     int overrunBits = 0;
     U16 contStatus = 0;
     if (Polled(failure, "DI_ContStatus", AcquisitionCard::StatusQueryFailed,
-               TracedCall(m_InputCall, "DI_ContStatus",
+               TracedCall(m_InputTrace, "DI_ContStatus",
                           [&] { return DI_ContStatus(m_CardNumber, &contStatus); })) &&
         (contStatus & 1) != 0)
         overrunBits |= AcquisitionCard::StatusOverrun;
     U16 overrunStatus = 0;
     if (Polled(failure, "DI_AsyncDblBufferOverrun", AcquisitionCard::OverrunQueryFailed,
-               TracedCall(m_InputCall, "DI_AsyncDblBufferOverrun",
+               TracedCall(m_InputTrace, "DI_AsyncDblBufferOverrun",
                           [&] { return DI_AsyncDblBufferOverrun(m_CardNumber, 0, &overrunStatus); })) &&
         overrunStatus != 0) {
         overrunBits |= AcquisitionCard::OverrunFlag;
         // Cleared, so that the next overrun is seen as a new one.
         U16 cleared = 0;
-        TracedCall(m_InputCall, "DI_AsyncDblBufferOverrun",
+        TracedCall(m_InputTrace, "DI_AsyncDblBufferOverrun",
                    [&] { return DI_AsyncDblBufferOverrun(m_CardNumber, 1, &cleared); });
     }
     return overrunBits;
@@ -217,7 +223,7 @@ bool CardCore::AskForReports(PollFailure& failure) {
         U16 bufferId = 0;
         m_LastAskNs = platform::monotonic_ns();
         if (!Polled(failure, "DI_AsyncMultiBufferNextReady", AcquisitionCard::NextReadyQueryFailed,
-                    TracedCall(m_InputCall, "DI_AsyncMultiBufferNextReady", [&] {
+                    TracedCall(m_InputTrace, "DI_AsyncMultiBufferNextReady", [&] {
                         return DI_AsyncMultiBufferNextReady(m_CardNumber, &nextReady, &bufferId);
                     })))
             break;
@@ -261,13 +267,54 @@ bool CardCore::AskForReports(PollFailure& failure) {
 void CardCore::EndInputRun(int& result) {
     std::uint32_t accessCount = 0;
     const I16 status =
-        TracedCall(m_InputCall, "DI_AsyncClear", [&] { return DI_AsyncClear(m_CardNumber, &accessCount); });
+        TracedCall(m_InputTrace, "DI_AsyncClear", [&] { return DI_AsyncClear(m_CardNumber, &accessCount); });
     if (!CheckStatus(status, "DI_AsyncClear")) {
         ReportFailedCall("DI_AsyncClear", status);
         result |= AcquisitionCard::ClearFailed;
     } else if ((result & AcquisitionCard::EndsInputThread) == 0) {
         PlaceEndOfRun(accessCount, platform::monotonic_ns());
     }
+}
+
+void CardCore::NoteQuiet(bool reported, std::uint64_t now) {
+    if (reported) {
+        if (m_QuietNamed) ConsoleOutput()("Card %d: buffers are reported again\n", m_CardIndex);
+        m_QuietNamed = false;
+        return;
+    }
+    if (m_QuietNamed || now < m_LastReportNs) return;
+    // Three buffers' time at the run's mean rate, or kQuietMs when that is shorter or no rate is known yet.
+    std::uint64_t boundNs = static_cast<std::uint64_t>(AcquisitionCard::kQuietMs) * 1'000'000;
+    const double rate = m_RunSampleRate.load(std::memory_order_relaxed);
+    if (rate > 0.0) {
+        const double threeBuffersNs = 3e9 * static_cast<double>(m_NumberOfSamples[0]) / rate;
+        if (threeBuffersNs > static_cast<double>(boundNs))
+            boundNs = static_cast<std::uint64_t>(threeBuffersNs);
+    }
+    if (now - m_LastReportNs < boundNs) return;
+    m_QuietNamed = true;
+    const std::int64_t held = m_ReportedBuffers - m_HandedBuffers.load(std::memory_order_acquire);
+    const double seconds = static_cast<double>(now - m_LastReportNs) / 1e9;
+    if (held >= m_BufferCount - 1)
+        ConsoleOutput()(
+            "Card %d: no buffer reported for %.1f s: the card waits for the program to hand buffers back "
+            "(%lld of %d held)\n",
+            m_CardIndex, seconds, static_cast<long long>(held), m_BufferCount);
+    else
+        ConsoleOutput()(
+            "Card %d: no buffer reported for %.1f s: it waits for buffer %d to be reported full (the camera "
+            "sends nothing, or the card library no longer reports)\n",
+            m_CardIndex, seconds, NextInRing(m_LastReportedBuffer, m_BufferCount));
+}
+
+bool CardCore::DispatchCallHung(std::uint64_t now) {
+    const char* call = m_DispatchTrace.Overdue(now, AcquisitionCard::kCallBoundMs);
+    if (call == nullptr || m_DispatchTrace.Named.exchange(true)) return false;
+    ConsoleOutput()(
+        "Card %d: %s did not return within %d s; no buffer goes back to the card, and the card's input "
+        "ends\n",
+        m_CardIndex, call, AcquisitionCard::kCallBoundMs / 1000);
+    return true;
 }
 
 void CardCore::ReportFailedCall(const char* function, std::int16_t status) const {

@@ -812,4 +812,62 @@ TEST_F(CardThreads, HungLibraryCallIsAbandonedWithinTheBound) {
     }
 }
 
+TEST_F(CardThreads, ACardThatStopsReportingIsNamedAndNamedAgainWhenReportsComeBack) {
+    // The card goes on filling its ring for 1.5 s while the driver reports nothing (and overruns): one
+    // line naming what the card waits for once a second has passed, one when reports come back.
+    if (!DriverBehaviour().empty()) GTEST_SKIP() << "a behaviour of its own: runs once";
+    Rig rig;
+    testing::internal::CaptureStdout();
+    // 64 buffers of 5 ms each: the reports before the silence cover at most 60 buffers, 150 scans need
+    // the reports after it.
+    RunAtFiniteRate(rig, "mute=300:1500", 150);
+    const std::string console = testing::internal::GetCapturedStdout();
+    const std::size_t quiet = console.find("Card 0: no buffer reported for ");
+    ASSERT_NE(quiet, std::string::npos) << console;
+    EXPECT_NE(console.find("s: it waits for buffer ", quiet), std::string::npos) << console;
+    EXPECT_EQ(console.find("Card 0: no buffer reported for ", quiet + 1), std::string::npos) << console;
+    const std::size_t again = console.find("Card 0: buffers are reported again\n");
+    EXPECT_NE(again, std::string::npos) << console;
+    EXPECT_GT(again, quiet);
+    EXPECT_EQ(sim::protocol_violations(0), 0);
+}
+
+TEST_F(CardThreads, ACallThatHangsDuringTheRunIsNamedAndTheCardLeft) {
+    // A hand-back that does not return holds the dispatch thread: the input thread names it after the
+    // bound and ends the card's input; the stop leaves the dispatch thread behind within the bound. A poll
+    // that does not return is named by the dispatch thread, and the stop leaves the input thread at once.
+    if (!DriverBehaviour().empty()) GTEST_SKIP() << "a behaviour of its own: runs once";
+    struct Case {
+        const char* Settings;
+        const char* Line;
+    };
+    const Case cases[] = {
+        {"hang=DI_AsyncMultiBuffersHandled:5",
+         "Card 0: DI_AsyncMultiBuffersHandled did not return within 5 s; no buffer goes back to the card"},
+        {"hang=DI_ContStatus:20", "Card 0: DI_ContStatus did not return within 5 s; its card input thread"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Settings);
+        {
+            Rig rig;
+            ASSERT_TRUE(rig.Open((std::string("cards=1 rate=0 ") + c.Settings).c_str(), 4, 64));
+            testing::internal::CaptureStdout();
+            ASSERT_TRUE(rig.Card.StartAcquisition(platform::kInfinite));
+            EXPECT_TRUE(WaitUntil([] { return sim::hung_calls() == 1; })) << "waited for the hang";
+            // Named without any stop request.
+            EXPECT_TRUE(WaitUntil([&] { return rig.Card.HasHungCall(); })) << "waited for the line";
+            const auto stop = Clock::now();
+            EXPECT_FALSE(rig.Card.StopAcquisition(platform::kInfinite));
+            EXPECT_LT(Clock::now() - stop, std::chrono::milliseconds(AcquisitionCard::kCallBoundMs))
+                << "the stop waited again";
+            const std::string console = testing::internal::GetCapturedStdout();
+            EXPECT_NE(console.find(c.Line), std::string::npos) << console;
+            EXPECT_TRUE(rig.Card.HasAbandonedThreads());
+            sim::release_hangs();
+        }
+        EXPECT_TRUE(WaitUntil([&] { return sim::calls_in_progress() == 0; }))
+            << "waited for the released call";
+    }
+}
+
 }  // namespace
