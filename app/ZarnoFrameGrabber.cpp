@@ -209,7 +209,7 @@ int main(int argumentCount, char** argumentVector) {
         // the program data, it is closed after them.
         platform::OpenFolder rootFolderHandle;
         saverSettings.OutputFolder = &rootFolderHandle;
-        SavingFrameGrabber programData;
+        SavingFrameGrabber programData(cardCount);
 
         // Cards, buffers and writers are made before the prompt: whatever fails here leaves the folder as
         // it was.

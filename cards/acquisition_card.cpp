@@ -23,14 +23,39 @@ constexpr std::uint16_t kOutputPort = 1;
 }  // namespace
 
 int CountCards() {
+    const auto failed = [](int index, const char* function, I16 status) {
+        char text[64];
+        FormatErrorStatus(status, text, sizeof text);
+        ConsoleOutput()("Card %d: %s failed: %s\n", index, function, text);
+    };
     int count = 0;
+    I16 end = 0;
     // Card numbers run from 0 to 31, so no more than 32 cards can be registered and counted.
     while (count < kMaxCards) {
         const I16 result = card_watch::Watched(
             -1, "Register_Card", [&] { return Register_Card(PCI_7300A_RevB, static_cast<U16>(count)); });
-        if (result < 0) break;
-        card_watch::Watched(count, "Release_Card", [&] { return Release_Card(static_cast<U16>(result)); });
+        if (result < 0) {
+            end = result;
+            break;
+        }
+        const I16 released = card_watch::Watched(count, "Release_Card",
+                                                 [&] { return Release_Card(static_cast<U16>(result)); });
+        if (released < 0) failed(count, "Release_Card", released);
         ++count;
+    }
+    // The index past the last card answers "no such card": the ordinary end, said by nobody. Any other
+    // failure is named, and a card after it that does answer is said to be left out, since the cards are
+    // opened by index from 0.
+    if (count == kMaxCards || end == ErrorInvalidCardNumber) return count;
+    failed(count, "Register_Card", end);
+    for (int index = count + 1; index < kMaxCards; ++index) {
+        const I16 result = card_watch::Watched(
+            -1, "Register_Card", [&] { return Register_Card(PCI_7300A_RevB, static_cast<U16>(index)); });
+        if (result < 0) continue;
+        card_watch::Watched(index, "Release_Card", [&] { return Release_Card(static_cast<U16>(result)); });
+        ConsoleOutput()("Card %d answers, but the count stops at card %d: cards %d and up are not used\n",
+                        index, count, count);
+        break;
     }
     return count;
 }

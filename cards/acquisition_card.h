@@ -46,7 +46,10 @@ class AcquisitionCard;
 struct CardCore;
 
 // Number of PCI-7300A cards present: registers index 0, 1, 2, ... (releasing each at once) up to the first
-// index that fails, at most 32. Library statuses are not traced.
+// index that fails, at most 32. Library statuses are not traced. A failure other than ErrorInvalidCardNumber
+// (the index past the last card) is named on the console ("Card 1: Register_Card failed:
+// ErrorOpenDriverFailed (-13)"), and so is a failing release; the indices after such a failure are then
+// tried too, and the first that registers is said to be left out (the cards open by index from 0).
 int CountCards();
 
 // Called by worker workerIndex for each phase of a dispatch run: (context given to SetCallback, phase,
