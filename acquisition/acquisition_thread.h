@@ -66,5 +66,7 @@ class AcquisitionThread : public ErrorCounters {
     // extended number in (m_LastFrameNumber - 16384, m_LastFrameNumber] whose low 14 bits are r was received.
     static constexpr int kSeenWords = 16384 / 64;
     std::uint64_t m_SeenFrames[kSeenWords] = {};
-    std::int64_t m_PublishedRepeats = 0;  // m_RepeatedFrames of the newest published status (writer side)
+    std::int64_t m_PublishedRepeats = 0;
+    std::int64_t m_LossCountAtLastFrame = 0;  // DecoderContext::m_LossCount when the last frame completed  //
+                                              // m_RepeatedFrames of the newest published status (writer side)
 };

@@ -47,14 +47,17 @@ void NoteReceived(AcquisitionThread& thread, std::int64_t f) {
 }
 
 // Whether the frame being completed is one the thread has received already: the same number as the last
-// frame, or a number received within the last half wrap behind it. The camera's counter only goes forward,
-// so such a frame comes from samples decoded a second time (a buffer the card library named full again);
-// extending it would read it as a jump of almost a whole wrap. A number behind the last one that was never
-// received is taken as the camera's counter going on (frames lost meanwhile), as the extension says.
-bool IsRepeatedFrame(const AcquisitionThread& thread) {
+// frame, or, when the card lost no samples since that frame, a number received within the last half wrap
+// behind it. The camera's counter only goes forward, so such a frame comes from samples decoded a second
+// time (a buffer the card library named full again); extending it would read it as a jump of almost a
+// whole wrap. A number behind the last one that was never received, or any number after lost samples,
+// is the camera's counter going on (frames lost meanwhile), as the extension says.
+bool IsRepeatedFrame(const AcquisitionThread& thread, const DecoderContext& context) {
     if (thread.m_LastFrameNumber < 0) return false;
     const std::int64_t behind = (thread.m_LastFrameNumber - thread.m_FrameNumber) & (kFrameNumberModulus - 1);
-    return behind == 0 || (behind < kFrameNumberModulus / 2 && WasReceived(thread, thread.m_FrameNumber));
+    if (behind == 0) return true;
+    return context.m_LossCount == thread.m_LossCountAtLastFrame && behind < kFrameNumberModulus / 2 &&
+           WasReceived(thread, thread.m_FrameNumber);
 }
 
 // A repeated frame is refused: no frame event, no index, the extension state as it was. A run of them is
@@ -81,7 +84,7 @@ void RefuseRepeatedFrame(AcquisitionThread& thread, const DecoderContext& contex
         ++thread.m_BadFrameSizes;
         return false;
     }
-    if (IsRepeatedFrame(thread)) {
+    if (IsRepeatedFrame(thread, context)) {
         RefuseRepeatedFrame(thread, context);
         return true;
     }
@@ -137,6 +140,7 @@ void RefuseRepeatedFrame(AcquisitionThread& thread, const DecoderContext& contex
     if (f >= 0) {
         NoteReceived(thread, f);
         thread.m_LastFrameNumber = f;
+        thread.m_LossCountAtLastFrame = context.m_LossCount;
     }
     // Its values are not shown either: the status keeps the last frame of the recording.
     if (frameIndex >= 0) thread.PublishStatus();

@@ -257,6 +257,10 @@ class AcquisitionCard {
     // the program handed it back (a driver whose hand-backs land late names the oldest one again): refused,
     // never scanned; counted once per buffer and run of such reports. Any thread.
     std::int64_t GetRepeatedBuffers() const;
+    // Overruns (samples lost) the input thread had seen when it reported buffer index full: a buffer
+    // reported after an overrun carries a higher count than every buffer filled before the loss. For the
+    // buffer being scanned, from the callback.
+    std::int64_t GetBufferLossCount(int index) const;
 
     // Result bits of the last input run (0 before any run). Read from any thread.
     int GetLastInputResult() const;

@@ -271,6 +271,9 @@ struct CardCore {
     // per buffer and run of such reports (any thread reads it); the run of them in progress (input thread).
     std::atomic<std::int64_t> m_RepeatedBuffers{0};
     std::int32_t m_LastRepeatedBuffer = -1;
+    std::atomic<std::int64_t> m_OverrunCount{0};  // see AcquisitionCard::GetOverrunCount
+    // m_OverrunCount when each buffer was last reported full (input thread; read at its scan).
+    std::atomic<std::int64_t> m_BufferLoss[AcquisitionCard::kMaxBuffers] = {};
     // A report refused only by the time bound, and when (taken after a silence, see InputRun); -1: none.
     std::int32_t m_HeldBackReport = -1;
     std::uint64_t m_HeldBackNs = 0;

@@ -82,6 +82,8 @@ int CardCore::InputRun() {
         // ends the run.
         PollFailure failure;
         const int overrunBits = PollOverrun(failure);
+        // Counted before this poll's reports are published: the buffers reported from now on carry it.
+        if (overrunBits != 0) m_OverrunCount.fetch_add(1, std::memory_order_relaxed);
         if (overrunBits != 0 && !inOverrun)
             ConsoleOutput()(
                 "Card %d: overrun: the card found no free buffer; the camera's samples of that time "
@@ -410,8 +412,10 @@ void CardCore::PlaceEndOfRun(std::uint32_t accessCount, std::uint64_t now) {
         PublishReport(last, now);
         m_BufferReady->set();
     }
-    if (rest > 0)
+    if (rest > 0) {
+        m_BufferLoss[next].store(m_OverrunCount.load(std::memory_order_relaxed), std::memory_order_relaxed);
         m_EndBuffer.store(EndReport{next, static_cast<std::int32_t>(rest)}, std::memory_order_relaxed);
+    }
 }
 
 void CardCore::MarkUnfilled(int index) {
@@ -448,6 +452,8 @@ void CardCore::CountFullBuffers(int reportedId) {
     if (reportedId < 0 || reportedId >= m_BufferCount) return;
     do {
         m_LastReportedBuffer = NextInRing(m_LastReportedBuffer, m_BufferCount);
+        m_BufferLoss[m_LastReportedBuffer].store(m_OverrunCount.load(std::memory_order_relaxed),
+                                                 std::memory_order_relaxed);
         m_ReportedSamples += m_NumberOfSamples[m_LastReportedBuffer];
         ++m_ReportedBuffers;
     } while (m_LastReportedBuffer != reportedId);
