@@ -606,13 +606,9 @@ TEST_F(CardThreads, ReportsThatNameNoNewBufferAreIgnoredAndEveryBufferIsScannedO
         DebugCapture capture;
         const std::vector<Call> calls = RunAtFiniteRate(rig, behaviour, 40);
         // A buffer scanned twice, or one the card had not filled, would be handed back while the driver
-        // does not hold it: a protocol violation. One case cannot be told from a real fill: a program that
-        // fell a whole ring behind (an overrun: a busy machine, a sanitizer build) and handed every buffer
-        // back within the driver's landing delay is told by a repeating driver that the next buffer in
-        // ring order is full. Only without an overrun is the count checked.
-        if (sim::overrun_count(0) == 0) {
-            EXPECT_EQ(sim::protocol_violations(0), 0);
-        }
+        // does not hold it: a protocol violation. Also after an overrun (a busy machine, a sanitizer
+        // build), when a repeating driver names the next buffer in ring order: the fill mark tells.
+        EXPECT_EQ(sim::protocol_violations(0), 0);
         // An overrun loses samples, not order: it is not checked here; that the card went on delivering is
         // (RunAtFiniteRate waited for the scans).
         int scans = 0;
