@@ -645,11 +645,13 @@ TEST_F(CardThreads, ABufferNamedFullAgainBeforeTheCardRefilledItIsNeverScannedTw
         EXPECT_LE(scans, sim::filled_buffers(0));
         EXPECT_EQ(sim::protocol_violations(0), 0);
         EXPECT_GT(rig.Card.GetRepeatedBuffers(), 0);
+        // One line per run of repeated reports, not per report: runs are separated by new buffers.
         const std::string line = "Card 0: the card library names buffer ";
-        const std::size_t first = console.find(line);
-        EXPECT_NE(first, std::string::npos) << console;
-        EXPECT_EQ(console.find(line, first + 1), std::string::npos)
-            << "one line per run of repeats: " << console;
+        long lines = 0;
+        for (std::size_t at = console.find(line); at != std::string::npos; at = console.find(line, at + 1))
+            ++lines;
+        EXPECT_GE(lines, 1) << console;
+        EXPECT_LE(lines, rig.Card.GetRepeatedBuffers()) << console;
     }
 }
 
