@@ -156,10 +156,10 @@ struct CardCore {
     // dispatch thread. A report refused only by the time bound is still taken after kSilenceNs without
     // any report (a driver that names its full buffers once), so a rate measured low cannot stall the card.
     void PublishReport(int reportedId, std::uint64_t now);
-    // Input thread, after the clear: reports the buffers filled since the last poll and publishes the
-    // partly filled one from the card's sample count (see DI_AsyncClear), or says that it cannot. The count
-    // may add at most the buffers that can have filled between the last poll and the clear (one, or what the
-    // measured rate allows in that time); anything else drops the end of the run with one console line.
+    // Input thread, after the clear: reports the buffers filled since the last report and publishes the
+    // partly filled one from the card's sample count (see DI_AsyncClear), as far as the card's writes
+    // confirm it (the unfilled mark is gone from each whole buffer's last sample and from the partly filled
+    // one's first); anything else drops the end of the run with one console line.
     void PlaceEndOfRun(std::uint32_t accessCount, std::uint64_t now);
     // Input thread, once per poll: a card that has reported no buffer for longer than its rate explains (at
     // least kQuietMs) gets one console line naming what it waits for, and one more when reports come back.

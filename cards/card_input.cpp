@@ -372,50 +372,49 @@ void CardCore::PublishReport(int reportedId, std::uint64_t now) {
     m_LastReadyBuffer.store(ReadyReport{reportedId, m_ReportSerial}, std::memory_order_release);
 }
 
-void CardCore::PlaceEndOfRun(std::uint32_t accessCount, std::uint64_t now) {
+void CardCore::PlaceEndOfRun(std::uint32_t accessCount, std::uint64_t /*now*/) {
     // The samples past the reported buffers fill the buffers after the last one reported: whole buffers
-    // that became full after the last poll, then the partly filled one. The last poll asked for full
-    // buffers just before the clear, so only what can have filled since that question may be added: one
-    // buffer, or what the measured rate allows in that time (the allowance of AcceptReport, without its
-    // margin for a late poll).
-    int allowed = 1;
-    if (m_PeakRate > 0.0 && now >= m_LastAskNs) {
-        const double buffers = m_PeakRate * static_cast<double>(now - m_LastAskNs) * 1e-9 /
-                               static_cast<double>(m_NumberOfSamples[0]);
-        if (buffers >= 1.0)
-            allowed = static_cast<int>(std::min<double>(std::ceil(buffers) + 1.0, m_BufferCount));
-    }
-    // A card as fast as the hand-backs (the simulator at rate=0) may also have filled the buffers handed
-    // back since the poll before the last one, while its fill lagged behind the questions.
-    const std::int64_t handed = m_HandedBuffers.load(std::memory_order_acquire);
-    const std::int64_t held = m_ReportedBuffers - handed;
-    allowed = static_cast<int>(
-        std::min<std::int64_t>(allowed + (handed - m_HandedBeforeLastPoll), m_BufferCount - held));
+    // that became full after the last report (a driver that reports late has several), then the partly
+    // filled one. The count is taken only as far as the card's own writes confirm it: a whole buffer must
+    // no longer carry the unfilled mark in its last sample, the partly filled one not in its first.
+    const std::int64_t held = m_ReportedBuffers - m_HandedBuffers.load(std::memory_order_acquire);
+    const std::int64_t fillable = m_BufferCount - held;
     int next = NextInRing(m_LastReportedBuffer, m_BufferCount);
     std::uint32_t rest = accessCount - static_cast<std::uint32_t>(m_ReportedSamples);
+    const std::size_t sampleBytes = static_cast<std::size_t>(m_SampleBits / 8);
+    const auto lastWritten = [&](int index) {
+        return std::memcmp(m_BufferAddress[index] +
+                               (static_cast<std::size_t>(m_NumberOfSamples[index]) - 1) * sampleBytes,
+                           &kUnfilledMark, sampleBytes) != 0;
+    };
+    const auto firstWritten = [&](int index) {
+        return std::memcmp(m_BufferAddress[index], &kUnfilledMark, sampleBytes) != 0;
+    };
     int full = 0;
-    while (rest >= static_cast<std::uint32_t>(m_NumberOfSamples[next]) && full <= allowed) {
+    while (full < fillable && rest >= static_cast<std::uint32_t>(m_NumberOfSamples[next]) &&
+           lastWritten(next)) {
         rest -= static_cast<std::uint32_t>(m_NumberOfSamples[next]);
         next = NextInRing(next, m_BufferCount);
         ++full;
     }
-    if (full > allowed || (full == allowed && rest > 0 && allowed == m_BufferCount - held)) {
-        ConsoleOutput()(
-            "Card %d: the sample count at the stop (%u) does not match the buffers received; "
-            "the end of the run is dropped\n",
-            m_CardIndex, static_cast<unsigned>(accessCount));
-        return;
-    }
     if (full > 0) {
         int last = m_LastReportedBuffer;
         for (int i = 0; i < full; ++i) last = NextInRing(last, m_BufferCount);
-        PublishReport(last, now);
+        PublishReport(last, platform::monotonic_ns());
         m_BufferReady->set();
     }
-    if (rest > 0) {
-        m_BufferLoss[next].store(m_OverrunCount.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        m_EndBuffer.store(EndReport{next, static_cast<std::int32_t>(rest)}, std::memory_order_relaxed);
+    if (rest == 0) return;
+    const bool placed =
+        full < fillable && rest < static_cast<std::uint32_t>(m_NumberOfSamples[next]) && firstWritten(next);
+    if (!placed) {
+        ConsoleOutput()(
+            "Card %d: the sample count at the stop (%u) does not match the buffers received; the end of the "
+            "run is dropped (%d full buffers after the last report taken)\n",
+            m_CardIndex, static_cast<unsigned>(accessCount), full);
+        return;
     }
+    m_BufferLoss[next].store(m_OverrunCount.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    m_EndBuffer.store(EndReport{next, static_cast<std::int32_t>(rest)}, std::memory_order_relaxed);
 }
 
 void CardCore::MarkUnfilled(int index) {

@@ -666,6 +666,9 @@ TEST_F(CardThreads, EndOfRunTakesOnlyWhatCanHaveFilledSinceTheLastPoll) {
         {"clear_count=bytes", true},
         // The samples of the buffer being filled only: far fewer than the buffers received.
         {"clear_count=partial", true},
+        // Reports 200 ms late: some 40 buffers full and not yet reported at the stop, which the count
+        // covers and the card's writes confirm.
+        {"lag=200", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Behaviour);
