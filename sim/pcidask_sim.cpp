@@ -27,7 +27,13 @@ class library_call {
         status = forced;
         if (status) return;
         c = d.registered(cardNumber);
-        if (c == nullptr) status = ErrorCardNotRegistered;
+        if (c == nullptr) {
+            status = ErrorCardNotRegistered;
+        } else if (c->hold_index != kNoHold) {
+            // The program has looked at the buffer named again before this call: it may be refilled now.
+            c->hold_index = kNoHold;
+            c->wake.notify_all();
+        }
     }
     ~library_call() { --d.in_progress; }
     library_call(const library_call&) = delete;
@@ -239,6 +245,7 @@ I16 DI_AsyncMultiBufferNextReady(U16 cardNumber, BOOLEAN* nextReady, U16* buffer
     if (c->running && ready == c->reported) {
         ++c->empty_polls;
         const auto name = [&](std::uint64_t k) {
+            c->hold_index = static_cast<std::size_t>(k % count);
             *nextReady = 1;
             *bufferId = static_cast<U16>(k % count);
             return NoError;

@@ -25,6 +25,7 @@
 namespace sim {
 
 inline constexpr int kMaxCardNumbers = 32;
+inline constexpr std::size_t kNoHold = static_cast<std::size_t>(-1);
 
 // pending: handed back, the hand-back not yet landed (late=).
 enum class buffer_state : std::uint8_t { free, full, held, pending };
@@ -58,6 +59,10 @@ struct card {
     long empty_polls = 0;            // next-ready calls that found no new full buffer (stale=)
     bool stale_done = false;
     bool previous_done = false;
+    // A buffer named full again (repeat=, previous=, stale=) is not refilled before the program's next call
+    // on the card: the program reads what a report names before it calls again (as a real card's transfer
+    // into a buffer starts long after its hand-back lands), so the simulated refill never overlaps it.
+    std::size_t hold_index = kNoHold;
     sim_clock::time_point started{};  // the start of input (mute=)
     std::uint64_t random_state = 0;   // ready=random: the card's own generator, from the seed
     bool overrun_flag = false;

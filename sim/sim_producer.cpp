@@ -85,6 +85,10 @@ void producer_main(driver* d, card* c, double rate, int width) {
     std::unique_lock lock(d->mutex);
     while (!c->stop) {
         ring_buffer& b = c->ring[c->fill_index];
+        if (position == 0 && c->fill_index == c->hold_index) {
+            c->wake.wait_for(lock, std::chrono::milliseconds(1));
+            continue;
+        }
         if (position == 0 && !landed(b, clock::now())) {
             if (rate == 0.0) {
                 if (b.state == buffer_state::pending)
