@@ -67,6 +67,6 @@ class AcquisitionThread : public ErrorCounters {
     static constexpr int kSeenWords = 16384 / 64;
     std::uint64_t m_SeenFrames[kSeenWords] = {};
     std::int64_t m_PublishedRepeats = 0;
-    std::int64_t m_LossCountAtLastFrame = 0;  // DecoderContext::m_LossCount when the last frame completed  //
-                                              // m_RepeatedFrames of the newest published status (writer side)
+    std::int64_t m_LastFrameBuffer = 0;  // DecoderContext::m_BufferSequence of the last completed frame  //
+                                         // m_RepeatedFrames of the newest published status (writer side)
 };

@@ -301,7 +301,8 @@ int FrameGrabber::ProcessPhase(int phase, AcquisitionCard* card, std::int32_t th
             context.m_ThreadIndex = threadIndex;
             context.m_FrameEvent = &GrabberFrameEvent;
             context.m_FrameEventContext = this;
-            context.m_LossCount = card->GetBufferLossCount(bufferIndex);
+            context.m_BufferSequence = card->GetBufferSequence(bufferIndex);
+            context.m_LossUntil = card->GetBufferLossUntil(bufferIndex);
             return DecodeWords(thread, static_cast<const std::uint16_t*>(address) + threadIndex,
                                m_ThreadsPerCard, samples, context);
         }

@@ -56,8 +56,9 @@ bool IsRepeatedFrame(const AcquisitionThread& thread, const DecoderContext& cont
     if (thread.m_LastFrameNumber < 0) return false;
     const std::int64_t behind = (thread.m_LastFrameNumber - thread.m_FrameNumber) & (kFrameNumberModulus - 1);
     if (behind == 0) return true;
-    return context.m_LossCount == thread.m_LossCountAtLastFrame && behind < kFrameNumberModulus / 2 &&
-           WasReceived(thread, thread.m_FrameNumber);
+    const bool lost =
+        thread.m_LastFrameBuffer < context.m_BufferSequence && thread.m_LastFrameBuffer < context.m_LossUntil;
+    return !lost && behind < kFrameNumberModulus / 2 && WasReceived(thread, thread.m_FrameNumber);
 }
 
 // A repeated frame is refused: no frame event, no index, the extension state as it was. A run of them is
@@ -140,7 +141,7 @@ void RefuseRepeatedFrame(AcquisitionThread& thread, const DecoderContext& contex
     if (f >= 0) {
         NoteReceived(thread, f);
         thread.m_LastFrameNumber = f;
-        thread.m_LossCountAtLastFrame = context.m_LossCount;
+        thread.m_LastFrameBuffer = context.m_BufferSequence;
     }
     // Its values are not shown either: the status keeps the last frame of the recording.
     if (frameIndex >= 0) thread.PublishStatus();

@@ -345,9 +345,13 @@ bool AcquisitionCard::StopDispatch(int timeoutMs) {
 std::int64_t AcquisitionCard::GetRepeatedBuffers() const {
     return m_Core != nullptr ? m_Core->m_RepeatedBuffers.load(std::memory_order_relaxed) : 0;
 }
-std::int64_t AcquisitionCard::GetBufferLossCount(int index) const {
+std::int64_t AcquisitionCard::GetBufferSequence(int index) const {
     if (m_Core == nullptr || index < 0 || index >= kMaxBuffers) return 0;
-    return m_Core->m_BufferLoss[index].load(std::memory_order_relaxed);
+    return m_Core->m_BufferSequence[index].load(std::memory_order_relaxed);
+}
+std::int64_t AcquisitionCard::GetBufferLossUntil(int index) const {
+    if (m_Core == nullptr || index < 0 || index >= kMaxBuffers) return -1;
+    return m_Core->m_BufferLossUntil[index].load(std::memory_order_relaxed);
 }
 int AcquisitionCard::GetLastInputResult() const {
     return m_Core != nullptr ? m_Core->m_LastInputResult.load(std::memory_order_acquire) : 0;

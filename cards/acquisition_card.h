@@ -257,10 +257,12 @@ class AcquisitionCard {
     // the program handed it back (a driver whose hand-backs land late names the oldest one again): refused,
     // never scanned; counted once per buffer and run of such reports. Any thread.
     std::int64_t GetRepeatedBuffers() const;
-    // Overruns (samples lost) the input thread had seen when it reported buffer index full: a buffer
-    // reported after an overrun carries a higher count than every buffer filled before the loss. For the
-    // buffer being scanned, from the callback.
-    std::int64_t GetBufferLossCount(int index) const;
+    // For the buffer being scanned, from the callback: its sequence number in the run (the buffers reported
+    // full before it), and the sequence number before which samples lost in an overrun may lie, as far as
+    // the card knew when it reported the buffer (-1: no overrun so far). Samples may have been lost between
+    // an earlier buffer s and this one when s < the latter.
+    std::int64_t GetBufferSequence(int index) const;
+    std::int64_t GetBufferLossUntil(int index) const;
 
     // Result bits of the last input run (0 before any run). Read from any thread.
     int GetLastInputResult() const;

@@ -271,9 +271,14 @@ struct CardCore {
     // per buffer and run of such reports (any thread reads it); the run of them in progress (input thread).
     std::atomic<std::int64_t> m_RepeatedBuffers{0};
     std::int32_t m_LastRepeatedBuffer = -1;
-    std::atomic<std::int64_t> m_OverrunCount{0};  // see AcquisitionCard::GetOverrunCount
-    // m_OverrunCount when each buffer was last reported full (input thread; read at its scan).
-    std::atomic<std::int64_t> m_BufferLoss[AcquisitionCard::kMaxBuffers] = {};
+    // Input thread, per run: after an overrun, the reported-buffer sequence number before which the lost
+    // samples lie (the card lost them after it filled the buffers reported until then, and before it
+    // refilled the ring once more); -1 without an overrun.
+    std::int64_t m_LossUntil = -1;
+    // Each buffer's sequence number in the run (buffers reported before it) and m_LossUntil when it was
+    // reported (input thread; read at its scan, see AcquisitionCard::GetBufferSequence).
+    std::atomic<std::int64_t> m_BufferSequence[AcquisitionCard::kMaxBuffers] = {};
+    std::atomic<std::int64_t> m_BufferLossUntil[AcquisitionCard::kMaxBuffers] = {};
     // A report refused only by the time bound, and when (taken after a silence, see InputRun); -1: none.
     std::int32_t m_HeldBackReport = -1;
     std::uint64_t m_HeldBackNs = 0;

@@ -82,8 +82,9 @@ int CardCore::InputRun() {
         // ends the run.
         PollFailure failure;
         const int overrunBits = PollOverrun(failure);
-        // Counted before this poll's reports are published: the buffers reported from now on carry it.
-        if (overrunBits != 0) m_OverrunCount.fetch_add(1, std::memory_order_relaxed);
+        // Before this poll's reports: the samples lost lie between the buffers reported so far and the
+        // ring's next refill.
+        if (overrunBits != 0) m_LossUntil = m_ReportedBuffers + m_BufferCount;
         if (overrunBits != 0 && !inOverrun)
             ConsoleOutput()(
                 "Card %d: overrun: the card found no free buffer; the camera's samples of that time "
@@ -163,6 +164,7 @@ int CardCore::BeginInputRun() {
     m_LastRepeatedBuffer = -1;
     m_RepeatedBuffers.store(0, std::memory_order_relaxed);
     m_QuietNamed = false;
+    m_LossUntil = -1;
     m_HeldBackReport = -1;
     m_RunFirstSerial.store(m_ReportSerial, std::memory_order_relaxed);
     m_RunOverrun.store(false, std::memory_order_relaxed);
@@ -413,7 +415,8 @@ void CardCore::PlaceEndOfRun(std::uint32_t accessCount, std::uint64_t /*now*/) {
             m_CardIndex, static_cast<unsigned>(accessCount), full);
         return;
     }
-    m_BufferLoss[next].store(m_OverrunCount.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    m_BufferSequence[next].store(m_ReportedBuffers, std::memory_order_relaxed);
+    m_BufferLossUntil[next].store(m_LossUntil, std::memory_order_relaxed);
     m_EndBuffer.store(EndReport{next, static_cast<std::int32_t>(rest)}, std::memory_order_relaxed);
 }
 
@@ -451,8 +454,8 @@ void CardCore::CountFullBuffers(int reportedId) {
     if (reportedId < 0 || reportedId >= m_BufferCount) return;
     do {
         m_LastReportedBuffer = NextInRing(m_LastReportedBuffer, m_BufferCount);
-        m_BufferLoss[m_LastReportedBuffer].store(m_OverrunCount.load(std::memory_order_relaxed),
-                                                 std::memory_order_relaxed);
+        m_BufferSequence[m_LastReportedBuffer].store(m_ReportedBuffers, std::memory_order_relaxed);
+        m_BufferLossUntil[m_LastReportedBuffer].store(m_LossUntil, std::memory_order_relaxed);
         m_ReportedSamples += m_NumberOfSamples[m_LastReportedBuffer];
         ++m_ReportedBuffers;
     } while (m_LastReportedBuffer != reportedId);

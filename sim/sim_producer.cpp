@@ -85,7 +85,9 @@ void producer_main(driver* d, card* c, double rate, int width) {
     std::unique_lock lock(d->mutex);
     while (!c->stop) {
         ring_buffer& b = c->ring[c->fill_index];
-        if (position == 0 && c->fill_index == c->hold_index) {
+        // A free buffer just named again waits for the program's next call (at most a poll): the samples
+        // due meanwhile come late, none is lost. A buffer not free is an overrun as always.
+        if (position == 0 && c->fill_index == c->hold_index && landed(b, clock::now())) {
             c->wake.wait_for(lock, std::chrono::milliseconds(1));
             continue;
         }
