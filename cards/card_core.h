@@ -90,6 +90,14 @@ struct CardCore {
     bool WaitDispatchStopped(int timeoutMs);
     // True (after one console line) when the dispatch thread's card-library call has lasted kCallBoundMs.
     bool DispatchLeft();
+    // Controlling thread, for a dispatch thread left behind in a card-library call: passes the Stop phase
+    // to every worker's receiver on this thread, once, when the dispatch thread is between two forks (it
+    // forks nothing afterwards); false when it is inside one.
+    bool TakeOverStop();
+    static constexpr int kForkIdle = 0;
+    static constexpr int kForkDispatch = 1;
+    static constexpr int kForkTakenOver = 2;
+    std::atomic<int> m_ForkOwner{kForkIdle};
     bool StartAcquisition(int timeoutMs);
     bool StopAcquisition(int timeoutMs);
     bool CanStartInput() const;

@@ -113,6 +113,10 @@ int CardCore::GetFilledSamples(int index) const {
 }
 
 void CardCore::ForkJoin(int phase, int buffer) {
+    // A dispatch thread left behind in a card-library call forks nothing more: the controlling thread
+    // has passed the Stop phase to the workers' receivers itself (see TakeOverStop).
+    int idle = kForkIdle;
+    if (!m_ForkOwner.compare_exchange_strong(idle, kForkDispatch)) return;
     m_Phase = phase;
     m_PhaseBuffer = buffer;
     platform::Event* done[AcquisitionCard::kMaxWorkers];
@@ -121,6 +125,21 @@ void CardCore::ForkJoin(int phase, int buffer) {
         m_WorkerGo[i]->set();
     }
     platform::wait_all(done, static_cast<std::size_t>(m_WorkerCount), platform::kInfinite);
+    m_ForkOwner.store(kForkIdle);
+}
+
+bool CardCore::TakeOverStop() {
+    int idle = kForkIdle;
+    if (!m_ForkOwner.compare_exchange_strong(idle, kForkTakenOver)) return false;
+    // The workers are idle (the dispatch thread waits in the library between two forks): the receivers
+    // get their Stop phase on this thread, one after the other, so that the savers write what they hold.
+    for (int i = 0; m_Callback != nullptr && i < m_WorkerCount; ++i) {
+        try {
+            m_Callback(m_CallbackContext, AcquisitionCard::Stop, m_Card, i, m_NextBuffer.load());
+        } catch (...) {
+        }
+    }
+    return true;
 }
 
 // --- Workers ---

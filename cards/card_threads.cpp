@@ -159,10 +159,16 @@ bool CardCore::RunThreads() {
 void CardCore::EndThread(int slot, const char* what) {
     platform::Thread& thread = ThreadAt(slot);
     if (!thread.exists()) return;
+    // A thread inside a card-library call already named as not returning is left at once.
+    const CallTrace* trace = slot == AcquisitionCard::InputThread      ? &m_InputTrace
+                             : slot == AcquisitionCard::DispatchThread ? &m_DispatchTrace
+                                                                       : nullptr;
+    const bool named = trace != nullptr && trace->Named.load() &&
+                       trace->Overdue(platform::monotonic_ns(), AcquisitionCard::kCallBoundMs) != nullptr;
     if (!m_Resumed[slot]) {
         thread.release();
         m_ExitCodes[slot] = -1;
-    } else if (thread.join(AcquisitionCard::kEndThreadsWaitMs)) {
+    } else if (!named && thread.join(AcquisitionCard::kEndThreadsWaitMs)) {
         m_ExitCodes[slot] = thread.exit_code();
         thread.release();
     } else {
@@ -310,7 +316,10 @@ bool CardCore::WaitDispatchStopped(int timeoutMs) {
         }
         if (platform::wait_any({&m_DispatchThread.ended_event(), m_DispatchStopped.get()}, slice) >= 0)
             return true;
-        if (DispatchLeft()) return true;
+        if (DispatchLeft()) {
+            TakeOverStop();
+            return true;
+        }
         if (slice == 0 ||
             (timeoutMs != platform::kInfinite &&
              platform::monotonic_ns() - start >= static_cast<std::uint64_t>(timeoutMs) * 1'000'000))
