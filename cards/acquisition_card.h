@@ -220,11 +220,13 @@ class AcquisitionCard {
     // StartDispatch, then, only when it succeeded, StartInput. Fails at once, starting nothing, when
     // StartInput would be refused (see there). timeoutMs: per step, platform::kInfinite = none.
     bool StartAcquisition(int timeoutMs);
-    // StopInput, then StopDispatch. The dispatch run is also stopped when the input thread has ended (after
-    // a library failure) or was abandoned, so its Stop phase still reaches the workers; the result is then
-    // false. After an abandoned input thread the dispatch stop is bounded by kCallBoundMs too (its
-    // hand-backs call the same library): a dispatch thread that does not answer is abandoned as well. So
-    // with platform::kInfinite the call returns within about 2 * kCallBoundMs, whatever the library does.
+    // StopInput, then StopDispatch (bounded by kCallBoundMs for a dispatch thread inside a hand-back that
+    // does not return, which is then left as WaitDispatchStopped leaves it). The dispatch run is also stopped
+    // when the input thread has ended (after a library failure) or was abandoned, so its Stop phase still
+    // reaches the workers; the result is then false. After an abandoned input thread the dispatch stop is
+    // bounded by kCallBoundMs too (its hand-backs call the same library): a dispatch thread that does not
+    // answer is abandoned as well. So with platform::kInfinite the call returns within about 2 *
+    // kCallBoundMs, whatever the library does.
     bool StopAcquisition(int timeoutMs);
     // Asks the dispatch thread to begin a run and waits for it. Fails at once, asking nothing, when the
     // threads do not run or there are no buffers; fails when the thread ends or the time-out passes first.
@@ -249,7 +251,9 @@ class AcquisitionCard {
     // The two halves of StopDispatch, for a controller that stops several cards together and shows progress
     // while they drain: RequestStopDispatch asks (false, asking nothing, when the dispatch thread does not
     // run); WaitDispatchStopped waits up to timeoutMs for the run's end: true when no run is active (also
-    // when the dispatch thread has ended or never ran), false on the time-out.
+    // when the dispatch thread has ended or never ran), false on the time-out. A dispatch thread inside a
+    // card-library call that has not returned within kCallBoundMs is left (one console line): the call then
+    // passes the Stop phase to every worker's receiver itself, on the calling thread, and is true.
     bool RequestStopDispatch();
     bool WaitDispatchStopped(int timeoutMs);
 

@@ -864,6 +864,8 @@ TEST_F(CardThreads, ACallThatHangsDuringTheRunIsNamedAndTheCardLeft) {
             const std::string console = testing::internal::GetCapturedStdout();
             EXPECT_NE(console.find(c.Line), std::string::npos) << console;
             EXPECT_TRUE(rig.Card.HasAbandonedThreads());
+            // The receivers still get their Stop phase (a left dispatch thread's from the stop itself).
+            for (int w = 0; w < 2; ++w) EXPECT_EQ(rig.Receiver.LastPhase(w), AcquisitionCard::Stop) << w;
             sim::release_hangs();
         }
         EXPECT_TRUE(WaitUntil([&] { return sim::calls_in_progress() == 0; }))
