@@ -275,7 +275,9 @@ void CardCore::EndInputRun(int& result) {
     if (!CheckStatus(status, "DI_AsyncClear")) {
         ReportFailedCall("DI_AsyncClear", status);
         result |= AcquisitionCard::ClearFailed;
-    } else if ((result & AcquisitionCard::EndsInputThread) == 0) {
+    } else {
+        // Also after a failure that ends the input: the samples the card took are decoded as far as its
+        // writes confirm them.
         PlaceEndOfRun(accessCount, platform::monotonic_ns());
     }
 }
