@@ -221,6 +221,10 @@ bool FrameGrabber::WaitStopped(int timeoutMs) {
     return true;
 }
 
+void FrameGrabber::HurryStop() {
+    for (std::int32_t i = 0; i < m_CardCount; ++i) m_Cards[i].HurryStop();
+}
+
 bool FrameGrabber::SetFrameCallback(FrameCallback function, void* context) {
     if (function == nullptr) return false;
     m_FrameCallback = function;

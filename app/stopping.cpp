@@ -105,6 +105,7 @@ StopReport StopRecording(SavingFrameGrabber& grabber, std::int32_t cardCount, in
             report.Abandoned = true;
             droppedAtAbandon = DroppedFiles(grabber, cardCount);
             TevFITSFileBuffer::AbandonWrites(true);
+            grabber.HurryStop();
             ConsoleOutput()("\nAbandoning what is not yet written\n");
         }
     }

@@ -335,6 +335,10 @@ bool AcquisitionCard::StartInput(int timeoutMs) { return m_Core != nullptr && m_
 bool AcquisitionCard::StopInput(int timeoutMs) { return m_Core != nullptr && m_Core->StopInput(timeoutMs); }
 bool AcquisitionCard::RequestStopDispatch() { return m_Core != nullptr && m_Core->RequestStopDispatch(); }
 
+void AcquisitionCard::HurryStop() {
+    if (m_Core != nullptr) m_Core->m_StopBoundMs.store(kHurriedStopMs, std::memory_order_relaxed);
+}
+
 bool AcquisitionCard::WaitDispatchStopped(int timeoutMs) {
     return m_Core != nullptr && m_Core->WaitDispatchStopped(timeoutMs);
 }

@@ -256,6 +256,10 @@ class AcquisitionCard {
     // passes the Stop phase to every worker's receiver itself, on the calling thread, and is true.
     bool RequestStopDispatch();
     bool WaitDispatchStopped(int timeoutMs);
+    // For an abandoned stop (a second ESC): from now on WaitDispatchStopped leaves a dispatch thread inside
+    // a card-library call once the call has lasted kHurriedStopMs. Any thread.
+    void HurryStop();
+    static constexpr int kHurriedStopMs = 500;
 
     // Reports of the current or last input run that named a buffer full which the card had not filled since
     // the program handed it back (a driver whose hand-backs land late names the oldest one again): refused,

@@ -94,6 +94,9 @@ struct CardCore {
     // to every worker's receiver on this thread, once, when the dispatch thread is between two forks (it
     // forks nothing afterwards); false when it is inside one.
     bool TakeOverStop();
+    // How long a stop waits for a dispatch thread inside a card-library call: kCallBoundMs, or
+    // kHurriedStopMs once the stop is abandoned (AcquisitionCard::HurryStop).
+    std::atomic<int> m_StopBoundMs{AcquisitionCard::kCallBoundMs};
     static constexpr int kForkIdle = 0;
     static constexpr int kForkDispatch = 1;
     static constexpr int kForkTakenOver = 2;

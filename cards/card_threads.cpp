@@ -163,8 +163,8 @@ void CardCore::EndThread(int slot, const char* what) {
     const CallTrace* trace = slot == AcquisitionCard::InputThread      ? &m_InputTrace
                              : slot == AcquisitionCard::DispatchThread ? &m_DispatchTrace
                                                                        : nullptr;
-    const bool named = trace != nullptr && trace->Named.load() &&
-                       trace->Overdue(platform::monotonic_ns(), AcquisitionCard::kCallBoundMs) != nullptr;
+    const bool named =
+        trace != nullptr && trace->Named.load() && trace->Name.load(std::memory_order_acquire) != nullptr;
     if (!m_Resumed[slot]) {
         thread.release();
         m_ExitCodes[slot] = -1;
@@ -328,11 +328,13 @@ bool CardCore::WaitDispatchStopped(int timeoutMs) {
 }
 
 bool CardCore::DispatchLeft() {
-    const char* call = m_DispatchTrace.Overdue(platform::monotonic_ns(), AcquisitionCard::kCallBoundMs);
+    const int boundMs = m_StopBoundMs.load(std::memory_order_relaxed);
+    const char* call = m_DispatchTrace.Overdue(platform::monotonic_ns(), boundMs);
     if (call == nullptr) return false;
     if (!m_DispatchTrace.Named.exchange(true))
-        ConsoleOutput()("Card %d: %s did not return within %d s; the card's dispatch thread is left behind\n",
-                        m_CardIndex, call, AcquisitionCard::kCallBoundMs / 1000);
+        ConsoleOutput()(
+            "Card %d: %s did not return within %.1f s; the card's dispatch thread is left behind\n",
+            m_CardIndex, call, boundMs / 1000.0);
     return true;
 }
 

@@ -873,4 +873,32 @@ TEST_F(CardThreads, ACallThatHangsDuringTheRunIsNamedAndTheCardLeft) {
     }
 }
 
+TEST_F(CardThreads, AnAbandonedStopLeavesAHungHandBackAtOnce) {
+    // A second ESC: the stop no longer waits the full bound for a dispatch thread inside a hand-back, and
+    // the receivers still get their Stop phase from the stop itself.
+    if (!DriverBehaviour().empty()) GTEST_SKIP() << "a behaviour of its own: runs once";
+    {
+        Rig rig;
+        ASSERT_TRUE(rig.Open("cards=1 rate=0 hang=DI_AsyncMultiBuffersHandled:5", 4, 64));
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(rig.Card.StartAcquisition(platform::kInfinite));
+        EXPECT_TRUE(WaitUntil([] { return sim::hung_calls() == 1; })) << "waited for the hang";
+        ASSERT_TRUE(rig.Card.StopInput(platform::kInfinite));
+        ASSERT_TRUE(rig.Card.RequestStopDispatch());
+        rig.Card.HurryStop();
+        const auto start = Clock::now();
+        EXPECT_TRUE(rig.Card.WaitDispatchStopped(platform::kInfinite));
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(AcquisitionCard::kCallBoundMs));
+        const std::string console = testing::internal::GetCapturedStdout();
+        EXPECT_NE(console.find("Card 0: DI_AsyncMultiBuffersHandled did not return within 0.5 s"),
+                  std::string::npos)
+            << console;
+        for (int w = 0; w < 2; ++w) EXPECT_EQ(rig.Receiver.LastPhase(w), AcquisitionCard::Stop) << w;
+        rig.Card.EndThreads();
+        EXPECT_TRUE(rig.Card.HasAbandonedThreads());
+        sim::release_hangs();
+    }
+    EXPECT_TRUE(WaitUntil([&] { return sim::calls_in_progress() == 0; })) << "waited for the released call";
+}
+
 }  // namespace
