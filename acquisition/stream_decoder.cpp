@@ -164,6 +164,7 @@ void ResetDecoder(AcquisitionThread& thread, std::int32_t pixelClockHz) {
     static_cast<ErrorCounters&>(thread) = ErrorCounters{};
     thread.m_RepeatedFrames = 0;
     thread.m_InRepeat = false;
+    thread.m_LastFrameBuffer = 0;
     thread.m_Image.SetPixelClockHz(pixelClockHz);
 }
 
