@@ -22,11 +22,15 @@ void AcquisitionThread::PublishStatus() {
     status.m_DataClockCount = image.GetDataClockCount();
     status.m_PixelClockHz = image.GetPixelClockHz();
     static_cast<ErrorCounters&>(status) = *this;
+    status.m_RepeatedFrames = m_RepeatedFrames;
     m_PublishedCounters = *this;
+    m_PublishedRepeats = m_RepeatedFrames;
 }
 
 void AcquisitionThread::PublishIfCountersChanged() {
-    if (m_PublishedCounters != static_cast<const ErrorCounters&>(*this)) PublishStatus();
+    if (m_PublishedCounters != static_cast<const ErrorCounters&>(*this) ||
+        m_PublishedRepeats != m_RepeatedFrames)
+        PublishStatus();
 }
 
 const ThreadStatus* AcquisitionThread::GetLatestStatus(std::int32_t reader) {

@@ -31,10 +31,10 @@ class AcquisitionThread : public ErrorCounters {
     // Writer side, at the end of every completed frame: copies the image's values and the seven counters
     // into a free status slot and publishes it. Never waits; never allocates.
     void PublishStatus();
-    // Writer side, at the end of every decoded buffer: PublishStatus when the seven counters differ from
-    // those last published, so that errors show even while no frame completes (the frame values are then
-    // the image's: those of the last completed frame, or their "none" values before the first). A compare
-    // of seven counters when nothing changed.
+    // Writer side, at the end of every decoded buffer: PublishStatus when the seven counters or the repeated
+    // frames differ from those last published, so that errors show even while no frame completes (the frame
+    // values are then the image's: those of the last completed frame, or their "none" values before the
+    // first). A compare of seven counters when nothing changed.
     void PublishIfCountersChanged();
     // Reader side (one thread per reader index): the newest published status, valid until the same
     // reader's next call; null before the first publish or for an index that is no reader's.
@@ -60,4 +60,18 @@ class AcquisitionThread : public ErrorCounters {
     std::int32_t m_LineCount = -1;                  // lines completed in the current frame
     std::int64_t m_FrameNumber = 0;                 // current frame number as received (0..16383)
     std::int64_t m_LastFrameNumber = 0;             // extended number of the last completed frame; -1 = none
+
+    // Frames refused because the data thread had already received their frame number (a buffer the card
+    // library named full again, decoded a second time): never saved, never counted as camera frames.
+    // Beside the seven error counters, published with them.
+    std::int64_t m_RepeatedFrames = 0;
+    // A run of repeated frames is named on the console once: true from its first frame to the next new one.
+    bool m_InRepeat = false;
+    // The frame numbers received within the last wrap of the camera's 14-bit counter: bit r is set when the
+    // extended number in (m_LastFrameNumber - 16384, m_LastFrameNumber] whose low 14 bits are r was received.
+    static constexpr int kSeenWords = 16384 / 64;
+    std::uint64_t m_SeenFrames[kSeenWords] = {};
+    std::int64_t m_PublishedRepeats = 0;
+    std::int64_t m_LastFrameBuffer = 0;  // DecoderContext::m_BufferSequence of the last completed frame  //
+                                         // m_RepeatedFrames of the newest published status (writer side)
 };

@@ -229,6 +229,10 @@ bool FrameGrabber::WaitStopped(int timeoutMs) {
     return true;
 }
 
+void FrameGrabber::HurryStop() {
+    for (std::int32_t i = 0; i < m_CardCount; ++i) m_Cards[i].HurryStop();
+}
+
 bool FrameGrabber::SetFrameCallback(FrameCallback function, void* context) {
     if (function == nullptr) return false;
     m_FrameCallback = function;
@@ -316,6 +320,8 @@ int FrameGrabber::ProcessPhase(int phase, AcquisitionCard* card, std::int32_t th
             context.m_ThreadIndex = threadIndex;
             context.m_FrameEvent = &GrabberFrameEvent;
             context.m_FrameEventContext = this;
+            context.m_BufferSequence = card->GetBufferSequence(bufferIndex);
+            context.m_LossUntil = card->GetBufferLossUntil(bufferIndex);
             return DecodeWords(thread, static_cast<const std::uint16_t*>(address) + threadIndex,
                                m_ThreadsPerCard, samples, context);
         }

@@ -91,6 +91,9 @@ class FrameGrabber {
     // Waits up to timeoutMs for the end of every card's dispatch run. True when all have ended (or their
     // threads have).
     bool WaitStopped(int timeoutMs);
+    // The stop is abandoned: a card's dispatch thread inside a card-library call is left after
+    // AcquisitionCard::kHurriedStopMs instead of kCallBoundMs (the savers still get their Stop phase).
+    void HurryStop();
 
     // false for a null function (the previous callback stays); the context may be null.
     bool SetFrameCallback(FrameCallback function, void* context);

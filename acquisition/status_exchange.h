@@ -41,6 +41,8 @@ struct ThreadStatus : ErrorCounters {
     std::int64_t m_PixelClockCount = 0;
     std::int64_t m_DataClockCount = 0;
     std::int32_t m_PixelClockHz = 0;
+    // Frames refused as already received (AcquisitionThread::m_RepeatedFrames); not one of the seven.
+    std::int64_t m_RepeatedFrames = 0;
 
     // True when the frame values are those of a completed frame (a grab index was set).
     bool HasFrame() const { return m_GrabIndex >= 0; }

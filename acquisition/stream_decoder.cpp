@@ -5,6 +5,7 @@
 #include "acquisition/acquisition_thread.h"
 #include "acquisition/first_frame_choice.h"
 #include "acquisition/stream_decoder_simd.h"
+#include "output/messages.h"
 
 namespace {
 
@@ -26,6 +27,56 @@ std::int64_t NearestFrameNumber(std::int64_t reference, std::int64_t received) {
     return f;
 }
 
+// The received frame numbers of the last wrap (AcquisitionThread::m_SeenFrames).
+bool WasReceived(const AcquisitionThread& thread, std::int64_t received) {
+    return (thread.m_SeenFrames[received >> 6] >> (received & 63) & 1) != 0;
+}
+
+// Records f as received after the thread's last frame number: the numbers skipped between them were not.
+void NoteReceived(AcquisitionThread& thread, std::int64_t f) {
+    const std::int64_t last = thread.m_LastFrameNumber;
+    if (last < 0 || f - last >= kFrameNumberModulus) {
+        for (std::uint64_t& word : thread.m_SeenFrames) word = 0;
+    } else {
+        for (std::int64_t n = last + 1; n < f; ++n) {
+            const std::int64_t r = n & (kFrameNumberModulus - 1);
+            thread.m_SeenFrames[r >> 6] &= ~(std::uint64_t{1} << (r & 63));
+        }
+    }
+    const std::int64_t r = f & (kFrameNumberModulus - 1);
+    thread.m_SeenFrames[r >> 6] |= std::uint64_t{1} << (r & 63);
+}
+
+// Whether the frame being completed is one the thread has received already: the same number as the last
+// frame, or, when the card lost no samples since that frame, a number received within the last half wrap
+// behind it. The camera's counter only goes forward, so such a frame comes from samples decoded a second
+// time (a buffer the card library named full again); extending it would read it as a jump of almost a
+// whole wrap. A number behind the last one that was never received, or any number after lost samples,
+// is the camera's counter going on (frames lost meanwhile), as the extension says.
+bool IsRepeatedFrame(const AcquisitionThread& thread, const DecoderContext& context) {
+    if (thread.m_LastFrameNumber < 0) return false;
+    const std::int64_t behind = (thread.m_LastFrameNumber - thread.m_FrameNumber) & (kFrameNumberModulus - 1);
+    if (behind == 0) return true;
+    const bool lost =
+        thread.m_LastFrameBuffer < context.m_BufferSequence && thread.m_LastFrameBuffer < context.m_LossUntil;
+    return !lost && behind < kFrameNumberModulus / 2 && WasReceived(thread, thread.m_FrameNumber);
+}
+
+// A repeated frame is refused: no frame event, no index, the extension state as it was. A run of them is
+// named once.
+void RefuseRepeatedFrame(AcquisitionThread& thread, const DecoderContext& context) {
+    ++thread.m_RepeatedFrames;
+    if (thread.m_InRepeat) return;
+    thread.m_InRepeat = true;
+    ConsoleOutput()(
+        "Card %d thread %d: frame %lld came again after frame %lld: frames already received are not saved "
+        "again (RepeatedFrames)\n",
+        context.m_CardIndex, context.m_ThreadIndex,
+        static_cast<long long>(thread.m_LastFrameNumber - ((thread.m_LastFrameNumber - thread.m_FrameNumber) &
+                                                           (kFrameNumberModulus - 1))),
+        static_cast<long long>(thread.m_LastFrameNumber));
+}
+
 // Completes the frame whose closing sync word is being decoded (clock is that word's sample). false, with
 // BadFrameSizes counted, when the image refuses the frame's size.
 [[gnu::noinline]] bool CompleteFrame(AcquisitionThread& thread, const DecoderContext& context,
@@ -35,6 +86,11 @@ std::int64_t NearestFrameNumber(std::int64_t reference, std::int64_t received) {
         ++thread.m_BadFrameSizes;
         return false;
     }
+    if (IsRepeatedFrame(thread, context)) {
+        RefuseRepeatedFrame(thread, context);
+        return true;
+    }
+    thread.m_InRepeat = false;
     // A thread's first frame is placed nearest to the shared first frame number, so that every data thread
     // agrees on the frame indices also when their first frames lie on both sides of the 14-bit wrap.
     std::int64_t first = context.m_FirstFrameNumber->load(std::memory_order_acquire);
@@ -88,7 +144,11 @@ std::int64_t NearestFrameNumber(std::int64_t reference, std::int64_t received) {
     if (ok == 0) ++thread.m_FrameProcessingErrors;
     // A frame placed before the start of the number line (the shared first number is below 8192 and this
     // frame came before it) is not kept as the thread's reference: its next frame is placed again.
-    if (f >= 0) thread.m_LastFrameNumber = f;
+    if (f >= 0) {
+        NoteReceived(thread, f);
+        thread.m_LastFrameNumber = f;
+        thread.m_LastFrameBuffer = context.m_BufferSequence;
+    }
     // Its values are not shown either: the status keeps the last frame of the recording.
     if (frameIndex >= 0) thread.PublishStatus();
     return true;
@@ -108,6 +168,9 @@ void ResetDecoder(AcquisitionThread& thread, std::int32_t pixelClockHz) {
     thread.m_FrameStartClock = 0;
     thread.m_LineStartClock = 0;
     static_cast<ErrorCounters&>(thread) = ErrorCounters{};
+    thread.m_RepeatedFrames = 0;
+    thread.m_InRepeat = false;
+    thread.m_LastFrameBuffer = 0;
     thread.m_Image.SetPixelClockHz(pixelClockHz);
 }
 

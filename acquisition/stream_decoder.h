@@ -74,6 +74,13 @@ struct DecoderContext {
     std::int32_t (*m_FrameEvent)(void* context, std::int32_t event, std::int32_t cardIndex,
                                  std::int32_t threadIndex) = nullptr;
     void* m_FrameEventContext = nullptr;
+    // The buffer's sequence number in the run, and the sequence number before which samples lost on the
+    // card may lie (-1: none lost): samples may be missing between an earlier buffer s and this one when
+    // s < m_LossUntil. A frame number a little behind the last one is a frame received again only when no
+    // samples can be missing since that frame; after a loss it may be the camera's counter having gone on
+    // by most of a wrap.
+    std::int64_t m_BufferSequence = 0;
+    std::int64_t m_LossUntil = -1;
     // Which loop decodes: DecoderPathBest (the fastest this CPU offers) or a forced one for tests and
     // benchmarks (stream_decoder_simd.h). Every path gives the same results.
     std::int32_t m_Path = -1;

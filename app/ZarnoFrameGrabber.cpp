@@ -223,7 +223,7 @@ int main(int argumentCount, char** argumentVector) {
 
         platform::OpenFolder& rootFolderHandle = root.Folder;
         saverSettings.OutputFolder = &rootFolderHandle;
-        SavingFrameGrabber programData;
+        SavingFrameGrabber programData(cardCount);
 
         // Cards, buffers and writers are made before the prompt: whatever fails here leaves the folder as
         // it was.
@@ -370,7 +370,11 @@ int main(int argumentCount, char** argumentVector) {
         if (stopReport.Abandoned)
             ConsoleOutput()("Frames abandoned at the stop (counted in DroppedFiles) = %lld\n",
                             static_cast<long long>(stopReport.FramesAbandoned));
-        screen.PrintFinal(programData);
+        // The full blocks stay on a terminal, with the repeat counts below them; else every block is printed.
+        if (platform::console_is_terminal() && !screen.IsCompact())
+            screen.PrintRepeats(programData);
+        else
+            screen.PrintFinal(programData);
         PrintStuckCalls(stopReport);
         RunRecord record =
             CollectRunRecord(stopReport.Abandoned ? "abandoned" : "complete", startTime, stopTime);

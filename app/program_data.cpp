@@ -17,8 +17,10 @@ bool DiskWaitPermit(void* context, std::int32_t cardIndex) {
 void KeepForAbandonedThreads(FrameSaver* savers) { platform::keep_for_process(savers); }
 }  // namespace
 
-SavingFrameGrabber::SavingFrameGrabber() {
-    m_SaverCardCount = CountCards();
+SavingFrameGrabber::SavingFrameGrabber() : SavingFrameGrabber(CountCards()) {}
+
+SavingFrameGrabber::SavingFrameGrabber(std::int32_t cardCount) {
+    m_SaverCardCount = cardCount > 0 ? cardCount : 0;
     if (m_SaverCardCount > 0) {
         m_Savers = new (std::nothrow) FrameSaver[kThreadsPerCard * m_SaverCardCount];
         if (m_Savers == nullptr) m_SaverCardCount = 0;

@@ -20,7 +20,9 @@ class SavingFrameGrabber : public FrameGrabber {
     // Data threads per card: the program opens the grabber with this many, and a saver is made for each.
     static constexpr std::int32_t kThreadsPerCard = 2;
 
-    // Counts the cards and makes kThreadsPerCard savers per card (none when there is no card).
+    // Makes kThreadsPerCard savers for each of cardCount cards (none for 0), the count the grabber is opened
+    // with; the default counts the cards itself.
+    explicit SavingFrameGrabber(std::int32_t cardCount);
     SavingFrameGrabber();
     // Closes the grabber first (ending every card's worker threads, also while acquisition still runs),
     // then destroys the savers (each writes the file it still holds, stops its writers, frees its buffers).

@@ -125,6 +125,10 @@ std::string FormatRunSummary(const RunSettings& settings, const RunRecord& recor
             for (int i = 0; i < kStatusLineCount; ++i) {
                 out += ", \"" + std::string(kStatusNames[i]) + "\": " + number(values[i]);
             }
+            std::int64_t repeats[kRepeatCount];
+            GetRepeatValues(grabber, c, t, repeats);
+            for (int i = 0; i < kRepeatCount; ++i)
+                out += ", \"" + std::string(kRepeatNames[i]) + "\": " + number(repeats[i]);
             out += ", \"FramesBeforeFirstFrame\": " + number(grabber.GetFramesBeforeFirstFrame(c, t));
             out += "}";
         }

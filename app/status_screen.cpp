@@ -10,6 +10,7 @@
 #include "acquisition/error_counters.h"
 #include "acquisition/frame_grabber.h"
 #include "app/program_data.h"
+#include "cards/acquisition_card.h"
 #include "output/messages.h"
 #include "platform/clock.h"
 
@@ -41,6 +42,16 @@ void GetStatusValues(const ThreadStatus* status, std::int64_t values[kStatusLine
     values[4] = status->GetLostFrames() + framesNotWritten;
     values[5] = status->GetDroppedBySaver() + framesNotWritten;
     values[6] = status->m_DataClockCount;
+}
+
+const char* const kRepeatNames[kRepeatCount] = {"RepeatedBuffers", "RepeatedFrames"};
+
+void GetRepeatValues(SavingFrameGrabber& grabber, std::int32_t c, std::int32_t t,
+                     std::int64_t values[kRepeatCount]) {
+    const AcquisitionCard* card = grabber.GetCard(c);
+    values[0] = card != nullptr ? card->GetRepeatedBuffers() : 0;
+    const ThreadStatus* status = grabber.GetThreadStatus(c, t);
+    values[1] = status != nullptr ? status->m_RepeatedFrames : 0;
 }
 
 void GetThreadValues(SavingFrameGrabber& grabber, std::int32_t c, std::int32_t t,
@@ -243,6 +254,21 @@ void StatusScreen::PrintFinal(SavingFrameGrabber& grabber) {
             FormatStatusLines(values, lines);
             ConsoleOutput()("Card %d thread %d\n", c, t);
             for (int i = 0; i < kStatusLineCount; ++i) ConsoleOutput()("%s\n", lines[i]);
+            std::int64_t repeats[kRepeatCount];
+            GetRepeatValues(grabber, c, t, repeats);
+            for (int i = 0; i < kRepeatCount; ++i)
+                ConsoleOutput()("%-26s= %-10" PRId64 "\n", kRepeatNames[i], repeats[i]);
+        }
+    }
+}
+
+void StatusScreen::PrintRepeats(SavingFrameGrabber& grabber) {
+    for (std::int32_t c = 0; c < m_CardCount; ++c) {
+        for (std::int32_t t = 0; t < m_ThreadsPerCard; ++t) {
+            std::int64_t repeats[kRepeatCount];
+            GetRepeatValues(grabber, c, t, repeats);
+            ConsoleOutput()("Card %d thread %d: %s = %" PRId64 ", %s = %" PRId64 "\n", c, t, kRepeatNames[0],
+                            repeats[0], kRepeatNames[1], repeats[1]);
         }
     }
 }

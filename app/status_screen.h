@@ -33,6 +33,14 @@ void GetStatusValues(const ThreadStatus* status, std::int64_t values[kStatusLine
 // The values of card c, data thread t of the program's grabber, its savers' unwritten frames included.
 void GetThreadValues(SavingFrameGrabber& grabber, std::int32_t c, std::int32_t t,
                      std::int64_t values[kStatusLineCount]);
+// Beside the 14 values, what was refused as already received: the reports of card c that named a buffer
+// the card had not refilled (RepeatedBuffers, the card's count, shown with each of its data threads) and
+// the frames of data thread t whose number it had received already (RepeatedFrames). Never part of
+// CameraFrames, GrabberFrames or DroppedFrames.
+constexpr int kRepeatCount = 2;
+extern const char* const kRepeatNames[kRepeatCount];
+void GetRepeatValues(SavingFrameGrabber& grabber, std::int32_t c, std::int32_t t,
+                     std::int64_t values[kRepeatCount]);
 // Formats the 14 status lines from the values of one data thread.
 void FormatStatusLines(const std::int64_t values[kStatusLineCount],
                        char lines[kStatusLineCount][kStatusTextSize]);
@@ -101,10 +109,13 @@ class StatusScreen {
     // Rewrites every block (or row of the table) from the grabber's latest status of each data thread.
     // When the window has grown or shrunk so that the other form fits it, lays the screen out afresh first.
     void Refresh(SavingFrameGrabber& grabber);
-    // Prints "Card %d thread %d\n" and the 14 lines of every data thread once, unless the full blocks are
-    // on a terminal already: without a terminal, and after the compact table.
+    // Prints "Card %d thread %d\n", the 14 lines and the kRepeatNames lines of every data thread once,
+    // unless the full blocks are on a terminal already: without a terminal, and after the compact table.
     void PrintFinal(SavingFrameGrabber& grabber);
     bool IsCompact() const { return m_Compact; }
+    // On a terminal, after the blocks' last refresh: one line per data thread with the kRepeatNames values
+    // ("Card 0 thread 1: RepeatedBuffers = 0, RepeatedFrames = 0").
+    void PrintRepeats(SavingFrameGrabber& grabber);
 
   private:
     bool WantsCompact() const;

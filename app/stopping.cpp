@@ -160,6 +160,7 @@ StopReport StopRecording(SavingFrameGrabber& grabber, std::int32_t cardCount, in
             g_StopPhase.store(MonitorRunState::Abandoning, std::memory_order_relaxed);
             droppedAtAbandon = DroppedFiles(grabber, cardCount);
             TevFITSFileBuffer::AbandonWrites(true);
+            grabber.HurryStop();
             ConsoleOutput()("\nAbandoning what is not yet written\n");
         }
         if (report.Abandoned && !report.GaveUpDisk && now - abandonNs >= kAbandonGraceMs * 1'000'000ULL) {

@@ -23,14 +23,39 @@ constexpr std::uint16_t kOutputPort = 1;
 }  // namespace
 
 int CountCards() {
+    const auto failed = [](int index, const char* function, I16 status) {
+        char text[64];
+        FormatErrorStatus(status, text, sizeof text);
+        ConsoleOutput()("Card %d: %s failed: %s\n", index, function, text);
+    };
     int count = 0;
+    I16 end = 0;
     // Card numbers run from 0 to 31, so no more than 32 cards can be registered and counted.
     while (count < kMaxCards) {
         const I16 result = card_watch::Watched(
             -1, "Register_Card", [&] { return Register_Card(PCI_7300A_RevB, static_cast<U16>(count)); });
-        if (result < 0) break;
-        card_watch::Watched(count, "Release_Card", [&] { return Release_Card(static_cast<U16>(result)); });
+        if (result < 0) {
+            end = result;
+            break;
+        }
+        const I16 released = card_watch::Watched(count, "Release_Card",
+                                                 [&] { return Release_Card(static_cast<U16>(result)); });
+        if (released < 0) failed(count, "Release_Card", released);
         ++count;
+    }
+    // The index past the last card answers "no such card": the ordinary end, said by nobody. Any other
+    // failure is named, and a card after it that does answer is said to be left out, since the cards are
+    // opened by index from 0.
+    if (count == kMaxCards || end == ErrorInvalidCardNumber) return count;
+    failed(count, "Register_Card", end);
+    for (int index = count + 1; index < kMaxCards; ++index) {
+        const I16 result = card_watch::Watched(
+            -1, "Register_Card", [&] { return Register_Card(PCI_7300A_RevB, static_cast<U16>(index)); });
+        if (result < 0) continue;
+        card_watch::Watched(index, "Release_Card", [&] { return Release_Card(static_cast<U16>(result)); });
+        ConsoleOutput()("Card %d answers, but the count stops at card %d: cards %d and up are not used\n",
+                        index, count, count);
+        break;
     }
     return count;
 }
@@ -261,6 +286,9 @@ std::uint64_t AcquisitionCard::GetSampleTime(std::int64_t sample, std::int32_t s
 int AcquisitionCard::GetFilledBuffersWaiting() const {
     return m_Core != nullptr ? m_Core->GetFilledBuffersWaiting() : 0;
 }
+bool AcquisitionCard::HasHungCall() const {
+    return m_Core != nullptr && (m_Core->m_InputTrace.Named.load() || m_Core->m_DispatchTrace.Named.load());
+}
 bool AcquisitionCard::HasAbandonedThreads() const { return m_Core != nullptr && m_Core->m_ThreadsAbandoned; }
 int AcquisitionCard::GetBufferCount() const { return m_Core != nullptr ? m_Core->m_BufferCount : 0; }
 int AcquisitionCard::InitialMemoryBytes() {
@@ -315,12 +343,27 @@ bool AcquisitionCard::StartInput(int timeoutMs) { return m_Core != nullptr && m_
 bool AcquisitionCard::StopInput(int timeoutMs) { return m_Core != nullptr && m_Core->StopInput(timeoutMs); }
 bool AcquisitionCard::RequestStopDispatch() { return m_Core != nullptr && m_Core->RequestStopDispatch(); }
 
+void AcquisitionCard::HurryStop() {
+    if (m_Core != nullptr) m_Core->m_StopBoundMs.store(kHurriedStopMs, std::memory_order_relaxed);
+}
+
 bool AcquisitionCard::WaitDispatchStopped(int timeoutMs) {
     return m_Core != nullptr && m_Core->WaitDispatchStopped(timeoutMs);
 }
 
 bool AcquisitionCard::StopDispatch(int timeoutMs) {
     return m_Core != nullptr && m_Core->StopDispatch(timeoutMs);
+}
+std::int64_t AcquisitionCard::GetRepeatedBuffers() const {
+    return m_Core != nullptr ? m_Core->m_RepeatedBuffers.load(std::memory_order_relaxed) : 0;
+}
+std::int64_t AcquisitionCard::GetBufferSequence(int index) const {
+    if (m_Core == nullptr || index < 0 || index >= kMaxBuffers) return 0;
+    return m_Core->m_BufferSequence[index].load(std::memory_order_relaxed);
+}
+std::int64_t AcquisitionCard::GetBufferLossUntil(int index) const {
+    if (m_Core == nullptr || index < 0 || index >= kMaxBuffers) return -1;
+    return m_Core->m_BufferLossUntil[index].load(std::memory_order_relaxed);
 }
 int AcquisitionCard::GetLastInputResult() const {
     return m_Core != nullptr ? m_Core->m_LastInputResult.load(std::memory_order_acquire) : 0;

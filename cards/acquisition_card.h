@@ -31,7 +31,9 @@
 // Reports of full buffers: a reported buffer id is accepted only when it can name buffers the card filled
 // since the last accepted report (card_core.h: AcceptReport); a repeated or older id is ignored for that
 // poll with a DebugOutput line and never scanned, so every buffer is scanned once, in ring order, and
-// handed back only after every worker is done with it.
+// handed back only after every worker is done with it. A buffer the card has not written since it was
+// handed back still carries a mark the card layer wrote into its first and last sample; a report naming
+// such a buffer is refused as a repeat (GetRepeatedBuffers, one console line per run of them).
 //
 // Ownership: the card owns its buffers, events and threads. The card's state lives in a separate block so
 // that a thread that does not end in time can be abandoned safely: ending the threads waits up to 5000 ms
@@ -44,7 +46,10 @@ class AcquisitionCard;
 struct CardCore;
 
 // Number of PCI-7300A cards present: registers index 0, 1, 2, ... (releasing each at once) up to the first
-// index that fails, at most 32. Library statuses are not traced.
+// index that fails, at most 32. Library statuses are not traced. A failure other than ErrorInvalidCardNumber
+// (the index past the last card) is named on the console ("Card 1: Register_Card failed:
+// ErrorOpenDriverFailed (-13)"), and so is a failing release; the indices after such a failure are then
+// tried too, and the first that registers is said to be left out (the cards open by index from 0).
 int CountCards();
 
 // Called by worker workerIndex for each phase of a dispatch run: (context given to SetCallback, phase,
@@ -102,6 +107,9 @@ class AcquisitionCard {
     // The longest a start or stop of input waits for the input thread, whatever time-out it is given: a
     // card-library call that has not returned by then (a hung driver) is abandoned with its thread.
     static constexpr int kCallBoundMs = 5000;
+    // The shortest silence without an accepted report of a full buffer, while input runs, that is named on
+    // the console (longer when three buffers take longer at the run's rate).
+    static constexpr int kQuietMs = 1000;
     // Consecutive polls whose status queries fail (10 ms apart, so about 100 ms) before the input run ends.
     static constexpr int kPollAttempts = 10;
 
@@ -171,6 +179,9 @@ class AcquisitionCard {
     // the period its first reports measured by more than 25 ms while it had a buffer to fill: a replay,
     // the simulator at rate=0). From the callback.
     std::uint64_t GetSampleTime(std::int64_t sample, std::int32_t statedHz) const;
+    // True once a card-library call of the input or dispatch thread has been named on the console for not
+    // returning within kCallBoundMs while input ran (the card is then left at the stop). Any thread.
+    bool HasHungCall() const;
     // True when a thread of the card had to be abandoned: everything it may touch stays allocated.
     bool HasAbandonedThreads() const;
     int GetBufferCount() const;
@@ -222,11 +233,13 @@ class AcquisitionCard {
     // StartDispatch, then, only when it succeeded, StartInput. Fails at once, starting nothing, when
     // StartInput would be refused (see there). timeoutMs: per step, platform::kInfinite = none.
     bool StartAcquisition(int timeoutMs);
-    // StopInput, then StopDispatch. The dispatch run is also stopped when the input thread has ended (after
-    // a library failure) or was abandoned, so its Stop phase still reaches the workers; the result is then
-    // false. After an abandoned input thread the dispatch stop is bounded by kCallBoundMs too (its
-    // hand-backs call the same library): a dispatch thread that does not answer is abandoned as well. So
-    // with platform::kInfinite the call returns within about 2 * kCallBoundMs, whatever the library does.
+    // StopInput, then StopDispatch (bounded by kCallBoundMs for a dispatch thread inside a hand-back that
+    // does not return, which is then left as WaitDispatchStopped leaves it). The dispatch run is also stopped
+    // when the input thread has ended (after a library failure) or was abandoned, so its Stop phase still
+    // reaches the workers; the result is then false. After an abandoned input thread the dispatch stop is
+    // bounded by kCallBoundMs too (its hand-backs call the same library): a dispatch thread that does not
+    // answer is abandoned as well. So with platform::kInfinite the call returns within about 2 *
+    // kCallBoundMs, whatever the library does.
     bool StopAcquisition(int timeoutMs);
     // Asks the dispatch thread to begin a run and waits for it. Fails at once, asking nothing, when the
     // threads do not run or there are no buffers; fails when the thread ends or the time-out passes first.
@@ -251,9 +264,26 @@ class AcquisitionCard {
     // The two halves of StopDispatch, for a controller that stops several cards together and shows progress
     // while they drain: RequestStopDispatch asks (false, asking nothing, when the dispatch thread does not
     // run); WaitDispatchStopped waits up to timeoutMs for the run's end: true when no run is active (also
-    // when the dispatch thread has ended or never ran), false on the time-out.
+    // when the dispatch thread has ended or never ran), false on the time-out. A dispatch thread inside a
+    // card-library call that has not returned within kCallBoundMs is left (one console line): the call then
+    // passes the Stop phase to every worker's receiver itself, on the calling thread, and is true.
     bool RequestStopDispatch();
     bool WaitDispatchStopped(int timeoutMs);
+    // For an abandoned stop (a second ESC): from now on WaitDispatchStopped leaves a dispatch thread inside
+    // a card-library call once the call has lasted kHurriedStopMs. Any thread.
+    void HurryStop();
+    static constexpr int kHurriedStopMs = 500;
+
+    // Reports of the current or last input run that named a buffer full which the card had not filled since
+    // the program handed it back (a driver whose hand-backs land late names the oldest one again): refused,
+    // never scanned; counted once per buffer and run of such reports. Any thread.
+    std::int64_t GetRepeatedBuffers() const;
+    // For the buffer being scanned, from the callback: its sequence number in the run (the buffers reported
+    // full before it), and the sequence number before which samples lost in an overrun may lie, as far as
+    // the card knew when it reported the buffer (-1: no overrun so far). Samples may have been lost between
+    // an earlier buffer s and this one when s < the latter.
+    std::int64_t GetBufferSequence(int index) const;
+    std::int64_t GetBufferLossUntil(int index) const;
 
     // Result bits of the last input run (0 before any run). Read from any thread.
     int GetLastInputResult() const;

@@ -10,11 +10,36 @@
 
 #include "cards/acquisition_card.h"
 #include "cards/call_watch.h"
+#include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/thread.h"
 
 // The buffer after `buffer` in a ring of `count`.
 inline int NextInRing(int buffer, int count) { return buffer + 1 == count ? 0 : buffer + 1; }
+
+// The card-library call a card thread is inside, so that another thread can name it when it does not
+// return: written by that thread around each call, read by the others.
+struct CallTrace {
+    std::atomic<const char*> Name{nullptr};  // null between calls
+    std::atomic<std::uint64_t> SinceNs{0};   // platform::monotonic_ns() when the call began
+    std::atomic<bool> Named{false};          // reported as not returning (once per card)
+
+    template <typename Call>
+    auto Run(const char* name, Call call) {
+        SinceNs.store(platform::monotonic_ns(), std::memory_order_relaxed);
+        Name.store(name, std::memory_order_release);
+        const auto status = call();
+        Name.store(nullptr, std::memory_order_release);
+        return status;
+    }
+    // The call in progress when it began boundMs or more before now; null otherwise.
+    const char* Overdue(std::uint64_t now, int boundMs) const {
+        const char* name = Name.load(std::memory_order_acquire);
+        if (name == nullptr) return nullptr;
+        const std::uint64_t since = SinceNs.load(std::memory_order_relaxed);
+        return now > since && now - since >= static_cast<std::uint64_t>(boundMs) * 1'000'000 ? name : nullptr;
+    }
+};
 
 struct CardCore {
     explicit CardCore(AcquisitionCard* card);
@@ -63,6 +88,19 @@ struct CardCore {
     bool StopDispatch(int timeoutMs);
     bool RequestStopDispatch();
     bool WaitDispatchStopped(int timeoutMs);
+    // True (after one console line) when the dispatch thread's card-library call has lasted kCallBoundMs.
+    bool DispatchLeft();
+    // Controlling thread, for a dispatch thread left behind in a card-library call: passes the Stop phase
+    // to every worker's receiver on this thread, once, when the dispatch thread is between two forks (it
+    // forks nothing afterwards); false when it is inside one.
+    bool TakeOverStop();
+    // How long a stop waits for a dispatch thread inside a card-library call: kCallBoundMs, or
+    // kHurriedStopMs once the stop is abandoned (AcquisitionCard::HurryStop).
+    std::atomic<int> m_StopBoundMs{AcquisitionCard::kCallBoundMs};
+    static constexpr int kForkIdle = 0;
+    static constexpr int kForkDispatch = 1;
+    static constexpr int kForkTakenOver = 2;
+    std::atomic<int> m_ForkOwner{kForkIdle};
     bool StartAcquisition(int timeoutMs);
     bool StopAcquisition(int timeoutMs);
     bool CanStartInput() const;
@@ -102,6 +140,16 @@ struct CardCore {
     void HandleReadyBuffers();
     // At a stop: scans the partly filled buffer the input run left, when it reported one.
     void ScanEndBuffer();
+    // The mark of a buffer the card has not filled since the program cleared it or handed it back: a word
+    // pattern in its first and its last sample, which the card's input overwrites (it writes every sample
+    // of a buffer in order before it reports it full). Written by the input thread before the run starts
+    // and by the dispatch thread after every scan, before the hand-back; read by the input thread.
+    void MarkUnfilled(int index);
+    bool IsUnfilled(int index) const;
+    // Input thread: a report named buffer reportedId full while it still carries the unfilled mark (the
+    // driver names a buffer already handed back, its hand-back not yet landed): refused and counted, one
+    // console line per run of such reports.
+    void RefuseRepeatedReport(int reportedId);
     // Input thread: counts the samples of the buffers a report makes full, from the last reported one on.
     void CountFullBuffers(int reportedId);
     // Input thread: the buffers the card can have filled since the last accepted report, in ring order. It
@@ -121,16 +169,26 @@ struct CardCore {
     // answered: when the card's answer that named the report returned (0: not a fresh answer), for the
     // sample clock.
     void PublishReport(int reportedId, std::uint64_t now, std::uint64_t answered = 0);
-    // Input thread, after the clear: reports the buffers filled since the last poll and publishes the
-    // partly filled one from the card's sample count (see DI_AsyncClear), or says that it cannot. The count
-    // may add at most the buffers that can have filled between the last poll and the clear (one, or what the
-    // measured rate allows in that time); anything else drops the end of the run with one console line.
+    // Input thread, after the clear: reports the buffers filled since the last report and publishes the
+    // partly filled one from the card's sample count (see DI_AsyncClear), as far as the card's writes
+    // confirm it (the unfilled mark is gone from each whole buffer's last sample and from the partly filled
+    // one's first); anything else drops the end of the run with one console line.
     void PlaceEndOfRun(std::uint32_t accessCount, std::uint64_t now);
+    // Input thread, once per poll: a card that has reported no buffer for longer than its rate explains (at
+    // least kQuietMs) gets one console line naming what it waits for, and one more when reports come back.
+    void NoteQuiet(bool reported, std::uint64_t now);
+    // Input thread, once per poll: true (after one console line) when the dispatch thread's card-library
+    // call has not returned within kCallBoundMs: no buffer goes back to the card, whose input then ends.
+    bool DispatchCallHung(std::uint64_t now);
+    // Dispatch thread, while it waits: names the input thread's card-library call once it has not returned
+    // within kCallBoundMs; the stop then leaves that thread at once.
+    void WatchInputCall(std::uint64_t now);
     // One console line for a failed card-library call: "Card <index>: <function> failed: <name> (<code>)".
     void ReportFailedCall(const char* function, std::int16_t status) const;
     // Leaves a thread that did not answer a request within kCallBoundMs running, with a console line naming
     // the card-library call it is in when known; everything it can reach is kept (see m_ThreadsAbandoned).
-    void AbandonThread(int slot, const char* what);
+    // say false: the call was named already (WatchInputCall).
+    void AbandonThread(int slot, const char* what, bool say = true);
     // Filled buffers reported and waiting behind the one being scanned; 0 while input does not run.
     int GetFilledBuffersWaiting() const;
     std::int64_t GetBuffersToScan() const;
@@ -233,6 +291,18 @@ struct CardCore {
     std::int64_t m_HandedAtPoll = 0;          // m_HandedBuffers when the last poll asked
     std::int64_t m_HandedBeforeLastPoll = 0;  // ... and when the poll before it asked
     std::int64_t m_IgnoredReports = 0;
+    // Reports refused because the buffer they name was not refilled since it was handed back, counted once
+    // per buffer and run of such reports (any thread reads it); the run of them in progress (input thread).
+    std::atomic<std::int64_t> m_RepeatedBuffers{0};
+    std::int32_t m_LastRepeatedBuffer = -1;
+    // Input thread, per run: after an overrun, the reported-buffer sequence number before which the lost
+    // samples lie (the card lost them after it filled the buffers reported until then, and before it
+    // refilled the ring once more); -1 without an overrun.
+    std::int64_t m_LossUntil = -1;
+    // Each buffer's sequence number in the run (buffers reported before it) and m_LossUntil when it was
+    // reported (input thread; read at its scan, see AcquisitionCard::GetBufferSequence).
+    std::atomic<std::int64_t> m_BufferSequence[AcquisitionCard::kMaxBuffers] = {};
+    std::atomic<std::int64_t> m_BufferLossUntil[AcquisitionCard::kMaxBuffers] = {};
     // A report refused only by the time bound, and when (taken after a silence, see InputRun); -1: none.
     std::int32_t m_HeldBackReport = -1;
     std::uint64_t m_HeldBackNs = 0;
@@ -241,8 +311,12 @@ struct CardCore {
     std::atomic<std::int64_t> m_HandedBuffers{0};
     // m_ReportedBuffers as other threads may read it (for the progress of a stop).
     std::atomic<std::int64_t> m_ReportedBuffersShared{0};
-    // The card-library function the input thread is inside, null between calls: named when it hangs.
-    std::atomic<const char*> m_InputCall{nullptr};
+    // The card-library calls the input and the dispatch thread are inside: each thread watches the other's
+    // while input runs, and a call that has not returned within kCallBoundMs is named on the console.
+    CallTrace m_InputTrace;
+    CallTrace m_DispatchTrace;
+    // Input thread, per run: the silence without an accepted report has been named (NoteQuiet).
+    bool m_QuietNamed = false;
 
     // Per input run, for MayHoldBuffer: an overrun was reported; the ring was full at a poll and the next
     // poll reported no overrun; the ring was full at the last poll; samples per second reported so far.

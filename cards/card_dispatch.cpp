@@ -4,6 +4,14 @@
 // with Stop, after the partly filled buffer of a stopped input run.
 #include "cards/card_core.h"
 #include "cards/pcidask.h"
+#include "output/messages.h"
+
+namespace {
+
+// How often a waiting dispatch thread looks at the input thread's card-library call.
+constexpr int kWatchSliceMs = 100;
+
+}  // namespace
 
 int CardCore::DispatchThreadMain() {
     m_ThreadStarted->set();
@@ -22,8 +30,13 @@ bool CardCore::DispatchRun() {
     m_DispatchStopped->reset();
     m_DispatchRunning->set();
     for (;;) {
+        // Waits in slices, watching the input thread's card-library call meanwhile.
         const int signalled = platform::wait_any(
-            {m_Quit.get(), m_BufferReady.get(), m_StopDispatchRequest.get()}, platform::kInfinite);
+            {m_Quit.get(), m_BufferReady.get(), m_StopDispatchRequest.get()}, kWatchSliceMs);
+        if (signalled == platform::kWaitTimeout) {
+            WatchInputCall(platform::monotonic_ns());
+            continue;
+        }
         if (signalled == 1) {
             HandleReadyBuffers();
             continue;
@@ -55,11 +68,14 @@ void CardCore::HandleReadyBuffers() {
     do {
         const int next = m_NextBuffer.load(std::memory_order_relaxed);
         ForkJoin(AcquisitionCard::Scan, next);
+        MarkUnfilled(next);
         // Every worker is done with the buffer: the driver may fill it again. After the clear at a stop the
         // driver refuses it, which is expected; while input runs a refusal is named once per run, since
         // the card cannot fill that buffer again.
         U16 bufferId = static_cast<U16>(next);
-        const I16 handedBack = DI_AsyncMultiBuffersHandled(m_CardNumber, 1, &bufferId);
+        const I16 handedBack = m_DispatchTrace.Run("DI_AsyncMultiBuffersHandled", [&] {
+            return DI_AsyncMultiBuffersHandled(m_CardNumber, 1, &bufferId);
+        });
         if (!CheckStatus(handedBack, nullptr) && !m_ReportedHandBack && m_InputRunning->is_set()) {
             m_ReportedHandBack = true;
             ReportFailedCall("DI_AsyncMultiBuffersHandled", handedBack);
@@ -70,6 +86,16 @@ void CardCore::HandleReadyBuffers() {
     } while (handled != last);
     m_HandledThrough.store(report.Serial, std::memory_order_relaxed);
     ForkJoin(AcquisitionCard::Idle, m_NextBuffer.load(std::memory_order_relaxed));
+}
+
+void CardCore::WatchInputCall(std::uint64_t now) {
+    if (!m_InputRunning->is_set()) return;
+    const char* call = m_InputTrace.Overdue(now, AcquisitionCard::kCallBoundMs);
+    if (call == nullptr || m_InputTrace.Named.exchange(true)) return;
+    ConsoleOutput()(
+        "Card %d: %s did not return within %d s; its card input thread is left behind and the card's input "
+        "ends\n",
+        m_CardIndex, call, AcquisitionCard::kCallBoundMs / 1000);
 }
 
 void CardCore::ScanEndBuffer() {
@@ -88,6 +114,10 @@ int CardCore::GetFilledSamples(int index) const {
 }
 
 void CardCore::ForkJoin(int phase, int buffer) {
+    // A dispatch thread left behind in a card-library call forks nothing more: the controlling thread
+    // has passed the Stop phase to the workers' receivers itself (see TakeOverStop).
+    int idle = kForkIdle;
+    if (!m_ForkOwner.compare_exchange_strong(idle, kForkDispatch)) return;
     m_Phase = phase;
     m_PhaseBuffer = buffer;
     platform::Event* done[AcquisitionCard::kMaxWorkers];
@@ -96,6 +126,21 @@ void CardCore::ForkJoin(int phase, int buffer) {
         m_WorkerGo[i]->set();
     }
     platform::wait_all(done, static_cast<std::size_t>(m_WorkerCount), platform::kInfinite);
+    m_ForkOwner.store(kForkIdle);
+}
+
+bool CardCore::TakeOverStop() {
+    int idle = kForkIdle;
+    if (!m_ForkOwner.compare_exchange_strong(idle, kForkTakenOver)) return false;
+    // The workers are idle (the dispatch thread waits in the library between two forks): the receivers
+    // get their Stop phase on this thread, one after the other, so that the savers write what they hold.
+    for (int i = 0; m_Callback != nullptr && i < m_WorkerCount; ++i) {
+        try {
+            m_Callback(m_CallbackContext, AcquisitionCard::Stop, m_Card, i, m_NextBuffer.load());
+        } catch (...) {
+        }
+    }
+    return true;
 }
 
 // --- Workers ---

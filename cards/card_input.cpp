@@ -5,6 +5,7 @@
 // reads (MayHoldBuffer).
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "cards/card_core.h"
 #include "cards/error_names.h"
@@ -23,19 +24,19 @@ constexpr double kClockToleranceNs = 25e6;
 // Shortest time between two reports over which the card's rate is measured (one poll).
 constexpr std::uint64_t kRateWindowNs = 10'000'000;
 constexpr F64 kSampleRate = 500000.0;
+// The unfilled mark (see MarkUnfilled): in a 32-bit sample a header word below an invalid one, a pair no
+// camera stream sends; 8- and 16-bit samples take its low bytes.
+constexpr std::uint32_t kUnfilledMark = 0xA5A55A5Au;
 // The most a card on a 32-bit, 33 MHz PCI bus can deliver.
 constexpr double kBusBytesPerSecond = 132e6;
 // A poll ends the input run on any of these.
 constexpr int kPollEndBits =
     AcquisitionCard::QuitSeen | AcquisitionCard::StopRequested | AcquisitionCard::EndsInputThread;
 
-// Runs one card-library call of the input thread with its name in `inCall`, so that a hang can be named.
+// Runs one card-library call of the input thread with its name in the trace, so that a hang can be named.
 template <typename Call>
-I16 TracedCall(std::atomic<const char*>& inCall, const char* name, Call call) {
-    inCall.store(name, std::memory_order_relaxed);
-    const I16 status = call();
-    inCall.store(nullptr, std::memory_order_relaxed);
-    return status;
+I16 TracedCall(CallTrace& trace, const char* name, Call call) {
+    return trace.Run(name, call);
 }
 
 }  // namespace
@@ -62,6 +63,7 @@ int CardCore::InputRun() {
     if (!IsRegistered()) return AcquisitionCard::NotRegistered;
     if (m_BufferCount == 0 || !BuffersValid()) return AcquisitionCard::BuffersInvalid;
     ClearBuffers();
+    for (int i = 0; i < m_BufferCount; ++i) MarkUnfilled(i);
     if (const int failed = BeginInputRun(); failed != 0) return failed;
     m_InputStopped->reset();
     m_InputRunning->set();
@@ -83,6 +85,9 @@ int CardCore::InputRun() {
         // ends the run.
         PollFailure failure;
         const int overrunBits = PollOverrun(failure);
+        // Before this poll's reports: the samples lost lie between the buffers reported so far and the
+        // ring's next refill.
+        if (overrunBits != 0) m_LossUntil = m_ReportedBuffers + m_BufferCount;
         if (overrunBits != 0 && !inOverrun)
             ConsoleOutput()(
                 "Card %d: overrun: the card found no free buffer; the camera's samples of that time "
@@ -97,8 +102,16 @@ int CardCore::InputRun() {
 
         m_HandedBeforeLastPoll = m_HandedAtPoll;
         m_HandedAtPoll = m_HandedBuffers.load(std::memory_order_acquire);
-        if ((result & AcquisitionCard::EndsInputThread) == 0 && AskForReports(failure)) m_BufferReady->set();
+        bool reported = false;
+        if ((result & AcquisitionCard::EndsInputThread) == 0 && AskForReports(failure)) {
+            m_BufferReady->set();
+            reported = true;
+        }
         NotePoll(overrunBits != 0);
+        const std::uint64_t now = platform::monotonic_ns();
+        NoteQuiet(reported, now);
+        // No buffer can go back to the card: it would overrun for the rest of the run.
+        if (DispatchCallHung(now)) result |= AcquisitionCard::StopRequested;
 
         if (failure.Call == nullptr) {
             failedPolls = 0;
@@ -122,7 +135,7 @@ int CardCore::InputRun() {
 
 int CardCore::BeginInputRun() {
     U16 overrunStatus = 0;
-    I16 status = TracedCall(m_InputCall, "DI_AsyncDblBufferOverrun",
+    I16 status = TracedCall(m_InputTrace, "DI_AsyncDblBufferOverrun",
                             [&] { return DI_AsyncDblBufferOverrun(m_CardNumber, 1, &overrunStatus); });
     if (!CheckStatus(status, "DI_AsyncDblBufferOverrun")) {
         ReportFailedCall("DI_AsyncDblBufferOverrun", status);
@@ -130,7 +143,7 @@ int CardCore::BeginInputRun() {
     }
     for (int i = 0; i < m_BufferCount; ++i) {
         U16 bufferId = 0;
-        status = TracedCall(m_InputCall, "DI_ContMultiBufferSetup", [&] {
+        status = TracedCall(m_InputTrace, "DI_ContMultiBufferSetup", [&] {
             return DI_ContMultiBufferSetup(m_CardNumber, m_BufferAddress[i],
                                            static_cast<std::uint32_t>(m_NumberOfSamples[i]), &bufferId);
         });
@@ -152,6 +165,10 @@ int CardCore::BeginInputRun() {
     m_ReportedBuffersShared.store(0, std::memory_order_relaxed);
     m_ReportedSamples = 0;
     m_IgnoredReports = 0;
+    m_LastRepeatedBuffer = -1;
+    m_RepeatedBuffers.store(0, std::memory_order_relaxed);
+    m_QuietNamed = false;
+    m_LossUntil = -1;
     m_HeldBackReport = -1;
     m_RunFirstSerial.store(m_ReportSerial, std::memory_order_relaxed);
     m_RunOverrun.store(false, std::memory_order_relaxed);
@@ -162,7 +179,7 @@ int CardCore::BeginInputRun() {
     // so that every period its reports bound is an upper bound.
     const std::uint64_t clockStartNs = platform::monotonic_ns();
     const std::uint64_t clockStartUtc = platform::file_time_now();
-    status = TracedCall(m_InputCall, "DI_ContMultiBufferStart",
+    status = TracedCall(m_InputTrace, "DI_ContMultiBufferStart",
                         [&] { return DI_ContMultiBufferStart(m_CardNumber, 0, kSampleRate); });
     if (!CheckStatus(status, "DI_ContMultiBufferStart")) {
         ReportFailedCall("DI_ContMultiBufferStart", status);
@@ -193,19 +210,19 @@ int CardCore::PollOverrun(PollFailure& failure) {
     int overrunBits = 0;
     U16 contStatus = 0;
     if (Polled(failure, "DI_ContStatus", AcquisitionCard::StatusQueryFailed,
-               TracedCall(m_InputCall, "DI_ContStatus",
+               TracedCall(m_InputTrace, "DI_ContStatus",
                           [&] { return DI_ContStatus(m_CardNumber, &contStatus); })) &&
         (contStatus & 1) != 0)
         overrunBits |= AcquisitionCard::StatusOverrun;
     U16 overrunStatus = 0;
     if (Polled(failure, "DI_AsyncDblBufferOverrun", AcquisitionCard::OverrunQueryFailed,
-               TracedCall(m_InputCall, "DI_AsyncDblBufferOverrun",
+               TracedCall(m_InputTrace, "DI_AsyncDblBufferOverrun",
                           [&] { return DI_AsyncDblBufferOverrun(m_CardNumber, 0, &overrunStatus); })) &&
         overrunStatus != 0) {
         overrunBits |= AcquisitionCard::OverrunFlag;
         // Cleared, so that the next overrun is seen as a new one.
         U16 cleared = 0;
-        TracedCall(m_InputCall, "DI_AsyncDblBufferOverrun",
+        TracedCall(m_InputTrace, "DI_AsyncDblBufferOverrun",
                    [&] { return DI_AsyncDblBufferOverrun(m_CardNumber, 1, &cleared); });
     }
     return overrunBits;
@@ -222,7 +239,7 @@ bool CardCore::AskForReports(PollFailure& failure) {
         U16 bufferId = 0;
         m_LastAskNs = platform::monotonic_ns();
         if (!Polled(failure, "DI_AsyncMultiBufferNextReady", AcquisitionCard::NextReadyQueryFailed,
-                    TracedCall(m_InputCall, "DI_AsyncMultiBufferNextReady", [&] {
+                    TracedCall(m_InputTrace, "DI_AsyncMultiBufferNextReady", [&] {
                         return DI_AsyncMultiBufferNextReady(m_CardNumber, &nextReady, &bufferId);
                     })))
             break;
@@ -234,7 +251,7 @@ bool CardCore::AskForReports(PollFailure& failure) {
             // kSilenceNs without any report, when the card can still have filled it, or the card
             // would wait for ever for buffers the program never saw.
             if (asked == 0 && m_HeldBackReport >= 0 && m_LastAskNs - m_HeldBackNs >= kSilenceNs &&
-                AcceptReport(m_HeldBackReport, m_LastAskNs, false)) {
+                AcceptReport(m_HeldBackReport, m_LastAskNs, false) && !IsUnfilled(m_HeldBackReport)) {
                 PublishReport(m_HeldBackReport, m_LastAskNs);
                 m_HeldBackReport = -1;
                 reported = true;
@@ -254,6 +271,10 @@ bool CardCore::AskForReports(PollFailure& failure) {
                 static_cast<long long>(m_IgnoredReports));
             break;
         }
+        if (IsUnfilled(bufferId)) {
+            RefuseRepeatedReport(bufferId);
+            break;
+        }
         PublishReport(bufferId, m_LastAskNs, answered);
         m_HeldBackReport = -1;
         reported = true;
@@ -264,13 +285,56 @@ bool CardCore::AskForReports(PollFailure& failure) {
 void CardCore::EndInputRun(int& result) {
     std::uint32_t accessCount = 0;
     const I16 status =
-        TracedCall(m_InputCall, "DI_AsyncClear", [&] { return DI_AsyncClear(m_CardNumber, &accessCount); });
+        TracedCall(m_InputTrace, "DI_AsyncClear", [&] { return DI_AsyncClear(m_CardNumber, &accessCount); });
     if (!CheckStatus(status, "DI_AsyncClear")) {
         ReportFailedCall("DI_AsyncClear", status);
         result |= AcquisitionCard::ClearFailed;
-    } else if ((result & AcquisitionCard::EndsInputThread) == 0) {
+    } else {
+        // Also after a failure that ends the input: the samples the card took are decoded as far as its
+        // writes confirm them.
         PlaceEndOfRun(accessCount, platform::monotonic_ns());
     }
+}
+
+void CardCore::NoteQuiet(bool reported, std::uint64_t now) {
+    if (reported) {
+        if (m_QuietNamed) ConsoleOutput()("Card %d: buffers are reported again\n", m_CardIndex);
+        m_QuietNamed = false;
+        return;
+    }
+    if (m_QuietNamed || now < m_LastReportNs) return;
+    // Three buffers' time at the run's mean rate, or kQuietMs when that is shorter or no rate is known yet.
+    std::uint64_t boundNs = static_cast<std::uint64_t>(AcquisitionCard::kQuietMs) * 1'000'000;
+    const double rate = m_RunSampleRate.load(std::memory_order_relaxed);
+    if (rate > 0.0) {
+        const double threeBuffersNs = 3e9 * static_cast<double>(m_NumberOfSamples[0]) / rate;
+        if (threeBuffersNs > static_cast<double>(boundNs))
+            boundNs = static_cast<std::uint64_t>(threeBuffersNs);
+    }
+    if (now - m_LastReportNs < boundNs) return;
+    m_QuietNamed = true;
+    const std::int64_t held = m_ReportedBuffers - m_HandedBuffers.load(std::memory_order_acquire);
+    const double seconds = static_cast<double>(now - m_LastReportNs) / 1e9;
+    if (held >= m_BufferCount - 1)
+        ConsoleOutput()(
+            "Card %d: no buffer reported for %.1f s: the card waits for the program to hand buffers back "
+            "(%lld of %d held)\n",
+            m_CardIndex, seconds, static_cast<long long>(held), m_BufferCount);
+    else
+        ConsoleOutput()(
+            "Card %d: no buffer reported for %.1f s: it waits for buffer %d to be reported full (the camera "
+            "sends nothing, or the card library no longer reports)\n",
+            m_CardIndex, seconds, NextInRing(m_LastReportedBuffer, m_BufferCount));
+}
+
+bool CardCore::DispatchCallHung(std::uint64_t now) {
+    const char* call = m_DispatchTrace.Overdue(now, AcquisitionCard::kCallBoundMs);
+    if (call == nullptr || m_DispatchTrace.Named.exchange(true)) return false;
+    ConsoleOutput()(
+        "Card %d: %s did not return within %d s; no buffer goes back to the card, and the card's input "
+        "ends\n",
+        m_CardIndex, call, AcquisitionCard::kCallBoundMs / 1000);
+    return true;
 }
 
 void CardCore::ReportFailedCall(const char* function, std::int16_t status) const {
@@ -302,6 +366,7 @@ bool CardCore::AcceptReport(int reportedId, std::uint64_t now, bool byTime) cons
 }
 
 void CardCore::PublishReport(int reportedId, std::uint64_t now, std::uint64_t answered) {
+    m_LastRepeatedBuffer = -1;  // a new buffer ends a run of repeated reports
     CountFullBuffers(reportedId);
     // Before the report is published: the frames of its buffers find the sample clock it bounds.
     if (answered != 0) NoteReportTime(answered);
@@ -327,54 +392,88 @@ void CardCore::PublishReport(int reportedId, std::uint64_t now, std::uint64_t an
     m_LastReadyBuffer.store(ReadyReport{reportedId, m_ReportSerial}, std::memory_order_release);
 }
 
-void CardCore::PlaceEndOfRun(std::uint32_t accessCount, std::uint64_t now) {
+void CardCore::PlaceEndOfRun(std::uint32_t accessCount, std::uint64_t /*now*/) {
     // The samples past the reported buffers fill the buffers after the last one reported: whole buffers
-    // that became full after the last poll, then the partly filled one. The last poll asked for full
-    // buffers just before the clear, so only what can have filled since that question may be added: one
-    // buffer, or what the measured rate allows in that time (the allowance of AcceptReport, without its
-    // margin for a late poll).
-    int allowed = 1;
-    if (m_PeakRate > 0.0 && now >= m_LastAskNs) {
-        const double buffers = m_PeakRate * static_cast<double>(now - m_LastAskNs) * 1e-9 /
-                               static_cast<double>(m_NumberOfSamples[0]);
-        if (buffers >= 1.0)
-            allowed = static_cast<int>(std::min<double>(std::ceil(buffers) + 1.0, m_BufferCount));
-    }
-    // A card as fast as the hand-backs (the simulator at rate=0) may also have filled the buffers handed
-    // back since the poll before the last one, while its fill lagged behind the questions.
-    const std::int64_t handed = m_HandedBuffers.load(std::memory_order_acquire);
-    const std::int64_t held = m_ReportedBuffers - handed;
-    allowed = static_cast<int>(
-        std::min<std::int64_t>(allowed + (handed - m_HandedBeforeLastPoll), m_BufferCount - held));
+    // that became full after the last report (a driver that reports late has several), then the partly
+    // filled one. The count is taken only as far as the card's own writes confirm it: a whole buffer must
+    // no longer carry the unfilled mark in its last sample, the partly filled one not in its first.
+    const std::int64_t held = m_ReportedBuffers - m_HandedBuffers.load(std::memory_order_acquire);
+    const std::int64_t fillable = m_BufferCount - held;
     int next = NextInRing(m_LastReportedBuffer, m_BufferCount);
     std::uint32_t rest = accessCount - static_cast<std::uint32_t>(m_ReportedSamples);
+    const std::size_t sampleBytes = static_cast<std::size_t>(m_SampleBits / 8);
+    const auto lastWritten = [&](int index) {
+        return std::memcmp(m_BufferAddress[index] +
+                               (static_cast<std::size_t>(m_NumberOfSamples[index]) - 1) * sampleBytes,
+                           &kUnfilledMark, sampleBytes) != 0;
+    };
+    const auto firstWritten = [&](int index) {
+        return std::memcmp(m_BufferAddress[index], &kUnfilledMark, sampleBytes) != 0;
+    };
     int full = 0;
-    while (rest >= static_cast<std::uint32_t>(m_NumberOfSamples[next]) && full <= allowed) {
+    while (full < fillable && rest >= static_cast<std::uint32_t>(m_NumberOfSamples[next]) &&
+           lastWritten(next)) {
         rest -= static_cast<std::uint32_t>(m_NumberOfSamples[next]);
         next = NextInRing(next, m_BufferCount);
         ++full;
     }
-    if (full > allowed || (full == allowed && rest > 0 && allowed == m_BufferCount - held)) {
-        ConsoleOutput()(
-            "Card %d: the sample count at the stop (%u) does not match the buffers received; "
-            "the end of the run is dropped\n",
-            m_CardIndex, static_cast<unsigned>(accessCount));
-        return;
-    }
     if (full > 0) {
         int last = m_LastReportedBuffer;
         for (int i = 0; i < full; ++i) last = NextInRing(last, m_BufferCount);
-        PublishReport(last, now);
+        PublishReport(last, platform::monotonic_ns());
         m_BufferReady->set();
     }
-    if (rest > 0)
-        m_EndBuffer.store(EndReport{next, static_cast<std::int32_t>(rest)}, std::memory_order_relaxed);
+    if (rest == 0) return;
+    const bool placed =
+        full < fillable && rest < static_cast<std::uint32_t>(m_NumberOfSamples[next]) && firstWritten(next);
+    if (!placed) {
+        ConsoleOutput()(
+            "Card %d: the sample count at the stop (%u) does not match the buffers received; the end of the "
+            "run is dropped (%d full buffers after the last report taken)\n",
+            m_CardIndex, static_cast<unsigned>(accessCount), full);
+        return;
+    }
+    m_BufferSequence[next].store(m_ReportedBuffers, std::memory_order_relaxed);
+    m_BufferLossUntil[next].store(m_LossUntil, std::memory_order_relaxed);
+    m_EndBuffer.store(EndReport{next, static_cast<std::int32_t>(rest)}, std::memory_order_relaxed);
+}
+
+void CardCore::MarkUnfilled(int index) {
+    const std::size_t bytes = static_cast<std::size_t>(m_SampleBits / 8);
+    if (index < 0 || index >= m_BufferCount || bytes == 0 || m_NumberOfSamples[index] <= 0) return;
+    std::uint8_t* buffer = m_BufferAddress[index];
+    std::memcpy(buffer, &kUnfilledMark, bytes);
+    std::memcpy(buffer + (static_cast<std::size_t>(m_NumberOfSamples[index]) - 1) * bytes, &kUnfilledMark,
+                bytes);
+}
+
+bool CardCore::IsUnfilled(int index) const {
+    const std::size_t bytes = static_cast<std::size_t>(m_SampleBits / 8);
+    if (index < 0 || index >= m_BufferCount || bytes == 0 || m_NumberOfSamples[index] <= 0) return false;
+    const std::uint8_t* buffer = m_BufferAddress[index];
+    return std::memcmp(buffer, &kUnfilledMark, bytes) == 0 &&
+           std::memcmp(buffer + (static_cast<std::size_t>(m_NumberOfSamples[index]) - 1) * bytes,
+                       &kUnfilledMark, bytes) == 0;
+}
+
+void CardCore::RefuseRepeatedReport(int reportedId) {
+    if (reportedId == m_LastRepeatedBuffer) return;
+    const bool first = m_LastRepeatedBuffer < 0;
+    m_LastRepeatedBuffer = reportedId;
+    m_RepeatedBuffers.fetch_add(1, std::memory_order_relaxed);
+    if (first)
+        ConsoleOutput()(
+            "Card %d: the card library names buffer %d full again, but the card has not filled it since it "
+            "was handed back: such reports are refused, never decoded twice (RepeatedBuffers)\n",
+            m_CardIndex, reportedId);
 }
 
 void CardCore::CountFullBuffers(int reportedId) {
     if (reportedId < 0 || reportedId >= m_BufferCount) return;
     do {
         m_LastReportedBuffer = NextInRing(m_LastReportedBuffer, m_BufferCount);
+        m_BufferSequence[m_LastReportedBuffer].store(m_ReportedBuffers, std::memory_order_relaxed);
+        m_BufferLossUntil[m_LastReportedBuffer].store(m_LossUntil, std::memory_order_relaxed);
         m_ReportedSamples += m_NumberOfSamples[m_LastReportedBuffer];
         ++m_ReportedBuffers;
     } while (m_LastReportedBuffer != reportedId);

@@ -159,10 +159,16 @@ bool CardCore::RunThreads() {
 void CardCore::EndThread(int slot, const char* what) {
     platform::Thread& thread = ThreadAt(slot);
     if (!thread.exists()) return;
+    // A thread inside a card-library call already named as not returning is left at once.
+    const CallTrace* trace = slot == AcquisitionCard::InputThread      ? &m_InputTrace
+                             : slot == AcquisitionCard::DispatchThread ? &m_DispatchTrace
+                                                                       : nullptr;
+    const bool named =
+        trace != nullptr && trace->Named.load() && trace->Name.load(std::memory_order_acquire) != nullptr;
     if (!m_Resumed[slot]) {
         thread.release();
         m_ExitCodes[slot] = -1;
-    } else if (thread.join(AcquisitionCard::kEndThreadsWaitMs)) {
+    } else if (!named && thread.join(AcquisitionCard::kEndThreadsWaitMs)) {
         m_ExitCodes[slot] = thread.exit_code();
         thread.release();
     } else {
@@ -237,6 +243,13 @@ bool CardCore::StartInput(int timeoutMs) {
 bool CardCore::StopInput(int timeoutMs) {
     if (!IsAlive(AcquisitionCard::InputThread)) return false;
     const bool bounded = timeoutMs == platform::kInfinite || timeoutMs >= AcquisitionCard::kCallBoundMs;
+    // A call already named as not returning during the run: the thread is left at once.
+    if (bounded && m_InputTrace.Named.load() &&
+        m_InputTrace.Overdue(platform::monotonic_ns(), AcquisitionCard::kCallBoundMs) != nullptr) {
+        m_StopInputRequest->set();
+        AbandonThread(AcquisitionCard::InputThread, "card input", false);
+        return false;
+    }
     if (Request(AcquisitionCard::InputThread, m_StopInputRequest.get(), m_InputStopped.get(),
                 bounded ? AcquisitionCard::kCallBoundMs : timeoutMs))
         return true;
@@ -245,11 +258,20 @@ bool CardCore::StopInput(int timeoutMs) {
     return false;
 }
 
-void CardCore::AbandonThread(int slot, const char* what) {
+void CardCore::AbandonThread(int slot, const char* what, bool say) {
     platform::Thread& thread = ThreadAt(slot);
     if (!thread.exists() || thread.has_ended()) return;
+    if (!say) {
+        m_ExitCodes[slot] = -1;
+        m_Resumed[slot] = false;
+        thread.abandon(what);
+        m_ThreadsAbandoned = true;
+        return;
+    }
     const char* call =
-        slot == AcquisitionCard::InputThread ? m_InputCall.load(std::memory_order_relaxed) : nullptr;
+        slot == AcquisitionCard::InputThread      ? m_InputTrace.Name.load(std::memory_order_acquire)
+        : slot == AcquisitionCard::DispatchThread ? m_DispatchTrace.Name.load(std::memory_order_acquire)
+                                                  : nullptr;
     if (call != nullptr)
         ConsoleOutput()(
             "Card %d: %s did not return within %d s; its %s thread is left behind and the card's "
@@ -280,11 +302,55 @@ bool CardCore::RequestStopDispatch() {
 
 bool CardCore::WaitDispatchStopped(int timeoutMs) {
     if (!m_ThreadsRun || !m_DispatchThread.exists()) return true;
-    return platform::wait_any({&m_DispatchThread.ended_event(), m_DispatchStopped.get()}, timeoutMs) >= 0;
+    // In slices, so that a dispatch thread inside a card-library call that does not return is left once the
+    // call has lasted kCallBoundMs (named once), instead of holding the stop for ever.
+    const std::uint64_t start = platform::monotonic_ns();
+    for (;;) {
+        int slice = 100;
+        if (timeoutMs != platform::kInfinite) {
+            const auto spent = static_cast<std::int64_t>((platform::monotonic_ns() - start) / 1'000'000);
+            if (spent >= timeoutMs)
+                slice = 0;
+            else if (timeoutMs - spent < slice)
+                slice = static_cast<int>(timeoutMs - spent);
+        }
+        if (platform::wait_any({&m_DispatchThread.ended_event(), m_DispatchStopped.get()}, slice) >= 0)
+            return true;
+        if (DispatchLeft()) {
+            TakeOverStop();
+            return true;
+        }
+        if (slice == 0 ||
+            (timeoutMs != platform::kInfinite &&
+             platform::monotonic_ns() - start >= static_cast<std::uint64_t>(timeoutMs) * 1'000'000))
+            return false;
+    }
+}
+
+bool CardCore::DispatchLeft() {
+    const int boundMs = m_StopBoundMs.load(std::memory_order_relaxed);
+    const char* call = m_DispatchTrace.Overdue(platform::monotonic_ns(), boundMs);
+    if (call == nullptr) return false;
+    if (!m_DispatchTrace.Named.exchange(true))
+        ConsoleOutput()(
+            "Card %d: %s did not return within %.1f s; the card's dispatch thread is left behind\n",
+            m_CardIndex, call, boundMs / 1000.0);
+    return true;
 }
 
 bool CardCore::StopAcquisition(int timeoutMs) {
-    if (StopInput(timeoutMs)) return StopDispatch(timeoutMs);
+    if (StopInput(timeoutMs)) {
+        // A dispatch thread inside a hand-back that does not return is left after the bound.
+        const bool bounded = timeoutMs == platform::kInfinite || timeoutMs >= AcquisitionCard::kCallBoundMs;
+        if (!bounded) return StopDispatch(timeoutMs);
+        if (!RequestStopDispatch()) return false;
+        WaitDispatchStopped(platform::kInfinite);
+        if (!m_DispatchStopped->is_set() && IsAlive(AcquisitionCard::DispatchThread)) {
+            AbandonThread(AcquisitionCard::DispatchThread, "card dispatch", false);
+            return false;
+        }
+        return IsAlive(AcquisitionCard::DispatchThread);
+    }
     // An input thread that ended on a library failure reports no more buffers: the dispatch run can still
     // end normally, so that the workers get their Stop phase.
     if (m_ThreadsRun && m_InputThread.exists() && m_InputThread.has_ended()) {

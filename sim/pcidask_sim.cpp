@@ -27,7 +27,13 @@ class library_call {
         status = forced;
         if (status) return;
         c = d.registered(cardNumber);
-        if (c == nullptr) status = ErrorCardNotRegistered;
+        if (c == nullptr) {
+            status = ErrorCardNotRegistered;
+        } else if (c->hold_index != kNoHold) {
+            // The program has looked at the buffer named again before this call: it may be refilled now.
+            c->hold_index = kNoHold;
+            c->wake.notify_all();
+        }
     }
     ~library_call() { --d.in_progress; }
     library_call(const library_call&) = delete;
@@ -185,6 +191,8 @@ I16 DI_ContMultiBufferStart(U16 cardNumber, U16 /*port*/, F64 sampleRate) {
     c->accessed = 0;
     c->full_samples = 0;
     c->empty_polls = 0;
+    c->started = sim_clock::now();
+    c->random_state = d.config.stream.seed * 0xD1B54A32D192ED03ull + static_cast<std::uint64_t>(c->index);
     for (auto& b : c->ring) b.state = buffer_state::free;
     try {
         for (int t = 0; t < 2; ++t)
@@ -223,33 +231,54 @@ I16 DI_AsyncMultiBufferNextReady(U16 cardNumber, BOOLEAN* nextReady, U16* buffer
     *nextReady = 0;
     *bufferId = 0;
     const std::size_t count = c->ring.size();
-    if (c->running && c->filled == c->reported) {
+    const auto now = sim_clock::now();
+    const settings& config = d.config;
+    // mute=: the card fills its buffers, but nothing is reported for that time.
+    if (c->running && config.mute_from_ms >= 0 &&
+        now >= c->started + std::chrono::milliseconds(config.mute_from_ms) &&
+        (config.mute_for_ms == 0 ||
+         now < c->started + std::chrono::milliseconds(config.mute_from_ms + config.mute_for_ms)))
+        return NoError;
+    // The full buffers that may be reported now: in fill order, each once its lag has passed.
+    std::uint64_t ready = c->reported;
+    while (c->running && ready < c->filled && c->ring[ready % count].reportable <= now) ++ready;
+    if (c->running && ready == c->reported) {
         ++c->empty_polls;
+        const auto name = [&](std::uint64_t k) {
+            c->hold_index = static_cast<std::size_t>(k % count);
+            *nextReady = 1;
+            *bufferId = static_cast<U16>(k % count);
+            return NoError;
+        };
         // stale=: the buffer before the last reported one, once, while the program still holds it.
-        if (d.config.stale_call > 0 && !c->stale_done && c->empty_polls >= d.config.stale_call &&
+        if (config.stale_call > 0 && !c->stale_done && c->empty_polls >= config.stale_call &&
             c->reported >= 2 && c->ring[(c->reported - 2) % count].state == buffer_state::held) {
             c->stale_done = true;
-            *nextReady = 1;
-            *bufferId = static_cast<U16>((c->reported - 2) % count);
-            return NoError;
+            return name(c->reported - 2);
+        }
+        // previous=: the same, once, after the program handed it back (it is not refilled: the producer fills
+        // in ring order from the buffer after the last reported one).
+        const bool random_previous = config.ready_random && random_below(*c, 50) == 0;
+        if (((config.previous_call > 0 && !c->previous_done && c->empty_polls >= config.previous_call) ||
+             random_previous) &&
+            c->reported >= 2 && count > 2 && c->ring[(c->reported - 2) % count].state != buffer_state::held) {
+            c->previous_done = c->previous_done || !random_previous;
+            return name(c->reported - 2);
         }
         // repeat=oldest: the oldest buffer reported whose hand-back has not landed.
-        if (d.config.repeat_oldest) {
-            const auto now = sim_clock::now();
+        if (config.repeat_oldest || (config.ready_random && random_below(*c, 3) == 0)) {
             for (std::uint64_t k = c->reported > count ? c->reported - count : 0; k < c->reported; ++k) {
                 ring_buffer& b = c->ring[k % count];
                 if (b.state == buffer_state::held ||
-                    (b.state == buffer_state::pending && !sim::landed(b, now))) {
-                    *nextReady = 1;
-                    *bufferId = static_cast<U16>(k % count);
-                    return NoError;
-                }
+                    (b.state == buffer_state::pending && !sim::landed(b, now)))
+                    return name(k);
             }
         }
     }
-    if (!c->running || c->filled == c->reported) return NoError;
+    if (!c->running || ready == c->reported) return NoError;
     // Newest: every full buffer at once, named by the newest. Each: the oldest one only.
-    const std::uint64_t upto = d.config.ready_each ? c->reported + 1 : c->filled;
+    const bool each = config.ready_random ? random_below(*c, 2) == 0 : config.ready_each;
+    const std::uint64_t upto = each ? c->reported + 1 : ready;
     for (std::uint64_t k = c->reported; k < upto; ++k) c->ring[k % count].state = buffer_state::held;
     c->reported = upto;
     *nextReady = 1;
@@ -273,9 +302,11 @@ I16 DI_AsyncMultiBuffersHandled(U16 cardNumber, U16 count, U16* bufferIds) {
             status = ErrorInvalidBufferID;
             continue;
         }
-        if (d.config.late_ms > 0) {
+        const int late =
+            d.config.ready_random ? static_cast<int>(sim::random_below(*c, 51)) : d.config.late_ms;
+        if (late > 0) {
             c->ring[id].state = buffer_state::pending;
-            c->ring[id].lands = sim_clock::now() + std::chrono::milliseconds(d.config.late_ms);
+            c->ring[id].lands = sim_clock::now() + std::chrono::milliseconds(late);
         } else {
             c->ring[id].state = buffer_state::free;
         }

@@ -129,6 +129,14 @@ driver& the_driver() {
     return d;
 }
 
+std::uint64_t random_below(card& c, std::uint64_t n) {
+    // splitmix64: small, fast and the same on every system.
+    std::uint64_t z = (c.random_state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return (z ^ (z >> 31)) % n;
+}
+
 bool landed(ring_buffer& b, sim_clock::time_point now) {
     if (b.state == buffer_state::pending && now >= b.lands) b.state = buffer_state::free;
     return b.state == buffer_state::free;

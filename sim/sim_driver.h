@@ -25,6 +25,7 @@
 namespace sim {
 
 inline constexpr int kMaxCardNumbers = 32;
+inline constexpr std::size_t kNoHold = static_cast<std::size_t>(-1);
 
 // pending: handed back, the hand-back not yet landed (late=).
 enum class buffer_state : std::uint8_t { free, full, held, pending };
@@ -35,7 +36,8 @@ struct ring_buffer {
     void* address;
     std::uint32_t samples;
     buffer_state state;
-    sim_clock::time_point lands{};  // when a pending hand-back lands
+    sim_clock::time_point lands{};       // when a pending hand-back lands
+    sim_clock::time_point reportable{};  // a full buffer is reported from then on (lag=, ready=random)
 };
 
 struct card {
@@ -56,6 +58,13 @@ struct card {
     std::uint64_t full_samples = 0;  // samples of the buffers completed in this run
     long empty_polls = 0;            // next-ready calls that found no new full buffer (stale=)
     bool stale_done = false;
+    bool previous_done = false;
+    // A buffer named full again (repeat=, previous=, stale=) is not refilled before the program's next call
+    // on the card: the program reads what a report names before it calls again (as a real card's transfer
+    // into a buffer starts long after its hand-back lands), so the simulated refill never overlaps it.
+    std::size_t hold_index = kNoHold;
+    sim_clock::time_point started{};  // the start of input (mute=)
+    std::uint64_t random_state = 0;   // ready=random: the card's own generator, from the seed
     bool overrun_flag = false;
     long overruns = 0;
     long violations = 0;
@@ -101,6 +110,9 @@ struct driver {
 };
 
 driver& the_driver();
+
+// ready=random: the next number of the card's generator, below n (n >= 1).
+std::uint64_t random_below(card& c, std::uint64_t n);
 
 // Makes a pending hand-back of buffer b free once it has landed; true when b is free.
 bool landed(ring_buffer& b, sim_clock::time_point now);

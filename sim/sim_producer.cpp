@@ -165,6 +165,12 @@ void producer_main(driver* d, card* c, double rate, int width) {
     frame_times times(*c, !d->config.times.empty());
     while (!c->stop) {
         ring_buffer& b = c->ring[c->fill_index];
+        // A free buffer just named again waits for the program's next call (at most a poll): the samples
+        // due meanwhile come late, none is lost. A buffer not free is an overrun as always.
+        if (position == 0 && c->fill_index == c->hold_index && landed(b, clock::now())) {
+            c->wake.wait_for(lock, std::chrono::milliseconds(1));
+            continue;
+        }
         if (position == 0 && !landed(b, clock::now())) {
             if (rate == 0.0) {
                 if (b.state == buffer_state::pending)
@@ -219,6 +225,10 @@ void producer_main(driver* d, card* c, double rate, int width) {
         times.note(rate, base_time, base, accounted - c->accessed);
         if (position == c->ring[c->fill_index].samples) {
             c->ring[c->fill_index].state = buffer_state::full;
+            // lag= and ready=random: the driver reports the buffer only some time after it is full.
+            const int lag =
+                d->config.ready_random ? static_cast<int>(random_below(*c, 31)) : d->config.lag_ms;
+            c->ring[c->fill_index].reportable = clock::now() + std::chrono::milliseconds(lag);
             c->full_samples += position;
             ++c->filled;
             c->fill_index = (c->fill_index + 1) % c->ring.size();

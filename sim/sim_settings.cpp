@@ -19,7 +19,7 @@ static_assert(std::size(kFunctionNames) == kFunctionCount);
 
 constexpr const char* kKnownKeys =
     "cards, memory_kb, rate, ready, width, height, headers, gap, frame, ccd, pattern, errors, seed, replay, "
-    "replay.N, fail, repeat, late, stale, clear_count, status, hang, times";
+    "replay.N, fail, repeat, late, stale, previous, lag, mute, clear_count, status, hang, times";
 
 constexpr std::string_view kDefaultsEntry = "default";
 
@@ -107,13 +107,14 @@ bool apply(std::string_view key, std::string_view value, settings& out, std::str
     } else if (key == "rate") {
         ok = parse_real(value, out.rate, 0.0, 1e10), expected = "samples per second, 0 to 1e10";
     } else if (key == "ready") {
+        out.ready_random = value == "random";
         if (value == "newest")
             out.ready_each = false;
         else if (value == "each")
             out.ready_each = true;
-        else
+        else if (value != "random")
             ok = false;
-        expected = "newest or each";
+        expected = "newest, each or random";
     } else if (key == "width") {
         ok = parse_int(value, s.width, 1, 65536), expected = "an integer from 1 to 65536";
     } else if (key == "height") {
@@ -170,6 +171,17 @@ bool apply(std::string_view key, std::string_view value, settings& out, std::str
         ok = parse_int(value, out.late_ms, 0, 60000), expected = "milliseconds, 0 to 60000";
     } else if (key == "stale") {
         ok = parse_int<long>(value, out.stale_call, 0, 1000000000L), expected = "a call number, 0 for none";
+    } else if (key == "previous") {
+        ok = parse_int<long>(value, out.previous_call, 0, 1000000000L),
+        expected = "a call number, 0 for none";
+    } else if (key == "lag") {
+        ok = parse_int(value, out.lag_ms, 0, 60000), expected = "milliseconds, 0 to 60000";
+    } else if (key == "mute") {
+        const std::size_t colon = value.find(':');
+        ok = colon != std::string_view::npos &&
+             parse_int(value.substr(0, colon), out.mute_from_ms, 0, 3600000) &&
+             parse_int(value.substr(colon + 1), out.mute_for_ms, 0, 3600000);
+        expected = "FROM:FOR in milliseconds, 0 to 3600000 each (FOR 0: for the rest of the run)";
     } else if (key == "clear_count") {
         if (value == "samples")
             out.clear_count = clear_count_kind::samples;

@@ -68,6 +68,20 @@ struct settings {
     // stale=N: from the N-th call of DI_AsyncMultiBufferNextReady that finds no new full buffer on, the first
     // one at which the buffer before the last reported one is still held names that buffer, once per card.
     long stale_call = 0;
+    // previous=N: like stale, but names the buffer before the last reported one after the program handed it
+    // back (it is not refilled yet: the card fills in ring order), once per card.
+    long previous_call = 0;
+    // lag=MS: a full buffer is reported only MS milliseconds after the card filled it.
+    int lag_ms = 0;
+    // mute=FROM:FOR: from FROM ms after the start of input, DI_AsyncMultiBufferNextReady reports nothing for
+    // FOR ms (0: for the rest of the run) while the card goes on filling its buffers.
+    int mute_from_ms = -1;
+    int mute_for_ms = 0;
+    // ready=random: every call picks a legal report style at random from the seed: all full buffers at once
+    // or only the oldest; when nothing new is full, now and then the oldest buffer not yet landed or the
+    // buffer before the last reported one; each buffer reported after a random lag (0 to 30 ms) and each
+    // hand-back landing after a random delay (0 to 50 ms).
+    bool ready_random = false;
     clear_count_kind clear_count = clear_count_kind::samples;
     // status=BIT:N: the N-th call of DI_ContStatus also sets status bit BIT (0 to 15), once.
     int status_bit = -1;

@@ -47,6 +47,7 @@ struct DecoderCase {
     std::int64_t m_FirstFrameNumber = -1;  // as if another data thread had completed this frame first
     std::int32_t m_FrameIndexBefore = -1;  // the image's frame index left by an earlier frame
     std::int32_t m_PixelBytes = 1 << 16;
+    std::int64_t m_RepeatedFrames = 0;  // frames refused as already received
 };
 
 void PrintTo(const DecoderCase& c, std::ostream* out) { *out << c.m_Name; }
@@ -161,16 +162,48 @@ std::vector<DecoderCase> MakeCases() {
         std::int64_t m_Number;
         std::int32_t m_Index;
     };
-    for (const NumberPair& pair :
-         {NumberPair{"frame_number_wraps_16383_to_16384", 16383, 0, 16384, 1},
-          NumberPair{"frame_number_5_then_3_is_16387", 5, 3, 16387, 16382},
-          NumberPair{"repeated_frame_number_keeps_its_index", 16383, 16383, 16383, 0}}) {
+    for (const NumberPair& pair : {NumberPair{"frame_number_wraps_16383_to_16384", 16383, 0, 16384, 1},
+                                   NumberPair{"frame_number_5_then_3_is_16387", 5, 3, 16387, 16382}}) {
         add(pair.m_Name, [pair](DecoderCase& c, WordBuilder& b) {
             b.Frame(5, pair.m_First, 2, 2);
             c.m_Frames.push_back(ExpectBuilt(b, 2, 2, 5, pair.m_First, 0, 0, 0));
             const std::int64_t at = b.Size();
             b.Frame(5, pair.m_Second, 2, 2).Sync();
             c.m_Frames.push_back(ExpectBuilt(b, 2, 2, 5, pair.m_Number, pair.m_Index, 1, at));
+        });
+    }
+    // Frames already received (samples decoded a second time) are refused: no event, no index, and the
+    // extension goes on from the last new frame. The numbers are 14-bit: the list wraps as the camera does.
+    struct RepeatCase {
+        const char* m_Name;
+        std::vector<std::uint16_t> m_Numbers;  // received in this order
+        std::vector<std::int64_t> m_Saved;     // the extended numbers of the frames delivered
+        std::int64_t m_Repeated;
+    };
+    for (const RepeatCase& rc :
+         {RepeatCase{"same_frame_number_twice_is_refused", {16383, 16383}, {16383}, 1},
+          RepeatCase{"frames_received_again_are_refused", {7, 8, 9, 8, 9, 10}, {7, 8, 9, 10}, 2},
+          RepeatCase{"repeat_across_the_wrap_is_refused",
+                     {16382, 16383, 0, 16383, 0, 1},
+                     {16382, 16383, 16384, 16385},
+                     2},
+          RepeatCase{"number_behind_never_received_is_the_counter_going_on", {9, 7}, {9, 16391}, 0},
+          RepeatCase{"repeat_after_lost_frames_is_refused", {3, 6, 3, 7}, {3, 6, 7}, 1}}) {
+        add(rc.m_Name, [rc](DecoderCase& c, WordBuilder& b) {
+            c.m_RepeatedFrames = rc.m_Repeated;
+            std::size_t saved = 0;
+            for (std::uint16_t number : rc.m_Numbers) {
+                const std::int64_t at = b.Size();
+                b.Frame(5, number, 2, 2);
+                if (saved < rc.m_Saved.size() && (rc.m_Saved[saved] & 16383) == number) {
+                    c.m_Frames.push_back(
+                        ExpectBuilt(b, 2, 2, 5, rc.m_Saved[saved],
+                                    static_cast<std::int32_t>(rc.m_Saved[saved] - rc.m_Saved[0]),
+                                    static_cast<std::int32_t>(saved), at));
+                    ++saved;
+                }
+            }
+            b.Sync();
         });
     }
     add("failed_frame_events_count_but_decoding_goes_on", [](DecoderCase& c, WordBuilder& b) {
@@ -230,6 +263,7 @@ class DecoderTable : public ::testing::TestWithParam<DecoderCase> {
         EXPECT_EQ(result, c.m_Result);
         EXPECT_EQ(h.m_Frames, c.m_Frames);
         EXPECT_EQ(h.GetCounters(), c.m_Counters);
+        EXPECT_EQ(h.m_Thread.m_RepeatedFrames, c.m_RepeatedFrames);
         EXPECT_FALSE(h.m_WrongThread);
         EXPECT_EQ(h.m_Thread.m_DataClock, static_cast<std::int64_t>(c.m_Words.size()));
         // Frames before the first frame number are delivered but not grabbed.
@@ -243,6 +277,7 @@ class DecoderTable : public ::testing::TestWithParam<DecoderCase> {
         }
         ASSERT_NE(s, nullptr);
         EXPECT_EQ(static_cast<const Counters&>(*s), c.m_Counters);
+        EXPECT_EQ(s->m_RepeatedFrames, c.m_RepeatedFrames);
         EXPECT_EQ(s->HasFrame(), !c.m_Frames.empty());
         if (!c.m_Frames.empty()) {
             EXPECT_EQ(s->m_GrabIndex, c.m_Frames.back().m_GrabIndex);

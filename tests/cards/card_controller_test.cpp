@@ -28,24 +28,36 @@ void Configure(const char* settings) { ASSERT_TRUE(sim::configure(settings)) << 
 struct CountCase {
     const char* Settings;
     int Expected;
+    int Releases;         // every card registered while counting is released at once
+    const char* Console;  // what the count says: the failing call with its error, a card left out
 };
 
 TEST(CountCards, CountsUpToTheFirstIndexThatFailsAndLeavesNothingRegistered) {
     const CountCase cases[] = {
-        {"cards=0", 0},
-        {"cards=1", 1},
-        {"cards=3", 3},
-        // Index 1 fails although index 2 exists: counting stops there.
-        {"cards=3 fail=Register_Card:2:-3", 1},
-        {"cards=3 fail=Register_Card:1:-13", 0},
+        // The index past the last card answers ErrorInvalidCardNumber: the ordinary end, no line.
+        {"cards=0", 0, 0, ""},
+        {"cards=1", 1, 1, ""},
+        {"cards=3", 3, 3, ""},
+        // Index 1 fails although index 2 exists: counting stops there, and both are said.
+        {"cards=3 fail=Register_Card:2:-3", 1, 2,
+         "Card 1: Register_Card failed: ErrorTooManyCardRegistered (-3)\n"
+         "Card 2 answers, but the count stops at card 1: cards 1 and up are not used\n"},
+        {"cards=3 fail=Register_Card:1:-13", 0, 1,
+         "Card 0: Register_Card failed: ErrorOpenDriverFailed (-13)\n"
+         "Card 1 answers, but the count stops at card 0: cards 0 and up are not used\n"},
+        // A card that always fails: one line, no run of one card without a word.
+        {"cards=2 fail=Register_Card:2+:-13", 1, 1,
+         "Card 1: Register_Card failed: ErrorOpenDriverFailed (-13)\n"},
     };
     for (const CountCase& c : cases) {
         SCOPED_TRACE(c.Settings);
         Configure(c.Settings);
         DebugCapture capture;
+        testing::internal::CaptureStdout();
         EXPECT_EQ(CountCards(), c.Expected);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.Console);
         for (int i = 0; i < 3; ++i) EXPECT_FALSE(sim::is_registered(i)) << i;
-        EXPECT_EQ(sim::call_count("Release_Card"), c.Expected);
+        EXPECT_EQ(sim::call_count("Release_Card"), c.Releases);
         EXPECT_EQ(capture.Text(), "") << "counting leaves no trace";
     }
 }

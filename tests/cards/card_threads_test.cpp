@@ -606,13 +606,9 @@ TEST_F(CardThreads, ReportsThatNameNoNewBufferAreIgnoredAndEveryBufferIsScannedO
         DebugCapture capture;
         const std::vector<Call> calls = RunAtFiniteRate(rig, behaviour, 40);
         // A buffer scanned twice, or one the card had not filled, would be handed back while the driver
-        // does not hold it: a protocol violation. One case cannot be told from a real fill: a program that
-        // fell a whole ring behind (an overrun: a busy machine, a sanitizer build) and handed every buffer
-        // back within the driver's landing delay is told by a repeating driver that the next buffer in
-        // ring order is full. Only without an overrun is the count checked.
-        if (sim::overrun_count(0) == 0) {
-            EXPECT_EQ(sim::protocol_violations(0), 0);
-        }
+        // does not hold it: a protocol violation. Also after an overrun (a busy machine, a sanitizer
+        // build), when a repeating driver names the next buffer in ring order: the fill mark tells.
+        EXPECT_EQ(sim::protocol_violations(0), 0);
         // An overrun loses samples, not order: it is not checked here; that the card went on delivering is
         // (RunAtFiniteRate waited for the scans).
         int scans = 0;
@@ -623,6 +619,39 @@ TEST_F(CardThreads, ReportsThatNameNoNewBufferAreIgnoredAndEveryBufferIsScannedO
             EXPECT_NE(capture.Text().find(" ignored: it names no buffer filled since the last report"),
                       std::string::npos);
         }
+    }
+}
+
+TEST_F(CardThreads, ABufferNamedFullAgainBeforeTheCardRefilledItIsNeverScannedTwice) {
+    // The program falls more than a ring behind (its first scan takes 600 ms, the ring fills in 330 ms),
+    // the card overruns; then the program hands every buffer back at once, and the driver, whose
+    // hand-backs land 100 ms late, names the oldest buffer not yet landed: the next one in ring order,
+    // long after the last report; or it names, once, the buffer before the last one it reported, after the
+    // program handed that back. Only the card's own writes tell either from a new fill; taken for one, the
+    // card would be handed back buffers it does not hold and stall for the rest of the run.
+    if (!DriverBehaviour().empty()) GTEST_SKIP() << "a behaviour of its own: runs once";
+    for (const char* behaviour : {"ready=each repeat=oldest late=100", "repeat=oldest late=100",
+                                  "previous=1 late=50", "ready=each previous=1 late=50"}) {
+        SCOPED_TRACE(behaviour);
+        Rig rig;
+        rig.Receiver.SlowFirstScanMs = 600;
+        testing::internal::CaptureStdout();
+        const std::vector<Call> calls = RunAtFiniteRate(rig, behaviour, 150);
+        const std::string console = testing::internal::GetCapturedStdout();
+        int scans = 0;
+        for (const Call& call : calls) scans += call.Phase == AcquisitionCard::Scan && !call.Partial ? 1 : 0;
+        EXPECT_GT(sim::overrun_count(0), 0) << "the program did not fall behind";
+        // Every scan is a buffer the card filled, and every hand-back one the driver held.
+        EXPECT_LE(scans, sim::filled_buffers(0));
+        EXPECT_EQ(sim::protocol_violations(0), 0);
+        EXPECT_GT(rig.Card.GetRepeatedBuffers(), 0);
+        // One line per run of repeated reports, not per report: runs are separated by new buffers.
+        const std::string line = "Card 0: the card library names buffer ";
+        long lines = 0;
+        for (std::size_t at = console.find(line); at != std::string::npos; at = console.find(line, at + 1))
+            ++lines;
+        EXPECT_GE(lines, 1) << console;
+        EXPECT_LE(lines, rig.Card.GetRepeatedBuffers()) << console;
     }
 }
 
@@ -637,6 +666,9 @@ TEST_F(CardThreads, EndOfRunTakesOnlyWhatCanHaveFilledSinceTheLastPoll) {
         {"clear_count=bytes", true},
         // The samples of the buffer being filled only: far fewer than the buffers received.
         {"clear_count=partial", true},
+        // Reports 200 ms late: some 40 buffers full and not yet reported at the stop, which the count
+        // covers and the card's writes confirm.
+        {"lag=200", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Behaviour);
@@ -781,6 +813,94 @@ TEST_F(CardThreads, HungLibraryCallIsAbandonedWithinTheBound) {
             return sim::call_count("DI_AsyncClear") > 0 && sim::calls_in_progress() == 0;
         })) << "waited for the abandoned input thread's last library call";
     }
+}
+
+TEST_F(CardThreads, ACardThatStopsReportingIsNamedAndNamedAgainWhenReportsComeBack) {
+    // The card goes on filling its ring for 1.5 s while the driver reports nothing (and overruns): one
+    // line naming what the card waits for once a second has passed, one when reports come back.
+    if (!DriverBehaviour().empty()) GTEST_SKIP() << "a behaviour of its own: runs once";
+    Rig rig;
+    testing::internal::CaptureStdout();
+    // 64 buffers of 5 ms each: the reports before the silence cover at most 60 buffers, 150 scans need
+    // the reports after it.
+    RunAtFiniteRate(rig, "mute=300:1500", 150);
+    const std::string console = testing::internal::GetCapturedStdout();
+    const std::size_t quiet = console.find("Card 0: no buffer reported for ");
+    ASSERT_NE(quiet, std::string::npos) << console;
+    EXPECT_NE(console.find("s: it waits for buffer ", quiet), std::string::npos) << console;
+    EXPECT_EQ(console.find("Card 0: no buffer reported for ", quiet + 1), std::string::npos) << console;
+    const std::size_t again = console.find("Card 0: buffers are reported again\n");
+    EXPECT_NE(again, std::string::npos) << console;
+    EXPECT_GT(again, quiet);
+    EXPECT_EQ(sim::protocol_violations(0), 0);
+}
+
+TEST_F(CardThreads, ACallThatHangsDuringTheRunIsNamedAndTheCardLeft) {
+    // A hand-back that does not return holds the dispatch thread: the input thread names it after the
+    // bound and ends the card's input; the stop leaves the dispatch thread behind within the bound. A poll
+    // that does not return is named by the dispatch thread, and the stop leaves the input thread at once.
+    if (!DriverBehaviour().empty()) GTEST_SKIP() << "a behaviour of its own: runs once";
+    struct Case {
+        const char* Settings;
+        const char* Line;
+    };
+    const Case cases[] = {
+        {"hang=DI_AsyncMultiBuffersHandled:5",
+         "Card 0: DI_AsyncMultiBuffersHandled did not return within 5 s; no buffer goes back to the card"},
+        {"hang=DI_ContStatus:20", "Card 0: DI_ContStatus did not return within 5 s; its card input thread"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Settings);
+        {
+            Rig rig;
+            ASSERT_TRUE(rig.Open((std::string("cards=1 rate=0 ") + c.Settings).c_str(), 4, 64));
+            testing::internal::CaptureStdout();
+            ASSERT_TRUE(rig.Card.StartAcquisition(platform::kInfinite));
+            EXPECT_TRUE(WaitUntil([] { return sim::hung_calls() == 1; })) << "waited for the hang";
+            // Named without any stop request.
+            EXPECT_TRUE(WaitUntil([&] { return rig.Card.HasHungCall(); })) << "waited for the line";
+            const auto stop = Clock::now();
+            EXPECT_FALSE(rig.Card.StopAcquisition(platform::kInfinite));
+            EXPECT_LT(Clock::now() - stop, std::chrono::milliseconds(AcquisitionCard::kCallBoundMs))
+                << "the stop waited again";
+            const std::string console = testing::internal::GetCapturedStdout();
+            EXPECT_NE(console.find(c.Line), std::string::npos) << console;
+            EXPECT_TRUE(rig.Card.HasAbandonedThreads());
+            // The receivers still get their Stop phase (a left dispatch thread's from the stop itself).
+            for (int w = 0; w < 2; ++w) EXPECT_EQ(rig.Receiver.LastPhase(w), AcquisitionCard::Stop) << w;
+            sim::release_hangs();
+        }
+        EXPECT_TRUE(WaitUntil([&] { return sim::calls_in_progress() == 0; }))
+            << "waited for the released call";
+    }
+}
+
+TEST_F(CardThreads, AnAbandonedStopLeavesAHungHandBackAtOnce) {
+    // A second ESC: the stop no longer waits the full bound for a dispatch thread inside a hand-back, and
+    // the receivers still get their Stop phase from the stop itself.
+    if (!DriverBehaviour().empty()) GTEST_SKIP() << "a behaviour of its own: runs once";
+    {
+        Rig rig;
+        ASSERT_TRUE(rig.Open("cards=1 rate=0 hang=DI_AsyncMultiBuffersHandled:5", 4, 64));
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(rig.Card.StartAcquisition(platform::kInfinite));
+        EXPECT_TRUE(WaitUntil([] { return sim::hung_calls() == 1; })) << "waited for the hang";
+        ASSERT_TRUE(rig.Card.StopInput(platform::kInfinite));
+        ASSERT_TRUE(rig.Card.RequestStopDispatch());
+        rig.Card.HurryStop();
+        const auto start = Clock::now();
+        EXPECT_TRUE(rig.Card.WaitDispatchStopped(platform::kInfinite));
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(AcquisitionCard::kCallBoundMs));
+        const std::string console = testing::internal::GetCapturedStdout();
+        EXPECT_NE(console.find("Card 0: DI_AsyncMultiBuffersHandled did not return within 0.5 s"),
+                  std::string::npos)
+            << console;
+        for (int w = 0; w < 2; ++w) EXPECT_EQ(rig.Receiver.LastPhase(w), AcquisitionCard::Stop) << w;
+        rig.Card.EndThreads();
+        EXPECT_TRUE(rig.Card.HasAbandonedThreads());
+        sim::release_hangs();
+    }
+    EXPECT_TRUE(WaitUntil([&] { return sim::calls_in_progress() == 0; })) << "waited for the released call";
 }
 
 }  // namespace
