@@ -55,6 +55,7 @@ class Run:
                                          stdin=subprocess.PIPE, extra_env=extra)
         self.lines = []
         self.times = {}
+        self.last_line = 0.0  # when the program printed its latest line
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
@@ -62,6 +63,7 @@ class Run:
         for line in iter(self.process.stdout.readline, b""):
             text = line.decode("latin-1")
             self.lines.append(text)
+            self.last_line = time.monotonic()
             for mark in ("Frame grabber started", "Stopping:", "still to write", "Abandoning",
                          "Frame grabber stopped", "Press any key to exit"):
                 if mark in text and mark not in self.times:
@@ -166,7 +168,12 @@ def stalled_stop(work, second):
                 run.process.wait(timeout=20 * SCALE)
             except subprocess.TimeoutExpired:
                 pass
-            took = took_all = time.monotonic() - asked
+            # The program's end is its last line: a thread left in a disk call that the kernel holds
+            # (a real sync of a busy shared disk) can delay the process's exit itself.
+            reaped = time.monotonic() - asked
+            run.reader.join(5 * SCALE)
+            took = took_all = run.last_line - asked
+            print(f"{label}: the process was reaped {reaped:.2f} s after the second request")
         print(f"{label}: stopped {took:.2f} s, ended {took_all:.2f} s after the second request")
         # About a second: the grace for writes in progress, the wait for the dispatch runs, the summary's
         # last try. A loaded machine or a sanitizer may take a few more.
