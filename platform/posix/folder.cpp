@@ -512,15 +512,7 @@ bool OpenFolder::is_file_system_root() const {
 bool OpenFolder::holds(const char* path) const {
     struct stat outer {};
     if (!is_open() || path == nullptr || fstat(handle_, &outer) != 0) return false;
-    std::string p = resolve_path(path);
-    if (p.empty()) return false;
-    // Up from path to "/", comparing each folder on the way with this one.
-    for (;;) {
-        struct stat st {};
-        if (stat(p.c_str(), &st) == 0 && same_object(st, outer)) return true;
-        if (p == "/") return false;
-        p = posix::parent_folder(p.c_str());
-    }
+    return posix::path_within(outer, path);
 }
 
 LockResult OpenFolder::lock(const char*) {

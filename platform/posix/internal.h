@@ -1,5 +1,7 @@
 #pragma once
 // Links between the POSIX parts of the platform layer; nothing outside platform/posix includes this.
+#include <sys/stat.h>
+
 #include <string>
 
 namespace platform::posix {
@@ -21,5 +23,9 @@ void terminal_restore_at_end();
 // The folder that holds path: "." for a bare name, "/" for an entry of the root; trailing slashes of path
 // are ignored.
 std::string parent_folder(const char* path);
+
+// True when the object outer (a folder's stat) is path itself or one of the folders above it: path is
+// resolved, then each folder from it up to "/" is compared with outer by device and inode.
+bool path_within(const struct stat& outer, const char* path);
 
 }  // namespace platform::posix

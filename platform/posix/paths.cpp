@@ -68,9 +68,13 @@ bool folder_holds(const char* folder, const char* path) {
     if (folder == nullptr || path == nullptr) return false;
     struct stat outer {};
     if (stat(folder, &outer) != 0 || !S_ISDIR(outer.st_mode)) return false;
+    return posix::path_within(outer, path);
+}
+
+bool posix::path_within(const struct stat& outer, const char* path) {
     std::string p = resolve_path(path);
     if (p.empty()) return false;
-    // Walk up from path to "/", comparing each folder on the way with folder.
+    // Up from path to "/", comparing each folder on the way with outer.
     for (;;) {
         struct stat st {};
         if (stat(p.c_str(), &st) == 0 && same_object(st, outer)) return true;
