@@ -246,6 +246,7 @@ I16 DI_AsyncMultiBufferNextReady(U16 cardNumber, BOOLEAN* nextReady, U16* buffer
         ++c->empty_polls;
         const auto name = [&](std::uint64_t k) {
             c->hold_index = static_cast<std::size_t>(k % count);
+            ++c->repeated_reports;
             *nextReady = 1;
             *bufferId = static_cast<U16>(k % count);
             return NoError;

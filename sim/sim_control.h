@@ -27,6 +27,9 @@ long overrun_count(int cardIndex);
 // Number of times the program violated the ring protocol on card cardIndex (a hand-back of a buffer that
 // was not reported full, or a refill of a buffer the program held); tests assert it stays 0.
 long protocol_violations(int cardIndex);
+// Number of reports on card cardIndex that named a buffer reported before and not refilled since
+// (repeat=, previous=, stale=, ready=random).
+long repeated_reports(int cardIndex);
 
 // Lets every call blocked by a hang= setting go on (and the ones still to come block no more).
 void release_hangs();

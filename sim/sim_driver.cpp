@@ -202,6 +202,13 @@ long protocol_violations(int cardIndex) {
     return c ? c->violations : 0;
 }
 
+long repeated_reports(int cardIndex) {
+    driver& d = the_driver();
+    std::lock_guard lock(d.mutex);
+    const card* c = d.card_at(cardIndex);
+    return c ? c->repeated_reports : 0;
+}
+
 bool is_registered(int cardIndex) {
     driver& d = the_driver();
     std::lock_guard lock(d.mutex);

@@ -68,6 +68,7 @@ struct card {
     bool overrun_flag = false;
     long overruns = 0;
     long violations = 0;
+    long repeated_reports = 0;  // reports naming a buffer again (see sim::repeated_reports)
 
     std::unique_ptr<camera_stream> streams[2];  // made at the first start (building the sky takes a while)
     const std::vector<unsigned char>* replay = nullptr;

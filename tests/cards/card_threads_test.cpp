@@ -644,6 +644,12 @@ TEST_F(CardThreads, ABufferNamedFullAgainBeforeTheCardRefilledItIsNeverScannedTw
         // Every scan is a buffer the card filled, and every hand-back one the driver held.
         EXPECT_LE(scans, sim::filled_buffers(0));
         EXPECT_EQ(sim::protocol_violations(0), 0);
+        // The driver names a buffer again only when its moment comes (for previous=, a call that finds
+        // nothing new after the hand-back): a busy machine may give it none in this run.
+        if (sim::repeated_reports(0) == 0) {
+            std::printf("%s: the driver named no buffer again in this run\n", behaviour);
+            continue;
+        }
         EXPECT_GT(rig.Card.GetRepeatedBuffers(), 0);
         // One line per run of repeated reports, not per report: runs are separated by new buffers.
         const std::string line = "Card 0: the card library names buffer ";

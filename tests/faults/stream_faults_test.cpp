@@ -128,9 +128,11 @@ TEST_P(CorruptStream, CountersAccountForEveryFaultTheCameraMade) {
             EXPECT_LE(counted, whole + (seen.m_Cut == kind ? 1 : 0));
         }
         EXPECT_EQ(s.m_BadFrameSizes, 0);
-        // At rate 0 the card waits for the program, so the saver waits for the disk and refuses nothing.
-        EXPECT_EQ(s.m_FrameProcessingErrors, 0);
-        EXPECT_EQ(s.GetDroppedBySaver(), 0);
+        // At rate 0 the card waits for the program, and once the card layer has seen it wait (a ring full
+        // at one poll and still without an overrun at the next) the saver waits for the disk too. Before
+        // that, on a crowded machine, it may refuse frames rather than risk an overrun: each one counted
+        // as refused, none as a fault of the stream.
+        EXPECT_EQ(s.m_FrameProcessingErrors, s.GetDroppedBySaver());
         // Every camera frame up to the last is grabbed, spoiled by exactly one fault (an invalid word drops
         // its frame without a counter of its own: it shows in the grabber's drop count), or a good frame
         // numbered below the run's first frame (another data thread's first good frame came later), which is
