@@ -44,7 +44,9 @@ TEST(Overrun, FramesAreDroppedCountedAndTheFilesStayValid) {
     const std::string root = FreshFolder("overrun");
     std::vector<ThreadStatus> statuses;
     long overruns = 0;
-    WithinSeconds(60, "overrun run", [&] {
+    // A bound on a hang only: the phases below wait up to 30 s for their events, and the stop then writes
+    // the backlog of thousands of frames, which a crowded machine takes minutes for.
+    WithinSeconds(300, "overrun run", [&] {
         ProgramRun run("cards=1 rate=20000000 pattern=ramp width=" + std::to_string(kWidth) +
                            " height=" + std::to_string(kHeight),
                        root, SlowHandler);
