@@ -1,5 +1,6 @@
-"""The .exe under wine with standard output a pipe nobody reads, while a full disk (a file size limit) makes
-one "Error writing file" message per file: the pipe fills, the recording goes on without losing a frame
+"""The .exe under wine with standard output a pipe nobody reads and that the test fills up itself (with blank
+lines), while a full disk (a file size limit) makes the writers report failed files: every message meets a
+full pipe, the recording goes on without losing a frame
 (CameraFrames = GrabberFrames in the run summary), and ESC on standard input still stops the run and a key
 ends the program."""
 import fcntl
@@ -31,23 +32,33 @@ def limit():
     resource.setrlimit(resource.RLIMIT_FSIZE, (LIMIT, LIMIT))
 
 
-def unread_bytes(process):
-    return struct.unpack("i", fcntl.ioctl(process.stdout.fileno(), termios.FIONREAD, struct.pack("i", 0)))[0]
+def unread_bytes(fd):
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, struct.pack("i", 0)))[0]
 
 
 env = program_run.environment("cards=1 width=128 height=64")
+# The test keeps the pipe's write end too, to fill the pipe; nothing reads its other end.
+read_end, write_end = os.pipe()
 process = subprocess.Popen(program_run.EMULATOR + [PROGRAM, "RootFolder=C:\\zfg-blocked-output", "FramesPerFile=2"],
-                           cwd=drive_c, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                           cwd=drive_c, env=env, stdin=subprocess.PIPE, stdout=write_end,
                            stderr=subprocess.DEVNULL, preexec_fn=limit)
+os.set_blocking(write_end, False)
 try:
-    # Nothing reads the output: the pipe fills once the run makes its messages. It is full when every page
-    # of it holds messages (a few bytes of a page stay free when the next message does not fit).
-    size = fcntl.fcntl(process.stdout.fileno(), 1032)  # F_GETPIPE_SZ
+    # Once the run has begun its files, the test tops the pipe up until it takes no more.
+    size = fcntl.fcntl(read_end, 1032)  # F_GETPIPE_SZ
     deadline = time.monotonic() + 120 * SCALE
-    while unread_bytes(process) < size - 8192 and time.monotonic() < deadline and process.poll() is None:
+    while not os.path.isdir(root) and time.monotonic() < deadline and process.poll() is None:
         time.sleep(0.1)
-    if unread_bytes(process) < size - 8192:
-        failures.append(f"the pipe did not fill within {120 * SCALE:.0f} s: {unread_bytes(process)} bytes")
+    while unread_bytes(read_end) < size - 4096 and time.monotonic() < deadline and process.poll() is None:
+        try:
+            while True:
+                os.write(write_end, b"\n" * 512)
+        except BlockingIOError:
+            pass
+        time.sleep(0.1)
+    os.close(write_end)
+    if unread_bytes(read_end) < size - 4096:
+        failures.append(f"the pipe did not fill within {120 * SCALE:.0f} s: {unread_bytes(read_end)} bytes")
     # Longer than the card's ring of buffers lasts when a message blocks its thread.
     time.sleep(5)
     process.stdin.write(b"\x1bx")
