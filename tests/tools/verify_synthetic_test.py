@@ -221,36 +221,23 @@ NOTE_CASES = [
     ("a moved run folder", lambda s: s["settings"].update(RootFolder="D:\\data\\elsewhere"),
      "RootFolder D:\\data\\elsewhere is not this folder by name"),
 ]
-for what, change, text in SUMMARY_CASES:
-    with tempfile.TemporaryDirectory() as folder:
-        history = "ssssrrrrssss"
-        w.write_thread(folder, history)
-        w.write_summary(folder, [w.summary_thread(history)])
-        path = os.path.join(folder, w.SUMMARY_NAME)
-        with open(path) as f:
-            summary = json.load(f)
-        change(summary)
-        with open(path, "w") as f:
-            json.dump(summary, f)
-        code, result, err = verify(folder)
-        if result is not None:
-            check(code == 1 and any(text in p for p in result["problems"]),
-                  f"summary, {what}: exit {code}, problems {result['problems']}")
-for what, change, text in NOTE_CASES:
-    with tempfile.TemporaryDirectory() as folder:
-        history = "ssssrrrrssss"
-        w.write_thread(folder, history)
-        w.write_summary(folder, [w.summary_thread(history)])
-        path = os.path.join(folder, w.SUMMARY_NAME)
-        with open(path) as f:
-            summary = json.load(f)
-        change(summary)
-        with open(path, "w") as f:
-            json.dump(summary, f)
-        code, result, err = verify(folder)
-        if result is not None:
-            check(code == 0 and any(text in n for n in result["notes"]),
-                  f"summary, {what}: exit {code}, problems {result['problems']}, notes {result['notes']}")
+# Each case: the summary of a sound thread changed, then the verdict: a problem (exit 1) or a note (exit 0).
+for cases, kind, code_wanted in ((SUMMARY_CASES, "problems", 1), (NOTE_CASES, "notes", 0)):
+    for what, change, text in cases:
+        with tempfile.TemporaryDirectory() as folder:
+            history = "ssssrrrrssss"
+            w.write_thread(folder, history)
+            w.write_summary(folder, [w.summary_thread(history)])
+            path = os.path.join(folder, w.SUMMARY_NAME)
+            with open(path) as f:
+                summary = json.load(f)
+            change(summary)
+            with open(path, "w") as f:
+                json.dump(summary, f)
+            code, result, err = verify(folder)
+            if result is not None:
+                check(code == code_wanted and any(text in p for p in result[kind]),
+                      f"summary, {what}: exit {code}, problems {result['problems']}, notes {result['notes']}")
 
 # ---- The folder's other entries, and FramesPerFile from the files ----
 with tempfile.TemporaryDirectory() as folder:
