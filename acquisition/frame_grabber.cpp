@@ -20,8 +20,6 @@ static_assert(std::endian::native == std::endian::little, "the sample layout ass
 
 namespace {
 
-constexpr std::int32_t kBuffersPerCard = FrameGrabber::kBuffersPerCard;
-constexpr std::int64_t kSampleBufferBytes = FrameGrabber::kSampleBufferBytes;
 constexpr std::int32_t kStartPulseLine = 3;
 
 // Arrays an abandoned card thread may still touch, kept for the rest of the process.
