@@ -7,9 +7,9 @@
 #include <new>
 
 #include "acquisition/stream_decoder.h"
+#include "base/messages.h"
 #include "cards/acquisition_card.h"
 #include "cards/error_names.h"
-#include "output/messages.h"
 #include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/thread.h"

@@ -5,7 +5,7 @@
 #include "acquisition/acquisition_thread.h"
 #include "acquisition/first_frame_choice.h"
 #include "acquisition/stream_decoder_simd.h"
-#include "output/messages.h"
+#include "base/messages.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "output/folders.h"
-#include "output/messages.h"
+#include "base/folders.h"
+#include "base/messages.h"
 #include "platform/file.h"
 #include "platform/paths.h"
 

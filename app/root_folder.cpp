@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "app/run_summary.h"
-#include "output/messages.h"
+#include "base/messages.h"
 #include "platform/file.h"
 #include "platform/folder.h"
 #include "platform/keyboard.h"

@@ -1,9 +1,9 @@
 #pragma once
 // The root folder made ready for recording: created when missing, locked, and when it existed the question
-// whether to replace it, then emptied after "y". The checks of output/folders.h (CheckRootFolder) come first.
+// whether to replace it, then emptied after "y". The checks of base/folders.h (CheckRootFolder) come first.
 #include <functional>
 
-#include "output/folders.h"
+#include "base/folders.h"
 
 // Makes the checked root folder ready: creates it when it is missing, locks it (a second run on the same
 // folder is refused and told which process holds it), and when it existed: looks through it for what cannot

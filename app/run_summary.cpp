@@ -10,7 +10,7 @@
 #include "acquisition/frame_grabber.h"
 #include "app/program_data.h"
 #include "app/status_screen.h"
-#include "output/messages.h"
+#include "base/messages.h"
 #include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/file.h"

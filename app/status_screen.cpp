@@ -10,8 +10,8 @@
 #include "acquisition/error_counters.h"
 #include "acquisition/frame_grabber.h"
 #include "app/program_data.h"
+#include "base/messages.h"
 #include "cards/acquisition_card.h"
-#include "output/messages.h"
 #include "platform/clock.h"
 
 const char* const kStatusNames[kStatusLineCount] = {"CCDNumber",

@@ -9,7 +9,7 @@
 
 #include "app/program_data.h"
 #include "app/status_screen.h"
-#include "output/messages.h"
+#include "base/messages.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/keyboard.h"

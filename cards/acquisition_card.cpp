@@ -6,11 +6,11 @@
 #include <iterator>
 #include <new>
 
+#include "base/messages.h"
 #include "cards/call_watch.h"
 #include "cards/card_core.h"
 #include "cards/error_names.h"
 #include "cards/pcidask.h"
-#include "output/messages.h"
 #include "platform/memory.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <new>
 
+#include "base/messages.h"
 #include "cards/acquisition_card.h"
-#include "output/messages.h"
 #include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/signals.h"

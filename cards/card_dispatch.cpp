@@ -2,9 +2,9 @@
 // dispatch thread runs one Scan phase through all workers (fork and join), then hands the buffer back to
 // the driver; each batch of buffers ends with an Idle phase, each dispatch run begins with Start and ends
 // with Stop, after the partly filled buffer of a stopped input run.
+#include "base/messages.h"
 #include "cards/card_core.h"
 #include "cards/pcidask.h"
-#include "output/messages.h"
 
 namespace {
 

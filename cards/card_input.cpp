@@ -7,10 +7,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/messages.h"
 #include "cards/card_core.h"
 #include "cards/error_names.h"
 #include "cards/pcidask.h"
-#include "output/messages.h"
 #include "platform/clock.h"
 
 namespace {

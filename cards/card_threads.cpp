@@ -13,8 +13,8 @@
 // through every worker.
 #include <new>
 
+#include "base/messages.h"
 #include "cards/card_core.h"
-#include "output/messages.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/messages.h"
 #include "cards/pcidask_library.h"
-#include "output/messages.h"
 
 const char* GetErrorMessage(std::int16_t status) {
     switch (status) {

@@ -14,7 +14,7 @@
 #include <chrono>
 #include <optional>
 
-#include "output/messages.h"
+#include "base/messages.h"
 #include "platform/network.h"
 
 namespace asio = boost::asio;

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/messages.h"
 #include "monitor/http_server.h"
-#include "output/messages.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "output/messages.h"
+#include "base/messages.h"
 #include "platform/event.h"
 #include "platform/file.h"
 #include "platform/folder.h"

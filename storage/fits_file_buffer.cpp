@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "output/file_names.h"
-#include "output/messages.h"
+#include "base/file_names.h"
+#include "base/messages.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/memory.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "output/file_names.h"
+#include "base/file_names.h"
 #include "platform/clock.h"
 #include "storage/fits_checksum.h"
 #include "storage/fits_file_buffer.h"

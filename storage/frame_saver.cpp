@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "output/file_names.h"
-#include "output/folders.h"
-#include "output/messages.h"
+#include "base/file_names.h"
+#include "base/folders.h"
+#include "base/messages.h"
 #include "storage/file_syncer.h"
 
 namespace {

@@ -30,7 +30,7 @@
 // - refused frames (grab index - save index) - GetFramesNotWritten.
 //
 // Files: RootFolder/SequenceName_Card_Thread_CCD_FileIndex.Extension, the name made by FormatFileName
-// (output/file_names.h) from the first frame of the file (names of 100 characters or more are refused).
+// (base/file_names.h) from the first frame of the file (names of 100 characters or more are refused).
 //
 // Threads: configuration (setters, AllocateBuffers, StartWriters), StopWriters, FreeBuffers and
 // destruction run on the main thread while acquisition is stopped. Start, SaveFrame and Stop run on the

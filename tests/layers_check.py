@@ -14,7 +14,7 @@ import sys
 # From the bottom up; the folders of one layer may include each other's headers.
 LAYERS = [
     ["platform"],
-    ["output"],
+    ["base"],
     ["cards", "sim"],
     ["acquisition", "storage"],
     ["monitor"],

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <vector>
 
-#include "output/file_names.h"
+#include "base/file_names.h"
 
 namespace {
 

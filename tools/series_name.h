@@ -1,6 +1,6 @@
 #pragma once
 // The names of a run folder's series files, SequenceName_Card_Thread_CCD_FileIndex.FileExtension, read
-// back. The recorder makes them with FormatFileName (output/file_names.h); a name counts as a series name
+// back. The recorder makes them with FormatFileName (base/file_names.h); a name counts as a series name
 // only when FormatFileName gives it back exactly from the parts read, so "Image_00_1_..." or a file index
 // of fewer than nine digits is some other file.
 #include <cstdint>

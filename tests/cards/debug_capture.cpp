@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <mutex>
 
-#include "output/messages.h"
+#include "base/messages.h"
 
 namespace {
 

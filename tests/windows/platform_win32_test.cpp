@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "output/folders.h"
+#include "base/folders.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/folder.h"

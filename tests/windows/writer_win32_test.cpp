@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "output/folders.h"
+#include "base/folders.h"
 #include "platform/file.h"
 #include "platform/folder.h"
 #include "storage/fits_file_buffer.h"

@@ -1,4 +1,4 @@
-#include "output/folders.h"
+#include "base/folders.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>

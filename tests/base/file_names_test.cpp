@@ -1,7 +1,7 @@
 // The longest file name and path a run can make (with any CCD number), as checked at start-up against the 99
 // and 399 character limits, and the names the system cannot store, refused at start-up with the setting to
 // blame (built for Linux and for the Windows suite).
-#include "output/file_names.h"
+#include "base/file_names.h"
 
 #include <gtest/gtest.h>
 

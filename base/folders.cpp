@@ -1,4 +1,4 @@
-#include "output/folders.h"
+#include "base/folders.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "output/file_names.h"
+#include "base/file_names.h"
 
 #include <algorithm>
 #include <cstdio>

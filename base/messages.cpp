@@ -1,4 +1,4 @@
-#include "output/messages.h"
+#include "base/messages.h"
 
 #include <atomic>
 #include <cstdarg>
