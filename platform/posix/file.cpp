@@ -15,6 +15,7 @@
 #include "platform/folder.h"
 #include "platform/posix/internal.h"
 #include "platform/shared/internal.h"
+#include "platform/status.h"
 
 namespace platform {
 
@@ -322,6 +323,8 @@ bool remove_in(const OpenFolder& folder, const char* name) {
 int last_file_error() { return errno; }
 
 int file_error_code(int errno_value) { return errno_value; }
+
+Status::Kind status_kind_of(int code) { return shared::status_kind_of_errno(code); }
 
 void describe_file_error(int code, char* out, std::size_t size) {
     if (out == nullptr || size == 0) return;

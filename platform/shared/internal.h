@@ -15,6 +15,7 @@
 #include "platform/event.h"
 #include "platform/file.h"
 #include "platform/folder.h"
+#include "platform/status.h"
 #include "platform/thread.h"
 
 namespace platform {
@@ -98,6 +99,8 @@ bool check_open(int fd);
 // The refusal of unbuffered files the tests asked for (set_direct_io_refusal); the system's open_file() and
 // create_file_in() act on DirectRefusal::AtOpen, File::write() on AtFirstWrite.
 DirectRefusal direct_refusal();
+// The kind of failure an errno value stands for; each system's status_kind_of() maps its codes to it.
+Status::Kind status_kind_of_errno(int value);
 
 }  // namespace shared
 

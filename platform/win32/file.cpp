@@ -17,6 +17,7 @@
 
 #include "platform/folder.h"
 #include "platform/shared/internal.h"
+#include "platform/status.h"
 #include "platform/win32/internal.h"
 
 namespace platform {
@@ -480,6 +481,11 @@ int last_file_error() {
 }
 
 int file_error_code(int errno_value) { return errno_value == 0 ? 0 : win32::kOwnError | errno_value; }
+
+Status::Kind status_kind_of(int code) {
+    if ((code & win32::kOwnError) != 0) return shared::status_kind_of_errno(code & ~win32::kOwnError);
+    return shared::status_kind_of_errno(win32::errno_from_win32(static_cast<DWORD>(code)));
+}
 
 // The system's message has no insert for this program to fill (FORMAT_MESSAGE_IGNORE_INSERTS) and ends with
 // a full stop and a line break, which go; characters the ANSI code page lacks become "?".

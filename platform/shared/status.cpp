@@ -1,0 +1,70 @@
+// The error value's common part; the kind of a system code comes from each system's file code.
+#include "platform/status.h"
+
+#include <cerrno>
+#include <initializer_list>
+
+#include "platform/file.h"
+#include "platform/shared/internal.h"
+
+namespace platform {
+
+Status Status::system_error(std::string_view context, int code) {
+    return Status(std::make_shared<const State>(State{status_kind_of(code), code, std::string(context)}));
+}
+
+Status Status::error(Kind kind, std::string_view context) {
+    if (kind == Kind::Ok) kind = Kind::Failed;
+    return Status(std::make_shared<const State>(State{kind, 0, std::string(context)}));
+}
+
+Status::Kind Status::kind() const { return ok() ? Kind::Ok : m_State->kind; }
+
+int Status::system_code() const { return ok() ? 0 : m_State->code; }
+
+const std::string& Status::context() const {
+    static const std::string kNone;
+    return ok() ? kNone : m_State->context;
+}
+
+std::string Status::text() const {
+    if (ok()) return "ok";
+    if (m_State->code == 0) return m_State->context;
+    char reason[256];
+    describe_file_error(m_State->code, reason, sizeof reason);
+    return m_State->context.empty() ? std::string(reason) : m_State->context + ": " + reason;
+}
+
+Status Status::with_context(std::string_view outer) const {
+    if (ok() || outer.empty()) return *this;
+    std::string context(outer);
+    if (!m_State->context.empty()) context += ": " + m_State->context;
+    return Status(std::make_shared<const State>(State{m_State->kind, m_State->code, std::move(context)}));
+}
+
+namespace shared {
+
+Status::Kind status_kind_of_errno(int value) {
+    // An if chain rather than a switch: some of these values are one and the same on a system.
+    const auto any = [value](std::initializer_list<int> values) {
+        for (int v : values)
+            if (v == value) return true;
+        return false;
+    };
+    if (any({ENOENT, ENOTDIR})) return Status::Kind::NotFound;
+    if (any({EEXIST, ENOTEMPTY})) return Status::Kind::Exists;
+    if (any({EACCES, EPERM, EROFS})) return Status::Kind::Denied;
+    if (any({ENOSPC, EFBIG})) return Status::Kind::NoSpace;
+#ifdef EDQUOT
+    if (value == EDQUOT) return Status::Kind::NoSpace;
+#endif
+    if (any({EINVAL, EISDIR, ELOOP, ENAMETOOLONG, EILSEQ})) return Status::Kind::Invalid;
+    if (any({EBUSY, EAGAIN, EWOULDBLOCK, ETXTBSY})) return Status::Kind::Busy;
+    if (value == ETIMEDOUT) return Status::Kind::TimedOut;
+    if (any({ENOTSUP, EOPNOTSUPP, ENOSYS, EXDEV})) return Status::Kind::Unsupported;
+    if (value == EIO) return Status::Kind::IoError;
+    return Status::Kind::Failed;
+}
+
+}  // namespace shared
+}  // namespace platform
