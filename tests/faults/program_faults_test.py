@@ -59,10 +59,15 @@ def start(arguments, sim, cwd, limit_bytes=None):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limit)
 
 
-def clean_stop(label, code, out):
+def clean_stop(label, code, out, sig=signal.SIGINT):
+    """A clean end: exit code 0, the stop reported, and the exit prompt last unless the signal was SIGTERM,
+    after which nobody is there to answer it and the program ends without it."""
     check(code == 0, f"{label}: exit code {code}")
     check("Frame grabber stopped\n" in out, f"{label}: no 'Frame grabber stopped'")
-    check(out.endswith(program_run.EXIT_PROMPT), f"{label}: no exit prompt at the end")
+    if sig == signal.SIGTERM:
+        check(program_run.EXIT_PROMPT.strip() not in out, f"{label}: an exit prompt after SIGTERM")
+    else:
+        check(out.endswith(program_run.EXIT_PROMPT), f"{label}: no exit prompt at the end")
 
 
 # --- A full disk ---
@@ -140,7 +145,7 @@ for i in range(ROUNDS):
         root = os.path.join(work, "out")
         process = start([f"RootFolder={root}", "FramesPerFile=3"], "cards=2 width=256 height=256 rate=10000000", work)
         code, out, err = program_run.stop_with_signal(process, delay, sig)
-        clean_stop(label, code, out)
+        clean_stop(label, code, out, sig)
         hdus, parts, bad = series(root)
         check(not bad, f"{label}: invalid files {bad[:3]}")
         check(not parts, f"{label}: temporary files left after a clean stop: {parts[:3]}")
