@@ -5,10 +5,11 @@ includes the operating system's headers (CONTRIBUTING.md, "Layers").
 A C++ file in a source folder may include the headers of its own layer and of the layers below it, never
 those of a layer above. Outside platform/ a file may include, besides the project's headers, only the C++
 standard library's headers, the compiler's intrinsics and the libraries its folder is allowed (LIBRARIES
-below): every other header in angle brackets (<unistd.h>, <pthread.h>, <sys/stat.h>, <windows.h>, a C
-header such as <errno.h>) is the operating system's, and its calls belong in platform/. Test code (tests/)
-may include anything. Prints each offending include as "file:line: ..." and exits with 1; exits with 0 when
-every include is allowed. Run from anywhere: it checks the files git tracks in this repository.
+below). Every other header in angle brackets is refused: the operating system's (<unistd.h>, <pthread.h>,
+<sys/stat.h>, <windows.h>), whose calls belong in platform/, and the C forms of standard headers (<errno.h>
+for <cerrno>). Test code (tests/) may include anything. Prints each offending include as "file:line: ..."
+and exits with 1; exits with 0 when every include is allowed. Run from anywhere: it checks the files git
+tracks in this repository.
 """
 import pathlib
 import re
@@ -91,7 +92,12 @@ def faults_in(name, text):
         angle = ANGLE_INCLUDE.match(line)
         if angle:
             header = angle.group(1).strip()
-            if not header_allowed(folder, header):
+            c_form = header.endswith(".h") and "c" + header[:-2] in STANDARD
+            if header_allowed(folder, header):
+                pass
+            elif c_form:
+                faults.append(f"{name}:{number}: includes <{header}>: the C++ form is <c{header[:-2]}>")
+            else:
                 libraries = "".join(f", {allowed}" for allowed in LIBRARIES.get(folder, []))
                 faults.append(f"{name}:{number}: includes <{header}>, a system header, but {folder}/ may "
                               f"include only the C++ standard library's headers{libraries}: its system "

@@ -11,11 +11,14 @@ import layers_check  # noqa: E402
 # (file, its text, a text the one fault must contain; None: no fault)
 CASES = [
     # System headers: only platform/ and tests/ include them.
-    ("cards/card_core.cpp", "#include <unistd.h>\n", "cards/card_core.cpp:1: includes <unistd.h>, a system header"),
-    ("sim/sim_producer.cpp", "// threads\n#include <pthread.h>\n", "sim/sim_producer.cpp:2: includes <pthread.h>"),
+    ("cards/card_core.cpp", "#include <unistd.h>\n",
+     "cards/card_core.cpp:1: includes <unistd.h>, a system header"),
+    ("sim/sim_producer.cpp", "// threads\n#include <pthread.h>\n",
+     "sim/sim_producer.cpp:2: includes <pthread.h>"),
     ("storage/file_syncer.cpp", "#  include <sys/stat.h>\n", "includes <sys/stat.h>"),
     ("app/ZarnoFrameGrabber.cpp", "#include <windows.h>\n", "includes <windows.h>"),
-    ("base/folders.cpp", "#include <errno.h>\n", "includes <errno.h>"),
+    ("base/folders.cpp", "#include <errno.h>\n", "includes <errno.h>: the C++ form is <cerrno>"),
+    ("app/run.cpp", "#include <signal.h>\n", "includes <signal.h>, a system header"),
     ("app/run.cpp", "#include <csignal>\n", "includes <csignal>"),
     ("tools/zfg_verify.cpp", "#include <fcntl.h>\n", "tools/ may include only"),
     ("platform/posix/thread.cpp", "#include <pthread.h>\n#include <sys/resource.h>\n", None),
@@ -34,8 +37,10 @@ CASES = [
     # Project headers run downward.
     ("cards/card_core.cpp", "#include \"platform/thread.h\"\n#include \"base/tev_error.h\"\n", None),
     ("cards/card_core.cpp", "#include \"sim/sim_driver.h\"\n", None),
-    ("cards/card_core.cpp", "#include \"storage/file_syncer.h\"\n", "includes storage/file_syncer.h (layer 3)"),
-    ("platform/thread.cpp", "#include \"base/tev_error.h\"\n", "platform/ (layer 0) may include only platform/"),
+    ("cards/card_core.cpp", "#include \"storage/file_syncer.h\"\n",
+     "includes storage/file_syncer.h (layer 3)"),
+    ("platform/thread.cpp", "#include \"base/tev_error.h\"\n",
+     "platform/ (layer 0) may include only platform/"),
     ("app/main.cpp", "#include \"tests/support/wait.h\"\n", "includes tests/support/wait.h (no layer)"),
     ("cards/card_core.cpp", "#include \"card_core.h\"\n", None),
     ("docs/example.cpp", "int x;\n", "folder docs/ is in no layer"),
