@@ -80,8 +80,9 @@ test:
 check: test-normal
 
 # Every tracked C++ file must be as clang-format (with the repository's .clang-format) writes it
-# (`make format` rewrites them so), and every include must run downward through the layers
-# (CONTRIBUTING.md, "Layers"; tests/layers_check.py names each include that does not).
+# (`make format` rewrites them so), and every include must run downward through the layers, with the
+# system's headers in platform/ only (CONTRIBUTING.md, "Layers"; tests/layers_check.py names each include
+# that does not).
 CXX_FILES = $(shell git ls-files '*.cpp' '*.h')
 format-check: deps
 	clang-format --dry-run --Werror $(CXX_FILES)

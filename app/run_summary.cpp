@@ -92,8 +92,30 @@ std::string JsonString(const std::string& text) {
     return out;
 }
 
+std::vector<RunThreadValues> CollectThreadValues(SavingFrameGrabber& grabber, std::int32_t cardCount,
+                                                 std::int32_t threadsPerCard) {
+    std::vector<RunThreadValues> threads;
+    for (std::int32_t c = 0; c < cardCount; ++c) {
+        for (std::int32_t t = 0; t < threadsPerCard; ++t) {
+            RunThreadValues& values = threads.emplace_back();
+            values.Card = c;
+            values.Thread = t;
+            GetThreadValues(grabber, c, t, values.Status);
+            GetRepeatValues(grabber, c, t, values.Repeats);
+            values.FramesBeforeFirstFrame = grabber.GetFramesBeforeFirstFrame(c, t);
+        }
+    }
+    return threads;
+}
+
 std::string FormatRunSummary(const RunSettings& settings, const RunRecord& record,
                              SavingFrameGrabber& grabber) {
+    return FormatRunSummary(settings, record,
+                            CollectThreadValues(grabber, settings.m_CardCount, settings.m_ThreadsPerCard));
+}
+
+std::string FormatRunSummary(const RunSettings& settings, const RunRecord& record,
+                             const std::vector<RunThreadValues>& threads) {
     const auto number = [](std::int64_t value) {
         char text[32];
         std::snprintf(text, sizeof text, "%" PRId64, value);
@@ -116,22 +138,16 @@ std::string FormatRunSummary(const RunSettings& settings, const RunRecord& recor
            (record.StopTime != 0 ? FormatUtcTime(record.StopTime) : std::string()) +
            "\", \"updated_time\": \"" + FormatUtcTime(record.UpdateTime);
     out += "\",\n \"threads\": [";
-    for (std::int32_t c = 0; c < settings.m_CardCount; ++c) {
-        for (std::int32_t t = 0; t < settings.m_ThreadsPerCard; ++t) {
-            std::int64_t values[kStatusLineCount];
-            GetThreadValues(grabber, c, t, values);
-            out += c + t == 0 ? "\n  {" : ",\n  {";
-            out += "\"card\": " + number(c) + ", \"thread\": " + number(t);
-            for (int i = 0; i < kStatusLineCount; ++i) {
-                out += ", \"" + std::string(kStatusNames[i]) + "\": " + number(values[i]);
-            }
-            std::int64_t repeats[kRepeatCount];
-            GetRepeatValues(grabber, c, t, repeats);
-            for (int i = 0; i < kRepeatCount; ++i)
-                out += ", \"" + std::string(kRepeatNames[i]) + "\": " + number(repeats[i]);
-            out += ", \"FramesBeforeFirstFrame\": " + number(grabber.GetFramesBeforeFirstFrame(c, t));
-            out += "}";
-        }
+    for (std::size_t n = 0; n < threads.size(); ++n) {
+        const RunThreadValues& values = threads[n];
+        out += n == 0 ? "\n  {" : ",\n  {";
+        out += "\"card\": " + number(values.Card) + ", \"thread\": " + number(values.Thread);
+        for (int i = 0; i < kStatusLineCount; ++i)
+            out += ", \"" + std::string(kStatusNames[i]) + "\": " + number(values.Status[i]);
+        for (int i = 0; i < kRepeatCount; ++i)
+            out += ", \"" + std::string(kRepeatNames[i]) + "\": " + number(values.Repeats[i]);
+        out += ", \"FramesBeforeFirstFrame\": " + number(values.FramesBeforeFirstFrame);
+        out += "}";
     }
     out += "],\n \"files_not_written\": " + number(record.FilesNotWritten) +
            ",\n \"files_not_written_by_reason\": {";

@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/status_screen.h"
+
 namespace platform {
 class OpenFolder;
 }
@@ -86,8 +88,24 @@ RunRecord CollectRunRecord(const char* state, std::uint64_t startTime, std::uint
 void PrintRunLosses(const RunRecord& record, SavingFrameGrabber& grabber, std::int32_t cardCount,
                     std::int32_t threadsPerCard);
 
-// The summary's text from the settings, the record and the grabber's status of every data thread. At most
-// kRunSummaryMaxTextBytes: failure reports that do not fit are left out (their counts stay).
+// One data thread's entry of the summary: its 14 status values (kStatusNames), its repeat counts
+// (kRepeatNames) and the frames it completed before the run's first frame.
+struct RunThreadValues {
+    std::int32_t Card = 0;
+    std::int32_t Thread = 0;
+    std::int64_t Status[kStatusLineCount] = {};
+    std::int64_t Repeats[kRepeatCount] = {};
+    std::int64_t FramesBeforeFirstFrame = 0;
+};
+// The entries of the grabber's data threads, card by card.
+std::vector<RunThreadValues> CollectThreadValues(SavingFrameGrabber& grabber, std::int32_t cardCount,
+                                                 std::int32_t threadsPerCard);
+
+// The summary's text from the settings, the record and the data threads' entries (from the grabber: those
+// of settings' CardCount and ThreadsPerCard). At most kRunSummaryMaxTextBytes: failure reports that do not
+// fit are left out (their counts stay).
+std::string FormatRunSummary(const RunSettings& settings, const RunRecord& record,
+                             const std::vector<RunThreadValues>& threads);
 std::string FormatRunSummary(const RunSettings& settings, const RunRecord& record,
                              SavingFrameGrabber& grabber);
 inline constexpr std::size_t kRunSummaryMaxTextBytes = 240 * 1024;

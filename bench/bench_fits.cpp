@@ -10,20 +10,19 @@
 //     puts `dd oflag=direct` of the same size beside it.
 // Disk files go to the folder in ZFG_BENCH_DIR (default: the current folder).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <fitsio.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acquisition/frame_image.h"
 #include "platform/event.h"
+#include "platform/file.h"
 #include "platform/folder.h"
 #include "storage/file_syncer.h"
 #include "storage/fits_file_buffer.h"
@@ -190,10 +189,10 @@ void BM_File100Memory_Cfitsio(benchmark::State& state) {
 }
 
 bool SyncFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY);
-    if (fd < 0) return false;
-    const bool ok = ::fdatasync(fd) == 0;
-    return ::close(fd) == 0 && ok;
+    platform::File file;
+    if (!file.open(path.c_str(), platform::FileMode::WriteExisting)) return false;
+    const bool ok = file.sync();
+    return file.close() && ok;
 }
 
 // Every iteration writes a new file, as the program does; the files are removed after the timed loop
@@ -221,7 +220,7 @@ void BM_File100Disk_Ours(benchmark::State& state) {
             !buffer.SaveTo(folder.c_str()) || !buffer.WaitIdle())
             state.SkipWithError("save failed");
         // The writer clears its save event just after it turns idle.
-        while (buffer.IsSavePending()) sched_yield();
+        while (buffer.IsSavePending()) std::this_thread::yield();
     }
     buffer.StopWriter();
     RemoveFiles(folder, "bench_ours_", n);
@@ -260,7 +259,7 @@ void BM_WriterThread(benchmark::State& state) {
         if (!buffer.SetFileName(IterationName("bench_writer_", n++).c_str()) ||
             !buffer.SaveTo(folder.c_str()) || !buffer.WaitIdle())
             state.SkipWithError("save failed");
-        while (buffer.IsSavePending()) sched_yield();
+        while (buffer.IsSavePending()) std::this_thread::yield();
     }
     buffer.StopWriter();
     RemoveFiles(folder, "bench_writer_", n);
@@ -289,7 +288,7 @@ void BM_WriterThreadBatched(benchmark::State& state) {
             if (!buffer.SetFileName(IterationName("bench_batched_", n++).c_str()) ||
                 !buffer.SaveTo(folder.c_str()) || !buffer.WaitIdle())
                 state.SkipWithError("save failed");
-            while (buffer.IsSavePending()) sched_yield();
+            while (buffer.IsSavePending()) std::this_thread::yield();
         }
         if (!FileSyncer::Instance().Flush(platform::kInfinite)) state.SkipWithError("flush failed");
     }

@@ -68,7 +68,8 @@ bool Begin(int cardIndex, const char* function) {
     std::lock_guard<std::mutex> lock(state.Mutex);
     if (state.Active) return false;
     if (state.Thread == nullptr) {
-        // Without a watch thread the call runs unwatched, as before.
+        // The watch thread starts with the first watched call. When the system gives no thread, the call
+        // runs unwatched (false) and the next call tries again.
         auto* thread = new (std::nothrow) platform::Thread;
         if (thread == nullptr) return false;
         if (!thread->create([&state] { return WatchMain(state); }, platform::Priority::Normal,

@@ -59,6 +59,8 @@ void console_write(const char* text, std::size_t len);
 ConsolePosition console_cursor();
 // True when standard output is a terminal.
 bool console_is_terminal();
+// True when standard error is a terminal (a tool's progress line there is for a person watching).
+bool error_output_is_terminal();
 // Visible rows and columns of the terminal; 0 when standard output is no terminal.
 int console_rows();
 int console_columns();

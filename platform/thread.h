@@ -35,6 +35,12 @@ enum class Priority { Normal, Highest, TimeCritical, Low };
 void keep_for_process(std::shared_ptr<const void> block);
 void keep_for_process(const void* block);
 
+// Names the calling thread for debuggers and process viewers (top -H, a debugger's thread list): the first
+// 15 bytes on Linux, the whole name on Windows (SetThreadDescription, where the system has it). Best effort:
+// a name the system refuses is left out. For threads the program does not create through Thread (the
+// simulator's producers); a Thread is named by create(). name must not be null.
+void set_current_thread_name(const char* name);
+
 class Thread {
   public:
     Thread();

@@ -1,7 +1,5 @@
 // The producers of the simulated cards: one thread per running card fills its ring from the card's camera
 // streams or replay file, at the configured rate, and counts overruns when no buffer is free.
-#include <pthread.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +7,7 @@
 #include <iterator>
 #include <vector>
 
+#include "platform/thread.h"
 #include "sim/sim_driver.h"
 
 namespace sim {
@@ -143,7 +142,7 @@ class frame_times {
 void producer_main(driver* d, card* c, double rate, int width) {
     // Named apart from the program's own threads, so that its CPU time (a real card's DMA costs none) can
     // be told from the program's.
-    pthread_setname_np(pthread_self(), "sim producer");
+    platform::set_current_thread_name("sim producer");
     using clock = std::chrono::steady_clock;
     // Samples due by time t: base + rate * (t - base_time). Samples accounted = written + lost.
     clock::time_point base_time = clock::now();

@@ -41,8 +41,8 @@
 // the file system and only then renames each to its final name: a final name still always stands for
 // complete data, and the device is flushed once per batch instead of once per file. The buffer is idle
 // again as soon as its bytes are written; its file counts as pending until its batch is done.
-// FileSyncer::Flush (or FrameSaver::Flush) waits for the batch. Without an output folder each file is
-// flushed and renamed by its writer, as before.
+// FileSyncer::Flush (or FrameSaver::Flush) waits for the batch. Without an output folder the writer flushes
+// and renames each file itself.
 //
 // Frames: every buffer keeps count of the frames of its files (GetFramesHeld, GetFramesPending,
 // GetFilesPending, GetFramesNotWritten), so that a frame the saver accepted but no file holds (the write

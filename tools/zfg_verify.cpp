@@ -1,7 +1,5 @@
 // zfg-verify: did a run keep every frame, and do the frames look right? Checks a run folder from its
 // files alone (and the run summary when the folder has one) and draws quick-look images.
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "platform/console.h"
 #include "platform/folder.h"
 #include "tools/fits_scan.h"
 #include "tools/folder_check.h"
@@ -104,7 +103,7 @@ int ParseArguments(int argc, char** argv, Options& options) {
 // A progress line on standard error when it is a terminal, from one second into the check on.
 class Progress {
   public:
-    Progress() : m_Terminal(::isatty(STDERR_FILENO) == 1), m_Start(Clock::now()), m_Last(m_Start) {}
+    Progress() : m_Terminal(platform::error_output_is_terminal()), m_Start(Clock::now()), m_Last(m_Start) {}
     void Update(std::int64_t done, std::int64_t total) {
         if (!m_Terminal) return;
         const auto now = Clock::now();

@@ -96,6 +96,8 @@ void write_console_row(const ConsoleScreen&, std::int64_t up, int column, const 
 
 bool console_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
 
+bool error_output_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
 int console_rows() {
     int rows = 0, columns = 0;
     return window_size(rows, columns) ? rows : 0;

@@ -2,7 +2,6 @@
 // waits on a condition variable until it is resumed or cancelled, then sets its name and its nice value.
 #include "platform/thread.h"
 
-#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -70,10 +69,7 @@ void body(std::shared_ptr<PosixControl> c) {
     }
     const bool run = start == PosixControl::Start::Run;
     if (run) {
-        if (!c->name.empty()) {
-            std::string n = c->name.substr(0, 15);
-            pthread_setname_np(pthread_self(), n.c_str());
-        }
+        if (!c->name.empty()) set_current_thread_name(c->name.c_str());
         // A new thread inherits its creator's nice value, so even a normal one is set to its own. Best
         // effort: without the privilege to raise priority the thread keeps the value it inherited.
         const id_t tid = static_cast<id_t>(syscall(SYS_gettid));

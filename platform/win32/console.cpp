@@ -181,6 +181,12 @@ bool console_is_terminal() {
     return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
 }
 
+bool error_output_is_terminal() {
+    DWORD mode = 0;
+    HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+    return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
+}
+
 int console_rows() {
     CONSOLE_SCREEN_BUFFER_INFO info{};
     return buffer_info(info) ? info.srWindow.Bottom - info.srWindow.Top + 1 : 0;

@@ -36,21 +36,11 @@ int win32_priority(Priority p) {
     return THREAD_PRIORITY_NORMAL;
 }
 
-// SetThreadDescription exists from Windows 10 1607 on; older systems (and some wine versions) lack it.
-void set_name(const std::string& name) {
-    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-    HMODULE kernel = GetModuleHandleA("kernel32.dll");
-    FARPROC p = kernel != nullptr ? GetProcAddress(kernel, "SetThreadDescription") : nullptr;
-    if (p == nullptr || name.empty()) return;
-    std::wstring wide(name.begin(), name.end());
-    reinterpret_cast<SetDescription>(reinterpret_cast<void*>(p))(GetCurrentThread(), wide.c_str());
-}
-
 DWORD WINAPI body(void* arg) {
     std::shared_ptr<Win32Control> c = std::move(*static_cast<std::shared_ptr<Win32Control>*>(arg));
     delete static_cast<std::shared_ptr<Win32Control>*>(arg);
     const bool run = !c->cancelled.load(std::memory_order_acquire);
-    if (run) set_name(c->name);
+    if (run && !c->name.empty()) set_current_thread_name(c->name.c_str());
     c->run(run);
     return 0;
 }

@@ -886,8 +886,8 @@ TEST_F(CardThreads, ACallThatHangsDuringTheRunIsNamedAndTheCardLeft) {
 }
 
 TEST_F(CardThreads, AnAbandonedStopLeavesAHungHandBackAtOnce) {
-    // A second ESC: the stop no longer waits the full bound for a dispatch thread inside a hand-back, and
-    // the receivers still get their Stop phase from the stop itself.
+    // A second ESC: from then on the stop does not wait the full bound for a dispatch thread inside a
+    // hand-back, and the receivers still get their Stop phase from the stop itself.
     if (!DriverBehaviour().empty()) GTEST_SKIP() << "a behaviour of its own: runs once";
     {
         Rig rig;

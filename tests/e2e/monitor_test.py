@@ -150,7 +150,7 @@ def check_bad_requests(port):
         print(f"slow client: 408 after {sent} header lines")
 
     # Too many connections: the ones beyond the limit get 503 at once and are closed; the others wait for a
-    # request. Afterwards the server answers as before.
+    # request. Once they are closed the server answers new requests.
     import select
     opened = time.monotonic()
     sockets = [socket.create_connection(("127.0.0.1", port), timeout=WAIT) for _ in range(40)]
