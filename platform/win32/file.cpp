@@ -428,7 +428,7 @@ bool remove_file(const char* path) {
 }
 
 // A rename within one volume is one change of the file system's metadata, which MOVEFILE_WRITE_THROUGH does
-// not flush: the new name is as durable as the volume's journal makes it (see the README's "On Windows").
+// not flush: the new name is as durable as the volume's journal makes it (docs/windows.md).
 bool rename_in(const OpenFolder& folder, const char* from, const char* to, bool* renamed, FolderSync) {
     std::wstring from_path, to_path;
     if (renamed != nullptr) *renamed = false;
