@@ -1,9 +1,9 @@
 #include "app/root_folder.h"
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "app/refusal.h"
 #include "app/run_summary.h"
 #include "base/messages.h"
 #include "platform/file.h"
@@ -20,14 +20,6 @@ std::string SystemReason(int code) {
 
 // The most obstacles named before the question; the count of the rest is given.
 constexpr std::size_t kObstaclesShown = 10;
-
-// The whole line of a refusal made from a format.
-template <typename... Arguments>
-platform::Status Refusal(platform::Status::Kind kind, const char* format, Arguments... arguments) {
-    std::string text(static_cast<std::size_t>(std::snprintf(nullptr, 0, format, arguments...)), '\0');
-    std::snprintf(text.data(), text.size() + 1, format, arguments...);
-    return platform::Status::error(kind, text);
-}
 
 platform::Status Lock(RootFolderCheck& root, const std::string& shown) {
     using Kind = platform::Status::Kind;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/refusal.h"
 #include "app/root_folder.h"
 #include "base/file_names.h"
 #include "base/messages.h"
@@ -22,14 +23,6 @@
 namespace {
 
 using Kind = platform::Status::Kind;
-
-// A refusal the program finds itself, its line made from a format.
-template <typename... Arguments>
-platform::Status Refusal(Kind kind, const char* format, Arguments... arguments) {
-    std::string text(static_cast<std::size_t>(std::snprintf(nullptr, 0, format, arguments...)), '\0');
-    std::snprintf(text.data(), text.size() + 1, format, arguments...);
-    return platform::Status::error(kind, text);
-}
 
 // A check that answers with a problem text ("" when there is none).
 platform::Status Problem(Kind kind, const std::string& problem) {
@@ -114,6 +107,18 @@ platform::Status ParseSettings(int argumentCount, const char* const* argumentVec
     return {};
 }
 
+void SetSaverSettings(StartPlan& plan) {
+    const SettingValues& s = plan.Settings;
+    plan.Saver.FileBufferBytes = s.m_FileBufferBytes;
+    plan.Saver.FramesPerFile = s.m_FramesPerFile;
+    plan.Saver.MaxFrameCount = s.m_MaxFrameCount;
+    plan.Saver.RootFolder = s.m_RootFolder.c_str();
+    plan.Saver.SequenceName = s.m_SequenceName.c_str();
+    plan.Saver.FileExtension = s.m_FileExtension.c_str();
+    plan.Saver.OutputFolder = &plan.Root.Folder;
+    plan.Saver.StandardKeys = s.m_FitsStandardKeys == 1;
+}
+
 platform::Status CheckSettings(StartPlan& plan) {
     std::string problem;
     // The card library comes first: without one nothing can be recorded, so nothing is deleted either.
@@ -125,15 +130,8 @@ platform::Status CheckSettings(StartPlan& plan) {
         return platform::Status::error(Kind::Invalid, problem);
     s.m_RootFolder = plan.Root.Resolved;
     if (platform::Status status = CheckLimit("FrameBufferBytes", s); !status) return status;
-    plan.Saver.FileBufferBytes = s.m_FileBufferBytes;
-    plan.Saver.FramesPerFile = s.m_FramesPerFile;
-    plan.Saver.MaxFrameCount = s.m_MaxFrameCount;
-    plan.Saver.RootFolder = s.m_RootFolder.c_str();
-    plan.Saver.SequenceName = s.m_SequenceName.c_str();
-    plan.Saver.FileExtension = s.m_FileExtension.c_str();
-    plan.Saver.OutputFolder = &plan.Root.Folder;
     if (platform::Status status = CheckLimit("FitsStandardKeys", s); !status) return status;
-    plan.Saver.StandardKeys = s.m_FitsStandardKeys == 1;
+    SetSaverSettings(plan);
     if (platform::Status status = Problem(Kind::Invalid, FrameSaver::CheckSettings(plan.Saver)); !status)
         return status;
     // A name the system cannot store (on Windows "M31?", "CON.x" or an extension "fits.") would fail at

@@ -55,6 +55,8 @@ void ShowStartHelp();
 // Parses the command line: names no setting knows are reported ("Unknown setting X ignored"), then the
 // warnings of ParameterWarnings, then the values are read from the settings table.
 platform::Status ParseSettings(int argumentCount, const char* const* argumentVector, StartPlan& plan);
+// The savers' settings from the plan's values (the root folder as it is in Settings, the open folder).
+void SetSaverSettings(StartPlan& plan);
 // The card library, the root folder (opened and held), every value's limits, the file names, the monitor's
 // settings, the card count, and the longest name and path the run can make.
 platform::Status CheckSettings(StartPlan& plan);

@@ -14,20 +14,15 @@ namespace {
 
 using Kind = platform::Status::Kind;
 
-// A plan whose settings and root folder passed the checks, for the later steps.
+// A plan whose settings and root folder passed the checks (as CheckSettings leaves it), for the later
+// steps.
 void CheckedPlan(StartPlan& plan, const std::string& root, std::int32_t cards) {
     const char* argv[] = {"ZarnoFrameGrabber", "FrameBufferBytes=1000", "FileBufferBytes=2000"};
     ASSERT_TRUE(ParseSettings(3, argv, plan).ok());
-    plan.Settings.m_RootFolder = root;
     std::string problem;
     ASSERT_TRUE(CheckRootFolder(root.c_str(), plan.Root, problem)) << problem;
     plan.Settings.m_RootFolder = plan.Root.Resolved;
-    plan.Saver.FileBufferBytes = plan.Settings.m_FileBufferBytes;
-    plan.Saver.FramesPerFile = plan.Settings.m_FramesPerFile;
-    plan.Saver.MaxFrameCount = plan.Settings.m_MaxFrameCount;
-    plan.Saver.RootFolder = plan.Settings.m_RootFolder.c_str();
-    plan.Saver.SequenceName = plan.Settings.m_SequenceName.c_str();
-    plan.Saver.FileExtension = plan.Settings.m_FileExtension.c_str();
+    SetSaverSettings(plan);
     plan.CardCount = cards;
 }
 
