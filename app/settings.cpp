@@ -1,7 +1,6 @@
 #include "app/settings.h"
 
 #include <cstdio>
-#include <limits>
 
 #include "app/parameters.h"
 #include "base/folders.h"
@@ -9,38 +8,76 @@
 
 namespace {
 
-constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
-constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
 constexpr std::int32_t kMiB = 1024 * 1024;
 
 using V = SettingValues;
 using U = SettingUnit;
 
-// clang-format off
 const SettingEntry kSettings[] = {
-    // Name, text place, number place, text default, default, default from, min, max, limit text, help, unit,
-    // zero means, printed at, printed at default, printed escaped, in summary
-    {"RootFolder", &V::m_RootFolder, nullptr, platform::kDefaultRootFolder, 0, nullptr, 0, 0, nullptr,
-     "root folder path", U::Plain, nullptr, 3, true, true, true},
-    {"SequenceName", &V::m_SequenceName, nullptr, "Image", 0, nullptr, 0, 0, nullptr,
-     "sequence name", U::Plain, nullptr, 4, true, false, true},
-    {"FileExtension", &V::m_FileExtension, nullptr, "fits", 0, nullptr, 0, 0, nullptr,
-     "file extension", U::Plain, nullptr, 5, true, false, true},
-    {"FramesPerFile", nullptr, &V::m_FramesPerFile, nullptr, 10, nullptr, 1, kMax, "at least 1",
-     "maximum number of frames per FITS file", U::Plain, nullptr, 6, true, false, true},
-    {"MaxFrameCount", nullptr, &V::m_MaxFrameCount, nullptr, 0, nullptr, 0, kMax, "0 (no limit) or more",
-     "maximum number of frames to grab", U::Plain, "no limit", 7, true, false, true},
-    {"FrameBufferBytes", nullptr, &V::m_FrameBufferBytes, nullptr, 24 * kMiB, nullptr, 1, kMax, "at least 1",
-     "frame buffer size", U::Bytes, nullptr, 1, true, false, true},
+    {.Name = "RootFolder",
+     .Text = &V::m_RootFolder,
+     .TextDefault = platform::kDefaultRootFolder,
+     .Help = "root folder path",
+     .PrintedAt = 3,
+     .PrintedEscaped = true},
+    {.Name = "SequenceName",
+     .Text = &V::m_SequenceName,
+     .TextDefault = "Image",
+     .Help = "sequence name",
+     .PrintedAt = 4},
+    {.Name = "FileExtension",
+     .Text = &V::m_FileExtension,
+     .TextDefault = "fits",
+     .Help = "file extension",
+     .PrintedAt = 5},
+    {.Name = "FramesPerFile",
+     .Number = &V::m_FramesPerFile,
+     .Default = 10,
+     .Min = 1,
+     .LimitText = "at least 1",
+     .Help = "maximum number of frames per FITS file",
+     .PrintedAt = 6},
+    {.Name = "MaxFrameCount",
+     .Number = &V::m_MaxFrameCount,
+     .Default = 0,
+     .Min = 0,
+     .LimitText = "0 (no limit) or more",
+     .Help = "maximum number of frames to grab",
+     .ZeroMeans = "no limit",
+     .PrintedAt = 7},
+    {.Name = "FrameBufferBytes",
+     .Number = &V::m_FrameBufferBytes,
+     .Default = 24 * kMiB,
+     .Min = 1,
+     .LimitText = "at least 1",
+     .Help = "frame buffer size",
+     .Unit = U::Bytes,
+     .PrintedAt = 1},
     // The help line keeps a second blank before its default.
-    {"FileBufferBytes", nullptr, &V::m_FileBufferBytes, nullptr, 0, "FrameBufferBytes", 1, kMax, "at least 1",
-     "file buffer size ", U::Bytes, nullptr, 2, true, false, true},
-    {"PixelClockHz", nullptr, &V::m_PixelClockHz, nullptr, 0, nullptr, kMin, kMax, nullptr,
-     "pixel clock frequency", U::Hertz, nullptr, 0, true, false, true},
-    {"FitsStandardKeys", nullptr, &V::m_FitsStandardKeys, nullptr, 0, nullptr, 0, 1, "0 (off) or 1 (on)",
-     "1: DATE-OBS, TIMESYS, CHECKSUM, DATASUM in every HDU", U::Plain, nullptr, 8, false, false, false},
+    {.Name = "FileBufferBytes",
+     .Number = &V::m_FileBufferBytes,
+     .DefaultFrom = "FrameBufferBytes",
+     .Min = 1,
+     .LimitText = "at least 1",
+     .Help = "file buffer size ",
+     .Unit = U::Bytes,
+     .PrintedAt = 2},
+    {.Name = "PixelClockHz",
+     .Number = &V::m_PixelClockHz,
+     .Default = 0,
+     .Help = "pixel clock frequency",
+     .Unit = U::Hertz},
+    {.Name = "FitsStandardKeys",
+     .Number = &V::m_FitsStandardKeys,
+     .Default = 0,
+     .Min = 0,
+     .Max = 1,
+     .LimitText = "0 (off) or 1 (on)",
+     .Help = "1: DATE-OBS, TIMESYS, CHECKSUM, DATASUM in every HDU",
+     .PrintedAt = 8,
+     .PrintedAtDefault = false,
+     .InSummary = false},
 };
-// clang-format on
 
 // Names are padded to the longest (FitsStandardKeys) in the help and the printout.
 std::string Padded(const char* name) {

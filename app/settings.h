@@ -37,24 +37,25 @@ enum class SettingUnit {
     Hertz,  // "0Hz"
 };
 
+// One setting. Unset fields keep the values below, so each row names only what it has.
 struct SettingEntry {
-    const char* Name;
+    const char* Name = nullptr;
     // Exactly one of the two is set: the value's place for a text setting or for a number setting.
-    std::string SettingValues::*Text;
-    std::int32_t SettingValues::*Number;
-    const char* TextDefault;  // text settings
-    std::int32_t Default;     // number settings
-    const char* DefaultFrom;  // the setting whose value is the default when this one is not given, or null
-    std::int32_t Min;         // number settings: the limits, both included
-    std::int32_t Max;
-    const char* LimitText;  // the limits as a refusal names them: "at least 1"
-    const char* Help;       // the help line's description
-    SettingUnit Unit;       // how the help shows the default
-    const char* ZeroMeans;  // what a default of 0 means, shown after it in the help ("no limit"), or null
-    int PrintedAt;          // place in the settings printout (1 = first), 0: not printed
-    bool PrintedAtDefault;  // printed also when it holds its default
-    bool PrintedEscaped;    // printed as ShownText shows it (a path may hold any byte)
-    bool InSummary;         // written to the run summary's "settings"
+    std::string SettingValues::*Text = nullptr;
+    std::int32_t SettingValues::*Number = nullptr;
+    const char* TextDefault = "";       // text settings
+    std::int32_t Default = 0;           // number settings
+    const char* DefaultFrom = nullptr;  // the setting whose value is the default when this one is not given
+    std::int32_t Min = INT32_MIN;       // number settings: the limits, both included
+    std::int32_t Max = INT32_MAX;
+    const char* LimitText = "";             // the limits as a refusal names them: "at least 1"
+    const char* Help = "";                  // the help line's description
+    SettingUnit Unit = SettingUnit::Plain;  // how the help shows the default
+    const char* ZeroMeans = nullptr;  // what a default of 0 means, shown after it in the help ("no limit")
+    int PrintedAt = 0;                // place in the settings printout (1 = first), 0: not printed
+    bool PrintedAtDefault = true;     // printed also when it holds its default
+    bool PrintedEscaped = false;      // printed as ShownText shows it (a path may hold any byte)
+    bool InSummary = true;            // written to the run summary's "settings"
 };
 
 // Every setting, in the order of the help text and the run summary.

@@ -7,7 +7,7 @@
 // user sees; the step has printed whatever comes before that line (warnings, the list of what is in the
 // way) and main prints the line and ends the run. Each step converts the failures of the calls it makes
 // (a false result with a problem text, an open error, a card count of 0) into that Status where they
-// happen. No step before PrepareRootFolder touches the root folder, so a refusal leaves it as it was.
+// happen. No step before PrepareRootFolder changes the root folder, so a refusal leaves it as it was.
 //
 // Main thread only.
 #include <cstdint>
