@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/settings.h"
 #include "base/folders.h"
 #include "base/messages.h"
 #include "platform/file.h"
@@ -393,9 +394,6 @@ std::string JoinArguments(int argumentCount, const char* const* argumentVector) 
     return joined;
 }
 
-// The settings whose values become paths and names, where a blank is seldom meant.
-constexpr const char* kNameSettings[] = {"RootFolder", "SequenceName", "FileExtension"};
-
 // Finds the comments that cut a value short ("RootFolder=/data/night#2"), naming the setting and the
 // text that was dropped.
 struct CommentCuts {
@@ -445,10 +443,12 @@ std::vector<std::string> ParameterWarnings(int argumentCount, const char* const*
     std::vector<std::string> warnings = std::move(cuts.warnings);
     ParameterList list;
     if (!list.Parse(joined.c_str())) return warnings;
-    for (const char* setting : kNameSettings) {
-        const Parameter* found = list.Find(setting, -1);
+    // Text settings become paths and names, where a blank is seldom meant.
+    for (const SettingEntry& setting : SettingTable()) {
+        if (setting.Text == nullptr) continue;
+        const Parameter* found = list.Find(setting.Name, -1);
         if (found->IsValid() && std::strchr(found->GetValue(), ' ') != nullptr) {
-            warnings.push_back(std::string("Warning: ") + setting + "=" + ShownText(found->GetValue()) +
+            warnings.push_back(std::string("Warning: ") + setting.Name + "=" + ShownText(found->GetValue()) +
                                " holds a blank: the words of a value are joined by one blank, whatever stood "
                                "between them (no quoting)");
         }
@@ -468,15 +468,7 @@ std::vector<std::string> ParameterWarnings(int argumentCount, const char* const*
 void ShowHelp() {
     ConsoleOutput()("ZarnoFrameGrabber: command line arguments:\n");
     ConsoleOutput()("\n");
-    ConsoleOutput()("RootFolder       = root folder path [%s]\n", platform::kDefaultRootFolder);
-    ConsoleOutput()("SequenceName     = sequence name [Image]\n");
-    ConsoleOutput()("FileExtension    = file extension [fits]\n");
-    ConsoleOutput()("FramesPerFile    = maximum number of frames per FITS file [10]\n");
-    ConsoleOutput()("MaxFrameCount    = maximum number of frames to grab [0 = no limit]\n");
-    ConsoleOutput()("FrameBufferBytes = frame buffer size [24MB]\n");
-    ConsoleOutput()("FileBufferBytes  = file buffer size  [FrameBufferBytes]\n");
-    ConsoleOutput()("PixelClockHz     = pixel clock frequency [0Hz]\n");
-    ConsoleOutput()("FitsStandardKeys = 1: DATE-OBS, TIMESYS, CHECKSUM, DATASUM in every HDU [0]\n");
+    for (const SettingEntry& entry : SettingTable()) ConsoleOutput()("%s\n", HelpLine(entry).c_str());
     ConsoleOutput()("\n");
     ConsoleOutput()("Keyboard commands:\n");
     ConsoleOutput()("H/h/? = show help\n");

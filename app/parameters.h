@@ -94,7 +94,8 @@ class ParameterList {
 // parse (that is refused on its own).
 std::vector<std::string> ParameterWarnings(int argumentCount, const char* const* argumentVector);
 
-// Prints the help text (the parameters with their defaults and the keyboard commands) on the console.
+// Prints the help text (every setting of SettingTable with its default, and the keyboard commands) on the
+// console.
 void ShowHelp();
 
 // The monitor's two settings (README, "Watching from a browser"): MonitorPort, the TCP port of the page (0 or

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "app/refusal.h"
 #include "app/run_summary.h"
 #include "base/messages.h"
 #include "platform/file.h"
@@ -20,41 +21,39 @@ std::string SystemReason(int code) {
 // The most obstacles named before the question; the count of the rest is given.
 constexpr std::size_t kObstaclesShown = 10;
 
-bool Lock(RootFolderCheck& root, const std::string& shown) {
+platform::Status Lock(RootFolderCheck& root, const std::string& shown) {
+    using Kind = platform::Status::Kind;
     switch (root.Folder.lock(kRootFolderLockName)) {
         case platform::LockResult::Locked:
-            return true;
+            return {};
         case platform::LockResult::Busy: {
             platform::LockHolder holder;
             if (root.Folder.lock_holder(kRootFolderLockName, holder)) {
                 const std::string started =
                     holder.start_time != 0 ? ", started " + FormatUtcTime(holder.start_time) : std::string();
-                ConsoleOutput()("RootFolder %s is in use by another recording (process %lld%s)\n",
-                                shown.c_str(), holder.process_id, started.c_str());
-            } else {
-                ConsoleOutput()("RootFolder %s is in use by another recording\n", shown.c_str());
+                return Refusal(Kind::Busy, "RootFolder %s is in use by another recording (process %lld%s)",
+                               shown.c_str(), holder.process_id, started.c_str());
             }
-            return false;
+            return Refusal(Kind::Busy, "RootFolder %s is in use by another recording", shown.c_str());
         }
         case platform::LockResult::Failed:
             break;
     }
-    ConsoleOutput()("RootFolder %s cannot be locked: %s\n", shown.c_str(),
-                    SystemReason(platform::last_file_error()).c_str());
-    return false;
+    return platform::Status::system_error("RootFolder " + shown + " cannot be locked",
+                                          platform::last_file_error());
 }
 
 // Refuses, before the question, a folder that holds what cannot be removed.
-bool NothingInTheWay(const RootFolderCheck& root, const std::string& shown,
-                     const std::function<bool()>& stop) {
+platform::Status NothingInTheWay(const RootFolderCheck& root, const std::string& shown,
+                                 const std::function<bool()>& stop) {
+    using Kind = platform::Status::Kind;
     std::vector<platform::Obstacle> found;
     const char* keep = root.Folder.lock_name().empty() ? nullptr : root.Folder.lock_name().c_str();
     if (!platform::find_obstacles(root.Folder, keep, kObstaclesShown + 1, stop, found)) {
-        ConsoleOutput()("Looking through RootFolder %s stopped by a signal; nothing is touched\n",
-                        shown.c_str());
-        return false;
+        return Refusal(Kind::Failed, "Looking through RootFolder %s stopped by a signal; nothing is touched",
+                       shown.c_str());
     }
-    if (found.empty()) return true;
+    if (found.empty()) return {};
     ConsoleOutput()("RootFolder %s cannot be emptied; nothing is touched:\n", shown.c_str());
     for (std::size_t i = 0; i < found.size() && i < kObstaclesShown; ++i) {
         const platform::Obstacle& o = found[i];
@@ -66,26 +65,24 @@ bool NothingInTheWay(const RootFolderCheck& root, const std::string& shown,
         }
     }
     if (found.size() > kObstaclesShown) ConsoleOutput()("  and more\n");
-    ConsoleOutput()("RootFolder %s refused: clear the entries above or give another folder\n", shown.c_str());
-    return false;
+    return Refusal(Kind::Exists, "RootFolder %s refused: clear the entries above or give another folder",
+                   shown.c_str());
 }
 
 }  // namespace
 
-bool ReadyRootFolder(RootFolderCheck& root, const std::function<bool()>& stopRequested) {
+platform::Status ReadyRootFolder(RootFolderCheck& root, const std::function<bool()>& stopRequested) {
+    using Kind = platform::Status::Kind;
     std::string problem;
-    if (!CreateRootFolder(root, problem)) {
-        ConsoleOutput()("%s\n", problem.c_str());
-        return false;
-    }
+    if (!CreateRootFolder(root, problem)) return platform::Status::error(Kind::Failed, problem);
     // The folder as the system names it now: the one the question is about and the delete empties.
     std::string current = root.Folder.current_path();
     if (current.empty()) current = root.Resolved;
     const std::string shown = ShownText(current);
-    if (!Lock(root, shown)) return false;
-    if (!root.Exists) return true;
+    if (platform::Status locked = Lock(root, shown); !locked) return locked;
+    if (!root.Exists) return {};
 
-    if (!NothingInTheWay(root, shown, stopRequested)) return false;
+    if (platform::Status clear = NothingInTheWay(root, shown, stopRequested); !clear) return clear;
     // Files of a run that was killed or lost its power: complete data may be among them.
     if (const long long unfinished = platform::count_hidden_with_suffix(root.Folder, ".part");
         unfinished > 0) {
@@ -101,37 +98,32 @@ bool ReadyRootFolder(RootFolderCheck& root, const std::function<bool()>& stopReq
     ConsoleOutput()("OK to replace existing folder %s? (y/n) ", shown.c_str());
     const int key = platform::read_key();
     ConsoleOutput()("\n");
-    if (key != 'Y' && key != 'y') {
-        ConsoleOutput()("RootFolder %s is kept as it is; nothing recorded\n", shown.c_str());
-        return false;
-    }
+    if (key != 'Y' && key != 'y')
+        return Refusal(Kind::Exists, "RootFolder %s is kept as it is; nothing recorded", shown.c_str());
     // The answer may come much later: the folder is checked again as it is now.
-    if (!CheckHeldRootFolder(root, shown, problem)) {
-        ConsoleOutput()("%s\n", problem.c_str());
-        return false;
-    }
+    if (!CheckHeldRootFolder(root, shown, problem)) return platform::Status::error(Kind::Failed, problem);
     platform::RemoveCount removed;
     const char* keep = root.Folder.lock_name().empty() ? nullptr : root.Folder.lock_name().c_str();
     switch (platform::remove_folder_contents(root.Folder, keep, stopRequested, removed)) {
         case platform::RemoveResult::Done:
-            return true;
+            return {};
         case platform::RemoveResult::Stopped:
-            ConsoleOutput()(
-                "Emptying RootFolder %s stopped by a signal: %llu entries removed, %llu left at its top "
-                "level; "
-                "nothing recorded\n",
+            return Refusal(
+                Kind::Failed,
+                "Emptying RootFolder %s stopped by a signal: %llu entries removed, %llu left at its "
+                "top level; nothing recorded",
                 shown.c_str(), static_cast<unsigned long long>(removed.removed),
                 static_cast<unsigned long long>(removed.left));
-            return false;
         case platform::RemoveResult::Failed:
             break;
     }
-    const std::string reason = SystemReason(platform::last_file_error());
+    // The system's reason stands inside the line, before the counts.
+    const int error = platform::last_file_error();
     const std::string where =
         removed.failed.empty() ? std::string("the folder itself") : ShownText(removed.failed);
-    ConsoleOutput()(
-        "RootFolder %s cannot be emptied: %s: %s (%llu entries removed, %llu left at its top level)\n",
-        shown.c_str(), where.c_str(), reason.c_str(), static_cast<unsigned long long>(removed.removed),
-        static_cast<unsigned long long>(removed.left));
-    return false;
+    return Refusal(
+        platform::status_kind_of(error),
+        "RootFolder %s cannot be emptied: %s: %s (%llu entries removed, %llu left at its top level)",
+        shown.c_str(), where.c_str(), SystemReason(error).c_str(),
+        static_cast<unsigned long long>(removed.removed), static_cast<unsigned long long>(removed.left));
 }

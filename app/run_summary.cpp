@@ -123,14 +123,13 @@ std::string FormatRunSummary(const RunSettings& settings, const RunRecord& recor
     };
     std::string out = "{\"program\": \"ZarnoFrameGrabber\", \"summary_version\": 1, \"state\": " +
                       JsonString(record.State) + ",\n \"settings\": {";
-    out += "\"RootFolder\": " + JsonString(settings.m_RootFolder);
-    out += ", \"SequenceName\": " + JsonString(settings.m_SequenceName);
-    out += ", \"FileExtension\": " + JsonString(settings.m_FileExtension);
-    out += ", \"FramesPerFile\": " + number(settings.m_FramesPerFile);
-    out += ", \"MaxFrameCount\": " + number(settings.m_MaxFrameCount);
-    out += ", \"FrameBufferBytes\": " + number(settings.m_FrameBufferBytes);
-    out += ", \"FileBufferBytes\": " + number(settings.m_FileBufferBytes);
-    out += ", \"PixelClockHz\": " + number(settings.m_PixelClockHz);
+    const char* separator = "";
+    for (const SettingEntry& entry : SettingTable()) {
+        if (!entry.InSummary) continue;
+        out += separator + JsonString(entry.Name) + ": " +
+               (entry.Text != nullptr ? JsonString(settings.*entry.Text) : number(settings.*entry.Number));
+        separator = ", ";
+    }
     out += ", \"CardCount\": " + number(settings.m_CardCount);
     out += ", \"ThreadsPerCard\": " + number(settings.m_ThreadsPerCard);
     out += ", \"CardLibrary\": " + JsonString(settings.m_CardLibrary);

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/settings.h"
 #include "app/status_screen.h"
 
 namespace platform {
@@ -37,15 +38,9 @@ class SavingFrameGrabber;
 
 inline constexpr const char kRunSummaryName[] = "ZarnoFrameGrabber-run.json";
 
-struct RunSettings {
-    std::string m_RootFolder;
-    std::string m_SequenceName;
-    std::string m_FileExtension;
-    std::int32_t m_FramesPerFile = 0;
-    std::int32_t m_MaxFrameCount = 0;
-    std::int32_t m_FrameBufferBytes = 0;
-    std::int32_t m_FileBufferBytes = 0;
-    std::int32_t m_PixelClockHz = 0;
+// The settings of the run (RootFolder resolved) and what the program found: the summary's "settings" hold
+// the entries of SettingTable marked InSummary, in the table's order, then the three counts below.
+struct RunSettings : SettingValues {
     std::int32_t m_CardCount = 0;
     std::int32_t m_ThreadsPerCard = 0;
     std::string m_CardLibrary;

@@ -179,6 +179,10 @@ bool TevFITSFileBuffer::Allocate(std::int32_t capacity) {
     return true;
 }
 
+std::int64_t TevFITSFileBuffer::StorageBytes(std::int32_t capacity) {
+    return std::int64_t{capacity} + kSpareBytes;
+}
+
 void TevFITSFileBuffer::Free() {
     if (m_Storage != nullptr)
         platform::free_large(m_Storage, static_cast<std::size_t>(m_Capacity) + kSpareBytes);

@@ -145,9 +145,11 @@ class TevFITSFileBuffer {
 
     // --- Storage and content (filler thread; not while a save is pending) ---
 
-    // Frees the storage, then allocates capacity + 8192 bytes. False (no storage) when capacity <= 0, memory
+    // Frees the storage, then allocates StorageBytes(capacity). False (no storage) when capacity <= 0, memory
     // is short, or a save is pending (then nothing changes).
     bool Allocate(std::int32_t capacity);
+    // The memory Allocate(capacity) takes: the capacity and the spare bytes around the aligned data area.
+    static std::int64_t StorageBytes(std::int32_t capacity);
     // Releases the storage; capacity, offset and length 0. Call only while no save is pending.
     void Free();
     bool IsAllocated() const { return m_Storage != nullptr; }

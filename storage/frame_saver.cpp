@@ -80,6 +80,10 @@ FrameSaver::~FrameSaver() {
     FreeBuffers();
 }
 
+std::int64_t FrameSaver::BufferMemoryBytes(std::int32_t bytes) {
+    return std::int64_t{sizeof m_Buffers / sizeof m_Buffers[0]} * TevFITSFileBuffer::StorageBytes(bytes);
+}
+
 bool FrameSaver::AllocateBuffers(std::int32_t bytes) {
     if (IsStarted()) return false;
     for (TevFITSFileBuffer& buffer : m_Buffers) buffer.Free();

@@ -86,6 +86,8 @@ class FrameSaver {
     // Frees both buffers, then allocates each with `bytes` capacity; false (both freed) unless both get
     // storage, or while started.
     bool AllocateBuffers(std::int32_t bytes);
+    // The memory AllocateBuffers(bytes) takes for both buffers.
+    static std::int64_t BufferMemoryBytes(std::int32_t bytes);
     // Stops running writers and starts both again; false (both stopped) unless both run, or while started.
     bool StartWriters();
     // False while started or for n <= 0 (the previous value stays).

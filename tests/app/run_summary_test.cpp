@@ -9,6 +9,8 @@
 #include <iterator>
 #include <string>
 
+#include "app/program_data.h"
+#include "app/settings.h"
 #include "platform/clock.h"
 #include "platform/folder.h"
 #include "tests/support/temp_folder.h"
@@ -56,6 +58,28 @@ TEST(RunSummary, StringsAreEscapedForJson) {
         {"\xc5x\xc0\xaf", "\"\\u00c5x\\u00c0\\u00af\""},
     };
     for (const Case& c : cases) EXPECT_EQ(JsonString(c.text), c.json) << c.text;
+}
+
+// The summary's settings are the table's summary entries in its order, then the program's three counts.
+TEST(RunSummary, SettingsFollowTheSettingsTable) {
+    RunSettings settings;
+    static_cast<SettingValues&>(settings) = DefaultSettings();
+    settings.m_RootFolder = "/data/\"night\"";
+    settings.m_FileBufferBytes = 2000;
+    settings.m_PixelClockHz = -5;
+    settings.m_FitsStandardKeys = 1;  // not in the summary
+    settings.m_CardCount = 0;
+    settings.m_ThreadsPerCard = 2;
+    settings.m_CardLibrary = "sim";
+    SavingFrameGrabber grabber(0);
+    const std::string text = FormatRunSummary(settings, RunRecord{}, grabber);
+    EXPECT_NE(
+        text.find("\"settings\": {\"RootFolder\": \"/data/\\\"night\\\"\", \"SequenceName\": \"Image\", "
+                  "\"FileExtension\": \"fits\", \"FramesPerFile\": 10, \"MaxFrameCount\": 0, "
+                  "\"FrameBufferBytes\": 25165824, \"FileBufferBytes\": 2000, \"PixelClockHz\": -5, "
+                  "\"CardCount\": 0, \"ThreadsPerCard\": 2, \"CardLibrary\": \"sim\"},\n"),
+        std::string::npos)
+        << text;
 }
 
 std::string ReadText(const std::string& path) {
