@@ -16,7 +16,8 @@ THREAD_SAFETY_PACKAGES := clang
 # Every build folder comes from a preset of CMakePresets.json (normal: build, asan: build-asan, tsan, bench,
 # fuzz, thread-safety, windows: build-<preset>). Each target configures its folder with `cmake --preset`
 # every time, so a changed preset or an option given in CMAKE_OPTIONS (make test
-# CMAKE_OPTIONS="-DZFG_CARD_LIBRARY=...") always takes effect; options given once stay in the folder's cache, as with any CMake build.
+# CMAKE_OPTIONS="-DZFG_CARD_LIBRARY=...") always takes effect; options given once stay in the folder's
+# cache, as with any CMake build.
 CMAKE_OPTIONS ?=
 
 # ccache (used when installed, see CMakeLists.txt): paths under this tree are hashed relative to it and the
