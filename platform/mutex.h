@@ -16,7 +16,7 @@ namespace platform {
 
 class CAPABILITY("mutex") Mutex {
   public:
-    constexpr Mutex() noexcept = default;
+    Mutex() = default;
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
 
