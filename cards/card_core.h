@@ -263,9 +263,9 @@ struct CardCore {
         std::uint32_t Serial;
     };
     std::atomic<ReadyReport> m_LastReadyBuffer{ReadyReport{0, 0}};
-    std::uint32_t m_ReportSerial GUARDED_BY(m_InputRole) = 0;  // input thread only
+    std::uint32_t m_ReportSerial GUARDED_BY(m_InputRole) = 0;
     std::atomic<std::uint32_t> m_RunFirstSerial{0};  // m_ReportSerial when the current input run began
-    std::uint32_t m_HandledSerial GUARDED_BY(m_DispatchRole) = 0;  // dispatch thread only
+    std::uint32_t m_HandledSerial GUARDED_BY(m_DispatchRole) = 0;
     // The serial of the last report whose buffers the dispatch thread has all handed back (written by it,
     // read by GetFilledBuffersWaiting).
     std::atomic<std::uint32_t> m_HandledThrough{0};
@@ -275,8 +275,8 @@ struct CardCore {
     std::int32_t m_PhaseBuffer = 0;
     std::int32_t m_Phase = 0;
     std::int32_t m_PhaseSamples = 0;  // > 0: the Scan reads only this many samples of m_PhaseBuffer
-    bool m_ReportedHandBack GUARDED_BY(m_DispatchRole) =
-        false;  // dispatch thread: a failed hand-back was named in this run
+    // Dispatch thread: a failed hand-back was named in this run.
+    bool m_ReportedHandBack GUARDED_BY(m_DispatchRole) = false;
 
     // The partly filled buffer an input run left at its stop and the samples in it, published by the input
     // thread before it sets m_InputStopped; taken (reset to none) by the dispatch thread at its stop.
@@ -291,8 +291,8 @@ struct CardCore {
     std::int64_t m_ReportedBuffers GUARDED_BY(m_InputRole) = 0;
     std::int64_t m_ReportedSamples GUARDED_BY(m_InputRole) = 0;
     std::uint64_t m_RunStartNs GUARDED_BY(m_InputRole) = 0;
-    double m_PeakRate GUARDED_BY(m_InputRole) =
-        0.0;  // samples per second, highest measured in this run; 0: none yet
+    // Samples per second, highest measured in this run; 0: none yet.
+    double m_PeakRate GUARDED_BY(m_InputRole) = 0.0;
     std::uint64_t m_RateWindowNs GUARDED_BY(m_InputRole) = 0;
     std::int64_t m_RateWindowSamples GUARDED_BY(m_InputRole) = 0;
     std::uint64_t m_LastReportNs GUARDED_BY(m_InputRole) = 0;
@@ -331,13 +331,13 @@ struct CardCore {
     // poll reported no overrun; the ring was full at the last poll; samples per second reported so far.
     std::atomic<bool> m_RunOverrun{false};
     std::atomic<bool> m_RunPaced{false};
-    bool m_RingWasFull GUARDED_BY(m_InputRole) = false;  // input thread only
+    bool m_RingWasFull GUARDED_BY(m_InputRole) = false;
     std::atomic<double> m_RunSampleRate{0.0};
     // The run's sample clock: its time reference (monotonic ns and UTC file time when the card's start
     // returned), set by the input thread before the card runs; the longest sample period the reports allow
     // (ns, 0: none yet); false once the run gives no honest time (sticky until the next run).
     std::atomic<std::uint64_t> m_ClockStartUtc{0};
-    std::uint64_t m_ClockStartNs GUARDED_BY(m_InputRole) = 0;  // input thread only
+    std::uint64_t m_ClockStartNs GUARDED_BY(m_InputRole) = 0;
     std::atomic<double> m_SampleNs{0.0};
     std::atomic<bool> m_ClockHonest{false};
 

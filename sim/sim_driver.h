@@ -39,8 +39,8 @@ struct ring_buffer {
     std::uint32_t samples;
     buffer_state state GUARDED_BY(driver_mutex);
     sim_clock::time_point lands GUARDED_BY(driver_mutex){};  // when a pending hand-back lands
-    sim_clock::time_point reportable
-        GUARDED_BY(driver_mutex){};  // a full buffer is reported from then on (lag=, ready=random)
+    // A full buffer is reported from then on (lag=, ready=random).
+    sim_clock::time_point reportable GUARDED_BY(driver_mutex){};
 };
 
 struct card {
@@ -67,13 +67,13 @@ struct card {
     // into a buffer starts long after its hand-back lands), so the simulated refill never overlaps it.
     std::size_t hold_index GUARDED_BY(driver_mutex) = kNoHold;
     sim_clock::time_point started GUARDED_BY(driver_mutex){};  // the start of input (mute=)
-    std::uint64_t random_state GUARDED_BY(driver_mutex) =
-        0;  // ready=random: the card's own generator, from the seed
+    // ready=random: the card's own generator, from the seed.
+    std::uint64_t random_state GUARDED_BY(driver_mutex) = 0;
     bool overrun_flag GUARDED_BY(driver_mutex) = false;
     long overruns GUARDED_BY(driver_mutex) = 0;
     long violations GUARDED_BY(driver_mutex) = 0;
-    long repeated_reports GUARDED_BY(driver_mutex) =
-        0;  // reports naming a buffer again (see sim::repeated_reports)
+    // Reports naming a buffer again (see sim::repeated_reports).
+    long repeated_reports GUARDED_BY(driver_mutex) = 0;
 
     std::unique_ptr<camera_stream> streams[2];  // made at the first start (building the sky takes a while)
     const std::vector<unsigned char>* replay = nullptr;
