@@ -110,9 +110,12 @@ test-tsan: deps
 
 # Clang's thread-safety check (platform/thread_annotations.h): the libraries, the program and the tools
 # compiled by clang++ with -Wthread-safety as an error; nothing runs. clang links the wide atomics the
-# cards' reports use through libatomic (-latomic in the preset), which g++ builds do without.
+# cards' reports use through libatomic (-latomic in the preset), which g++ builds do without. First, each
+# broken rule of tests/thread_safety/cases.cpp must fail to compile, so that a pass that checks nothing
+# cannot pass.
 test-thread-safety: deps
 	$(call install,$(THREAD_SAFETY_PACKAGES))
+	/usr/bin/python3 tests/thread_safety/check.py clang++
 	$(call configure,thread-safety)
 	ninja -C build-thread-safety -j $(JOBS)
 
