@@ -4,8 +4,9 @@
 // carries no annotations, so state the compiler should check is guarded by a platform::Mutex.
 //
 // Mutex and MutexLock behave as std::mutex and std::unique_lock<std::mutex> (a MutexLock may be unlocked
-// and locked again before it ends); CondVar is std::condition_variable waiting on a MutexLock. Every
-// object here is used by any thread, as its std counterpart.
+// and locked again before it ends); CondVar is std::condition_variable waiting on a MutexLock.
+// Threads: a Mutex and a CondVar are shared as their std counterparts; a MutexLock belongs to the thread
+// that made it; a ThreadRole holds no state at all.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -83,8 +84,8 @@ class CondVar {
 
 // A role a thread plays ("input thread", "worker"): a capability without a lock, so that state and
 // functions of one thread say so (GUARDED_BY(role), REQUIRES(role)) and the compiler checks that only
-// code of that thread touches them. The role's thread claims it once, at its entry, with assert_held();
-// nothing checks the claim at run time.
+// code of that thread touches them. The role's thread claims it at its entry with assert_held(), and the
+// claim holds to the end of that function (its callees say REQUIRES); nothing checks it at run time.
 class CAPABILITY("role") ThreadRole {
   public:
     void assert_held() const ASSERT_CAPABILITY(this) {}
