@@ -11,11 +11,13 @@ PACKAGES       := cmake ninja-build g++ libgtest-dev libgmock-dev tmux fitsverif
                   libboost-dev chromium chromium-driver python3-selenium python3-prometheus-client
 BENCH_PACKAGES := libbenchmark-dev libcfitsio-dev hyperfine time
 FUZZ_PACKAGES  := clang libclang-rt-14-dev
+THREAD_SAFETY_PACKAGES := clang
 
 # Every build folder comes from a preset of CMakePresets.json (normal: build, asan: build-asan, tsan, bench,
-# fuzz, windows: build-<preset>). Each target configures its folder with `cmake --preset` every time, so a
-# changed preset or an option given in CMAKE_OPTIONS (make test CMAKE_OPTIONS="-DZFG_CARD_LIBRARY=...")
-# always takes effect; options given once stay in the folder's cache, as with any CMake build.
+# fuzz, thread-safety, windows: build-<preset>). Each target configures its folder with `cmake --preset`
+# every time, so a changed preset or an option given in CMAKE_OPTIONS (make test
+# CMAKE_OPTIONS="-DZFG_CARD_LIBRARY=...") always takes effect; options given once stay in the folder's
+# cache, as with any CMake build.
 CMAKE_OPTIONS ?=
 
 # ccache (used when installed, see CMakeLists.txt): paths under this tree are hashed relative to it and the
@@ -30,7 +32,8 @@ endef
 # warnings that only -O3 finds break it as they would break a packager's build), with debug information
 # and assertions kept.
 
-.PHONY: all deps build run test check test-normal test-asan test-tsan bench fuzz soak clean format format-check
+.PHONY: all deps build run test check test-normal test-asan test-tsan test-thread-safety bench fuzz soak clean format \
+        format-check
 
 all: build
 
@@ -69,7 +72,7 @@ run: deps
 # wall time.
 test:
 	@total=$$(date +%s); \
-	for pass in format-check test-normal test-asan test-tsan test-windows; do \
+	for pass in format-check test-thread-safety test-normal test-asan test-tsan test-windows; do \
 	  start=$$(date +%s); \
 	  $(MAKE) --no-print-directory $$pass || exit 1; \
 	  echo "== $$pass: $$(( $$(date +%s) - start )) s"; \
@@ -105,6 +108,17 @@ test-tsan: deps
 	$(call configure,tsan)
 	ninja -C build-tsan -j $(JOBS)
 	ctest --preset tsan -j $(TEST_JOBS)
+
+# Clang's thread-safety check (platform/thread_annotations.h): the libraries, the program and the tools
+# compiled by clang++ with -Wthread-safety as an error; nothing runs. clang links the wide atomics the
+# cards' reports use through libatomic (-latomic in the preset), which g++ builds do without. First, each
+# broken rule of tests/thread_safety/cases.cpp must fail to compile, so that a pass that checks nothing
+# cannot pass.
+test-thread-safety: deps
+	$(call install,$(THREAD_SAFETY_PACKAGES))
+	/usr/bin/python3 tests/thread_safety/check.py clang++
+	$(call configure,thread-safety)
+	ninja -C build-thread-safety -j $(JOBS)
 
 # Windows x64: cross-built with mingw-w64 (posix threads, linked -static), tested under wine.
 .PHONY: windows test-windows

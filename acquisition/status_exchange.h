@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "acquisition/error_counters.h"
+#include "platform/thread_annotations.h"
 
 // The frame values plus the seven error counters (the ErrorCounters base). A status published before the
 // thread's first completed frame (because a counter changed) carries the image's "none" frame values: grab
@@ -53,7 +54,9 @@ struct ThreadStatus : ErrorCounters {
     std::int32_t GetLostFrames() const { return GetDroppedByGrabber() + GetDroppedBySaver(); }
 };
 
-class StatusExchange {
+// For clang's thread-safety check the exchange is the writer's capability: a write (BeginWrite to Publish,
+// normally a StatusWriteLock) holds it, and the write slot is looked at only inside one.
+class CAPABILITY("status write") StatusExchange {
   public:
     static constexpr std::int32_t kMaxReaders = 30;
 
@@ -65,12 +68,12 @@ class StatusExchange {
     void Initialise(std::int32_t readerCount);
 
     // Writer: takes a free slot unless it holds one already; none when every slot is taken.
-    void BeginWrite();
-    bool HasWriteSlot() const { return m_WriteSlot != 0; }
+    void BeginWrite() ACQUIRE();
+    bool HasWriteSlot() const REQUIRES(this) { return m_WriteSlot != 0; }
     // Writer: 0-based index of the slot it holds (-1 when none).
-    std::int32_t GetWriteSlot() const { return m_WriteSlot - 1; }
+    std::int32_t GetWriteSlot() const REQUIRES(this) { return m_WriteSlot - 1; }
     // Writer: publishes the slot it holds (if any) and hands it to every reader that holds none.
-    void Publish();
+    void Publish() RELEASE();
 
     // Reader `readerIndex`: lets go of its slot and takes the one last published. Returns its 0-based slot
     // index, or -1 when nothing was published yet or the index is not a reader's.
@@ -87,10 +90,12 @@ class StatusExchange {
 };
 
 // Scoped write: BeginWrite on construction, Publish on destruction.
-class StatusWriteLock {
+class SCOPED_CAPABILITY StatusWriteLock {
   public:
-    explicit StatusWriteLock(StatusExchange& exchange) : m_Exchange(exchange) { m_Exchange.BeginWrite(); }
-    ~StatusWriteLock() { m_Exchange.Publish(); }
+    explicit StatusWriteLock(StatusExchange& exchange) ACQUIRE(exchange) : m_Exchange(exchange) {
+        m_Exchange.BeginWrite();
+    }
+    ~StatusWriteLock() RELEASE() { m_Exchange.Publish(); }
     StatusWriteLock(const StatusWriteLock&) = delete;
     StatusWriteLock& operator=(const StatusWriteLock&) = delete;
 

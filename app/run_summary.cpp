@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 
 #include "acquisition/frame_grabber.h"
 #include "app/program_data.h"
@@ -15,6 +13,7 @@
 #include "platform/event.h"
 #include "platform/file.h"
 #include "platform/folder.h"
+#include "platform/mutex.h"
 #include "platform/paths.h"
 #include "platform/thread.h"
 #include "storage/fits_file_buffer.h"
@@ -288,13 +287,13 @@ bool WriteRunSummary(const platform::OpenFolder& folder, const std::string& text
 struct RunSummaryKeeper::State {
     const platform::OpenFolder* Folder = nullptr;
     bool Reserved = false;  // the summary and the spare both hold kRunSummaryReservedBytes
-    std::mutex Mutex;
-    std::condition_variable Written;
-    std::string Next;          // the newest text posted and not yet taken
-    std::uint64_t Posted = 0;  // texts posted, ever
-    std::uint64_t Done = 0;    // the last posted text written (or refused)
-    std::string Problem;       // why the last text could not be written; "" when it was
-    bool Quit = false;
+    platform::Mutex Mutex;
+    platform::CondVar Written;
+    std::string Next GUARDED_BY(Mutex);          // the newest text posted and not yet taken
+    std::uint64_t Posted GUARDED_BY(Mutex) = 0;  // texts posted, ever
+    std::uint64_t Done GUARDED_BY(Mutex) = 0;    // the last posted text written (or refused)
+    std::string Problem GUARDED_BY(Mutex);       // why the last text could not be written; "" when it was
+    bool Quit GUARDED_BY(Mutex) = false;
     bool FinalWritten = false;    // main thread: Finish wrote the last text (the disk answers)
     bool FinishTimedOut = false;  // main thread: Finish gave up waiting for the disk
     platform::Event Wake{platform::ResetMode::Auto, false};
@@ -333,7 +332,7 @@ int KeeperMain(const std::shared_ptr<RunSummaryKeeper::State>& state) {
         std::string text;
         std::uint64_t taken = 0;
         {
-            std::lock_guard<std::mutex> lock(state->Mutex);
+            platform::MutexLock lock(state->Mutex);
             if (state->Posted > state->Done) {
                 text.swap(state->Next);
                 taken = state->Posted;
@@ -345,7 +344,7 @@ int KeeperMain(const std::shared_ptr<RunSummaryKeeper::State>& state) {
         std::string problem;
         state->Write(text, problem);
         {
-            std::lock_guard<std::mutex> lock(state->Mutex);
+            platform::MutexLock lock(state->Mutex);
             state->Done = taken;
             state->Problem = problem;
         }
@@ -395,7 +394,7 @@ bool RunSummaryKeeper::Begin(const platform::OpenFolder& folder, const std::stri
 void RunSummaryKeeper::Post(const std::string& text) {
     if (m_State == nullptr) return;
     {
-        std::lock_guard<std::mutex> lock(m_State->Mutex);
+        platform::MutexLock lock(m_State->Mutex);
         m_State->Next = text;
         ++m_State->Posted;
     }
@@ -413,10 +412,10 @@ bool RunSummaryKeeper::Finish(const std::string& text, int timeoutMs, std::strin
         return problem.empty();
     }
     Post(text);
-    std::unique_lock<std::mutex> lock(m_State->Mutex);
+    platform::MutexLock lock(m_State->Mutex);
     const std::uint64_t target = m_State->Posted;
     if (!m_State->Written.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                   [&] { return m_State->Done >= target; })) {
+                                   [&]() REQUIRES(m_State->Mutex) { return m_State->Done >= target; })) {
         m_State->FinishTimedOut = true;
         problem = "the disk did not answer within " + std::to_string(timeoutMs) +
                   " ms; the folder holds an earlier state";
@@ -429,7 +428,7 @@ bool RunSummaryKeeper::Finish(const std::string& text, int timeoutMs, std::strin
 
 std::string RunSummaryKeeper::TakeProblem() {
     if (m_State == nullptr) return "";
-    std::lock_guard<std::mutex> lock(m_State->Mutex);
+    platform::MutexLock lock(m_State->Mutex);
     std::string problem;
     problem.swap(m_State->Problem);
     return problem;
@@ -439,7 +438,7 @@ RunSummaryKeeper::~RunSummaryKeeper() {
     if (m_State == nullptr) return;
     if (m_State->Thread.exists()) {
         {
-            std::lock_guard<std::mutex> lock(m_State->Mutex);
+            platform::MutexLock lock(m_State->Mutex);
             m_State->Quit = true;
         }
         m_State->Wake.set();

@@ -3,13 +3,13 @@
 
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include "base/messages.h"
 #include "cards/acquisition_card.h"
 #include "platform/clock.h"
 #include "platform/event.h"
+#include "platform/mutex.h"
 #include "platform/signals.h"
 #include "platform/thread.h"
 
@@ -18,13 +18,13 @@ namespace card_watch {
 namespace {
 
 struct State {
-    std::mutex Mutex;
-    bool Active = false;
-    int Card = -1;
-    const char* Function = nullptr;
-    std::uint64_t DeadlineNs = 0;
+    platform::Mutex Mutex;
+    bool Active GUARDED_BY(Mutex) = false;
+    int Card GUARDED_BY(Mutex) = -1;
+    const char* Function GUARDED_BY(Mutex) = nullptr;
+    std::uint64_t DeadlineNs GUARDED_BY(Mutex) = 0;
     platform::Event Wake{platform::ResetMode::Auto, false};  // a call began
-    platform::Thread* Thread = nullptr;                      // kept for the process: it never ends
+    platform::Thread* Thread GUARDED_BY(Mutex) = nullptr;    // kept for the process: it never ends
 };
 
 State& TheState() {
@@ -41,7 +41,7 @@ int WatchMain(State& state) {
     for (;;) {
         std::uint64_t waitNs = 0;
         {
-            std::lock_guard<std::mutex> lock(state.Mutex);
+            platform::MutexLock lock(state.Mutex);
             if (state.Active) {
                 const std::uint64_t now = platform::monotonic_ns();
                 if (now >= state.DeadlineNs) {
@@ -65,7 +65,7 @@ int WatchMain(State& state) {
 
 bool Begin(int cardIndex, const char* function) {
     State& state = TheState();
-    std::lock_guard<std::mutex> lock(state.Mutex);
+    platform::MutexLock lock(state.Mutex);
     if (state.Active) return false;
     if (state.Thread == nullptr) {
         // The watch thread starts with the first watched call. When the system gives no thread, the call
@@ -92,7 +92,7 @@ bool Begin(int cardIndex, const char* function) {
 
 void End() {
     State& state = TheState();
-    std::lock_guard<std::mutex> lock(state.Mutex);
+    platform::MutexLock lock(state.Mutex);
     state.Active = false;
 }
 

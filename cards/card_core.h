@@ -12,6 +12,7 @@
 #include "cards/call_watch.h"
 #include "platform/clock.h"
 #include "platform/event.h"
+#include "platform/mutex.h"
 #include "platform/thread.h"
 
 // The buffer after `buffer` in a ring of `count`.
@@ -116,7 +117,7 @@ struct CardCore {
     void EndThread(int slot, const char* what);
 
     int InputThreadMain();
-    int InputRun();
+    int InputRun() REQUIRES(m_InputRole);
     // The first failed query of one poll: its function, status and the result bit it sets when it fails in
     // kPollAttempts polls in a row.
     struct PollFailure {
@@ -125,21 +126,21 @@ struct CardCore {
         int Bit = 0;
     };
     // Input thread: sets up the buffers and starts the card's input; 0, or the failure's result bit.
-    int BeginInputRun();
+    int BeginInputRun() REQUIRES(m_InputRole);
     // Input thread: true when status is no failure; otherwise notes it in failure (when it is the poll's
     // first).
-    bool Polled(PollFailure& failure, const char* name, int bit, std::int16_t status);
+    bool Polled(PollFailure& failure, const char* name, int bit, std::int16_t status) REQUIRES(m_InputRole);
     // Input thread: asks for the card's overrun reports; returns StatusOverrun and OverrunFlag bits.
-    int PollOverrun(PollFailure& failure);
+    int PollOverrun(PollFailure& failure) REQUIRES(m_InputRole);
     // Input thread: asks for full buffers and publishes the accepted reports; true when one was published.
-    bool AskForReports(PollFailure& failure);
+    bool AskForReports(PollFailure& failure) REQUIRES(m_InputRole);
     // Input thread: clears the input and places the end of the run (ClearFailed added to result on failure).
-    void EndInputRun(int& result);
+    void EndInputRun(int& result) REQUIRES(m_InputRole);
     int DispatchThreadMain();
-    bool DispatchRun();
-    void HandleReadyBuffers();
+    bool DispatchRun() REQUIRES(m_DispatchRole);
+    void HandleReadyBuffers() REQUIRES(m_DispatchRole);
     // At a stop: scans the partly filled buffer the input run left, when it reported one.
-    void ScanEndBuffer();
+    void ScanEndBuffer() REQUIRES(m_DispatchRole);
     // The mark of a buffer the card has not filled since the program cleared it or handed it back: a word
     // pattern in its first and its last sample, which the card's input overwrites (it writes every sample
     // of a buffer in order before it reports it full). Written by the input thread before the run starts
@@ -149,9 +150,9 @@ struct CardCore {
     // Input thread: a report named buffer reportedId full while it still carries the unfilled mark (the
     // driver names a buffer already handed back, its hand-back not yet landed): refused and counted, one
     // console line per run of such reports.
-    void RefuseRepeatedReport(int reportedId);
+    void RefuseRepeatedReport(int reportedId) REQUIRES(m_InputRole);
     // Input thread: counts the samples of the buffers a report makes full, from the last reported one on.
-    void CountFullBuffers(int reportedId);
+    void CountFullBuffers(int reportedId) REQUIRES(m_InputRole);
     // Input thread: the buffers the card can have filled since the last accepted report, in ring order. It
     // fills only buffers the program has handed back, so at most those the program does not hold; and once
     // a rate has been measured (see PublishReport), no more than that rate allows in
@@ -159,30 +160,30 @@ struct CardCore {
     // much again, for a rate measured low), plus the buffer the card was filling at that report. `now` is
     // platform::monotonic_ns().
     // byTime false: the first bound only.
-    int FillableBuffers(std::uint64_t now, bool byTime) const;
+    int FillableBuffers(std::uint64_t now, bool byTime) const REQUIRES(m_InputRole);
     // Input thread: whether a reported buffer id can name buffers newly filled: it must lie within
     // FillableBuffers after the last reported one. A repeated or older id cannot.
-    bool AcceptReport(int reportedId, std::uint64_t now, bool byTime) const;
+    bool AcceptReport(int reportedId, std::uint64_t now, bool byTime) const REQUIRES(m_InputRole);
     // Input thread: accepts a report (see AcceptReport), measures the rate and publishes the report to the
     // dispatch thread. A report refused only by the time bound is still taken after kSilenceNs without
     // any report (a driver that names its full buffers once), so a rate measured low cannot stall the card.
     // answered: when the card's answer that named the report returned (0: not a fresh answer), for the
     // sample clock.
-    void PublishReport(int reportedId, std::uint64_t now, std::uint64_t answered = 0);
+    void PublishReport(int reportedId, std::uint64_t now, std::uint64_t answered = 0) REQUIRES(m_InputRole);
     // Input thread, after the clear: reports the buffers filled since the last report and publishes the
     // partly filled one from the card's sample count (see DI_AsyncClear), as far as the card's writes
     // confirm it (the unfilled mark is gone from each whole buffer's last sample and from the partly filled
     // one's first); anything else drops the end of the run with one console line.
-    void PlaceEndOfRun(std::uint32_t accessCount, std::uint64_t now);
+    void PlaceEndOfRun(std::uint32_t accessCount, std::uint64_t now) REQUIRES(m_InputRole);
     // Input thread, once per poll: a card that has reported no buffer for longer than its rate explains (at
     // least kQuietMs) gets one console line naming what it waits for, and one more when reports come back.
-    void NoteQuiet(bool reported, std::uint64_t now);
+    void NoteQuiet(bool reported, std::uint64_t now) REQUIRES(m_InputRole);
     // Input thread, once per poll: true (after one console line) when the dispatch thread's card-library
     // call has not returned within kCallBoundMs: no buffer goes back to the card, whose input then ends.
-    bool DispatchCallHung(std::uint64_t now);
+    bool DispatchCallHung(std::uint64_t now) REQUIRES(m_InputRole);
     // Dispatch thread, while it waits: names the input thread's card-library call once it has not returned
     // within kCallBoundMs; the stop then leaves that thread at once.
-    void WatchInputCall(std::uint64_t now);
+    void WatchInputCall(std::uint64_t now) REQUIRES(m_DispatchRole);
     // One console line for a failed card-library call: "Card <index>: <function> failed: <name> (<code>)".
     void ReportFailedCall(const char* function, std::int16_t status) const;
     // Leaves a thread that did not answer a request within kCallBoundMs running, with a console line naming
@@ -196,13 +197,13 @@ struct CardCore {
     std::uint64_t GetSampleTime(std::int64_t sample, std::int32_t statedHz) const;
     // Input thread, after an answer of DI_AsyncMultiBufferNextReady that returned at `answered`: a
     // published report bounds the sample period from above (see AcquisitionCard::GetSampleTime).
-    void NoteReportTime(std::uint64_t answered);
+    void NoteReportTime(std::uint64_t answered) REQUIRES(m_InputRole);
     // Input thread, after an answer that named no new full buffer, asked at `asked`: a card with a clock
     // cannot fall behind the period its reports allow (by more than a tolerance); one that does has none.
-    void NoteNotReady(std::uint64_t asked);
+    void NoteNotReady(std::uint64_t asked) REQUIRES(m_InputRole);
     // Input thread, once per poll after its reports: the run's fill rate, and whether the card filled its
     // ring without an overrun (see AcquisitionCard::MayHoldBuffer).
-    void NotePoll(bool overrun);
+    void NotePoll(bool overrun) REQUIRES(m_InputRole);
     // Samples to read in buffer index for the scan in progress (a partly filled buffer at the end of a run).
     int GetFilledSamples(int index) const;
     void ForkJoin(int phase, int buffer);
@@ -210,6 +211,12 @@ struct CardCore {
 
     // The card object handed to the callback.
     AcquisitionCard* const m_Card;
+
+    // The roles of the card's threads: what the notes call "input thread only" is GUARDED_BY(m_InputRole)
+    // or REQUIRES(m_InputRole), "dispatch thread only" the same with m_DispatchRole. InputThreadMain and
+    // DispatchThreadMain claim them.
+    platform::ThreadRole m_InputRole;
+    platform::ThreadRole m_DispatchRole;
 
     // Controller state.
     std::atomic<std::int16_t> m_LastStatus{0};
@@ -256,9 +263,9 @@ struct CardCore {
         std::uint32_t Serial;
     };
     std::atomic<ReadyReport> m_LastReadyBuffer{ReadyReport{0, 0}};
-    std::uint32_t m_ReportSerial = 0;                // input thread only
+    std::uint32_t m_ReportSerial GUARDED_BY(m_InputRole) = 0;
     std::atomic<std::uint32_t> m_RunFirstSerial{0};  // m_ReportSerial when the current input run began
-    std::uint32_t m_HandledSerial = 0;               // dispatch thread only
+    std::uint32_t m_HandledSerial GUARDED_BY(m_DispatchRole) = 0;
     // The serial of the last report whose buffers the dispatch thread has all handed back (written by it,
     // read by GetFilledBuffersWaiting).
     std::atomic<std::uint32_t> m_HandledThrough{0};
@@ -268,7 +275,8 @@ struct CardCore {
     std::int32_t m_PhaseBuffer = 0;
     std::int32_t m_Phase = 0;
     std::int32_t m_PhaseSamples = 0;  // > 0: the Scan reads only this many samples of m_PhaseBuffer
-    bool m_ReportedHandBack = false;  // dispatch thread: a failed hand-back was named in this run
+    // Dispatch thread: a failed hand-back was named in this run.
+    bool m_ReportedHandBack GUARDED_BY(m_DispatchRole) = false;
 
     // The partly filled buffer an input run left at its stop and the samples in it, published by the input
     // thread before it sets m_InputStopped; taken (reset to none) by the dispatch thread at its stop.
@@ -279,33 +287,34 @@ struct CardCore {
     std::atomic<EndReport> m_EndBuffer{EndReport{-1, 0}};
     // Input thread only, per run: the last buffer reported full, the buffers and samples of all reports,
     // the run's start, the last accepted report and the last question for full buffers (monotonic ns).
-    std::int32_t m_LastReportedBuffer = -1;
-    std::int64_t m_ReportedBuffers = 0;
-    std::int64_t m_ReportedSamples = 0;
-    std::uint64_t m_RunStartNs = 0;
-    double m_PeakRate = 0.0;  // samples per second, highest measured in this run; 0: none yet
-    std::uint64_t m_RateWindowNs = 0;
-    std::int64_t m_RateWindowSamples = 0;
-    std::uint64_t m_LastReportNs = 0;
-    std::uint64_t m_LastAskNs = 0;
-    std::int64_t m_HandedAtPoll = 0;          // m_HandedBuffers when the last poll asked
-    std::int64_t m_HandedBeforeLastPoll = 0;  // ... and when the poll before it asked
-    std::int64_t m_IgnoredReports = 0;
+    std::int32_t m_LastReportedBuffer GUARDED_BY(m_InputRole) = -1;
+    std::int64_t m_ReportedBuffers GUARDED_BY(m_InputRole) = 0;
+    std::int64_t m_ReportedSamples GUARDED_BY(m_InputRole) = 0;
+    std::uint64_t m_RunStartNs GUARDED_BY(m_InputRole) = 0;
+    // Samples per second, highest measured in this run; 0: none yet.
+    double m_PeakRate GUARDED_BY(m_InputRole) = 0.0;
+    std::uint64_t m_RateWindowNs GUARDED_BY(m_InputRole) = 0;
+    std::int64_t m_RateWindowSamples GUARDED_BY(m_InputRole) = 0;
+    std::uint64_t m_LastReportNs GUARDED_BY(m_InputRole) = 0;
+    std::uint64_t m_LastAskNs GUARDED_BY(m_InputRole) = 0;
+    std::int64_t m_HandedAtPoll GUARDED_BY(m_InputRole) = 0;  // m_HandedBuffers when the last poll asked
+    std::int64_t m_HandedBeforeLastPoll GUARDED_BY(m_InputRole) = 0;  // ... and when the poll before it asked
+    std::int64_t m_IgnoredReports GUARDED_BY(m_InputRole) = 0;
     // Reports refused because the buffer they name was not refilled since it was handed back, counted once
     // per buffer and run of such reports (any thread reads it); the run of them in progress (input thread).
     std::atomic<std::int64_t> m_RepeatedBuffers{0};
-    std::int32_t m_LastRepeatedBuffer = -1;
+    std::int32_t m_LastRepeatedBuffer GUARDED_BY(m_InputRole) = -1;
     // Input thread, per run: after an overrun, the reported-buffer sequence number before which the lost
     // samples lie (the card lost them after it filled the buffers reported until then, and before it
     // refilled the ring once more); -1 without an overrun.
-    std::int64_t m_LossUntil = -1;
+    std::int64_t m_LossUntil GUARDED_BY(m_InputRole) = -1;
     // Each buffer's sequence number in the run (buffers reported before it) and m_LossUntil when it was
     // reported (input thread; read at its scan, see AcquisitionCard::GetBufferSequence).
     std::atomic<std::int64_t> m_BufferSequence[AcquisitionCard::kMaxBuffers] = {};
     std::atomic<std::int64_t> m_BufferLossUntil[AcquisitionCard::kMaxBuffers] = {};
     // A report refused only by the time bound, and when (taken after a silence, see InputRun); -1: none.
-    std::int32_t m_HeldBackReport = -1;
-    std::uint64_t m_HeldBackNs = 0;
+    std::int32_t m_HeldBackReport GUARDED_BY(m_InputRole) = -1;
+    std::uint64_t m_HeldBackNs GUARDED_BY(m_InputRole) = 0;
     // Buffers the dispatch thread has handed back in this run: set to 0 by the input thread before it starts
     // the card, then counted by the dispatch thread.
     std::atomic<std::int64_t> m_HandedBuffers{0};
@@ -316,19 +325,19 @@ struct CardCore {
     CallTrace m_InputTrace;
     CallTrace m_DispatchTrace;
     // Input thread, per run: the silence without an accepted report has been named (NoteQuiet).
-    bool m_QuietNamed = false;
+    bool m_QuietNamed GUARDED_BY(m_InputRole) = false;
 
     // Per input run, for MayHoldBuffer: an overrun was reported; the ring was full at a poll and the next
     // poll reported no overrun; the ring was full at the last poll; samples per second reported so far.
     std::atomic<bool> m_RunOverrun{false};
     std::atomic<bool> m_RunPaced{false};
-    bool m_RingWasFull = false;  // input thread only
+    bool m_RingWasFull GUARDED_BY(m_InputRole) = false;
     std::atomic<double> m_RunSampleRate{0.0};
     // The run's sample clock: its time reference (monotonic ns and UTC file time when the card's start
     // returned), set by the input thread before the card runs; the longest sample period the reports allow
     // (ns, 0: none yet); false once the run gives no honest time (sticky until the next run).
     std::atomic<std::uint64_t> m_ClockStartUtc{0};
-    std::uint64_t m_ClockStartNs = 0;  // input thread only
+    std::uint64_t m_ClockStartNs GUARDED_BY(m_InputRole) = 0;
     std::atomic<double> m_SampleNs{0.0};
     std::atomic<bool> m_ClockHonest{false};
 

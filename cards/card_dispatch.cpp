@@ -14,6 +14,7 @@ constexpr int kWatchSliceMs = 100;
 }  // namespace
 
 int CardCore::DispatchThreadMain() {
+    m_DispatchRole.assert_held();  // this thread is the role's only one
     m_ThreadStarted->set();
     for (;;) {
         const int signalled =

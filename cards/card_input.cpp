@@ -42,6 +42,7 @@ I16 TracedCall(CallTrace& trace, const char* name, Call call) {
 }  // namespace
 
 int CardCore::InputThreadMain() {
+    m_InputRole.assert_held();  // this thread is the role's only one
     m_ThreadStarted->set();
     for (;;) {
         const int signalled =

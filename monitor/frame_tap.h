@@ -16,8 +16,13 @@
 #include <vector>
 
 #include "acquisition/status_exchange.h"
+#include "platform/mutex.h"
 
 class FrameImage;
+
+// The monitor's thread as a role: FrameTap's reader side and the monitor's request handling require it;
+// the monitor's request handler claims it (it runs on that thread alone, inside HttpServer::Run).
+inline platform::ThreadRole g_MonitorThread;
 
 // One decimated copy: every m_Step-th pixel of every m_Step-th line of the frame.
 struct FramePreview {
@@ -53,18 +58,18 @@ class FrameTap {
 
     // Monitor thread: asks for a copy of the next frame, unless one was asked for within the last
     // 1/kCopiesPerSecond s (nowNs: monotonic time).
-    void Request(std::uint64_t nowNs);
+    void Request(std::uint64_t nowNs) REQUIRES(g_MonitorThread);
     // Monitor thread: the newest copy, valid until the next Latest; null before the first.
-    const FramePreview* Latest();
+    const FramePreview* Latest() REQUIRES(g_MonitorThread);
 
   private:
     StatusExchange m_Exchange;
     FramePreview m_Slots[kSlots];
     std::unique_ptr<std::uint16_t[]> m_Memory;
-    std::atomic<bool> m_Wanted{true};   // the first frame is always copied
-    std::uint64_t m_Copies = 0;         // worker's own
-    std::uint64_t m_LastRequestNs = 0;  // monitor's own
-    bool m_Requested = false;           // monitor's own
+    std::atomic<bool> m_Wanted{true};  // the first frame is always copied
+    std::uint64_t m_Copies = 0;        // worker's own
+    std::uint64_t m_LastRequestNs GUARDED_BY(g_MonitorThread) = 0;
+    bool m_Requested GUARDED_BY(g_MonitorThread) = false;
 };
 
 // One tap per card and data thread.

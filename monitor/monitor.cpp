@@ -82,7 +82,7 @@ struct Monitor::State {
         if (m_Source) m_Source(m_Snapshot);
     }
 
-    void Frame(int card, int thread, HttpReply& reply) {
+    void Frame(int card, int thread, HttpReply& reply) REQUIRES(g_MonitorThread) {
         FrameTap* tap = m_Taps->Get(card, thread);
         if (tap == nullptr) {
             reply.m_Status = 404;
@@ -121,7 +121,7 @@ struct Monitor::State {
         for (const auto& [name, value] : fields) reply.m_Headers.emplace_back(name, std::to_string(value));
     }
 
-    void Handle(const std::string& target, HttpReply& reply) {
+    void Handle(const std::string& target, HttpReply& reply) REQUIRES(g_MonitorThread) {
         const std::string path = PathOf(target);
         int card = 0, thread = 0;
         if (path == "/" || path == "/index.html") {
@@ -178,7 +178,11 @@ bool Monitor::Start(const MonitorSettings& settings, std::int32_t cardCount, std
     State* raw = m_State.get();
     if (!state.m_Server.Listen(
             settings.m_Address, static_cast<std::uint16_t>(settings.m_Port),
-            [raw](const std::string& target, HttpReply& reply) { raw->Handle(target, reply); }, problem))
+            [raw](const std::string& target, HttpReply& reply) {
+                g_MonitorThread.assert_held();  // called by m_Server.Run(), on the monitor's thread
+                raw->Handle(target, reply);
+            },
+            problem))
         return false;
     std::shared_ptr<State> keep = m_State;
     if (!state.m_Thread.create([keep] { return keep->m_Server.Run() ? 0 : 1; }, platform::Priority::Low,

@@ -17,13 +17,17 @@ namespace {
 // counted as in progress while it runs: the count drops before the lock is released. `status`, when set,
 // is what the call returns at once: a status a fail rule forces, or (given a card number) that no card has
 // that number.
-class library_call {
+class SCOPED_CAPABILITY library_call {
   public:
-    explicit library_call(function_id id) : d(the_driver()), lock(d.mutex) {
+    // A scoped lock of driver_mutex for the analysis; the member lock holds it.
+    explicit library_call(function_id id) ACQUIRE(driver_mutex) NO_THREAD_SAFETY_ANALYSIS
+        : d(the_driver()),
+          lock(driver_mutex) {
         ++d.in_progress;
         forced = d.enter(lock, id);
     }
-    library_call(function_id id, U16 cardNumber) : library_call(id) {
+    library_call(function_id id, U16 cardNumber) ACQUIRE(driver_mutex) NO_THREAD_SAFETY_ANALYSIS
+        : library_call(id) {
         status = forced;
         if (status) return;
         c = d.registered(cardNumber);
@@ -35,12 +39,12 @@ class library_call {
             c->wake.notify_all();
         }
     }
-    ~library_call() { --d.in_progress; }
+    ~library_call() RELEASE() NO_THREAD_SAFETY_ANALYSIS { --d.in_progress; }
     library_call(const library_call&) = delete;
     library_call& operator=(const library_call&) = delete;
 
     driver& d;
-    std::unique_lock<std::mutex> lock;
+    platform::MutexLock lock;
     std::optional<I16> forced;
     std::optional<I16> status;
     card* c = nullptr;
@@ -84,7 +88,7 @@ I16 Release_Card(U16 cardNumber) {
     if (call.status) return *call.status;
     driver& d = call.d;
     card* c = call.c;
-    sim::clear_input(call.lock, *c);
+    sim::clear_input(*c);
     if (c->number == cardNumber) {  // not released meanwhile by another thread
         d.by_number[cardNumber] = nullptr;
         c->number = -1;
@@ -244,7 +248,7 @@ I16 DI_AsyncMultiBufferNextReady(U16 cardNumber, BOOLEAN* nextReady, U16* buffer
     while (c->running && ready < c->filled && c->ring[ready % count].reportable <= now) ++ready;
     if (c->running && ready == c->reported) {
         ++c->empty_polls;
-        const auto name = [&](std::uint64_t k) {
+        const auto name = [&](std::uint64_t k) REQUIRES(driver_mutex) {
             c->hold_index = static_cast<std::size_t>(k % count);
             ++c->repeated_reports;
             *nextReady = 1;
@@ -323,7 +327,7 @@ I16 DI_AsyncClear(U16 cardNumber, U32* accessCount) {
     card* c = call.c;
     const bool was_running = c->running;
     const int width = c->port_width;
-    sim::clear_input(call.lock, *c);
+    sim::clear_input(*c);
     std::uint64_t count = c->accessed;
     if (d.config.clear_count == sim::clear_count_kind::bytes)
         count = c->accessed * static_cast<unsigned>(width / 8);

@@ -36,18 +36,18 @@ bool read_file(const std::string& path, std::vector<unsigned char>& data) {
 }  // namespace
 
 driver::~driver() {
-    std::unique_lock lock(mutex);
-    drop_cards(lock);
+    platform::MutexLock lock(driver_mutex);
+    drop_cards();
 }
 
-void driver::stop_producer(std::unique_lock<std::mutex>& lock, card& c) {
+void driver::stop_producer(card& c) {
     if (!c.producer.joinable()) return;
     c.stop = true;
     c.wake.notify_all();
     std::thread t = std::move(c.producer);
-    lock.unlock();
+    driver_mutex.unlock();
     t.join();
-    lock.lock();
+    driver_mutex.lock();
 }
 
 void driver::release_hangs() {
@@ -55,15 +55,15 @@ void driver::release_hangs() {
     hang_wake->notify_all();
 }
 
-void driver::drop_cards(std::unique_lock<std::mutex>& lock) {
-    for (auto& c : cards) stop_producer(lock, *c);
+void driver::drop_cards() {
+    for (auto& c : cards) stop_producer(*c);
     cards.clear();
     for (auto& n : by_number) n = nullptr;
 }
 
-bool driver::configure_locked(std::unique_lock<std::mutex>& lock, const char* text) {
+bool driver::configure_locked(const char* text) {
     release_hangs();
-    drop_cards(lock);
+    drop_cards();
     configured = true;
     for (auto& n : calls) n = 0;
     replay_files.clear();
@@ -109,14 +109,14 @@ stream_settings driver::stream_of(int card_index, int thread) const {
     return s;
 }
 
-std::optional<I16> driver::enter(std::unique_lock<std::mutex>& lock, function_id id) {
-    if (!configured) configure_locked(lock, std::getenv(ZFG_SIM_SETTINGS_VARIABLE));
+std::optional<I16> driver::enter(platform::MutexLock& lock, function_id id) {
+    if (!configured) configure_locked(std::getenv(ZFG_SIM_SETTINGS_VARIABLE));
     const long n = ++calls[static_cast<int>(id)];
     for (const hang_rule& rule : config.hangs) {
         if (rule.function != id || rule.call != n) continue;
         const long generation = hang_generation;
         ++hung;
-        hang_wake->wait(lock, [&] { return hang_generation != generation; });
+        hang_wake->wait(lock, [&]() REQUIRES(driver_mutex) { return hang_generation != generation; });
         --hung;
     }
     for (const fail_rule& rule : config.fails)
@@ -144,88 +144,88 @@ bool landed(ring_buffer& b, sim_clock::time_point now) {
 
 bool configure(const char* settings) {
     driver& d = the_driver();
-    std::unique_lock lock(d.mutex);
-    return d.configure_locked(lock, settings ? settings : std::getenv(ZFG_SIM_SETTINGS_VARIABLE));
+    platform::MutexLock lock(driver_mutex);
+    return d.configure_locked(settings ? settings : std::getenv(ZFG_SIM_SETTINGS_VARIABLE));
 }
 
 long call_count(const char* function_name) {
     const int id = function_index(function_name);
     if (id < 0) return -1;
     driver& d = the_driver();
-    std::lock_guard lock(d.mutex);
+    platform::MutexLock lock(driver_mutex);
     return d.calls[id];
 }
 
 long filled_buffers(int cardIndex) {
     driver& d = the_driver();
-    std::lock_guard lock(d.mutex);
+    platform::MutexLock lock(driver_mutex);
     const card* c = d.card_at(cardIndex);
     return c ? static_cast<long>(c->filled) : 0;
 }
 
 long written_samples(int cardIndex) {
     driver& d = the_driver();
-    std::lock_guard lock(d.mutex);
+    platform::MutexLock lock(driver_mutex);
     const card* c = d.card_at(cardIndex);
     return c ? static_cast<long>(c->accessed) : 0;
 }
 
 long overrun_count(int cardIndex) {
     driver& d = the_driver();
-    std::lock_guard lock(d.mutex);
+    platform::MutexLock lock(driver_mutex);
     const card* c = d.card_at(cardIndex);
     return c ? c->overruns : 0;
 }
 
 void release_hangs() {
     driver& d = the_driver();
-    std::lock_guard lock(d.mutex);
+    platform::MutexLock lock(driver_mutex);
     d.release_hangs();
 }
 
 int calls_in_progress() {
     driver& d = the_driver();
-    std::lock_guard lock(d.mutex);
+    platform::MutexLock lock(driver_mutex);
     return d.in_progress;
 }
 
 int hung_calls() {
     driver& d = the_driver();
-    std::lock_guard lock(d.mutex);
+    platform::MutexLock lock(driver_mutex);
     return d.hung;
 }
 
 long protocol_violations(int cardIndex) {
     driver& d = the_driver();
-    std::lock_guard lock(d.mutex);
+    platform::MutexLock lock(driver_mutex);
     const card* c = d.card_at(cardIndex);
     return c ? c->violations : 0;
 }
 
 long repeated_reports(int cardIndex) {
     driver& d = the_driver();
-    std::lock_guard lock(d.mutex);
+    platform::MutexLock lock(driver_mutex);
     const card* c = d.card_at(cardIndex);
     return c ? c->repeated_reports : 0;
 }
 
 bool is_registered(int cardIndex) {
     driver& d = the_driver();
-    std::lock_guard lock(d.mutex);
+    platform::MutexLock lock(driver_mutex);
     const card* c = d.card_at(cardIndex);
     return c && c->number >= 0;
 }
 
 std::uint32_t output_lines(int cardIndex) {
     driver& d = the_driver();
-    std::lock_guard lock(d.mutex);
+    platform::MutexLock lock(driver_mutex);
     const card* c = d.card_at(cardIndex);
     return c ? c->output : 0;
 }
 
 stream_settings card_stream_settings(int cardIndex, int thread) {
     driver& d = the_driver();
-    std::lock_guard lock(d.mutex);
+    platform::MutexLock lock(driver_mutex);
     return d.stream_of(cardIndex, thread);
 }
 

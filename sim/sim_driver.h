@@ -3,22 +3,21 @@
 // (pcidask_sim.cpp), the driver and its control functions (sim_driver.cpp) and the producers that fill the
 // cards' buffers (sim_producer.cpp). Nothing outside sim/ includes this.
 //
-// One mutex guards every card's state; a producer holds it only to check and change buffer states and
-// writes sample data with it released (into buffers the driver owns at that moment). Camera streams and
-// replay positions belong to the producer while it runs and to the API thread otherwise (thread start
-// and join order the two).
+// One mutex (driver_mutex) guards every card's state; a producer holds it only to check and change buffer
+// states and writes sample data with it released (into buffers the driver owns at that moment). Camera
+// streams and replay positions belong to the producer while it runs and to the API thread otherwise (thread
+// start and join order the two).
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cards/pcidask.h"
+#include "platform/mutex.h"
 #include "sim/camera_stream.h"
 #include "sim/sim_settings.h"
 
@@ -26,6 +25,9 @@ namespace sim {
 
 inline constexpr int kMaxCardNumbers = 32;
 inline constexpr std::size_t kNoHold = static_cast<std::size_t>(-1);
+
+// The driver's lock (see above): one for the process, as the driver is.
+inline platform::Mutex driver_mutex;
 
 // pending: handed back, the hand-back not yet landed (late=).
 enum class buffer_state : std::uint8_t { free, full, held, pending };
@@ -35,40 +37,43 @@ using sim_clock = std::chrono::steady_clock;
 struct ring_buffer {
     void* address;
     std::uint32_t samples;
-    buffer_state state;
-    sim_clock::time_point lands{};       // when a pending hand-back lands
-    sim_clock::time_point reportable{};  // a full buffer is reported from then on (lag=, ready=random)
+    buffer_state state GUARDED_BY(driver_mutex);
+    sim_clock::time_point lands GUARDED_BY(driver_mutex){};  // when a pending hand-back lands
+    // A full buffer is reported from then on (lag=, ready=random).
+    sim_clock::time_point reportable GUARDED_BY(driver_mutex){};
 };
 
 struct card {
     int index = 0;
-    int number = -1;     // card number while registered
-    int port_width = 0;  // 8, 16 or 32 bits; 0 until configured
-    std::uint32_t output = 0;
+    int number GUARDED_BY(driver_mutex) = -1;     // card number while registered
+    int port_width GUARDED_BY(driver_mutex) = 0;  // 8, 16 or 32 bits; 0 until configured
+    std::uint32_t output GUARDED_BY(driver_mutex) = 0;
 
-    std::vector<ring_buffer> ring;
-    bool running = false;  // started and not yet cleared
-    bool stop = false;     // asks the producer to end
+    std::vector<ring_buffer> ring GUARDED_BY(driver_mutex);
+    bool running GUARDED_BY(driver_mutex) = false;  // started and not yet cleared
+    bool stop GUARDED_BY(driver_mutex) = false;     // asks the producer to end
     std::thread producer;
-    std::condition_variable wake;    // hand-backs and stop requests
-    std::size_t fill_index = 0;      // buffer the producer fills next
-    std::uint64_t filled = 0;        // buffers completed in this run
-    std::uint64_t reported = 0;      // buffers reported through next-ready in this run
-    std::uint64_t accessed = 0;      // samples written in this run
-    std::uint64_t full_samples = 0;  // samples of the buffers completed in this run
-    long empty_polls = 0;            // next-ready calls that found no new full buffer (stale=)
-    bool stale_done = false;
-    bool previous_done = false;
+    platform::CondVar wake;                               // hand-backs and stop requests
+    std::size_t fill_index GUARDED_BY(driver_mutex) = 0;  // buffer the producer fills next
+    std::uint64_t filled GUARDED_BY(driver_mutex) = 0;    // buffers completed in this run
+    std::uint64_t reported GUARDED_BY(driver_mutex) = 0;  // buffers reported through next-ready in this run
+    std::uint64_t accessed GUARDED_BY(driver_mutex) = 0;  // samples written in this run
+    std::uint64_t full_samples GUARDED_BY(driver_mutex) = 0;  // samples of the buffers completed in this run
+    long empty_polls GUARDED_BY(driver_mutex) = 0;  // next-ready calls that found no new full buffer (stale=)
+    bool stale_done GUARDED_BY(driver_mutex) = false;
+    bool previous_done GUARDED_BY(driver_mutex) = false;
     // A buffer named full again (repeat=, previous=, stale=) is not refilled before the program's next call
     // on the card: the program reads what a report names before it calls again (as a real card's transfer
     // into a buffer starts long after its hand-back lands), so the simulated refill never overlaps it.
-    std::size_t hold_index = kNoHold;
-    sim_clock::time_point started{};  // the start of input (mute=)
-    std::uint64_t random_state = 0;   // ready=random: the card's own generator, from the seed
-    bool overrun_flag = false;
-    long overruns = 0;
-    long violations = 0;
-    long repeated_reports = 0;  // reports naming a buffer again (see sim::repeated_reports)
+    std::size_t hold_index GUARDED_BY(driver_mutex) = kNoHold;
+    sim_clock::time_point started GUARDED_BY(driver_mutex){};  // the start of input (mute=)
+    // ready=random: the card's own generator, from the seed.
+    std::uint64_t random_state GUARDED_BY(driver_mutex) = 0;
+    bool overrun_flag GUARDED_BY(driver_mutex) = false;
+    long overruns GUARDED_BY(driver_mutex) = 0;
+    long violations GUARDED_BY(driver_mutex) = 0;
+    // Reports naming a buffer again (see sim::repeated_reports).
+    long repeated_reports GUARDED_BY(driver_mutex) = 0;
 
     std::unique_ptr<camera_stream> streams[2];  // made at the first start (building the sky takes a while)
     const std::vector<unsigned char>* replay = nullptr;
@@ -76,36 +81,37 @@ struct card {
 };
 
 struct driver {
-    std::mutex mutex;
-    bool configured = false;
-    settings config;
-    std::vector<std::unique_ptr<card>> cards;
-    std::map<std::string, std::vector<unsigned char>> replay_files;
-    long calls[kFunctionCount] = {};
-    card* by_number[kMaxCardNumbers] = {};
+    bool configured GUARDED_BY(driver_mutex) = false;
+    settings config GUARDED_BY(driver_mutex);
+    std::vector<std::unique_ptr<card>> cards GUARDED_BY(driver_mutex);
+    std::map<std::string, std::vector<unsigned char>> replay_files GUARDED_BY(driver_mutex);
+    long calls[kFunctionCount] GUARDED_BY(driver_mutex) = {};
+    card* by_number[kMaxCardNumbers] GUARDED_BY(driver_mutex) = {};
     // hang=: never freed, since a hung call may still wait on it when the process ends.
-    std::condition_variable* hang_wake = new std::condition_variable;
-    long hang_generation = 0;
-    int hung = 0;
-    int in_progress = 0;  // library calls entered and not yet returned
+    platform::CondVar* hang_wake = new platform::CondVar;
+    long hang_generation GUARDED_BY(driver_mutex) = 0;
+    int hung GUARDED_BY(driver_mutex) = 0;
+    int in_progress GUARDED_BY(driver_mutex) = 0;  // library calls entered and not yet returned
 
     ~driver();
 
     // Stops the card's producer, if any; releases the lock while joining.
-    static void stop_producer(std::unique_lock<std::mutex>& lock, card& c);
-    void release_hangs();
-    void drop_cards(std::unique_lock<std::mutex>& lock);
+    static void stop_producer(card& c) REQUIRES(driver_mutex);
+    void release_hangs() REQUIRES(driver_mutex);
+    void drop_cards() REQUIRES(driver_mutex);
     // Configures from text (null: no settings); the lock is held. False, with one message on standard
     // error, for bad settings: the driver then has no card.
-    bool configure_locked(std::unique_lock<std::mutex>& lock, const char* text);
-    bool load_replays(std::string& error);
-    stream_settings stream_of(int card_index, int thread) const;
+    bool configure_locked(const char* text) REQUIRES(driver_mutex);
+    bool load_replays(std::string& error) REQUIRES(driver_mutex);
+    stream_settings stream_of(int card_index, int thread) const REQUIRES(driver_mutex);
     // Every library call starts here: configures on the first call, counts the call, blocks it when a hang
     // rule says so, and returns the status that a fail rule forces, if any.
-    std::optional<I16> enter(std::unique_lock<std::mutex>& lock, function_id id);
+    std::optional<I16> enter(platform::MutexLock& lock, function_id id) REQUIRES(driver_mutex);
 
-    card* registered(U16 number) { return number < kMaxCardNumbers ? by_number[number] : nullptr; }
-    card* card_at(int index) {
+    card* registered(U16 number) REQUIRES(driver_mutex) {
+        return number < kMaxCardNumbers ? by_number[number] : nullptr;
+    }
+    card* card_at(int index) REQUIRES(driver_mutex) {
         return index >= 0 && index < static_cast<int>(cards.size()) ? cards[index].get() : nullptr;
     }
 };
@@ -113,16 +119,16 @@ struct driver {
 driver& the_driver();
 
 // ready=random: the next number of the card's generator, below n (n >= 1).
-std::uint64_t random_below(card& c, std::uint64_t n);
+std::uint64_t random_below(card& c, std::uint64_t n) REQUIRES(driver_mutex);
 
 // Makes a pending hand-back of buffer b free once it has landed; true when b is free.
-bool landed(ring_buffer& b, sim_clock::time_point now);
+bool landed(ring_buffer& b, sim_clock::time_point now) REQUIRES(driver_mutex);
 
 // The producer thread of card c: fills its ring at `rate` samples per second (0: as fast as buffers come
 // back) with samples of `width` bits until c->stop.
 void producer_main(driver* d, card* c, double rate, int width);
 
 // Stops input on the card and drops its ring.
-void clear_input(std::unique_lock<std::mutex>& lock, card& c);
+void clear_input(card& c) REQUIRES(driver_mutex);
 
 }  // namespace sim

@@ -111,7 +111,7 @@ class frame_times {
         while (next_ < log_.size() && log_[next_].first_word + gap_ < end) ++next_;
     }
     // Appends the record to path (the driver's mutex held: producers of several cards share the file).
-    void write(const std::string& path) const {
+    void write(const std::string& path) const REQUIRES(driver_mutex) {
         if (!on_) return;
         if (std::FILE* out = std::fopen(path.c_str(), "a")) {
             for (const line& l : lines_)
@@ -160,7 +160,7 @@ void producer_main(driver* d, card* c, double rate, int width) {
 
     std::size_t position = 0;  // within the buffer being filled
     bool stalled = false;
-    std::unique_lock lock(d->mutex);
+    platform::MutexLock lock(driver_mutex);
     frame_times times(*c, !d->config.times.empty());
     while (!c->stop) {
         ring_buffer& b = c->ring[c->fill_index];
@@ -237,8 +237,8 @@ void producer_main(driver* d, card* c, double rate, int width) {
     times.write(d->config.times);
 }
 
-void clear_input(std::unique_lock<std::mutex>& lock, card& c) {
-    driver::stop_producer(lock, c);
+void clear_input(card& c) {
+    driver::stop_producer(c);
     c.running = false;
     c.stop = false;
     c.ring.clear();

@@ -4,35 +4,34 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <vector>
 
 #include "base/messages.h"
 #include "platform/event.h"
 #include "platform/file.h"
 #include "platform/folder.h"
+#include "platform/mutex.h"
 #include "platform/thread.h"
 
 struct FileSyncer::State {
-    std::mutex Mutex;
-    std::condition_variable Done;  // a batch ended
-    std::vector<std::unique_ptr<Item>> Queue;
-    std::int64_t Submitted = 0;  // files ever submitted
-    std::int64_t Finished = 0;   // files ever done
-    std::int64_t FlushTarget = 0;
-    bool Started = false;
-    bool StartFailed = false;
-    platform::Event Wake{platform::ResetMode::Auto, false};
-    platform::Thread Thread;
+    platform::Mutex m_Mutex;
+    platform::CondVar m_Done;  // a batch ended
+    std::vector<std::unique_ptr<Item>> m_Queue GUARDED_BY(m_Mutex);
+    std::int64_t m_Submitted GUARDED_BY(m_Mutex) = 0;  // files ever submitted
+    std::int64_t m_Finished GUARDED_BY(m_Mutex) = 0;   // files ever done
+    std::int64_t m_FlushTarget GUARDED_BY(m_Mutex) = 0;
+    bool m_Started GUARDED_BY(m_Mutex) = false;
+    bool m_StartFailed GUARDED_BY(m_Mutex) = false;
+    platform::Event m_Wake{platform::ResetMode::Auto, false};
+    platform::Thread m_Thread GUARDED_BY(m_Mutex);
 };
 
 namespace {
 
 struct TicketRegistry {
-    std::mutex Mutex;
-    std::vector<std::shared_ptr<DiskTicket>> Open;
-    std::atomic<bool> GivenUp{false};
+    platform::Mutex m_Mutex;
+    std::vector<std::shared_ptr<DiskTicket>> m_Open GUARDED_BY(m_Mutex);
+    std::atomic<bool> m_GivenUp{false};
 };
 
 TicketRegistry& Registry() {
@@ -134,21 +133,21 @@ void RunBatch(std::vector<std::unique_ptr<FileSyncer::Item>>& batch) {
 
 int SyncerMain(FileSyncer::State* state) {
     for (;;) {
-        state->Wake.wait(FileSyncer::kSyncIntervalMs);
+        state->m_Wake.wait(FileSyncer::kSyncIntervalMs);
         std::vector<std::unique_ptr<FileSyncer::Item>> batch;
         {
-            std::lock_guard<std::mutex> lock(state->Mutex);
-            batch.swap(state->Queue);
+            platform::MutexLock lock(state->m_Mutex);
+            batch.swap(state->m_Queue);
         }
         const auto taken = static_cast<std::int64_t>(batch.size());
         DropAbandoned(batch);
         if (!batch.empty()) RunBatch(batch);
         {
-            std::lock_guard<std::mutex> lock(state->Mutex);
-            state->Finished += taken;
+            platform::MutexLock lock(state->m_Mutex);
+            state->m_Finished += taken;
         }
         batch.clear();
-        state->Done.notify_all();
+        state->m_Done.notify_all();
     }
 }
 
@@ -163,8 +162,8 @@ std::shared_ptr<DiskTicket> DiskTickets::Open(const char* path, std::int32_t fra
         ticket->Frames = frames;
         ticket->Stage.store(stage, std::memory_order_relaxed);
         TicketRegistry& registry = Registry();
-        std::lock_guard<std::mutex> lock(registry.Mutex);
-        registry.Open.push_back(ticket);
+        platform::MutexLock lock(registry.m_Mutex);
+        registry.m_Open.push_back(ticket);
         return ticket;
     } catch (...) {
         return nullptr;
@@ -174,17 +173,17 @@ std::shared_ptr<DiskTicket> DiskTickets::Open(const char* path, std::int32_t fra
 void DiskTickets::Close(const std::shared_ptr<DiskTicket>& ticket) {
     if (ticket == nullptr) return;
     TicketRegistry& registry = Registry();
-    std::lock_guard<std::mutex> lock(registry.Mutex);
-    const auto found = std::find(registry.Open.begin(), registry.Open.end(), ticket);
-    if (found != registry.Open.end()) registry.Open.erase(found);
+    platform::MutexLock lock(registry.m_Mutex);
+    const auto found = std::find(registry.m_Open.begin(), registry.m_Open.end(), ticket);
+    if (found != registry.m_Open.end()) registry.m_Open.erase(found);
 }
 
 std::vector<DiskTickets::GivenUp> DiskTickets::GiveUpAll(const std::function<void(DiskTicket&)>& settle) {
     TicketRegistry& registry = Registry();
     std::vector<GivenUp> given;
-    std::lock_guard<std::mutex> lock(registry.Mutex);
-    registry.GivenUp.store(true, std::memory_order_release);
-    for (const auto& ticket : registry.Open) {
+    platform::MutexLock lock(registry.m_Mutex);
+    registry.m_GivenUp.store(true, std::memory_order_release);
+    for (const auto& ticket : registry.m_Open) {
         int state = ticket->State.load(std::memory_order_acquire);
         bool taken = false;
         while (!taken && (state == DiskTicket::kPending || state == DiskTicket::kClaimed))
@@ -201,14 +200,14 @@ std::vector<DiskTickets::GivenUp> DiskTickets::GiveUpAll(const std::function<voi
     return given;
 }
 
-bool DiskTickets::IsGivenUp() { return Registry().GivenUp.load(std::memory_order_acquire); }
+bool DiskTickets::IsGivenUp() { return Registry().m_GivenUp.load(std::memory_order_acquire); }
 
-void DiskTickets::ClearGivenUp() { Registry().GivenUp.store(false, std::memory_order_release); }
+void DiskTickets::ClearGivenUp() { Registry().m_GivenUp.store(false, std::memory_order_release); }
 
 std::size_t DiskTickets::OpenCount() {
     TicketRegistry& registry = Registry();
-    std::lock_guard<std::mutex> lock(registry.Mutex);
-    return registry.Open.size();
+    platform::MutexLock lock(registry.m_Mutex);
+    return registry.m_Open.size();
 }
 
 FileSyncer::FileSyncer() : m_State(new State) {}
@@ -223,44 +222,45 @@ bool FileSyncer::Submit(std::unique_ptr<Item>& item) {
     State& state = *m_State;
     bool wake = false;
     {
-        std::lock_guard<std::mutex> lock(state.Mutex);
-        if (!state.Started && !state.StartFailed) {
+        platform::MutexLock lock(state.m_Mutex);
+        if (!state.m_Started && !state.m_StartFailed) {
             State* s = m_State;
-            if (state.Thread.create([s] { return SyncerMain(s); }, platform::Priority::Highest,
-                                    "zfg-syncer")) {
-                state.Thread.resume();
-                state.Started = true;
+            if (state.m_Thread.create([s] { return SyncerMain(s); }, platform::Priority::Highest,
+                                      "zfg-syncer")) {
+                state.m_Thread.resume();
+                state.m_Started = true;
             } else {
-                state.StartFailed = true;
+                state.m_StartFailed = true;
             }
         }
-        if (!state.Started) return false;
-        state.Queue.push_back(std::move(item));
-        ++state.Submitted;
-        wake = static_cast<int>(state.Queue.size()) >= kMaxBatchFiles || state.FlushTarget > state.Finished;
+        if (!state.m_Started) return false;
+        state.m_Queue.push_back(std::move(item));
+        ++state.m_Submitted;
+        wake = static_cast<int>(state.m_Queue.size()) >= kMaxBatchFiles ||
+               state.m_FlushTarget > state.m_Finished;
     }
-    if (wake) state.Wake.set();
+    if (wake) state.m_Wake.set();
     return true;
 }
 
 bool FileSyncer::Flush(int timeoutMs) {
     State& state = *m_State;
-    std::unique_lock<std::mutex> lock(state.Mutex);
-    const std::int64_t target = state.Submitted;
-    if (state.Finished >= target) return true;
-    state.FlushTarget = std::max(state.FlushTarget, target);
-    state.Wake.set();
-    const auto done = [&] { return state.Finished >= target; };
+    platform::MutexLock lock(state.m_Mutex);
+    const std::int64_t target = state.m_Submitted;
+    if (state.m_Finished >= target) return true;
+    state.m_FlushTarget = std::max(state.m_FlushTarget, target);
+    state.m_Wake.set();
+    const auto done = [&]() REQUIRES(state.m_Mutex) { return state.m_Finished >= target; };
     if (timeoutMs == platform::kInfinite) {
         // Without a limit while the disk answers; a stop that gave up on it ends the wait.
-        while (!state.Done.wait_for(lock, std::chrono::milliseconds(10), done))
+        while (!state.m_Done.wait_for(lock, std::chrono::milliseconds(10), done))
             if (DiskTickets::IsGivenUp()) return false;
         return true;
     }
-    return state.Done.wait_for(lock, std::chrono::milliseconds(timeoutMs), done);
+    return state.m_Done.wait_for(lock, std::chrono::milliseconds(timeoutMs), done);
 }
 
 std::int64_t FileSyncer::Pending() const {
-    std::lock_guard<std::mutex> lock(m_State->Mutex);
-    return m_State->Submitted - m_State->Finished;
+    platform::MutexLock lock(m_State->m_Mutex);
+    return m_State->m_Submitted - m_State->m_Finished;
 }

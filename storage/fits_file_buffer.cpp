@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/memory.h"
+#include "platform/mutex.h"
 #include "platform/paths.h"
 #include "storage/file_syncer.h"
 
@@ -31,13 +31,13 @@ std::atomic<bool> g_WritesAbandoned{false};
 // The first failures' reports and the count per reason (see GetFileFailures), kept for the process:
 // writer threads may add to them until they end.
 struct FailureLog {
-    std::mutex Mutex;
-    std::vector<std::string> Reports;
-    std::vector<std::pair<std::string, std::int64_t>> ByReason;
-    std::int64_t Shown = 0;              // failures reported on the console in full
-    std::int64_t Grouped = 0;            // failures since then, reported in grouped lines
-    std::uint64_t LastGroupLineNs = 0;   // when the last grouped line was printed
-    std::int64_t GroupedAtLastLine = 0;  // Grouped when it was printed
+    platform::Mutex Mutex;
+    std::vector<std::string> Reports GUARDED_BY(Mutex);
+    std::vector<std::pair<std::string, std::int64_t>> ByReason GUARDED_BY(Mutex);
+    std::int64_t Shown GUARDED_BY(Mutex) = 0;              // failures reported on the console in full
+    std::int64_t Grouped GUARDED_BY(Mutex) = 0;            // failures since then, reported in grouped lines
+    std::uint64_t LastGroupLineNs GUARDED_BY(Mutex) = 0;   // when the last grouped line was printed
+    std::int64_t GroupedAtLastLine GUARDED_BY(Mutex) = 0;  // Grouped when it was printed
 };
 
 FailureLog& Failures() {
@@ -50,7 +50,7 @@ void RecordFailure(const char* path, const char* reason, const char* keptPath) {
     g_FilesNotWritten.fetch_add(1, std::memory_order_relaxed);
     try {
         FailureLog& log = Failures();
-        std::lock_guard<std::mutex> lock(log.Mutex);
+        platform::MutexLock lock(log.Mutex);
         bool counted = false;
         for (auto& entry : log.ByReason) {
             if (entry.first == reason) {
@@ -82,7 +82,7 @@ void ReportFailure(const char* path, int error, const char* keptPath) {
     std::int64_t grouped = 0;
     std::int64_t total = 0;
     {
-        std::lock_guard<std::mutex> lock(log.Mutex);
+        platform::MutexLock lock(log.Mutex);
         const std::uint64_t now = platform::monotonic_ns();
         if (log.Shown < TevFITSFileBuffer::kFailuresShownInFull) {
             ++log.Shown;
@@ -108,10 +108,10 @@ void ReportFailure(const char* path, int error, const char* keptPath) {
 
 // A handed-over file's end: its frames leave the pending count, as written or as not written.
 void SettleFrames(TevFITSFileBuffer::FrameAccount& account, std::int32_t frames, bool written) {
-    if (!written) account.FramesNotWritten.fetch_add(frames, std::memory_order_relaxed);
-    account.FramesPending.fetch_sub(frames, std::memory_order_relaxed);
-    account.FilesPending.fetch_sub(1, std::memory_order_relaxed);
-    account.FilesSettled.fetch_add(1, std::memory_order_relaxed);
+    if (!written) account.m_FramesNotWritten.fetch_add(frames, std::memory_order_relaxed);
+    account.m_FramesPending.fetch_sub(frames, std::memory_order_relaxed);
+    account.m_FilesPending.fetch_sub(1, std::memory_order_relaxed);
+    account.m_FilesSettled.fetch_add(1, std::memory_order_relaxed);
 }
 
 // What the file syncer needs to settle one file.
@@ -211,27 +211,27 @@ void TevFITSFileBuffer::Reset() {
 }
 
 void TevFITSFileBuffer::DropContent() {
-    m_Account->FramesNotWritten.fetch_add(m_FramesHeld.load(std::memory_order_relaxed),
-                                          std::memory_order_relaxed);
+    m_Account->m_FramesNotWritten.fetch_add(m_FramesHeld.load(std::memory_order_relaxed),
+                                            std::memory_order_relaxed);
     Reset();
 }
 
-void TevFITSFileBuffer::ResetAccounts() { m_Account->FramesNotWritten.store(0, std::memory_order_relaxed); }
+void TevFITSFileBuffer::ResetAccounts() { m_Account->m_FramesNotWritten.store(0, std::memory_order_relaxed); }
 
 std::int32_t TevFITSFileBuffer::GetFramesPending() const {
-    return m_Account->FramesPending.load(std::memory_order_relaxed);
+    return m_Account->m_FramesPending.load(std::memory_order_relaxed);
 }
 
 std::int32_t TevFITSFileBuffer::GetFilesPending() const {
-    return m_Account->FilesPending.load(std::memory_order_relaxed);
+    return m_Account->m_FilesPending.load(std::memory_order_relaxed);
 }
 
 std::int64_t TevFITSFileBuffer::GetFilesSettled() const {
-    return m_Account->FilesSettled.load(std::memory_order_relaxed);
+    return m_Account->m_FilesSettled.load(std::memory_order_relaxed);
 }
 
 std::int64_t TevFITSFileBuffer::GetFramesNotWritten() const {
-    return m_Account->FramesNotWritten.load(std::memory_order_relaxed);
+    return m_Account->m_FramesNotWritten.load(std::memory_order_relaxed);
 }
 
 void TevFITSFileBuffer::AbandonWrites(bool on) { g_WritesAbandoned.store(on, std::memory_order_release); }
@@ -353,8 +353,8 @@ bool TevFITSFileBuffer::RequestSave(const char* path) {
     // The frames move from held to pending before the writer can see the request.
     const std::int32_t frames = m_FramesHeld.exchange(0, std::memory_order_relaxed);
     m_Writer->m_SaveFrames = frames;
-    m_Account->FramesPending.fetch_add(frames, std::memory_order_relaxed);
-    m_Account->FilesPending.fetch_add(1, std::memory_order_relaxed);
+    m_Account->m_FramesPending.fetch_add(frames, std::memory_order_relaxed);
+    m_Account->m_FilesPending.fetch_add(1, std::memory_order_relaxed);
     m_Writer->m_IdleEvent.reset();
     m_Writer->m_SaveEvent.set();
     return true;
@@ -580,13 +580,13 @@ std::int64_t TevFITSFileBuffer::GetBytesWritten() { return g_BytesWritten.load(s
 
 std::vector<std::string> TevFITSFileBuffer::GetFileFailures() {
     FailureLog& log = Failures();
-    std::lock_guard<std::mutex> lock(log.Mutex);
+    platform::MutexLock lock(log.Mutex);
     return log.Reports;
 }
 
 std::vector<std::pair<std::string, std::int64_t>> TevFITSFileBuffer::GetFailureCounts() {
     FailureLog& log = Failures();
-    std::lock_guard<std::mutex> lock(log.Mutex);
+    platform::MutexLock lock(log.Mutex);
     return log.ByReason;
 }
 

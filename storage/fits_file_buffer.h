@@ -321,10 +321,10 @@ class TevFITSFileBuffer {
 
     // The frame counts of one buffer's files, shared with the writer and the file syncer.
     struct FrameAccount {
-        std::atomic<std::int32_t> FramesPending{0};
-        std::atomic<std::int32_t> FilesPending{0};
-        std::atomic<std::int64_t> FramesNotWritten{0};
-        std::atomic<std::int64_t> FilesSettled{0};  // handed-over files whose outcome is known, ever
+        std::atomic<std::int32_t> m_FramesPending{0};
+        std::atomic<std::int32_t> m_FilesPending{0};
+        std::atomic<std::int64_t> m_FramesNotWritten{0};
+        std::atomic<std::int64_t> m_FilesSettled{0};  // handed-over files whose outcome is known, ever
     };
 
   private:

@@ -18,10 +18,17 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/thread_annotations.h"
+
 namespace platform {
 
 namespace {
 struct Waiter;
+
+// The hub mutex as the thread-safety analysis sees it: a HubLock holds it, and the state it guards says
+// GUARDED_BY(g_hub). The lock itself is hub_mutex(), which pthread_cond_wait needs as it stands.
+struct CAPABILITY("mutex") HubCapability {};
+[[maybe_unused]] HubCapability g_hub;
 
 // One entry of a waiting thread in one event's wait list.
 struct Link {
@@ -34,10 +41,10 @@ struct Link {
 
 struct Event::State {
     ResetMode mode;
-    bool signalled;
+    bool signalled GUARDED_BY(g_hub);
     // Threads blocked in a wait that holds this event, oldest first.
-    Link* head = nullptr;
-    Link* tail = nullptr;
+    Link* head GUARDED_BY(g_hub) = nullptr;
+    Link* tail GUARDED_BY(g_hub) = nullptr;
 };
 
 namespace {
@@ -58,13 +65,13 @@ pthread_mutex_t& hub_mutex() {
     return *instance;
 }
 
-class HubLock {
+class SCOPED_CAPABILITY HubLock {
   public:
-    HubLock() {
+    HubLock() ACQUIRE(g_hub) {
         int err = pthread_mutex_lock(&hub_mutex());
         if (err != 0) fail("pthread_mutex_lock", err);
     }
-    ~HubLock() {
+    ~HubLock() RELEASE() {
         int err = pthread_mutex_unlock(&hub_mutex());
         if (err != 0) fail("pthread_mutex_unlock", err);
     }
@@ -93,12 +100,12 @@ struct Waiter {
     bool all;
     // Filled in when the wait is satisfied: the entry taken (wait_any) and that it is done.
     int found = kWaitTimeout;
-    bool done = false;
+    bool done GUARDED_BY(g_hub) = false;
     pthread_cond_t cond{};
     Link* links = nullptr;
 
     // Consumes and marks the wait done when it is satisfied now. Called with the hub lock held.
-    bool try_satisfy() {
+    bool try_satisfy() REQUIRES(g_hub) {
         if (all) {
             for (std::size_t i = 0; i < count; ++i) {
                 if (!events[i]->signalled) return false;
@@ -118,7 +125,7 @@ struct Waiter {
         return true;
     }
 
-    void enlist() {
+    void enlist() REQUIRES(g_hub) {
         for (std::size_t i = 0; i < count; ++i) {
             Link& l = links[i];
             l.waiter = this;
@@ -130,7 +137,7 @@ struct Waiter {
         }
     }
 
-    void delist() {
+    void delist() REQUIRES(g_hub) {
         for (std::size_t i = 0; i < count; ++i) {
             Link& l = links[i];
             (l.prev != nullptr ? l.prev->next : l.event->head) = l.next;
@@ -180,7 +187,7 @@ bool run_wait(Waiter& w, int timeout_ms) {
 
 // Releases the waits in the event's list that are satisfied now, oldest first, until an auto-reset event
 // is consumed. Called with the hub lock held, right after the event was set.
-void release_waiters(Event::State* s) {
+void release_waiters(Event::State* s) REQUIRES(g_hub) {
     Link* l = s->head;
     while (l != nullptr && s->signalled) {
         Waiter* w = l->waiter;

@@ -8,11 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "platform/mutex.h"
 #include "platform/shared/internal.h"
 
 namespace platform {
@@ -22,9 +21,9 @@ namespace {
 struct PosixControl : Thread::Control {
     Priority priority = Priority::Normal;
 
-    std::mutex start_mutex;
-    std::condition_variable start_cond;
-    enum class Start { Waiting, Run, Cancel } start = Start::Waiting;
+    Mutex start_mutex;
+    CondVar start_cond;
+    enum class Start { Waiting, Run, Cancel } start GUARDED_BY(start_mutex) = Start::Waiting;
 
     std::thread thread;
 };
@@ -63,8 +62,9 @@ int nice_for(Priority p) {
 void body(std::shared_ptr<PosixControl> c) {
     PosixControl::Start start;
     {
-        std::unique_lock<std::mutex> lock(c->start_mutex);
-        c->start_cond.wait(lock, [&] { return c->start != PosixControl::Start::Waiting; });
+        MutexLock lock(c->start_mutex);
+        c->start_cond.wait(
+            lock, [&]() REQUIRES(c->start_mutex) { return c->start != PosixControl::Start::Waiting; });
         start = c->start;
     }
     const bool run = start == PosixControl::Start::Run;
@@ -83,7 +83,7 @@ void body(std::shared_ptr<PosixControl> c) {
 
 void set_start(PosixControl& c, PosixControl::Start start) {
     {
-        std::lock_guard<std::mutex> lock(c.start_mutex);
+        MutexLock lock(c.start_mutex);
         c.start = start;
     }
     c.start_cond.notify_one();
@@ -113,6 +113,7 @@ void cancel_thread(Thread::Control& c) { set_start(posix_control(c), PosixContro
 void reap_thread(Thread::Control& c) {
     PosixControl& p = posix_control(c);
     p.thread.join();
+    MutexLock lock(p.start_mutex);
     p.start = PosixControl::Start::Waiting;
 }
 

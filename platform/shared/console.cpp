@@ -8,11 +8,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/shared/internal.h"
 
 namespace platform {
@@ -24,21 +24,21 @@ constexpr std::size_t kEntryBytes = 4096;
 constexpr std::size_t kHeaderBytes = sizeof(std::uint32_t);
 
 // The writer's lock: the cursor and everything the owner keeps between its writes.
-std::mutex g_mutex;
-ConsolePosition g_cursor;         // guarded by g_mutex
-std::string g_pending;            // guarded by g_mutex: the unwritten rest of a started write
-bool g_pending_moves = true;      // guarded by g_mutex: whether that rest moves the cursor
-bool g_stalled = false;           // guarded by g_mutex: the console took nothing within the last wait
-bool g_taken_in_backlog = false;  // guarded by g_mutex: a position was taken while output was queued
-std::uint64_t g_reported = 0;     // guarded by g_mutex: the dropped count last printed
+Mutex g_mutex;
+ConsolePosition g_cursor GUARDED_BY(g_mutex);
+std::string g_pending GUARDED_BY(g_mutex);            // the unwritten rest of a started write
+bool g_pending_moves GUARDED_BY(g_mutex) = true;      // whether that rest moves the cursor
+bool g_stalled GUARDED_BY(g_mutex) = false;           // the console took nothing within the last wait
+bool g_taken_in_backlog GUARDED_BY(g_mutex) = false;  // a position was taken while output was queued
+std::uint64_t g_reported GUARDED_BY(g_mutex) = 0;     // the dropped count last printed
 
 // The queue: a ring of entries, each a 32-bit length and its bytes. Producers and the owner hold its lock
 // only to copy bytes in or out, never while writing to the console.
-std::mutex g_queue_mutex;
-std::vector<char> g_ring;         // guarded by g_queue_mutex; sized once by console_open()
-std::size_t g_head = 0;           // guarded by g_queue_mutex: first byte of the oldest entry
-std::size_t g_used = 0;           // guarded by g_queue_mutex
-bool g_queue_open = false;        // guarded by g_queue_mutex: other threads queue their messages
+Mutex g_queue_mutex;
+std::vector<char> g_ring GUARDED_BY(g_queue_mutex);  // sized once by console_open()
+std::size_t g_head GUARDED_BY(g_queue_mutex) = 0;    // first byte of the oldest entry
+std::size_t g_used GUARDED_BY(g_queue_mutex) = 0;
+bool g_queue_open GUARDED_BY(g_queue_mutex) = false;  // other threads queue their messages
 std::atomic<bool> g_open{false};  // the console has an owner; set after g_owner is written
 std::atomic<std::thread::id> g_owner{};
 std::atomic<std::uint64_t> g_dropped{0};
@@ -49,7 +49,7 @@ bool is_owner() {
            g_owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }
 
-void ring_put(const char* data, std::size_t n) {
+void ring_put(const char* data, std::size_t n) REQUIRES(g_queue_mutex) {
     const std::size_t size = g_ring.size();
     const std::size_t at = (g_head + g_used) % size;
     const std::size_t first = std::min(n, size - at);
@@ -58,7 +58,7 @@ void ring_put(const char* data, std::size_t n) {
     g_used += n;
 }
 
-void ring_get(char* data, std::size_t n) {
+void ring_get(char* data, std::size_t n) REQUIRES(g_queue_mutex) {
     const std::size_t size = g_ring.size();
     const std::size_t first = std::min(n, size - g_head);
     std::memcpy(data, g_ring.data() + g_head, first);
@@ -71,8 +71,8 @@ enum class Queued { Yes, Full, Closed };
 
 // Queues one entry of at most kEntryBytes bytes. The other threads fill the queue up to three quarters; the
 // rest is the owner's, so that its own lines (the final status, the exit prompt) still find room.
-Queued enqueue(const char* text, std::size_t n, bool owner) {
-    std::lock_guard<std::mutex> lock(g_queue_mutex);
+Queued enqueue(const char* text, std::size_t n, bool owner) EXCLUDES(g_queue_mutex) {
+    MutexLock lock(g_queue_mutex);
     if (!g_queue_open) return Queued::Closed;
     const std::size_t room = owner ? g_ring.size() : g_ring.size() / 4 * 3;
     if (g_used + kHeaderBytes + n > room) return Queued::Full;
@@ -105,8 +105,8 @@ bool enqueue_all(const char* text, std::size_t len, bool owner) {
 }
 
 // Takes the oldest entry into entry (kEntryBytes); false when the queue is empty.
-bool dequeue(char* entry, std::size_t& n) {
-    std::lock_guard<std::mutex> lock(g_queue_mutex);
+bool dequeue(char* entry, std::size_t& n) EXCLUDES(g_queue_mutex) {
+    MutexLock lock(g_queue_mutex);
     if (g_used == 0) return false;
     std::uint32_t length = 0;
     char header[kHeaderBytes];
@@ -117,15 +117,15 @@ bool dequeue(char* entry, std::size_t& n) {
     return true;
 }
 
-bool queue_empty() {
-    std::lock_guard<std::mutex> lock(g_queue_mutex);
+bool queue_empty() EXCLUDES(g_queue_mutex) {
+    MutexLock lock(g_queue_mutex);
     return g_used == 0;
 }
 
 // The owner's write, with g_mutex held: writes what the console takes within wait_ms (nothing more once it
 // has stalled) and keeps the rest as g_pending, which goes out before anything else. True when all of text
 // was written.
-bool write_owned(const char* text, std::size_t n, bool moves, int wait_ms, int columns) {
+bool write_owned(const char* text, std::size_t n, bool moves, int wait_ms, int columns) REQUIRES(g_mutex) {
     const std::size_t put = os::write_console(text, n, g_stalled ? 0 : wait_ms);
     if (moves) shared::advance_cursor(g_cursor, text, put, columns, os::kCursorRules);
     if (put < n) {
@@ -140,14 +140,14 @@ bool write_owned(const char* text, std::size_t n, bool moves, int wait_ms, int c
 
 // With g_mutex held: writes the rest of a started write, the queued entries and the dropped count. True
 // when nothing is left to write.
-bool flush_locked(int wait_ms) {
+bool flush_locked(int wait_ms) REQUIRES(g_mutex) {
     const int columns = console_columns();
     if (!g_pending.empty()) {
         std::string rest;
         rest.swap(g_pending);
         if (!write_owned(rest.data(), rest.size(), g_pending_moves, wait_ms, columns)) return false;
     }
-    static char entry[kEntryBytes];  // guarded by g_mutex
+    static char entry[kEntryBytes];
     std::size_t n = 0;
     while (dequeue(entry, n)) {
         if (!write_owned(entry, n, true, wait_ms, columns)) return false;
@@ -205,6 +205,7 @@ void advance_cursor(ConsolePosition& cur, const char* text, std::size_t len, int
 }
 
 void write_in_place(const char* text, std::size_t n) {
+    g_mutex.assert_held();  // by console_write_at(), through the system's write_console_row()
     if (g_open.load(std::memory_order_acquire))
         write_owned(text, n, false, 0, 0);
     else
@@ -213,11 +214,8 @@ void write_in_place(const char* text, std::size_t n) {
 
 int console_layout_breaks() { return g_layout_breaks.load(std::memory_order_relaxed); }
 
-void write_queue_at_end() {
-    // The owner may be inside a write of its own (and hold the lock) while the process ends under it.
-    std::unique_lock<std::mutex> lock(g_mutex, std::try_to_lock);
-    if (lock.owns_lock() && !g_pending.empty())
-        os::write_console(g_pending.data(), g_pending.size(), kConsoleStallMs);
+// The queued entries, then the wait for the console to take them.
+static void write_queued_at_end() {
     char entry[kEntryBytes];
     std::size_t n = 0;
     while (dequeue(entry, n)) {
@@ -226,12 +224,23 @@ void write_queue_at_end() {
     os::wait_console_idle(kConsoleStallMs);
 }
 
+void write_queue_at_end() {
+    // The owner may be inside a write of its own (and hold the lock) while the process ends under it.
+    if (!g_mutex.try_lock()) {
+        write_queued_at_end();
+        return;
+    }
+    if (!g_pending.empty()) os::write_console(g_pending.data(), g_pending.size(), kConsoleStallMs);
+    write_queued_at_end();
+    g_mutex.unlock();
+}
+
 }  // namespace shared
 
 void console_write(const char* text, std::size_t len) {
     if (text == nullptr || len == 0) return;
     if (g_open.load(std::memory_order_acquire) && !is_owner() && enqueue_all(text, len, false)) return;
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     if (!is_owner()) {
         const int columns = console_columns();
         const std::size_t put = os::write_console(text, len, -1);
@@ -247,7 +256,7 @@ void console_write(const char* text, std::size_t len) {
 }
 
 ConsolePosition console_cursor() {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     if (is_owner() && (!g_pending.empty() || !queue_empty())) g_taken_in_backlog = true;
     ConsolePosition pos = g_cursor;
     pos.columns = console_columns();
@@ -257,7 +266,7 @@ ConsolePosition console_cursor() {
 bool console_write_at(ConsolePosition pos, const char* text, std::size_t len) {
     if (text == nullptr) return false;
     if (g_open.load(std::memory_order_acquire) && !is_owner()) return false;
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     // Rows are found from the console's own cursor: everything before must have reached it.
     if (is_owner() && (!flush_locked(0) || os::console_busy())) return false;
     os::ConsoleScreen screen;
@@ -278,10 +287,10 @@ bool console_write_at(ConsolePosition pos, const char* text, std::size_t len) {
 }
 
 void console_open(std::size_t queue_bytes) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     if (g_open.load(std::memory_order_relaxed)) return;
     {
-        std::lock_guard<std::mutex> queue_lock(g_queue_mutex);
+        MutexLock queue_lock(g_queue_mutex);
         g_ring.assign(std::max(queue_bytes, 2 * (kHeaderBytes + kEntryBytes)), '\0');
         g_head = 0;
         g_used = 0;
@@ -295,16 +304,16 @@ void console_open(std::size_t queue_bytes) {
 
 bool console_flush(int wait_ms) {
     if (!is_owner()) return true;
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     return flush_locked(wait_ms);
 }
 
 void console_close(int wait_ms) {
     if (!is_owner()) return;
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     flush_locked(wait_ms);
     {
-        std::lock_guard<std::mutex> queue_lock(g_queue_mutex);
+        MutexLock queue_lock(g_queue_mutex);
         g_queue_open = false;
     }
     // What was queued meanwhile goes out now; what the console still does not take is lost with the run.
@@ -312,7 +321,7 @@ void console_close(int wait_ms) {
     os::wait_console_idle(g_stalled ? 0 : wait_ms);
     g_pending.clear();
     {
-        std::lock_guard<std::mutex> queue_lock(g_queue_mutex);
+        MutexLock queue_lock(g_queue_mutex);
         g_used = 0;
         g_head = 0;
     }

@@ -3,8 +3,7 @@
 // for that key.
 #include "platform/keyboard.h"
 
-#include <mutex>
-
+#include "platform/mutex.h"
 #include "platform/shared/internal.h"
 #include "platform/signals.h"
 
@@ -12,34 +11,34 @@ namespace platform {
 
 namespace {
 
-std::mutex g_mutex;
-shared::KeyState g_keys;  // guarded by g_mutex
+Mutex g_mutex;
+shared::KeyState g_keys GUARDED_BY(g_mutex);
 
 }  // namespace
 
 void keyboard_open() {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     g_keys = shared::KeyState{};
     os::open_keyboard();
 }
 
 void keyboard_close() {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     os::close_keyboard();
 }
 
 bool key_waiting() {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     return os::fetch_key(g_keys, false, stop_signal_count()) == shared::Fetch::Key;
 }
 
 void discard_typed_ahead() {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     os::discard_input(g_keys);
 }
 
 int read_key() {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    MutexLock lock(g_mutex);
     switch (os::fetch_key(g_keys, true, stop_signal_count())) {
         case shared::Fetch::Key: {
             const int k = g_keys.key;

@@ -4,10 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/shared/internal.h"
 
 namespace platform {
@@ -20,9 +20,9 @@ namespace {
 constexpr std::size_t kKeptBytes = std::size_t{256} << 20;
 
 struct KeptBuffers {
-    std::mutex mutex;
-    std::vector<std::pair<std::size_t, void*>> buffers;
-    std::size_t bytes = 0;
+    Mutex mutex;
+    std::vector<std::pair<std::size_t, void*>> buffers GUARDED_BY(mutex);
+    std::size_t bytes GUARDED_BY(mutex) = 0;
 };
 
 KeptBuffers& Kept() {
@@ -38,7 +38,7 @@ void* allocate_large(std::size_t n) {
     KeptBuffers& kept = Kept();
     void* memory = nullptr;
     {
-        std::lock_guard<std::mutex> lock(kept.mutex);
+        MutexLock lock(kept.mutex);
         for (auto it = kept.buffers.begin(); it != kept.buffers.end(); ++it) {
             if (it->first != n) continue;
             memory = it->second;
@@ -56,7 +56,7 @@ void free_large(void* memory, std::size_t n) {
     if (memory == nullptr) return;
     KeptBuffers& kept = Kept();
     {
-        std::lock_guard<std::mutex> lock(kept.mutex);
+        MutexLock lock(kept.mutex);
         if (kept.bytes + n <= kKeptBytes) {
             kept.buffers.emplace_back(n, memory);
             kept.bytes += n;

@@ -4,18 +4,18 @@
 #include "platform/thread.h"
 
 #include <cstdio>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/shared/internal.h"
 
 namespace platform {
 
 namespace {
 
-std::mutex& kept_mutex() {
-    static std::mutex* const m = new std::mutex;
+Mutex& kept_mutex() {
+    static Mutex* const m = new Mutex;
     return *m;
 }
 
@@ -28,7 +28,7 @@ std::vector<std::shared_ptr<const void>>& kept_list() {
 }  // namespace
 
 void keep_for_process(std::shared_ptr<const void> block) {
-    std::lock_guard<std::mutex> lock(kept_mutex());
+    MutexLock lock(kept_mutex());
     kept_list().push_back(std::move(block));
 }
 

@@ -10,11 +10,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/shared/internal.h"
 #include "platform/signals.h"
 
@@ -51,11 +50,11 @@ namespace {
 constexpr int kPumpLeastWaitMs = 20;
 
 struct Pump {
-    std::mutex mutex;
-    std::condition_variable changed;
+    Mutex mutex;
+    CondVar changed;
     std::vector<char> bytes;  // guarded by mutex; the pump's own while busy
-    bool busy = false;        // guarded by mutex
-    bool started = false;     // guarded by mutex
+    bool busy GUARDED_BY(mutex) = false;
+    bool started GUARDED_BY(mutex) = false;
 };
 
 Pump& pump() {
@@ -76,9 +75,9 @@ void write_all(const char* text, std::size_t len) {
 }
 
 void run_pump(Pump& p) {
-    std::unique_lock<std::mutex> lock(p.mutex);
+    MutexLock lock(p.mutex);
     for (;;) {
-        p.changed.wait(lock, [&] { return p.busy; });
+        p.changed.wait(lock, [&]() REQUIRES(p.mutex) { return p.busy; });
         lock.unlock();
         write_all(p.bytes.data(), p.bytes.size());
         lock.lock();
@@ -91,10 +90,10 @@ void run_pump(Pump& p) {
 
 std::size_t write_console(const char* text, std::size_t len, int wait_ms) {
     Pump& p = pump();
-    std::unique_lock<std::mutex> lock(p.mutex);
+    MutexLock lock(p.mutex);
     if (wait_ms < 0) {
         // Unbounded: after what the pump still holds, directly.
-        p.changed.wait(lock, [&] { return !p.busy; });
+        p.changed.wait(lock, [&]() REQUIRES(p.mutex) { return !p.busy; });
         lock.unlock();
         write_all(text, len);
         return len;
@@ -102,7 +101,7 @@ std::size_t write_console(const char* text, std::size_t len, int wait_ms) {
     // A console that takes bytes at all takes a message within microseconds: even a write that must not
     // wait gives the pump that long, so that a queue drains at the console's pace.
     const auto wait = std::chrono::milliseconds(std::max(wait_ms, kPumpLeastWaitMs));
-    if (!p.changed.wait_for(lock, wait, [&] { return !p.busy; })) return 0;
+    if (!p.changed.wait_for(lock, wait, [&]() REQUIRES(p.mutex) { return !p.busy; })) return 0;
     if (!p.started) {
         p.started = true;
         std::thread([&p] { run_pump(p); }).detach();
@@ -110,20 +109,21 @@ std::size_t write_console(const char* text, std::size_t len, int wait_ms) {
     p.bytes.assign(text, text + len);
     p.busy = true;
     p.changed.notify_all();
-    p.changed.wait_for(lock, wait, [&] { return !p.busy; });
+    p.changed.wait_for(lock, wait, [&]() REQUIRES(p.mutex) { return !p.busy; });
     return len;
 }
 
 bool console_busy() {
     Pump& p = pump();
-    std::lock_guard<std::mutex> lock(p.mutex);
+    MutexLock lock(p.mutex);
     return p.busy;
 }
 
 bool wait_console_idle(int wait_ms) {
     Pump& p = pump();
-    std::unique_lock<std::mutex> lock(p.mutex);
-    return p.changed.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return !p.busy; });
+    MutexLock lock(p.mutex);
+    return p.changed.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                              [&]() REQUIRES(p.mutex) { return !p.busy; });
 }
 
 // A mouse selection in QuickEdit mode suspends every write to the console until it ends: the mode is off
@@ -201,10 +201,10 @@ int console_columns() {
 // changes the width of the screen buffer, whose rows the console then rewraps: the width is looked at on
 // each call, and each change counts. A change of height alone leaves the rows as they were.
 int screen_change_count() {
-    static std::mutex mutex;
-    static int count = 0;
-    static int seen = -1;  // width at the last call; -1 before the first
-    std::lock_guard<std::mutex> lock(mutex);
+    static Mutex mutex;
+    static int count GUARDED_BY(mutex) = 0;
+    static int seen GUARDED_BY(mutex) = -1;  // width at the last call; -1 before the first
+    MutexLock lock(mutex);
     const int width = console_columns();
     if (seen >= 0 && width != seen) ++count;
     seen = width;

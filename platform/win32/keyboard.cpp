@@ -10,8 +10,8 @@
 #include <windows.h>
 
 #include <deque>
-#include <mutex>
 
+#include "platform/mutex.h"
 #include "platform/shared/internal.h"
 #include "platform/signals.h"
 #include "platform/win32/internal.h"
@@ -68,9 +68,9 @@ Fetch console_key(int& key) {
 // cannot be waited on, and PeekNamedPipe does not work on every pipe (wine's pipes refuse it). The reader
 // blocks in ReadFile for the rest of the process, so its state is never freed.
 struct StreamReader {
-    std::mutex mutex;
-    std::deque<unsigned char> bytes;                              // guarded by mutex
-    bool ended = false;                                           // guarded by mutex
+    Mutex mutex;
+    std::deque<unsigned char> bytes GUARDED_BY(mutex);
+    bool ended GUARDED_BY(mutex) = false;
     HANDLE ready = CreateEventA(nullptr, FALSE, FALSE, nullptr);  // set after each byte and at the end
 };
 
@@ -83,7 +83,7 @@ DWORD WINAPI read_stream(void* arg) {
         const bool ok =
             h != nullptr && h != INVALID_HANDLE_VALUE && ReadFile(h, &b, 1, &got, nullptr) != 0 && got == 1;
         {
-            std::lock_guard<std::mutex> lock(r->mutex);
+            MutexLock lock(r->mutex);
             if (ok) {
                 r->bytes.push_back(b);
             } else {
@@ -100,6 +100,7 @@ StreamReader& stream_reader() {
         auto* r = new StreamReader;
         HANDLE t = CreateThread(nullptr, 0, read_stream, r, 0, nullptr);
         if (t == nullptr) {
+            MutexLock lock(r->mutex);
             r->ended = true;
         } else {
             CloseHandle(t);
@@ -112,7 +113,7 @@ StreamReader& stream_reader() {
 // One byte from a pipe or file without waiting.
 Fetch stream_key(int& key) {
     StreamReader& r = stream_reader();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    MutexLock lock(r.mutex);
     if (!r.bytes.empty()) {
         key = r.bytes.front();
         r.bytes.pop_front();
