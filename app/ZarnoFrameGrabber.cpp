@@ -138,8 +138,8 @@ int main(int argumentCount, char** argumentVector) {
         // have stopped: declared before the program data, it is closed after them), and every check is made
         // on the folder that is open. The run uses the folder's absolute path, which the prompt shows.
         RootFolderCheck root;
-        if (std::string problem; !CheckRootFolder(rootFolderSetting.c_str(), root, problem)) {
-            ConsoleOutput()("%s\n", problem.c_str());
+        if (const platform::Status problem = CheckRootFolder(rootFolderSetting.c_str(), root); !problem) {
+            ConsoleOutput()("%s\n", problem.text().c_str());
             Raise(__LINE__);
         }
         const std::string rootFolder = root.Resolved;

@@ -21,7 +21,8 @@ std::string SystemReason(int code) {
 constexpr std::size_t kObstaclesShown = 10;
 
 bool Lock(RootFolderCheck& root, const std::string& shown) {
-    switch (root.Folder.lock(kRootFolderLockName)) {
+    platform::Status failure;
+    switch (root.Folder.lock(kRootFolderLockName, &failure)) {
         case platform::LockResult::Locked:
             return true;
         case platform::LockResult::Busy: {
@@ -39,8 +40,7 @@ bool Lock(RootFolderCheck& root, const std::string& shown) {
         case platform::LockResult::Failed:
             break;
     }
-    ConsoleOutput()("RootFolder %s cannot be locked: %s\n", shown.c_str(),
-                    SystemReason(platform::last_file_error()).c_str());
+    ConsoleOutput()("RootFolder %s cannot be locked: %s\n", shown.c_str(), failure.reason().c_str());
     return false;
 }
 
@@ -73,9 +73,8 @@ bool NothingInTheWay(const RootFolderCheck& root, const std::string& shown,
 }  // namespace
 
 bool ReadyRootFolder(RootFolderCheck& root, const std::function<bool()>& stopRequested) {
-    std::string problem;
-    if (!CreateRootFolder(root, problem)) {
-        ConsoleOutput()("%s\n", problem.c_str());
+    if (const platform::Status created = CreateRootFolder(root); !created) {
+        ConsoleOutput()("%s\n", created.text().c_str());
         return false;
     }
     // The folder as the system names it now: the one the question is about and the delete empties.
@@ -106,8 +105,8 @@ bool ReadyRootFolder(RootFolderCheck& root, const std::function<bool()>& stopReq
         return false;
     }
     // The answer may come much later: the folder is checked again as it is now.
-    if (!CheckHeldRootFolder(root, shown, problem)) {
-        ConsoleOutput()("%s\n", problem.c_str());
+    if (const platform::Status held = CheckHeldRootFolder(root, shown); !held) {
+        ConsoleOutput()("%s\n", held.text().c_str());
         return false;
     }
     platform::RemoveCount removed;
@@ -126,7 +125,7 @@ bool ReadyRootFolder(RootFolderCheck& root, const std::function<bool()>& stopReq
         case platform::RemoveResult::Failed:
             break;
     }
-    const std::string reason = SystemReason(platform::last_file_error());
+    const std::string reason = removed.error.reason();
     const std::string where =
         removed.failed.empty() ? std::string("the folder itself") : ShownText(removed.failed);
     ConsoleOutput()(

@@ -23,10 +23,11 @@ std::string SimulatorHint() {
 const char* CardLibraryName() { return ZFG_CARD_LIBRARY; }
 
 bool LoadCardLibrary(const char* Name, std::string& Problem) {
-    std::string Reason;
+    platform::Status Reason;
     std::unique_ptr<platform::SharedLibrary> Library = platform::SharedLibrary::load(Name, &Reason);
     if (!Library) {
-        Problem = std::string("Card library ") + Name + " not loaded (" + Reason + "); " + SimulatorHint();
+        Problem =
+            std::string("Card library ") + Name + " not loaded (" + Reason.text() + "); " + SimulatorHint();
         return false;
     }
     PciDaskEntryPoints EntryPoints{};

@@ -197,8 +197,12 @@ TEST_F(RemoveFolderContents, AFolderIsOpenedThroughNoLinkOnItsPath) {
         for (const Case& c : cases) {
             platform::OpenFolder folder;
             errno = 0;
-            EXPECT_EQ(folder.open(c.path.c_str()), c.error == 0) << c.path << mode;
+            const platform::Status opened = folder.open(c.path.c_str());
+            EXPECT_EQ(opened.ok(), c.error == 0) << c.path << mode;
             if (c.error != 0) {
+                EXPECT_EQ(opened.system_code(), c.error) << c.path << mode;
+                EXPECT_EQ(opened.context(), "open " + c.path.substr(0, c.path.find_last_not_of('/') + 1))
+                    << mode;
                 EXPECT_EQ(errno, c.error) << c.path << mode;
             }
         }
@@ -456,6 +460,10 @@ TEST_F(RemoveFolderContents, WhatCannotBeRemovedIsFoundFirstAndNamed) {
                       platform::RemoveResult::Failed)
                 << c.label;
             EXPECT_EQ(count.failed, c.failed) << c.label;
+            EXPECT_EQ(count.error.system_code(), c.error) << c.label << ": " << count.error.text();
+            EXPECT_EQ(count.error.context(),
+                      "remove " + path("root") + (c.failed.empty() ? "" : "/" + c.failed))
+                << c.label;
             EXPECT_EQ(platform::last_file_error(), c.error)
                 << c.label << ": " << std::strerror(platform::last_file_error());
             expect_outside_intact();
