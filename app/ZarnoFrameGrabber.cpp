@@ -128,8 +128,8 @@ int main(int argumentCount, char** argumentVector) {
         }
 
         // The card library comes first: without one nothing can be recorded, so nothing is deleted either.
-        if (std::string problem; !SelectCardLibrary(problem)) {
-            ConsoleOutput()("%s\n", problem.c_str());
+        if (const platform::Status problem = SelectCardLibrary(); !problem) {
+            ConsoleOutput()("%s\n", problem.text().c_str());
             Raise(__LINE__);
         }
 

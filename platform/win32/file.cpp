@@ -407,7 +407,7 @@ Status File::close() {
     direct_ = false;
     sync_on_close_ = false;
     if (!ok) {
-        fail_with(error);
+        win32::fail_with(error);
         return shared::failure("close file");
     }
     return {};
