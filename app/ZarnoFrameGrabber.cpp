@@ -166,9 +166,10 @@ int main(int argumentCount, char** argumentVector) {
         }
         // A name the system cannot store (on Windows "M31?", "CON.x" or an extension "fits.") would fail at
         // every file.
-        if (const std::string problem = FileNameSettingsProblem(sequenceName.c_str(), fileExtension.c_str());
-            !problem.empty()) {
-            ConsoleOutput()("%s\n", problem.c_str());
+        if (const platform::Status problem =
+                CheckFileNameSettings(sequenceName.c_str(), fileExtension.c_str());
+            !problem) {
+            ConsoleOutput()("%s\n", problem.text().c_str());
             Raise(__LINE__);
         }
 
