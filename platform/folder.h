@@ -41,8 +41,9 @@ Status remove_empty_folder(const char* path);
 // as a link; a folder moved away while the walk is inside it ends the call with false before anything
 // outside the tree is touched. What was removed before a failure stays removed.
 Status remove_folder_contents(const char* path);
-// The absolute, link-free form of an existing path; empty when it cannot be resolved.
-std::string resolve_path(const char* path);
+// The absolute, link-free form of an existing path; empty when it cannot be resolved, and error (when
+// given) then receives why ("resolve path: ...").
+std::string resolve_path(const char* path, Status* error = nullptr);
 
 enum class LockResult {
     Locked,  // this OpenFolder holds the lock now

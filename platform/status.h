@@ -6,7 +6,7 @@
 // its own words, keeps the failure under them (reworded). An ok Status is one null pointer: making,
 // returning and testing it allocates nothing; only a failure allocates its state.
 //
-// A plain value, copied and moved freely, used by any thread.
+// A plain value, copied and moved freely (a moved-from Status is ok), used by any thread.
 #include <memory>
 #include <string>
 #include <string_view>

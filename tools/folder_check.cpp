@@ -122,11 +122,10 @@ bool CheckRunFolder(const std::string& folder, const CheckOptions& options, RunC
     check = RunCheck{};
     check.m_Folder = folder;
     // Opened once; every entry is then opened through it. A link given as the folder itself is followed.
-    const std::string resolved = platform::resolve_path(folder.c_str());
+    platform::Status opened;
+    const std::string resolved = platform::resolve_path(folder.c_str(), &opened);
     platform::OpenFolder open;
-    const platform::Status opened =
-        resolved.empty() ? platform::Status::system_error("resolve " + folder, platform::last_file_error())
-                         : open.open(resolved.c_str());
+    if (!resolved.empty()) opened = open.open(resolved.c_str());
     if (!opened) {
         error = "cannot read folder " + folder + ": " + opened.reason();
         return false;

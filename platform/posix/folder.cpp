@@ -809,10 +809,16 @@ std::string parent_folder(const char* path) {
 
 }  // namespace posix
 
-std::string resolve_path(const char* path) {
-    if (path == nullptr) return {};
+std::string resolve_path(const char* path, Status* error) {
+    if (path == nullptr) {
+        if (error != nullptr) *error = shared::failure_of(EINVAL, "resolve");
+        return {};
+    }
     char* resolved = realpath(path, nullptr);
-    if (resolved == nullptr) return {};
+    if (resolved == nullptr) {
+        if (error != nullptr) *error = shared::failure("resolve", path);
+        return {};
+    }
     std::string result = resolved;
     std::free(resolved);
     return result;

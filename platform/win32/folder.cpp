@@ -614,12 +614,19 @@ Status remove_empty_folder(const char* path) {
 
 // The final path of the object itself (FILE_FLAG_BACKUP_SEMANTICS opens folders too), in its DOS form
 // without the "\\?\" prefix.
-std::string resolve_path(const char* path) {
+std::string resolve_path(const char* path, Status* error) {
     std::wstring wide;
     std::string result;
-    if (path == nullptr || path[0] == '\0' || !win32::wide_from_ansi(path, wide)) return {};
-    const std::wstring resolved = win32::final_path(wide);
-    if (resolved.empty() || !win32::ansi_from_wide(resolved, result)) return {};
+    if (path == nullptr || path[0] == '\0') {
+        if (error != nullptr) *error = shared::failure_of(EINVAL, "resolve", path != nullptr ? path : "");
+        return {};
+    }
+    std::wstring resolved;
+    if (win32::wide_from_ansi(path, wide)) resolved = win32::final_path(wide);
+    if (resolved.empty() || !win32::ansi_from_wide(resolved, result)) {
+        if (error != nullptr) *error = shared::failure("resolve", path);
+        return {};
+    }
     return result;
 }
 
