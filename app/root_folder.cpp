@@ -23,7 +23,8 @@ constexpr std::size_t kObstaclesShown = 10;
 
 platform::Status Lock(RootFolderCheck& root, const std::string& shown) {
     using Kind = platform::Status::Kind;
-    switch (root.Folder.lock(kRootFolderLockName)) {
+    platform::Status failure;
+    switch (root.Folder.lock(kRootFolderLockName, &failure)) {
         case platform::LockResult::Locked:
             return {};
         case platform::LockResult::Busy: {
@@ -39,8 +40,7 @@ platform::Status Lock(RootFolderCheck& root, const std::string& shown) {
         case platform::LockResult::Failed:
             break;
     }
-    return platform::Status::system_error("RootFolder " + shown + " cannot be locked",
-                                          platform::last_file_error());
+    return failure.reworded("RootFolder " + shown + " cannot be locked");
 }
 
 // Refuses, before the question, a folder that holds what cannot be removed.
@@ -73,8 +73,7 @@ platform::Status NothingInTheWay(const RootFolderCheck& root, const std::string&
 
 platform::Status ReadyRootFolder(RootFolderCheck& root, const std::function<bool()>& stopRequested) {
     using Kind = platform::Status::Kind;
-    std::string problem;
-    if (!CreateRootFolder(root, problem)) return platform::Status::error(Kind::Failed, problem);
+    if (platform::Status created = CreateRootFolder(root); !created) return created;
     // The folder as the system names it now: the one the question is about and the delete empties.
     std::string current = root.Folder.current_path();
     if (current.empty()) current = root.Resolved;
@@ -101,7 +100,7 @@ platform::Status ReadyRootFolder(RootFolderCheck& root, const std::function<bool
     if (key != 'Y' && key != 'y')
         return Refusal(Kind::Exists, "RootFolder %s is kept as it is; nothing recorded", shown.c_str());
     // The answer may come much later: the folder is checked again as it is now.
-    if (!CheckHeldRootFolder(root, shown, problem)) return platform::Status::error(Kind::Failed, problem);
+    if (platform::Status held = CheckHeldRootFolder(root, shown); !held) return held;
     platform::RemoveCount removed;
     const char* keep = root.Folder.lock_name().empty() ? nullptr : root.Folder.lock_name().c_str();
     switch (platform::remove_folder_contents(root.Folder, keep, stopRequested, removed)) {
@@ -118,12 +117,12 @@ platform::Status ReadyRootFolder(RootFolderCheck& root, const std::function<bool
             break;
     }
     // The system's reason stands inside the line, before the counts.
-    const int error = platform::last_file_error();
+    const std::string reason = removed.error.reason();
     const std::string where =
         removed.failed.empty() ? std::string("the folder itself") : ShownText(removed.failed);
     return Refusal(
-        platform::status_kind_of(error),
+        removed.error.kind(),
         "RootFolder %s cannot be emptied: %s: %s (%llu entries removed, %llu left at its top level)",
-        shown.c_str(), where.c_str(), SystemReason(error).c_str(),
-        static_cast<unsigned long long>(removed.removed), static_cast<unsigned long long>(removed.left));
+        shown.c_str(), where.c_str(), reason.c_str(), static_cast<unsigned long long>(removed.removed),
+        static_cast<unsigned long long>(removed.left));
 }

@@ -209,49 +209,39 @@ void PrintRunLosses(const RunRecord& record, SavingFrameGrabber& grabber, std::i
 
 namespace {
 
-// The reasons a write of the summary failed: the system's text for the last error.
-std::string Reason(int error) {
-    char reason[160];
-    platform::describe_file_error(error != 0 ? error : platform::last_file_error(), reason, sizeof reason);
-    return reason;
+// Writes text to the open file and flushes it, then closes it: the first failure, the file closed either way.
+platform::Status WriteAndClose(platform::File& file, const std::string& text) {
+    platform::Status status = file.write(text.data(), text.size());
+    if (status) status = file.sync();
+    platform::Status closed = file.close();
+    return status ? closed : status;
 }
 
 // Creates (or replaces) name in folder with text padded with blanks to kRunSummaryReservedBytes, flushed.
-bool WriteReserved(const platform::OpenFolder& folder, const char* name, const std::string& text,
-                   std::string& problem) {
+platform::Status WriteReserved(const platform::OpenFolder& folder, const char* name,
+                               const std::string& text) {
     std::string padded = text;
     padded.resize(std::max(kRunSummaryReservedBytes, text.size()), ' ');
     platform::File file;
-    bool ok = file.create_in(folder, name, false) &&
-              file.write(padded.data(), padded.size()) == static_cast<std::int64_t>(padded.size()) &&
-              file.sync();
-    const int error = ok ? 0 : platform::last_file_error();
-    ok = file.close() && ok;
-    if (!ok) {
-        problem = Reason(error);
-        platform::remove_in(folder, name);
-    }
-    return ok;
+    platform::Status status = file.create_in(folder, name, false);
+    if (status) status = WriteAndClose(file, padded);
+    if (!status) platform::remove_in(folder, name);
+    return status;
 }
 
 // Writes text over the reserved file name in place (its blocks stay allocated: no new space), flushed.
-bool OverwriteReserved(const platform::OpenFolder& folder, const char* name, const std::string& text,
-                       std::string& problem) {
-    if (text.size() > kRunSummaryReservedBytes) {
-        problem = "the text is larger than the space reserved";
-        return false;
-    }
+platform::Status OverwriteReserved(const platform::OpenFolder& folder, const char* name,
+                                   const std::string& text) {
+    if (text.size() > kRunSummaryReservedBytes)
+        return platform::Status::error(platform::Status::Kind::Invalid,
+                                       "the text is larger than the space reserved");
     std::string padded = text;
     padded.resize(kRunSummaryReservedBytes, ' ');
     const std::string path = folder.path() + platform::kPathSeparator + name;
     platform::File file;
-    bool ok = file.open(path.c_str(), platform::FileMode::WriteExisting) &&
-              file.write(padded.data(), padded.size()) == static_cast<std::int64_t>(padded.size()) &&
-              file.sync();
-    const int error = ok ? 0 : platform::last_file_error();
-    ok = file.close() && ok;
-    if (!ok) problem = Reason(error);
-    return ok;
+    platform::Status status = file.open(path.c_str(), platform::FileMode::WriteExisting);
+    if (status) status = WriteAndClose(file, padded);
+    return status;
 }
 
 }  // namespace
@@ -260,26 +250,22 @@ bool WriteRunSummary(const platform::OpenFolder& folder, const std::string& text
                      std::string& warning) {
     const std::string temporary = std::string(".") + kRunSummaryName + ".part";
     platform::File file;
-    bool ok = file.create_in(folder, temporary.c_str(), false) &&
-              file.write(text.data(), text.size()) == static_cast<std::int64_t>(text.size()) && file.sync();
-    int error = ok ? 0 : platform::last_file_error();
-    ok = file.close() && ok;
+    platform::Status status = file.create_in(folder, temporary.c_str(), false);
+    if (status) status = WriteAndClose(file, text);
     bool renamed = false;
-    if (ok && !platform::rename_in(folder, temporary.c_str(), kRunSummaryName, &renamed)) {
-        if (renamed) {
-            // The summary stands under its name; only the folder sync after the rename failed.
-            warning = "the folder could not be synced after it was renamed (" + Reason(0) +
-                      "); it may not survive a power cut";
-            return true;
-        }
-        ok = false;
+    if (status) status = platform::rename_in(folder, temporary.c_str(), kRunSummaryName, &renamed);
+    if (!status && renamed) {
+        // The summary stands under its name; only the folder sync after the rename failed.
+        warning = "the folder could not be synced after it was renamed (" + status.reason() +
+                  "); it may not survive a power cut";
+        return true;
     }
-    if (!ok) {
-        if (error == 0) error = platform::last_file_error();
-        problem = Reason(error);
+    if (!status) {
+        problem = status.reason();
         platform::remove_in(folder, temporary.c_str());
+        return false;
     }
-    return ok;
+    return true;
 }
 
 // --- RunSummaryKeeper ---
@@ -303,21 +289,26 @@ struct RunSummaryKeeper::State {
     void Write(const std::string& text, std::string& problem) {
         std::string warning;
         if (Reserved && text.size() <= kRunSummaryReservedBytes) {
-            if (!OverwriteReserved(*Folder, kRunSummarySpareName, text, problem)) return;
+            if (const platform::Status written = OverwriteReserved(*Folder, kRunSummarySpareName, text);
+                !written) {
+                problem = written.reason();
+                return;
+            }
             if (platform::exchange_in(*Folder, kRunSummarySpareName, kRunSummaryName)) {
-                if (!platform::sync_folder(*Folder))
+                if (const platform::Status synced = platform::sync_folder(*Folder); !synced)
                     ConsoleOutput()("The run summary %s is written, but its folder could not be synced: %s\n",
-                                    kRunSummaryName, Reason(0).c_str());
+                                    kRunSummaryName, synced.reason().c_str());
                 return;
             }
             // No swap on this system: the spare becomes the summary and a new spare is reserved.
             bool renamed = false;
-            if (!platform::rename_in(*Folder, kRunSummarySpareName, kRunSummaryName, &renamed) && !renamed) {
-                problem = Reason(0);
+            if (const platform::Status moved =
+                    platform::rename_in(*Folder, kRunSummarySpareName, kRunSummaryName, &renamed);
+                !moved && !renamed) {
+                problem = moved.reason();
                 return;
             }
-            std::string spareProblem;
-            Reserved = WriteReserved(*Folder, kRunSummarySpareName, text, spareProblem);
+            Reserved = WriteReserved(*Folder, kRunSummarySpareName, text).ok();
             return;
         }
         WriteRunSummary(*Folder, text, problem, warning);
@@ -364,19 +355,17 @@ bool RunSummaryKeeper::Begin(const platform::OpenFolder& folder, const std::stri
     }
     m_State->Folder = &folder;
     // Both files hold their full size from the start: later texts only overwrite reserved blocks.
-    std::string reserveProblem;
-    m_State->Reserved = WriteReserved(folder, kRunSummarySpareName, text, reserveProblem);
+    platform::Status reserved = WriteReserved(folder, kRunSummarySpareName, text);
     bool renamed = false;
-    if (m_State->Reserved && !platform::rename_in(folder, kRunSummarySpareName, kRunSummaryName, &renamed) &&
-        !renamed) {
-        reserveProblem = Reason(0);
-        m_State->Reserved = false;
-        platform::remove_in(folder, kRunSummarySpareName);
+    if (reserved) {
+        reserved = platform::rename_in(folder, kRunSummarySpareName, kRunSummaryName, &renamed);
+        if (!reserved && renamed) reserved = platform::Status();
+        if (!reserved) platform::remove_in(folder, kRunSummarySpareName);
     }
-    if (m_State->Reserved)
-        m_State->Reserved = WriteReserved(folder, kRunSummarySpareName, text, reserveProblem);
+    if (reserved) reserved = WriteReserved(folder, kRunSummarySpareName, text);
+    m_State->Reserved = reserved.ok();
     if (!m_State->Reserved) {
-        warning = "its disk space could not be reserved (" + reserveProblem + ")";
+        warning = "its disk space could not be reserved (" + reserved.reason() + ")";
         std::string ignored;
         if (!renamed && !WriteRunSummary(folder, text, problem, ignored)) {
             m_State.reset();

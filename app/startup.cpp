@@ -122,12 +122,11 @@ void SetSaverSettings(StartPlan& plan) {
 platform::Status CheckSettings(StartPlan& plan) {
     std::string problem;
     // The card library comes first: without one nothing can be recorded, so nothing is deleted either.
-    if (!SelectCardLibrary(problem)) return platform::Status::error(Kind::NotFound, problem);
+    if (platform::Status status = SelectCardLibrary(); !status) return status;
     // The root folder is opened and held from here; every later check is made on the folder that is open,
     // and the run uses its absolute path.
     SettingValues& s = plan.Settings;
-    if (!CheckRootFolder(s.m_RootFolder.c_str(), plan.Root, problem))
-        return platform::Status::error(Kind::Invalid, problem);
+    if (platform::Status status = CheckRootFolder(s.m_RootFolder.c_str(), plan.Root); !status) return status;
     s.m_RootFolder = plan.Root.Resolved;
     if (platform::Status status = CheckLimit("FrameBufferBytes", s); !status) return status;
     if (platform::Status status = CheckLimit("FitsStandardKeys", s); !status) return status;
@@ -136,8 +135,7 @@ platform::Status CheckSettings(StartPlan& plan) {
         return status;
     // A name the system cannot store (on Windows "M31?", "CON.x" or an extension "fits.") would fail at
     // every file.
-    if (platform::Status status = Problem(
-            Kind::Invalid, FileNameSettingsProblem(s.m_SequenceName.c_str(), s.m_FileExtension.c_str()));
+    if (platform::Status status = CheckFileNameSettings(s.m_SequenceName.c_str(), s.m_FileExtension.c_str());
         !status)
         return status;
     if (!CheckMonitorSettings(plan.Arguments, plan.Monitor, problem))

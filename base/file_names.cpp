@@ -30,18 +30,20 @@ std::size_t LongestFilePathLength(const char* rootFolder, const char* sequenceNa
     return length > 0 ? static_cast<std::size_t>(length) : 0;
 }
 
-std::string FileNameSettingsProblem(const char* sequenceName, const char* fileExtension) {
+platform::Status CheckFileNameSettings(const char* sequenceName, const char* fileExtension) {
     const char* sequence = sequenceName != nullptr ? sequenceName : "";
     const char* extension = fileExtension != nullptr ? fileExtension : "";
     const int length = FormatFileName(nullptr, 0, sequence, 0, 0, 0, 0);
     std::string name(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
     FormatFileName(name.data(), name.size() + 1, sequence, 0, 0, 0, 0);
     if (const std::string problem = platform::file_name_problem(name.c_str()); !problem.empty()) {
-        return std::string("SequenceName ") + sequence + " refused: " + problem;
+        return platform::Status::error(platform::Status::Kind::Invalid,
+                                       std::string("SequenceName ") + sequence + " refused: " + problem);
     }
     name = name + "." + extension;
     if (const std::string problem = platform::file_name_problem(name.c_str()); !problem.empty()) {
-        return std::string("FileExtension ") + extension + " refused: " + problem;
+        return platform::Status::error(platform::Status::Kind::Invalid,
+                                       std::string("FileExtension ") + extension + " refused: " + problem);
     }
     return {};
 }

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/status.h"
+
 // Writes the name (without folder and extension) of the file that begins with a frame of this card, data
 // thread, CCD number and file index, "%s_%d_%d_%02d_%09d", into out as snprintf does (out may be null when
 // size is 0) and returns snprintf's result. A null sequence name counts as empty.
@@ -34,8 +36,8 @@ std::size_t LongestFilePathLength(const char* rootFolder, const char* sequenceNa
 
 // Whether the system can store the file names a run makes from these settings: the series name without its
 // extension, then with it (platform::file_name_problem; the digits and underscores the run adds are fine on
-// every system, and the temporary name adds a leading dot and ".part"). "" when it can, else one line that
-// names the setting at fault and why, e.g. "SequenceName M31? refused: Windows file names cannot contain ?".
-// A device name can arise only from the sequence name (the part before its first dot), and a name's end
-// only from the extension.
-std::string FileNameSettingsProblem(const char* sequenceName, const char* fileExtension);
+// every system, and the temporary name adds a leading dot and ".part"). Ok when it can, else a failure of
+// kind Invalid whose text() is one line that names the setting at fault and why, e.g. "SequenceName M31?
+// refused: Windows file names cannot contain ?". A device name can arise only from the sequence name (the
+// part before its first dot), and a name's end only from the extension.
+platform::Status CheckFileNameSettings(const char* sequenceName, const char* fileExtension);

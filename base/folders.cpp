@@ -12,16 +12,6 @@
 
 bool ResolvesToFileSystemRoot(const char* path) { return platform::is_file_system_root(path); }
 
-namespace {
-
-std::string SystemReason() {
-    char reason[160];
-    platform::describe_file_error(platform::last_file_error(), reason, sizeof reason);
-    return reason;
-}
-
-}  // namespace
-
 std::string ShownText(const std::string& text) {
     std::string shown;
     shown.reserve(text.size());
@@ -62,129 +52,113 @@ void SplitLast(const std::string& path, std::string& parent, std::string& name) 
     parent = path.substr(0, root ? separator + 1 : separator);
 }
 
-std::string OpenProblem(const std::string& shown, const char* what) {
-    if (platform::last_file_error() == platform::file_error_code(ELOOP)) {
-        return "RootFolder " + shown +
-               " cannot be opened: a link now stands on its path (it changed after it " +
-               "was resolved); nothing is touched";
+// A refused open of the root folder (or of the folder that holds it), in the words the user reads.
+platform::Status OpenProblem(const platform::Status& failure, const std::string& shown, const char* what) {
+    if (failure.system_code() == platform::file_error_code(ELOOP)) {
+        return failure.reworded("RootFolder " + shown +
+                                " cannot be opened: a link now stands on its path (it changed after it " +
+                                "was resolved); nothing is touched");
     }
-    return "RootFolder " + shown + " cannot be " + what + ": " + SystemReason();
+    return failure.reworded("RootFolder " + shown + " cannot be " + what);
+}
+
+platform::Status Refused(const std::string& text) {
+    return platform::Status::error(platform::Status::Kind::Invalid, text);
 }
 
 }  // namespace
 
-bool CheckHeldRootFolder(const RootFolderCheck& root, const std::string& shown, std::string& problem) {
+platform::Status CheckHeldRootFolder(const RootFolderCheck& root, const std::string& shown) {
     const platform::OpenFolder& folder = root.Folder;
-    if (folder.is_file_system_root()) {
-        problem = "RootFolder " + shown + " is the root of a file system; give a folder inside it";
-        return false;
-    }
+    if (folder.is_file_system_root())
+        return Refused("RootFolder " + shown + " is the root of a file system; give a folder inside it");
     // A path the system cannot give is no reason to skip its check: the folder could hold it.
     const std::vector<std::string> homes = platform::home_folders();
     if (homes.empty()) {
-        problem = "RootFolder " + shown +
-                  " refused: your home folder cannot be found, so the folder cannot be checked against it";
-        return false;
+        return platform::Status::error(
+            platform::Status::Kind::NotFound,
+            "RootFolder " + shown +
+                " refused: your home folder cannot be found, so the folder cannot be checked against it");
     }
     for (const std::string& home : homes) {
-        if (!home.empty() && folder.holds(home.c_str())) {
-            problem = "RootFolder " + shown + " holds your home folder " + ShownText(home) +
-                      "; give a folder of its own";
-            return false;
-        }
+        if (!home.empty() && folder.holds(home.c_str()))
+            return Refused("RootFolder " + shown + " holds your home folder " + ShownText(home) +
+                           "; give a folder of its own");
     }
     const std::string program = platform::executable_path();
     if (program.empty()) {
-        problem = "RootFolder " + shown +
-                  " refused: the path of this program cannot be found, so the folder cannot be checked "
-                  "against it";
-        return false;
+        return platform::Status::error(platform::Status::Kind::NotFound,
+                                       "RootFolder " + shown +
+                                           " refused: the path of this program cannot be found, so the "
+                                           "folder cannot be checked against it");
     }
-    if (folder.holds(program.c_str())) {
-        problem = "RootFolder " + shown + " holds this program " + ShownText(program) +
-                  "; give a folder of its own";
-        return false;
-    }
-    return true;
+    if (folder.holds(program.c_str()))
+        return Refused("RootFolder " + shown + " holds this program " + ShownText(program) +
+                       "; give a folder of its own");
+    return {};
 }
 
-bool CheckRootFolder(const char* typed, RootFolderCheck& root, std::string& problem) {
+platform::Status CheckRootFolder(const char* typed, RootFolderCheck& root) {
     root.Folder.close();
     root.Parent.close();
     root.Resolved.clear();
     root.Name.clear();
     root.Exists = false;
-    problem.clear();
-    if (typed == nullptr || typed[0] == '\0') {
-        problem = "RootFolder is empty";
-        return false;
-    }
+    if (typed == nullptr || typed[0] == '\0') return Refused("RootFolder is empty");
     const std::string text = typed;
-    std::string resolved = platform::absolute_path(typed);
-    if (resolved.empty()) {
-        problem = "RootFolder " + ShownText(text) + " cannot be resolved: " + SystemReason();
-        return false;
-    }
+    platform::Status failure;
+    std::string resolved = platform::absolute_path(typed, &failure);
+    if (resolved.empty()) return failure.reworded("RootFolder " + ShownText(text) + " cannot be resolved");
     const std::string shown = ShownText(text == resolved ? text : text + " (" + resolved + ")");
     std::string parent;
     SplitLast(resolved, parent, root.Name);
     if (root.Name.empty()) {
         // A root: nothing holds it.
-        if (!root.Folder.open(resolved.c_str())) {
-            problem = OpenProblem(shown, "opened");
-            return false;
-        }
+        if (platform::Status opened = root.Folder.open(resolved.c_str()); !opened)
+            return OpenProblem(opened, shown, "opened");
     } else {
-        if (!root.Parent.open(parent.c_str())) {
-            problem = OpenProblem(shown, "opened");
-            return false;
-        }
-        switch (root.Parent.entry_kind(root.Name.c_str())) {
+        if (platform::Status opened = root.Parent.open(parent.c_str()); !opened)
+            return OpenProblem(opened, shown, "opened");
+        switch (root.Parent.entry_kind(root.Name.c_str(), &failure)) {
             case platform::PathKind::Folder:
-                if (!root.Folder.open_in(root.Parent, root.Name.c_str(), false)) {
-                    problem = OpenProblem(shown, "opened");
-                    return false;
-                }
+                if (platform::Status opened = root.Folder.open_in(root.Parent, root.Name.c_str(), false);
+                    !opened)
+                    return OpenProblem(opened, shown, "opened");
                 break;
             case platform::PathKind::Missing:
                 break;
             case platform::PathKind::File:
-                problem = "RootFolder " + shown + " is a file, not a folder";
-                return false;
+                return Refused("RootFolder " + shown + " is a file, not a folder");
             case platform::PathKind::Link:
-                problem = "RootFolder " + shown + " is a link that leads nowhere, not a folder";
-                return false;
+                return Refused("RootFolder " + shown + " is a link that leads nowhere, not a folder");
             case platform::PathKind::Other:
-                problem = "RootFolder " + shown + " is a device, pipe or socket, not a folder";
-                return false;
+                return Refused("RootFolder " + shown + " is a device, pipe or socket, not a folder");
             case platform::PathKind::Error:
-                problem = "RootFolder " + shown + " cannot be examined: " + SystemReason();
-                return false;
+                return failure.reworded("RootFolder " + shown + " cannot be examined");
         }
     }
     root.Resolved = std::move(resolved);
     root.Exists = root.Folder.is_open();
     if (root.Exists) {
         root.Parent.close();
-        if (!CheckHeldRootFolder(root, shown, problem)) {
+        if (platform::Status held = CheckHeldRootFolder(root, shown); !held) {
             root.Folder.close();
-            return false;
+            return held;
         }
     }
-    return true;
+    return {};
 }
 
-bool CreateRootFolder(RootFolderCheck& root, std::string& problem) {
-    if (root.Exists) return true;
+platform::Status CreateRootFolder(RootFolderCheck& root) {
+    if (root.Exists) return {};
     const std::string shown = ShownText(root.Resolved);
     bool created = false;
-    if (!root.Folder.open_in(root.Parent, root.Name.c_str(), true, &created)) {
-        problem = OpenProblem(shown, "created");
-        return false;
-    }
+    if (platform::Status opened = root.Folder.open_in(root.Parent, root.Name.c_str(), true, &created);
+        !opened)
+        return OpenProblem(opened, shown, "created");
     root.Parent.close();
     root.Exists = !created;
-    return root.Exists ? CheckHeldRootFolder(root, shown, problem) : true;
+    return root.Exists ? CheckHeldRootFolder(root, shown) : platform::Status();
 }
 
 int FolderExists(const char* path) {
@@ -228,11 +202,11 @@ bool IsEmptyFolder(const char* path) {
         return false;
     }
     bool empty = true;
-    const bool listed = platform::list_folder(path, [&](const std::string&, platform::PathKind) {
+    const platform::Status listed = platform::list_folder(path, [&](const std::string&, platform::PathKind) {
         empty = false;
         return false;
     });
-    return empty && listed;
+    return empty && listed.ok();
 }
 
 }  // namespace

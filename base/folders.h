@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/folder.h"
+#include "platform/status.h"
 
 // 1 when a folder stands at path, or a symbolic link that leads to a folder; 0 for anything else
 // (nothing there, a plain file, a path that cannot be examined).
@@ -50,23 +51,24 @@ struct RootFolderCheck {
 // Checks a RootFolder setting before anything is touched: resolves it to the absolute path the run will use
 // (links, ".", ".." resolved; on Windows drive-relative forms too), opens what stands there (or, when it is
 // missing, the folder that would hold it) without following any link on that path, and checks the open
-// folder (CheckHeldRootFolder). Refused, with one line in problem that names the path and the system's reason
-// where a call failed: an empty text, a path that cannot be resolved (a missing parent folder), a path that
-// changed into a link after it was resolved, anything that exists and is not a folder (a file, a device, a
-// FIFO, a socket, a link that leads nowhere; also when typed with a trailing separator), a file-system root,
-// and a folder that holds the user's home folder or this program's executable. A missing folder whose parent
-// exists is accepted (Exists false).
-bool CheckRootFolder(const char* typed, RootFolderCheck& root, std::string& problem);
+// folder (CheckHeldRootFolder). Refused with a Status whose text() is the one line the user reads: it names
+// the path, and where a call failed the failure keeps the system's code and its text ends with the system's
+// reason ("RootFolder /data/run cannot be opened: Permission denied"). Refused: an empty text, a path that
+// cannot be resolved (a missing parent folder), a path that changed into a link after it was resolved,
+// anything that exists and is not a folder (a file, a device, a FIFO, a socket, a link that leads nowhere;
+// also when typed with a trailing separator), a file-system root, and a folder that holds the user's home
+// folder or this program's executable. A missing folder whose parent exists is accepted (Exists false).
+platform::Status CheckRootFolder(const char* typed, RootFolderCheck& root);
 
 // The checks of the open root folder, made again before it is emptied: a file-system root, a folder that
 // holds a home folder of the user ($HOME and the system's record of the user) or this program. shown is the
-// path named in problem.
-bool CheckHeldRootFolder(const RootFolderCheck& root, const std::string& shown, std::string& problem);
+// path the refusal names.
+platform::Status CheckHeldRootFolder(const RootFolderCheck& root, const std::string& shown);
 
 // Makes the missing root folder (in the parent that was opened and checked) and opens it; when someone made
 // it meanwhile, it is opened and checked as a folder that existed (Exists true). Refused with the system's
-// reason; nothing else is touched.
-bool CreateRootFolder(RootFolderCheck& root, std::string& problem);
+// reason ("RootFolder /data/run cannot be created: Read-only file system"); nothing else is touched.
+platform::Status CreateRootFolder(RootFolderCheck& root);
 
 // text as it may be shown: control characters (below 32, and 127) as \xNN, a backslash before one
 // unchanged, so that a name can never move the cursor, clear the screen or hide what follows.

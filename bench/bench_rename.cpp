@@ -33,9 +33,9 @@ void WriteAndRename(benchmark::State& state, bool syncFolder) {
     for (auto _ : state) {
         platform::File file;
         bool ok = file.open(part.c_str(), platform::FileMode::CreateUnbuffered) &&
-                  file.write(data.get(), rounded) == static_cast<std::int64_t>(rounded) && file.sync();
+                  file.write(data.get(), rounded) && file.sync();
         ok = file.close() && ok;
-        ok = ok && (syncFolder ? platform::rename_file(part.c_str(), final.c_str())
+        ok = ok && (syncFolder ? platform::rename_file(part.c_str(), final.c_str()).ok()
                                : std::rename(part.c_str(), final.c_str()) == 0);
         if (!ok) {
             state.SkipWithError("write or rename failed");

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "cards/pcidask.h"
@@ -22,12 +23,12 @@ std::string SimulatorHint() {
 
 const char* CardLibraryName() { return ZFG_CARD_LIBRARY; }
 
-bool LoadCardLibrary(const char* Name, std::string& Problem) {
-    std::string Reason;
+platform::Status LoadCardLibrary(const char* Name) {
+    platform::Status Reason;
     std::unique_ptr<platform::SharedLibrary> Library = platform::SharedLibrary::load(Name, &Reason);
     if (!Library) {
-        Problem = std::string("Card library ") + Name + " not loaded (" + Reason + "); " + SimulatorHint();
-        return false;
+        return Reason.reworded(std::string("Card library ") + Name + " not loaded (" + Reason.text() + "); " +
+                               SimulatorHint());
     }
     PciDaskEntryPoints EntryPoints{};
     const char* Missing = nullptr;
@@ -39,9 +40,9 @@ bool LoadCardLibrary(const char* Name, std::string& Problem) {
     PCIDASK_ENTRY_POINTS(PCIDASK_RESOLVE)
 #undef PCIDASK_RESOLVE
     if (Missing != nullptr) {
-        Problem = std::string("Card library ") + Name + " refused: it has no function " + Missing + "; " +
-                  SimulatorHint();
-        return false;
+        return platform::Status::error(platform::Status::Kind::Unsupported,
+                                       std::string("Card library ") + Name + " refused: it has no function " +
+                                           Missing + "; " + SimulatorHint());
     }
     // Never unloaded (see the header): kept reachable until the process ends.
     static auto* const Kept = new std::vector<std::unique_ptr<platform::SharedLibrary>>();
@@ -49,16 +50,16 @@ bool LoadCardLibrary(const char* Name, std::string& Problem) {
     g_LoadedEntryPoints = EntryPoints;
     UseCardLibrary(g_LoadedEntryPoints);
     g_InUse = Name;
-    return true;
+    return {};
 }
 
-bool SelectCardLibrary(std::string& Problem) {
+platform::Status SelectCardLibrary() {
     if (std::getenv("PCIDASK_SIM") != nullptr) {
         UseCardLibrary(SimulatedCardLibrary);
         g_InUse = "simulated cards";
-        return true;
+        return {};
     }
-    return LoadCardLibrary(CardLibraryName(), Problem);
+    return LoadCardLibrary(CardLibraryName());
 }
 
 const char* CardLibraryInUse() { return g_InUse.c_str(); }

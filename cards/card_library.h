@@ -8,20 +8,21 @@
 //
 // All functions run on the main thread before any card thread exists. A loaded library stays loaded for
 // the rest of the process: card threads that did not end in time may still be inside it.
-#include <string>
+#include "platform/status.h"
 
 // The name or path of the vendor's library as this build was configured (a bare name is searched the
 // system's usual way).
 const char* CardLibraryName();
 
 // Chooses the card library as described above and makes every card call go through it. On failure
-// returns false and stores in `Problem` one line (without line end) saying which library was looked
-// for, why it cannot be used and how to run on simulated cards.
-bool SelectCardLibrary(std::string& Problem);
+// returns a Status whose text() is one line (without line end) saying which library was looked for, why
+// it cannot be used (the system's loader's own reason, whose code the Status keeps) and how to run on
+// simulated cards.
+platform::Status SelectCardLibrary();
 
 // Loads the vendor's library `Name` (name or path) and makes every card call go through it. A library that
-// lacks one of the 14 functions is refused: `Problem` then names the first missing one.
-bool LoadCardLibrary(const char* Name, std::string& Problem);
+// lacks one of the 14 functions is refused (Unsupported): the text then names the first missing one.
+platform::Status LoadCardLibrary(const char* Name);
 
 // What the settings printout shows: "simulated cards", the loaded library's name as given, or "none".
 const char* CardLibraryInUse();

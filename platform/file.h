@@ -11,11 +11,16 @@
 // ones share writing only, so that a refused unbuffered write can reopen the file and carry on buffered,
 // flushed at close()).
 //
-// A File is used by one thread at a time. Every operation reports failure by its result and leaves its
-// error for last_file_error().
+// A File is used by one thread at a time. An operation that can only succeed or fail returns a Status,
+// made where the system's call failed: its context names the call and the object ("create run/.a.fits.part",
+// "rename .a.part to a.fits in run"; "write file", "sync file" for a call on the open file, whose name the
+// caller knows) and it carries the system's code. A success is an ok Status and allocates nothing. The
+// calls that return a number (read, size, free_disk_bytes) give -1 and leave the code for last_file_error().
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "platform/status.h"
 
 namespace platform {
 
@@ -35,20 +40,19 @@ class File {
     File(const File&) = delete;
     File& operator=(const File&) = delete;
 
-    bool open(const char* path, FileMode mode);
+    Status open(const char* path, FileMode mode);
     // Creates the entry name of folder for writing, exclusively and without following a link (POSIX:
     // openat with O_CREAT|O_EXCL|O_NOFOLLOW; Windows: CREATE_NEW, reparse points not followed). When the
     // name is taken (a stale file, a planted link, a FIFO or a device), that entry is removed as an entry,
     // never opened or followed, and the create is tried once more; a folder under the name is not removed
-    // (false, EEXIST / EISDIR). unbuffered: as FileMode::CreateUnbuffered, with the same fall-back.
-    bool create_in(const OpenFolder& folder, const char* name, bool unbuffered);
+    // (EEXIST / EISDIR). unbuffered: as FileMode::CreateUnbuffered, with the same fall-back.
+    Status create_in(const OpenFolder& folder, const char* name, bool unbuffered);
     // Opens the entry name of folder for reading when it is a regular file, without following a link and
     // without waiting on a FIFO or device (POSIX: openat with O_NOFOLLOW|O_NONBLOCK, then fstat on the
     // descriptor; Windows: reparse points not followed, the handle's type and attributes checked). When
     // something else stands there (a link, FIFO, device, socket or folder) it is closed again at once,
-    // not_regular is set and the result is false; any other failure leaves not_regular false
-    // (last_file_error()).
-    bool open_regular_in(const OpenFolder& folder, const char* name, bool& not_regular);
+    // not_regular is set and the result is a failure (Invalid); any other failure leaves not_regular false.
+    Status open_regular_in(const OpenFolder& folder, const char* name, bool& not_regular);
     // A path that opens this very file again whatever becomes of its entry afterwards, for a library that
     // opens files only by name (Linux: /proc/self/fd/N). Empty when closed or where the system has none.
     std::string reopen_path() const;
@@ -56,18 +60,19 @@ class File {
     // Reads up to n bytes at the current position, continuing until n or end of file; bytes read, -1 on
     // error.
     std::int64_t read(void* data, std::size_t n);
-    // Writes n bytes at the current position, continuing after short writes; bytes written, -1 on error.
-    std::int64_t write(const void* data, std::size_t n);
+    // Writes n bytes at the current position, continuing after short writes; ok once all n are written.
+    Status write(const void* data, std::size_t n);
     // Size in bytes, -1 on error.
     std::int64_t size() const;
     // Moves to offset from the start; a negative offset is refused (EINVAL).
-    bool seek(std::int64_t offset);
+    Status seek(std::int64_t offset);
     // Cuts or extends the file to length bytes.
-    bool set_end(std::int64_t length);
+    Status set_end(std::int64_t length);
     // Flushes the file's data and size to the disk (fdatasync), also after unbuffered writes.
-    bool sync();
-    // Closes; false when closing (or the flush of the fallback mode) failed. Closing a closed file is true.
-    bool close();
+    Status sync();
+    // Closes; a failure when closing (or the flush of the fallback mode) failed, the file closed all the
+    // same. Closing a closed file is ok.
+    Status close();
     // True when an unbuffered file actually bypasses the cache (false after the fallback).
     bool is_direct() const { return direct_; }
     // While the file bypasses the cache, the size every write must be a whole number of, written from memory
@@ -93,11 +98,11 @@ void set_direct_io_refusal(DirectRefusal refusal);
 std::int64_t free_disk_bytes(const char* path);
 // Renames a file, replacing the target atomically, then syncs the folder that holds the new name, so the
 // name survives a power cut once the call returns (one folder fsync per call, on the order of a
-// millisecond on a disk). False when the rename failed, or when it was done but the folder could not be
+// millisecond on a disk). A failure when the rename failed, or when it was done but the folder could not be
 // synced (the new name may then be lost on a power cut).
-bool rename_file(const char* from, const char* to);
-// Removes a file or a symbolic link (never what a link points at); false on error.
-bool remove_file(const char* path);
+Status rename_file(const char* from, const char* to);
+// Removes a file or a symbolic link (never what a link points at).
+Status remove_file(const char* path);
 // As rename_file, for two entries of one open folder: from becomes to, replacing it atomically, then the
 // folder is synced. Neither name is followed if it is a link. renamed (when given) tells whether the entry
 // now stands under to: true also when only the folder sync failed.
@@ -109,24 +114,25 @@ bool remove_file(const char* path);
 // FolderSync::Later leaves out the folder sync, for a caller that renames a batch and then syncs the folder
 // once (sync_folder).
 enum class FolderSync { Now, Later };
-bool rename_in(const OpenFolder& folder, const char* from, const char* to, bool* renamed = nullptr,
-               FolderSync folder_sync = FolderSync::Now);
+Status rename_in(const OpenFolder& folder, const char* from, const char* to, bool* renamed = nullptr,
+                 FolderSync folder_sync = FolderSync::Now);
 // Swaps two entries of one open folder atomically: each name then stands for the other's file (Linux:
 // renameat2 with RENAME_EXCHANGE; Windows: ReplaceFile with a backup name, then the backup renamed to a, so
-// that a moment without a exists but b is never missing). The folder is not synced. False when the system or
-// file system cannot swap (ENOTSUP, EINVAL, ENOSYS) or either entry is missing.
-bool exchange_in(const OpenFolder& folder, const char* a, const char* b);
+// that a moment without a exists but b is never missing). The folder is not synced. A failure when the system
+// or file system cannot swap (ENOTSUP, EINVAL, ENOSYS) or either entry is missing.
+Status exchange_in(const OpenFolder& folder, const char* a, const char* b);
 // Flushes the open folder's entries (renames, creates, removes) to the disk. POSIX: fsync of the folder (a
-// file system that cannot sync a folder has nothing to flush). Windows: true, nothing to do (see rename_in).
-bool sync_folder(const OpenFolder& folder);
+// file system that cannot sync a folder has nothing to flush). Windows: ok, nothing to do (see rename_in).
+Status sync_folder(const OpenFolder& folder);
 // Makes every file of the folder's file system durable with one flush: data, sizes and entries written
-// before the call (Linux: syncfs). False (nothing promised) when the system cannot do that (Windows, or a
-// refusal): the caller then syncs each file on its own (File::sync).
-bool sync_file_system(const OpenFolder& folder);
-// Removes the entry name of folder: a file, link or other non-folder entry, never followed; false on error.
-bool remove_in(const OpenFolder& folder, const char* name);
+// before the call (Linux: syncfs). A failure (nothing promised) when the system cannot do that (Windows,
+// Unsupported, or a refusal): the caller then syncs each file on its own (File::sync).
+Status sync_file_system(const OpenFolder& folder);
+// Removes the entry name of folder: a file, link or other non-folder entry, never followed.
+Status remove_in(const OpenFolder& folder, const char* name);
 
-// The error code the last failed file operation of this thread left, 0 when none is known. POSIX: errno.
+// The error code the last failed platform call of this thread left, 0 when none is known: what a Status
+// made at a failing call carries, and what the calls that return a number leave. POSIX: errno.
 // Windows: the Win32 code of the call that failed (GetLastError), or, for a failure the platform code finds
 // itself (a folder where a file must be), file_error_code() of the errno value it set.
 int last_file_error();

@@ -1,10 +1,16 @@
 #pragma once
 // Folders: what stands at a path, listing, creating and removing. Nothing here follows a symbolic link:
 // a link is reported and removed as a link, never the tree it points at.
+//
+// A call that can only succeed or fail returns a Status made where the system's call failed, naming the
+// call and the object ("open /data/run1", "create folder run1 in /data"); one that returns an answer (a
+// kind, a path) takes an optional Status* that receives the failure. An ok Status allocates nothing.
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "platform/status.h"
 
 namespace platform {
 
@@ -17,29 +23,32 @@ enum class PathKind {
     Error,    // the path could not be examined (a missing parent folder, no permission, ...)
 };
 
-PathKind path_kind(const char* path);
-// Calls fn(name, kind) for each entry except "." and ".."; stops and returns false when fn returns false or
-// the folder cannot be read. The kind is that of the entry itself (links are Link).
-bool list_folder(const char* path, const std::function<bool(const std::string& name, PathKind kind)>& fn);
-// Creates one folder (the parent must exist); false when it exists already or cannot be made.
-bool create_folder(const char* path);
+// What stands at path; with Error, error (when given) receives why, made at the call that failed.
+PathKind path_kind(const char* path, Status* error = nullptr);
+// Calls fn(name, kind) for each entry except "." and ".."; stops when fn returns false (a failure of kind
+// Failed, context "listing of path stopped") or with the failure of the folder's read. The kind is that of
+// the entry itself (links are Link).
+Status list_folder(const char* path, const std::function<bool(const std::string& name, PathKind kind)>& fn);
+// Creates one folder (the parent must exist); a failure when it exists already (Exists) or cannot be made.
+Status create_folder(const char* path);
 // Removes an empty folder.
-bool remove_empty_folder(const char* path);
+Status remove_empty_folder(const char* path);
 // Removes everything inside the folder at path (not the folder itself) without ever following a
-// symbolic link: a link is removed as a link. False when something could not be removed.
+// symbolic link: a link is removed as a link. A failure names the entry that could not be removed.
 //
 // The tree is walked by descriptor, one open folder at a time, so its depth has no limit (neither the
 // path length nor the descriptor limit applies). A folder swapped for a link during the walk is removed
 // as a link; a folder moved away while the walk is inside it ends the call with false before anything
 // outside the tree is touched. What was removed before a failure stays removed.
-bool remove_folder_contents(const char* path);
-// The absolute, link-free form of an existing path; empty when it cannot be resolved.
-std::string resolve_path(const char* path);
+Status remove_folder_contents(const char* path);
+// The absolute, link-free form of an existing path; empty when it cannot be resolved, and error (when
+// given) then receives why ("resolve path: ...").
+std::string resolve_path(const char* path, Status* error = nullptr);
 
 enum class LockResult {
     Locked,  // this OpenFolder holds the lock now
     Busy,    // another holder has it (another process, or another OpenFolder of this one); see lock_holder()
-    Failed,  // the folder cannot be locked (last_file_error() tells why)
+    Failed,  // the folder cannot be locked (lock's failure tells why)
 };
 
 // Who holds a folder's lock: its process id and the time the process started (a file time, 0 when unknown).
@@ -78,31 +87,33 @@ class OpenFolder {
     OpenFolder(const OpenFolder&) = delete;
     OpenFolder& operator=(const OpenFolder&) = delete;
 
-    // Opens the folder at path without following a link anywhere on it (see above). False when the path is
-    // empty, nothing or something other than a folder stands there, a link is on the way (ELOOP), or it
-    // cannot be opened (last_file_error()).
-    bool open(const char* path);
+    // Opens the folder at path without following a link anywhere on it (see above). A failure ("open path")
+    // when the path is empty, nothing or something other than a folder stands there, a link is on the way
+    // (ELOOP), or it cannot be opened.
+    Status open(const char* path);
     // Opens the folder name of the open folder parent, without following a link at name; with create, a
     // missing name is made first (created, when given, tells whether this call made it). name is one
-    // element: no separator, not "." or "..".
-    bool open_in(const OpenFolder& parent, const char* name, bool create, bool* created = nullptr);
+    // element: no separator, not "." or "..". A failure names the call ("create folder", "open") and name
+    // in parent.
+    Status open_in(const OpenFolder& parent, const char* name, bool create, bool* created = nullptr);
     bool is_open() const { return handle_ >= 0; }
     // The path given to open, or the parent's and name for open_in ("" when closed).
     const std::string& path() const { return path_; }
     // The path the system names the open folder by now (POSIX: /proc/self/fd; Windows: its final path in
     // DOS form); empty with last_file_error() set when it cannot tell, or the folder has been removed.
     std::string current_path() const;
-    // What entry name of the folder is, not following a link (Missing when there is none; Error with
-    // last_file_error() set when it cannot be examined).
-    PathKind entry_kind(const char* name) const;
+    // What entry name of the folder is, not following a link (Missing when there is none; Error when it
+    // cannot be examined, and error, when given, receives why).
+    PathKind entry_kind(const char* name, Status* error = nullptr) const;
     // True when the open folder is the root of a file system (POSIX: the device and inode of "/", so a bind
     // mount of "/" counts; Windows: a volume or share root, a mounted volume's folder excepted).
     bool is_file_system_root() const;
     // True when the open folder is path itself or one of the folders above it (path is resolved, following
     // links, as the system resolves it); false when path cannot be examined.
     bool holds(const char* path) const;
-    // Takes the lock (see above).
-    LockResult lock(const char* note_name);
+    // Takes the lock (see above). With Busy or Failed, failure (when given) receives the system's answer
+    // ("lock /data/run1: ...").
+    LockResult lock(const char* note_name, Status* failure = nullptr);
     bool is_locked() const { return lock_handle_ >= 0; }
     // The holder of the lock after lock(note_name) gave Busy; false when the system does not tell (Windows:
     // no note, or its process is no longer the one that wrote it).
@@ -128,7 +139,7 @@ void set_whole_path_open_allowed(bool allowed);
 
 enum class RemoveResult {
     Done,     // everything (except the kept entry) is gone
-    Failed,   // an entry could not be removed or a folder could not be read (last_file_error())
+    Failed,   // an entry could not be removed or a folder could not be read (RemoveCount::error)
     Stopped,  // stop() returned true; what was removed stays removed
 };
 
@@ -137,15 +148,18 @@ struct RemoveCount {
     std::uint64_t left =
         0;  // after Stopped or Failed: entries still at the top level (the kept one not counted)
     // After Failed: the entry that could not be removed or the folder that could not be read, relative to
-    // the open folder ("" for the folder itself); last_file_error() holds the reason of the call that failed.
+    // the open folder ("" for the folder itself).
     std::string failed;
+    // After Failed: the failure of the call that failed, naming the entry ("remove /data/run1/a/b").
+    Status error;
 };
 
 // What stops an entry from being removed, found without removing anything.
 struct Obstacle {
     std::string path;  // relative to the open folder, "" for the folder itself
     std::string why;   // the reason in words, e.g. "a file system is mounted there"
-    int error = 0;     // a last_file_error() code when a call failed (why then names the call), else 0
+    int error = 0;     // the system's code (as Status carries it) when a call failed (why then names the
+                       // call), else 0
 };
 
 // Looks through the open folder at every depth, without changing anything, for what would make

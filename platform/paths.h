@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/status.h"
+
 namespace platform {
 
 // Separator between a folder and an entry in it: "/" on POSIX, "\" on Windows.
@@ -24,8 +26,8 @@ bool is_file_system_root(const char* path);
 // resolved (the object it names); for a missing one the folder that would hold it resolved and the last
 // element appended. Trailing separators are dropped. On Windows drive-relative forms ("C:", "C:foo") are
 // resolved against that drive's current folder (GetFullPathName). Empty when the path is empty or the
-// folder that would hold it cannot be resolved (last_file_error() tells why).
-std::string absolute_path(const char* path);
+// folder that would hold it cannot be resolved; error (when given) then receives why ("resolve path: ...").
+std::string absolute_path(const char* path, Status* error = nullptr);
 
 // True when the existing folder folder is path itself or one of the folders above it, compared as the
 // system identifies folders (POSIX: device and inode; Windows: the final paths, case-insensitively).

@@ -4,13 +4,17 @@
 #include <memory>
 #include <string>
 
+#include "platform/status.h"
+
 namespace platform {
 
 class SharedLibrary {
   public:
     // Loads the library named `name` (a bare name is searched the system's usual way, a path is used as
-    // it stands). On failure returns nullptr and, when error is not null, stores the system's reason.
-    static std::unique_ptr<SharedLibrary> load(const char* name, std::string* error);
+    // it stands). On failure returns nullptr and, when error is not null, stores why: its text() is the
+    // system's own (POSIX: dlerror(), which names the library; Windows: the name and the system's message
+    // for its code, which the Status carries).
+    static std::unique_ptr<SharedLibrary> load(const char* name, Status* error);
     ~SharedLibrary();
     SharedLibrary(const SharedLibrary&) = delete;
     SharedLibrary& operator=(const SharedLibrary&) = delete;

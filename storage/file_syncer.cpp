@@ -42,12 +42,13 @@ TicketRegistry& Registry() {
 
 // Settles an item the syncer could claim. One the stop took while its rename was under way counts as
 // abandoned: it does not keep its name (nor its temporary one), so that the files match the counts.
-void Settle(FileSyncer::Item& item, bool ok, int error, bool kept) {
+void Settle(FileSyncer::Item& item, const platform::Status& result, bool kept) {
     if (item.Ticket != nullptr && !item.Ticket->Finish()) {
-        if (ok || kept) platform::remove_in(*item.Folder, ok ? item.Name.c_str() : item.PartName.c_str());
+        if (result.ok() || kept)
+            platform::remove_in(*item.Folder, result.ok() ? item.Name.c_str() : item.PartName.c_str());
         return;
     }
-    if (item.Done != nullptr) item.Done(item, ok, error, kept);
+    if (item.Done != nullptr) item.Done(item, result, kept);
 }
 
 void SetStage(FileSyncer::Item& item, const char* stage) {
@@ -67,8 +68,7 @@ void DropAbandoned(std::vector<std::unique_ptr<FileSyncer::Item>>& batch) {
 
 void RunBatch(std::vector<std::unique_ptr<FileSyncer::Item>>& batch) {
     struct Outcome {
-        bool Ok = false;
-        int Error = 0;
+        platform::Status Result;  // ok until a call refuses the file
         bool Kept = false;
     };
     std::vector<Outcome> outcomes(batch.size());
@@ -80,11 +80,10 @@ void RunBatch(std::vector<std::unique_ptr<FileSyncer::Item>>& batch) {
     // 1. Data and sizes: one flush per file system, else each file on its own.
     for (const auto& item : batch) SetStage(*item, "syncing");
     for (const platform::OpenFolder* folder : folders) {
-        const bool all = platform::sync_file_system(*folder);
+        const bool all = platform::sync_file_system(*folder).ok();
         for (std::size_t i = 0; i < batch.size(); ++i) {
-            if (batch[i]->Folder != folder) continue;
-            outcomes[i].Ok = all || batch[i]->File->sync();
-            if (!outcomes[i].Ok) outcomes[i].Error = platform::last_file_error();
+            if (batch[i]->Folder != folder || all) continue;
+            outcomes[i].Result = batch[i]->File->sync();
         }
     }
     // 2. Names: only complete files get their final name; nothing partial stays behind.
@@ -99,34 +98,26 @@ void RunBatch(std::vector<std::unique_ptr<FileSyncer::Item>>& batch) {
             continue;
         }
         SetStage(item, "renaming");
-        const bool closed = item.File->close();
-        if (outcome.Ok && !closed) {
-            outcome.Ok = false;
-            outcome.Error = platform::last_file_error();
-        }
-        if (!outcome.Ok) {
+        platform::Status closed = item.File->close();
+        if (outcome.Result.ok()) outcome.Result = std::move(closed);
+        if (!outcome.Result.ok()) {
             platform::remove_in(*item.Folder, item.PartName.c_str());
         } else {
             bool renamed = false;
-            if (!platform::rename_in(*item.Folder, item.PartName.c_str(), item.Name.c_str(), &renamed,
-                                     platform::FolderSync::Later)) {
-                outcome.Ok = false;
-                outcome.Error = platform::last_file_error();
-                outcome.Kept = !renamed;
-            }
+            outcome.Result = platform::rename_in(*item.Folder, item.PartName.c_str(), item.Name.c_str(),
+                                                 &renamed, platform::FolderSync::Later);
+            outcome.Kept = !outcome.Result.ok() && !renamed;
         }
-        Settle(item, outcome.Ok, outcome.Error, outcome.Kept);
+        Settle(item, outcome.Result, outcome.Kept);
         DiskTickets::Close(item.Ticket);
     }
     // 3. The folders' entries, once per batch.
     for (const platform::OpenFolder* folder : folders) {
-        if (!platform::sync_folder(*folder)) {
-            char reason[256];
-            platform::describe_file_error(platform::last_file_error(), reason, sizeof reason);
+        if (const platform::Status synced = platform::sync_folder(*folder); !synced) {
             ConsoleOutput()(
                 "The folder %s could not be synced: %s; its newest file names may not survive a "
                 "power cut\n",
-                folder->path().c_str(), reason);
+                folder->path().c_str(), synced.reason().c_str());
         }
     }
 }

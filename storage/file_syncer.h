@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/status.h"
+
 namespace platform {
 class File;
 class OpenFolder;
@@ -89,8 +91,10 @@ class FileSyncer {
     static constexpr int kMaxBatchFiles = 64;
 
     struct Item;
-    // Called once per submitted file, on the syncer's thread, after its batch. error: 0 when ok.
-    using Finish = void (*)(Item& item, bool ok, int error, bool kept);
+    // Called once per submitted file, on the syncer's thread, after its batch. result: ok when the file is
+    // flushed and stands under its name, else the failure of the call that refused it (its sync, close or
+    // rename); kept: the complete file stays under its temporary name (only the rename failed).
+    using Finish = void (*)(Item& item, const platform::Status& result, bool kept);
 
     struct Item {
         std::unique_ptr<platform::File> File;  // open, written completely

@@ -72,9 +72,9 @@ void RecordFailure(const char* path, const char* reason, const char* keptPath) {
 
 // Says on the console why a file could not be written, then records it. After the first few in full, a
 // disk that refuses every file gets one line a second, so that the status screen stays in view.
-void ReportFailure(const char* path, int error, const char* keptPath) {
-    char reason[256];
-    platform::describe_file_error(error, reason, sizeof reason);
+void ReportFailure(const char* path, const platform::Status& error, const char* keptPath) {
+    const std::string text = error.reason();
+    const char* reason = text.c_str();
     RecordFailure(path, reason, keptPath);
     FailureLog& log = Failures();
     bool full = false;
@@ -123,8 +123,9 @@ struct SyncedFile {
     std::int32_t Frames = 0;
 };
 
-void FinishSyncedFile(FileSyncer::Item& item, bool ok, int error, bool kept) {
+void FinishSyncedFile(FileSyncer::Item& item, const platform::Status& error, bool kept) {
     auto* file = static_cast<SyncedFile*>(item.Context.get());
+    const bool ok = error.ok();
     if (ok)
         g_BytesWritten.fetch_add(file->Bytes, std::memory_order_relaxed);
     else
@@ -270,10 +271,9 @@ bool TevFITSFileBuffer::SaveFileRange(const char* path, std::int32_t offset, std
     if (offset < 0 || count < 0 || std::int64_t{offset} + count > m_Length || path == nullptr) return false;
     platform::File file;
     if (!file.open(path, platform::FileMode::Create)) return false;
-    const std::int64_t written =
-        (count == 0) ? 0 : file.write(GetData() + offset, static_cast<std::size_t>(count));
-    const bool closed = file.close();
-    return written == count && closed;
+    const bool written = count == 0 || file.write(GetData() + offset, static_cast<std::size_t>(count)).ok();
+    const bool closed = file.close().ok();
+    return written && closed;
 }
 
 // --- Writer ---
@@ -428,7 +428,7 @@ int TevFITSFileBuffer::WriterMain(WriterState* state) {
                 SettleFrames(account, state->m_SaveFrames, false);
             }
         } else {
-            int error = 0;
+            platform::Status error;
             bool kept = false;
             bool abandoned = false;
             const bool written = WriteFile(*state, error, kept, handedOver, abandoned);
@@ -445,9 +445,9 @@ int TevFITSFileBuffer::WriterMain(WriterState* state) {
     }
 }
 
-bool TevFITSFileBuffer::WriteFile(WriterState& state, int& error, bool& kept, bool& handedOver,
+bool TevFITSFileBuffer::WriteFile(WriterState& state, platform::Status& error, bool& kept, bool& handedOver,
                                   bool& abandoned) {
-    error = 0;
+    error = platform::Status();
     kept = false;
     handedOver = false;
     abandoned = false;
@@ -459,7 +459,8 @@ bool TevFITSFileBuffer::WriteFile(WriterState& state, int& error, bool& kept, bo
     const char* slash = std::strrchr(state.m_SavePath, platform::kPathSeparator[0]);
     const char* name = slash == nullptr ? state.m_SavePath : slash + 1;
     if (!MakePartPath(state.m_SavePath, state.m_PartPath, sizeof state.m_PartPath)) {
-        error = platform::file_error_code(ENAMETOOLONG);
+        error = platform::Status::system_error(std::string("name the temporary file of ") + state.m_SavePath,
+                                               platform::file_error_code(ENAMETOOLONG));
         return false;
     }
     const char* partName = state.m_PartPath + (name - state.m_SavePath);
@@ -471,31 +472,27 @@ bool TevFITSFileBuffer::WriteFile(WriterState& state, int& error, bool& kept, bo
             : slash == state.m_SavePath
                 ? std::string(platform::kPathSeparator)
                 : std::string(state.m_SavePath, static_cast<std::size_t>(slash - state.m_SavePath));
-        if (!ownFolder.open(folderPath.c_str())) {
-            error = platform::last_file_error();
-            return false;
-        }
+        error = ownFolder.open(folderPath.c_str());
+        if (!error) return false;
         folder = &ownFolder;
     }
     auto owned = std::make_unique<platform::File>();
     platform::File& file = *owned;
     const std::int64_t length = state.m_SaveLength;
-    bool ok = file.create_in(*folder, partName, true);
+    error = file.create_in(*folder, partName, true);
+    bool ok = error.ok();
     if (ok) {
         // Whole write units (the volume's sectors while unbuffered) from the aligned area; the bytes past the
         // content come from the spare storage.
         stage("writing");
         const auto unit = static_cast<std::int64_t>(file.write_unit());
         const std::int64_t rounded = (length + unit - 1) / unit * unit;
-        const std::int64_t written =
-            rounded == 0 ? 0 : file.write(state.m_SaveData, static_cast<std::size_t>(rounded));
-        ok = written == rounded;
-        // A short write without an error is a full disk.
-        if (!ok && written >= 0) error = platform::file_error_code(ENOSPC);
-        if (ok && rounded > length) {
+        if (rounded > 0) error = file.write(state.m_SaveData, static_cast<std::size_t>(rounded));
+        if (error && rounded > length) {
             stage("cutting");
-            ok = file.set_end(length);
+            error = file.set_end(length);
         }
+        ok = error.ok();
         if (ticket != nullptr && ticket->IsAbandoned()) {
             // Given up by the stop while a call did not return: counted there; nothing of it stays.
             file.close();
@@ -528,11 +525,11 @@ bool TevFITSFileBuffer::WriteFile(WriterState& state, int& error, bool& kept, bo
         }
         // Data and size reach the disk before the name does.
         stage("syncing");
-        if (ok) ok = file.sync();
-        if (!ok && error == 0) error = platform::last_file_error();
-        const bool closed = file.close();
-        if (ok && !closed) error = platform::last_file_error();
-        const bool complete = ok && closed;
+        if (ok) error = file.sync();
+        ok = error.ok();
+        platform::Status closed = file.close();
+        const bool complete = ok && closed.ok();
+        if (ok && !complete) error = std::move(closed);
         if (complete && ticket != nullptr && !ticket->Claim()) {
             // Given up by the stop while a disk call did not return: counted there; no name, nothing left.
             platform::remove_in(*folder, partName);
@@ -541,8 +538,8 @@ bool TevFITSFileBuffer::WriteFile(WriterState& state, int& error, bool& kept, bo
         }
         stage("renaming");
         bool renamed = false;
-        ok = complete && platform::rename_in(*folder, partName, name, &renamed);
-        if (!ok && error == 0) error = platform::last_file_error();
+        if (complete) error = platform::rename_in(*folder, partName, name, &renamed);
+        ok = complete && error.ok();
         if (complete && ticket != nullptr && !ticket->Finish()) {
             // Taken by the stop while the rename was under way: counted as abandoned, so it keeps no name.
             platform::remove_in(*folder, renamed ? name : partName);
@@ -553,8 +550,6 @@ bool TevFITSFileBuffer::WriteFile(WriterState& state, int& error, bool& kept, bo
         // failed stays under its temporary name: that is the only place its data is.
         if (!complete) platform::remove_in(*folder, partName);
         kept = complete && !renamed;
-    } else {
-        error = platform::last_file_error();
     }
     if (!ok) return false;
     g_BytesWritten.fetch_add(length, std::memory_order_relaxed);

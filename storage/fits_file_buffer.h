@@ -70,6 +70,7 @@
 #include "acquisition/frame_image.h"
 #include "platform/event.h"
 #include "platform/folder.h"
+#include "platform/status.h"
 #include "platform/thread.h"
 
 // Copies text into a zeroed area of max + 1 bytes; false (area empty) for null, empty or longer text. The
@@ -347,11 +348,12 @@ class TevFITSFileBuffer {
     };
 
     static int WriterMain(WriterState* state);
-    // False with the system's error code in error when the file could not be written; kept is then true when
-    // its complete data stays under the temporary name (only the rename failed).
+    // False, with the failure of the call that refused the file in error, when the file could not be written;
+    // kept is then true when its complete data stays under the temporary name (only the rename failed).
     // handedOver: the file went to the FileSyncer, which reports its outcome.
     // abandoned: the stop gave the file up while a disk call did not return; it is neither named nor settled.
-    static bool WriteFile(WriterState& state, int& error, bool& kept, bool& handedOver, bool& abandoned);
+    static bool WriteFile(WriterState& state, platform::Status& error, bool& kept, bool& handedOver,
+                          bool& abandoned);
     // Appends the header of the frame; with keys the standard keys too, CHECKSUM and DATASUM as
     // placeholders in the cards numbered *checksumCard and *checksumCard + 1 of the header.
     bool AppendHeader(const FrameImage& frame, bool primary, bool keys, std::int32_t* checksumCard);

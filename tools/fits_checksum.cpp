@@ -81,7 +81,7 @@ std::uint32_t Fold(std::uint64_t sum) {
 class Reader {
   public:
     explicit Reader(const std::string& path) : m_Buffer(kChunk) {
-        m_Open = m_File.open(path.c_str(), platform::FileMode::ReadExisting);
+        m_Open = m_File.open(path.c_str(), platform::FileMode::ReadExisting).ok();
     }
     bool IsOpen() const { return m_Open; }
     void ReadWholeChunks() { m_ReadSize = kChunk; }
@@ -107,7 +107,7 @@ class Reader {
         }
         m_Offset += static_cast<std::int64_t>(m_At + n);
         m_At = m_Length = 0;
-        return m_File.seek(m_Offset);
+        return m_File.seek(m_Offset).ok();
     }
 
   private:

@@ -122,10 +122,12 @@ bool CheckRunFolder(const std::string& folder, const CheckOptions& options, RunC
     check = RunCheck{};
     check.m_Folder = folder;
     // Opened once; every entry is then opened through it. A link given as the folder itself is followed.
-    const std::string resolved = platform::resolve_path(folder.c_str());
+    platform::Status opened;
+    const std::string resolved = platform::resolve_path(folder.c_str(), &opened);
     platform::OpenFolder open;
-    if (resolved.empty() || !open.open(resolved.c_str())) {
-        error = "cannot read folder " + folder + ": " + LastFileErrorText();
+    if (!resolved.empty()) opened = open.open(resolved.c_str());
+    if (!opened) {
+        error = "cannot read folder " + folder + ": " + opened.reason();
         return false;
     }
     const auto addUnreadable = [&](const std::string& text) {
@@ -141,7 +143,7 @@ bool CheckRunFolder(const std::string& folder, const CheckOptions& options, RunC
     std::set<EntryKey> notRegular;  // series names under which something other than a regular file stands
     bool summaryPresent = false;
     std::size_t otherEntries = 0, partEntries = 0;
-    const bool listed =
+    const platform::Status listed =
         platform::list_folder(resolved.c_str(), [&](const std::string& name, platform::PathKind kind) {
             SeriesName parsed;
             if (name == kRunSummaryName) {
@@ -171,7 +173,7 @@ bool CheckRunFolder(const std::string& folder, const CheckOptions& options, RunC
             return true;
         });
     if (!listed) {
-        error = "cannot read folder " + folder + ": " + LastFileErrorText();
+        error = "cannot read folder " + folder + ": " + listed.reason();
         return false;
     }
     if (otherEntries > RunCheck::kMaxNamesListed)

@@ -9,12 +9,12 @@ std::string LastFileErrorText() {
 RunFile::Opened RunFile::Open(const platform::OpenFolder& folder, const std::string& name,
                               std::string& reason) {
     bool notRegular = false;
-    if (!m_File.open_regular_in(folder, name.c_str(), notRegular)) {
+    if (const platform::Status opened = m_File.open_regular_in(folder, name.c_str(), notRegular); !opened) {
         if (notRegular) {
             reason = "not a regular file";
             return Opened::NotRegular;
         }
-        reason = LastFileErrorText();
+        reason = opened.reason();
         return Opened::Unreadable;
     }
     m_ReopenPath = m_File.reopen_path();

@@ -180,37 +180,38 @@ std::int64_t File::size() const {
     return static_cast<std::int64_t>(st.st_size);
 }
 
-bool File::seek(std::int64_t offset) {
-    if (!shared::check_open(fd_)) return false;
+Status File::seek(std::int64_t offset) {
+    if (!shared::check_open(fd_)) return shared::failure("seek file");
     // lseek's error value -1 equals a requested offset of -1: a negative offset is refused first.
-    if (offset < 0) {
-        errno = EINVAL;
-        return false;
-    }
-    return lseek(fd_, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+    if (offset < 0) return shared::failure_of(EINVAL, "seek file");
+    if (lseek(fd_, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset))
+        return shared::failure("seek file");
+    return {};
 }
 
-bool File::set_end(std::int64_t length) {
-    if (!shared::check_open(fd_)) return false;
+Status File::set_end(std::int64_t length) {
+    if (!shared::check_open(fd_)) return shared::failure("cut file");
     int r;
     do {
         r = ftruncate(fd_, static_cast<off_t>(length));
     } while (r != 0 && errno == EINTR);
-    return r == 0;
+    if (r != 0) return shared::failure("cut file");
+    return {};
 }
 
-bool File::sync() {
-    if (!shared::check_open(fd_)) return false;
+Status File::sync() {
+    if (!shared::check_open(fd_)) return shared::failure("sync file");
     int r;
     do {
         r = fdatasync(fd_);
     } while (r != 0 && errno == EINTR);
-    if (r == 0) sync_on_close_ = false;  // nothing left for close() to flush
-    return r == 0;
+    if (r != 0) return shared::failure("sync file");
+    sync_on_close_ = false;  // nothing left for close() to flush
+    return {};
 }
 
-bool File::close() {
-    if (fd_ < 0) return true;
+Status File::close() {
+    if (fd_ < 0) return {};
     bool ok = true;
     int saved = 0;
     if (sync_on_close_) {
@@ -231,8 +232,9 @@ bool File::close() {
     fd_ = -1;
     direct_ = false;
     sync_on_close_ = false;
-    if (!ok) errno = saved;
-    return ok;
+    if (ok) return {};
+    errno = saved;
+    return shared::failure("close file");
 }
 
 std::int64_t free_disk_bytes(const char* path) {
@@ -261,63 +263,62 @@ bool sync_folder(const char* path) {
 
 }  // namespace
 
-bool rename_file(const char* from, const char* to) {
-    if (from == nullptr || to == nullptr || std::rename(from, to) != 0) return false;
-    return sync_folder(posix::parent_folder(to).c_str());
+Status rename_file(const char* from, const char* to) {
+    if (from == nullptr || to == nullptr) return shared::failure_of(EINVAL, "rename");
+    if (std::rename(from, to) != 0) return shared::failure("rename", std::string(from) + " to " + to);
+    const std::string folder = posix::parent_folder(to);
+    if (!sync_folder(folder.c_str())) return shared::failure("sync folder", folder);
+    return {};
 }
 
-bool remove_file(const char* path) { return path != nullptr && unlink(path) == 0; }
+Status remove_file(const char* path) {
+    if (path == nullptr) return shared::failure_of(EINVAL, "remove");
+    if (unlink(path) != 0) return shared::failure("remove", path);
+    return {};
+}
 
-bool rename_in(const OpenFolder& folder, const char* from, const char* to, bool* renamed,
-               FolderSync folder_sync) {
+Status rename_in(const OpenFolder& folder, const char* from, const char* to, bool* renamed,
+                 FolderSync folder_sync) {
     if (renamed != nullptr) *renamed = false;
-    if (!folder.is_open() || from == nullptr || to == nullptr) {
-        errno = EINVAL;
-        return false;
-    }
-    if (renameat(folder.handle(), from, folder.handle(), to) != 0) return false;
+    if (!folder.is_open() || from == nullptr || to == nullptr) return shared::failure_of(EINVAL, "rename");
+    if (renameat(folder.handle(), from, folder.handle(), to) != 0)
+        return shared::failure("rename", std::string(from) + " to " + to + " in " + folder.path());
     if (renamed != nullptr) *renamed = true;
-    return folder_sync == FolderSync::Later || sync_folder(folder);
+    if (folder_sync == FolderSync::Later) return {};
+    return sync_folder(folder);
 }
 
-bool exchange_in(const OpenFolder& folder, const char* a, const char* b) {
-    if (!folder.is_open() || a == nullptr || b == nullptr) {
-        errno = EINVAL;
-        return false;
-    }
-    return renameat2(folder.handle(), a, folder.handle(), b, RENAME_EXCHANGE) == 0;
+Status exchange_in(const OpenFolder& folder, const char* a, const char* b) {
+    if (!folder.is_open() || a == nullptr || b == nullptr) return shared::failure_of(EINVAL, "exchange");
+    if (renameat2(folder.handle(), a, folder.handle(), b, RENAME_EXCHANGE) != 0)
+        return shared::failure("exchange", std::string(a) + " and " + b + " in " + folder.path());
+    return {};
 }
 
-bool sync_folder(const OpenFolder& folder) {
-    if (!folder.is_open()) {
-        errno = EINVAL;
-        return false;
-    }
+Status sync_folder(const OpenFolder& folder) {
+    if (!folder.is_open()) return shared::failure_of(EINVAL, "sync folder");
     int r;
     do {
         r = fsync(folder.handle());
     } while (r != 0 && errno == EINTR);
-    return r == 0 || errno == EINVAL;
+    if (r != 0 && errno != EINVAL) return shared::failure("sync folder", folder.path());
+    return {};
 }
 
-bool sync_file_system(const OpenFolder& folder) {
-    if (!folder.is_open()) {
-        errno = EINVAL;
-        return false;
-    }
+Status sync_file_system(const OpenFolder& folder) {
+    if (!folder.is_open()) return shared::failure_of(EINVAL, "sync the file system of");
     int r;
     do {
         r = syncfs(folder.handle());
     } while (r != 0 && errno == EINTR);
-    return r == 0;
+    if (r != 0) return shared::failure("sync the file system of", folder.path());
+    return {};
 }
 
-bool remove_in(const OpenFolder& folder, const char* name) {
-    if (!folder.is_open() || name == nullptr) {
-        errno = EINVAL;
-        return false;
-    }
-    return unlinkat(folder.handle(), name, 0) == 0;
+Status remove_in(const OpenFolder& folder, const char* name) {
+    if (!folder.is_open() || name == nullptr) return shared::failure_of(EINVAL, "remove");
+    if (unlinkat(folder.handle(), name, 0) != 0) return shared::failure_in("remove", folder, name);
+    return {};
 }
 
 int last_file_error() { return errno; }

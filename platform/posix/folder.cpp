@@ -24,6 +24,7 @@
 
 #include "platform/clock.h"
 #include "platform/posix/internal.h"
+#include "platform/shared/internal.h"
 
 namespace platform {
 
@@ -38,23 +39,36 @@ PathKind kind_of_mode(mode_t mode) {
 
 }  // namespace
 
-PathKind path_kind(const char* path) {
-    if (path == nullptr || *path == '\0') return PathKind::Error;
+PathKind path_kind(const char* path, Status* error) {
+    if (path == nullptr || *path == '\0') {
+        if (error != nullptr) *error = shared::failure_of(EINVAL, "examine", path != nullptr ? path : "");
+        return PathKind::Error;
+    }
     struct stat st {};
     if (lstat(path, &st) == 0) return kind_of_mode(st.st_mode);
-    if (errno != ENOENT) return PathKind::Error;
-    // Nothing at the path: "missing" only when the folder that would hold it exists.
-    int saved = errno;
+    if (errno != ENOENT) {
+        if (error != nullptr) *error = shared::failure("examine", path);
+        return PathKind::Error;
+    }
+    // Nothing at the path: "missing" only when the folder that would hold it exists. When it does not, the
+    // reason is the parent's own (ENOENT, ENOTDIR, EACCES), read from its call.
+    const std::string parent_path = posix::parent_folder(path);
     struct stat parent {};
-    bool parent_ok = stat(posix::parent_folder(path).c_str(), &parent) == 0 && S_ISDIR(parent.st_mode);
-    errno = saved;
-    return parent_ok ? PathKind::Missing : PathKind::Error;
+    if (stat(parent_path.c_str(), &parent) != 0) {
+        if (error != nullptr) *error = shared::failure("examine", parent_path);
+        return PathKind::Error;
+    }
+    if (!S_ISDIR(parent.st_mode)) {
+        if (error != nullptr) *error = shared::failure_of(ENOTDIR, "examine", parent_path);
+        return PathKind::Error;
+    }
+    return PathKind::Missing;
 }
 
-bool list_folder(const char* path, const std::function<bool(const std::string& name, PathKind kind)>& fn) {
-    if (path == nullptr) return false;
+Status list_folder(const char* path, const std::function<bool(const std::string& name, PathKind kind)>& fn) {
+    if (path == nullptr) return shared::failure_of(EINVAL, "list folder");
     DIR* dir = opendir(path);
-    if (dir == nullptr) return false;
+    if (dir == nullptr) return shared::failure("list folder", path);
     // The whole listing is read first, so fn may remove entries while it runs.
     std::vector<std::pair<std::string, PathKind>> entries;
     int fd = dirfd(dir);
@@ -94,12 +108,13 @@ bool list_folder(const char* path, const std::function<bool(const std::string& n
     closedir(dir);
     if (read_error != 0) {
         errno = read_error;
-        return false;
+        return shared::failure("list folder", path);
     }
     for (const auto& [name, kind] : entries) {
-        if (!fn(name, kind)) return false;
+        if (!fn(name, kind))
+            return Status::error(Status::Kind::Failed, std::string("listing of ") + path + " stopped");
     }
-    return true;
+    return {};
 }
 
 namespace {
@@ -286,28 +301,43 @@ RemoveResult remove_below(int fd, const char* keep, const std::function<bool()>&
 
 }  // namespace
 
-bool remove_folder_contents(const char* path) {
-    if (path == nullptr || *path == '\0') return false;
+namespace {
+
+// The failure of an emptying walk below root: the entry failed (relative to root, "" for root itself).
+Status walk_failure(const std::string& root, const std::string& failed) {
+    return shared::failure("remove", failed.empty() ? root : root + "/" + failed);
+}
+
+}  // namespace
+
+Status remove_folder_contents(const char* path) {
+    if (path == nullptr || *path == '\0') return shared::failure_of(EINVAL, "empty folder");
     std::string root = path;
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     int fd = open_dir_at(AT_FDCWD, root.c_str());
-    if (fd < 0) return false;
+    if (fd < 0) return shared::failure("open folder", root);
     std::uint64_t removed = 0;
     std::string failed;
-    return remove_below(fd, nullptr, nullptr, removed, failed) == RemoveResult::Done;
+    if (remove_below(fd, nullptr, nullptr, removed, failed) != RemoveResult::Done)
+        return walk_failure(root, failed);
+    return {};
 }
 
 RemoveResult remove_folder_contents(const OpenFolder& folder, const char* keep,
                                     const std::function<bool()>& stop, RemoveCount& count) {
     count = RemoveCount{};
     if (!folder.is_open()) {
-        errno = EBADF;
+        count.error = shared::failure_of(EBADF, "empty folder");
         return RemoveResult::Failed;
     }
     // A descriptor of its own for the walk, which moves and closes the ones it uses.
     const int fd = open_dir_at(folder.handle(), ".");
-    if (fd < 0) return RemoveResult::Failed;
+    if (fd < 0) {
+        count.error = shared::failure("open folder", folder.path());
+        return RemoveResult::Failed;
+    }
     const RemoveResult result = remove_below(fd, keep, stop, count.removed, count.failed);
+    if (result == RemoveResult::Failed) count.error = walk_failure(folder.path(), count.failed);
     if (result != RemoveResult::Done) {
         const int saved = errno;
         Level top;
@@ -430,48 +460,43 @@ void set_whole_path_open_allowed(bool allowed) { g_whole_path_open.store(allowed
 
 OpenFolder::~OpenFolder() { close(); }
 
-bool OpenFolder::open(const char* path) {
+Status OpenFolder::open(const char* path) {
     close();
-    if (path == nullptr || *path == '\0') {
-        errno = EINVAL;
-        return false;
-    }
+    if (path == nullptr || *path == '\0')
+        return shared::failure_of(EINVAL, "open", path != nullptr ? path : "");
     std::string folder = path;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     handle_ = open_without_links(folder);
-    if (handle_ < 0) return false;
+    if (handle_ < 0) return shared::failure("open", folder);
     path_ = folder;
-    return true;
+    return {};
 }
 
-bool OpenFolder::open_in(const OpenFolder& parent, const char* name, bool create, bool* created) {
+Status OpenFolder::open_in(const OpenFolder& parent, const char* name, bool create, bool* created) {
     close();
     if (created != nullptr) *created = false;
-    if (!parent.is_open()) {
-        errno = EBADF;
-        return false;
-    }
+    if (!parent.is_open()) return shared::failure_of(EBADF, "open", name != nullptr ? name : "");
     if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr ||
         std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
         errno = EINVAL;
-        return false;
+        return shared::failure_in("open", parent, name);
     }
     if (create) {
         if (mkdirat(parent.handle_, name, 0777) == 0) {
             if (created != nullptr) *created = true;
         } else if (errno != EEXIST) {
-            return false;
+            return shared::failure_in("create folder", parent, name);
         }
     }
     handle_ = retry_openat(parent.handle_, name, kDirFlags);
     if (handle_ < 0) {
         name_link_refusal(parent.handle_, name);
-        return false;
+        return shared::failure_in("open", parent, name);
     }
     path_ = parent.path_;
     if (path_.empty() || path_.back() != '/') path_ += '/';
     path_.append(name);
-    return true;
+    return {};
 }
 
 std::string OpenFolder::current_path() const {
@@ -493,14 +518,17 @@ std::string OpenFolder::current_path() const {
     return std::string(buffer.data(), static_cast<std::size_t>(n));
 }
 
-PathKind OpenFolder::entry_kind(const char* name) const {
+PathKind OpenFolder::entry_kind(const char* name, Status* error) const {
     if (!is_open() || name == nullptr || *name == '\0') {
         errno = is_open() ? EINVAL : EBADF;
+        if (error != nullptr) *error = shared::failure_in("examine", *this, name);
         return PathKind::Error;
     }
     struct stat st {};
     if (fstatat(handle_, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return kind_of_mode(st.st_mode);
-    return errno == ENOENT ? PathKind::Missing : PathKind::Error;
+    if (errno == ENOENT) return PathKind::Missing;
+    if (error != nullptr) *error = shared::failure_in("examine", *this, name);
+    return PathKind::Error;
 }
 
 bool OpenFolder::is_file_system_root() const {
@@ -515,14 +543,17 @@ bool OpenFolder::holds(const char* path) const {
     return posix::path_within(outer, path);
 }
 
-LockResult OpenFolder::lock(const char*) {
+LockResult OpenFolder::lock(const char*, Status* failure) {
     if (!is_open() || is_locked()) {
-        errno = EINVAL;
+        if (failure != nullptr) *failure = shared::failure_of(EINVAL, "lock", path_);
         return LockResult::Failed;
     }
     // A description of the folder of its own: flock() belongs to it, and closing it releases the lock.
     const int fd = retry_openat(handle_, ".", kDirFlags);
-    if (fd < 0) return LockResult::Failed;
+    if (fd < 0) {
+        if (failure != nullptr) *failure = shared::failure("open", path_);
+        return LockResult::Failed;
+    }
     int r;
     do {
         r = flock(fd, LOCK_EX | LOCK_NB);
@@ -531,6 +562,7 @@ LockResult OpenFolder::lock(const char*) {
         const int saved = errno;
         ::close(fd);
         errno = saved;
+        if (failure != nullptr) *failure = shared::failure("lock", path_);
         return saved == EWOULDBLOCK ? LockResult::Busy : LockResult::Failed;
     }
     lock_handle_ = fd;
@@ -752,9 +784,17 @@ long long count_hidden_with_suffix(const OpenFolder& folder, const char* suffix)
     return read ? count : -1;
 }
 
-bool create_folder(const char* path) { return path != nullptr && mkdir(path, 0777) == 0; }
+Status create_folder(const char* path) {
+    if (path == nullptr) return shared::failure_of(EINVAL, "create folder");
+    if (mkdir(path, 0777) != 0) return shared::failure("create folder", path);
+    return {};
+}
 
-bool remove_empty_folder(const char* path) { return path != nullptr && rmdir(path) == 0; }
+Status remove_empty_folder(const char* path) {
+    if (path == nullptr) return shared::failure_of(EINVAL, "remove folder");
+    if (rmdir(path) != 0) return shared::failure("remove folder", path);
+    return {};
+}
 
 namespace posix {
 
@@ -769,10 +809,16 @@ std::string parent_folder(const char* path) {
 
 }  // namespace posix
 
-std::string resolve_path(const char* path) {
-    if (path == nullptr) return {};
+std::string resolve_path(const char* path, Status* error) {
+    if (path == nullptr) {
+        if (error != nullptr) *error = shared::failure_of(EINVAL, "resolve");
+        return {};
+    }
     char* resolved = realpath(path, nullptr);
-    if (resolved == nullptr) return {};
+    if (resolved == nullptr) {
+        if (error != nullptr) *error = shared::failure("resolve", path);
+        return {};
+    }
     std::string result = resolved;
     std::free(resolved);
     return result;

@@ -12,6 +12,7 @@
 
 #include "platform/folder.h"
 #include "platform/posix/internal.h"
+#include "platform/shared/internal.h"
 
 namespace platform {
 
@@ -47,7 +48,9 @@ bool is_file_system_root(const char* path) {
     return stat(path, &st) == 0 && stat("/", &root) == 0 && same_object(st, root);
 }
 
-std::string absolute_path(const char* path) {
+namespace {
+
+std::string absolute_form(const char* path) {
     if (path == nullptr || *path == '\0') {
         errno = ENOENT;
         return {};
@@ -62,6 +65,14 @@ std::string absolute_path(const char* path) {
     if (parent.empty()) return {};
     if (parent.back() != '/') parent += '/';
     return parent + name;
+}
+
+}  // namespace
+
+std::string absolute_path(const char* path, Status* error) {
+    std::string result = absolute_form(path);
+    if (result.empty() && error != nullptr) *error = shared::failure("resolve", path != nullptr ? path : "");
+    return result;
 }
 
 bool folder_holds(const char* folder, const char* path) {

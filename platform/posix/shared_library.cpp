@@ -4,9 +4,9 @@
 
 namespace platform {
 
-std::unique_ptr<SharedLibrary> SharedLibrary::load(const char* name, std::string* error) {
+std::unique_ptr<SharedLibrary> SharedLibrary::load(const char* name, Status* error) {
     if (name == nullptr || *name == '\0') {
-        if (error) *error = "no library name given";
+        if (error) *error = Status::error(Status::Kind::Invalid, "no library name given");
         return nullptr;
     }
     // RTLD_LOCAL keeps the library's symbols out of the global scope: libraries loaded later cannot bind
@@ -14,8 +14,10 @@ std::unique_ptr<SharedLibrary> SharedLibrary::load(const char* name, std::string
     void* handle = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         if (error) {
+            // dlopen leaves no error code; its text names the library and the reason.
             const char* reason = ::dlerror();
-            *error = reason ? reason : "unknown reason";
+            *error =
+                Status::error(Status::Kind::Failed, reason ? reason : std::string(name) + ": unknown reason");
         }
         return nullptr;
     }

@@ -37,44 +37,44 @@ void set_direct_io_refusal(DirectRefusal refusal) { g_direct_refusal.store(refus
 
 File::~File() { close(); }
 
-bool File::open(const char* path, FileMode mode) {
-    if (fd_ >= 0 || path == nullptr) {
-        errno = EINVAL;
-        return false;
-    }
+Status File::open(const char* path, FileMode mode) {
+    if (fd_ >= 0 || path == nullptr) return shared::failure_of(EINVAL, "open", path != nullptr ? path : "");
     const os::OpenedFile opened = os::open_file(path, mode, g_direct_allowed.load());
     fd_ = opened.fd;
     direct_ = opened.direct;
     sync_on_close_ = opened.sync_on_close;
     unit_ = opened.unit;
-    return fd_ >= 0;
+    if (fd_ < 0) return shared::failure("open", path);
+    return {};
 }
 
-bool File::create_in(const OpenFolder& folder, const char* name, bool unbuffered) {
+Status File::create_in(const OpenFolder& folder, const char* name, bool unbuffered) {
     if (fd_ >= 0 || name == nullptr || name[0] == '\0' || !folder.is_open()) {
         errno = EINVAL;
-        return false;
+        return shared::failure_in("create", folder, name);
     }
     const os::OpenedFile opened = os::create_file_in(folder, name, unbuffered, g_direct_allowed.load());
     fd_ = opened.fd;
     direct_ = opened.direct;
     sync_on_close_ = opened.sync_on_close;
     unit_ = opened.unit;
-    return fd_ >= 0;
+    if (fd_ < 0) return shared::failure_in("create", folder, name);
+    return {};
 }
 
-bool File::open_regular_in(const OpenFolder& folder, const char* name, bool& not_regular) {
+Status File::open_regular_in(const OpenFolder& folder, const char* name, bool& not_regular) {
     not_regular = false;
     if (fd_ >= 0 || name == nullptr || name[0] == '\0' || !folder.is_open()) {
         errno = EINVAL;
-        return false;
+        return shared::failure_in("open", folder, name);
     }
     const os::OpenedFile opened = os::open_regular_in(folder, name, not_regular);
     fd_ = opened.fd;
     direct_ = false;
     sync_on_close_ = false;
     unit_ = 1;
-    return fd_ >= 0;
+    if (fd_ < 0) return shared::failure_in("open", folder, name);
+    return {};
 }
 
 std::int64_t File::read(void* data, std::size_t n) {
@@ -90,8 +90,8 @@ std::int64_t File::read(void* data, std::size_t n) {
     return static_cast<std::int64_t>(done);
 }
 
-std::int64_t File::write(const void* data, std::size_t n) {
-    if (!shared::check_open(fd_)) return -1;
+Status File::write(const void* data, std::size_t n) {
+    if (!shared::check_open(fd_)) return shared::failure("write file");
     const auto* p = static_cast<const char*>(data);
     std::size_t done = 0;
     while (done < n) {
@@ -101,15 +101,17 @@ std::int64_t File::write(const void* data, std::size_t n) {
         if (r == os::kDirectRefused) {
             // Unbuffered writing refused at the write (file system, alignment): carry on with ordinary
             // writes at the same place, flushed to the disk at close.
-            if (!os::write_buffered(fd_)) return -1;
+            if (!os::write_buffered(fd_)) return shared::failure("write file");
             direct_ = false;
             sync_on_close_ = true;
             continue;
         }
-        if (r < 0) return -1;
+        if (r < 0) return shared::failure("write file");
+        // A write that takes nothing and reports no error is a full disk.
+        if (r == 0) return shared::failure_of(ENOSPC, "write file");
         done += static_cast<std::size_t>(r);
     }
-    return static_cast<std::int64_t>(done);
+    return {};
 }
 
 }  // namespace platform

@@ -101,6 +101,14 @@ bool check_open(int fd);
 DirectRefusal direct_refusal();
 // The kind of failure an errno value stands for; each system's status_kind_of() maps its codes to it.
 Status::Kind status_kind_of_errno(int value);
+// The failure the call this thread made last left (last_file_error()), under the context "call object"
+// (just call when object is empty): made right where the call failed, before anything can change the code.
+Status failure(std::string_view call, std::string_view object = {});
+// A failure the platform code finds itself, given as an errno value: errno is set to it (so that
+// last_file_error() agrees) and the Status carries file_error_code() of it.
+Status failure_of(int errno_value, std::string_view call, std::string_view object = {});
+// failure(), for an entry name of an open folder: the object is the folder's path and the name.
+Status failure_in(std::string_view call, const OpenFolder& folder, const char* name);
 
 }  // namespace shared
 

@@ -359,29 +359,39 @@ std::int64_t File::size() const {
     return s.QuadPart;
 }
 
-bool File::seek(std::int64_t offset) {
-    if (!shared::check_open(fd_)) return false;
-    return move_to(handle_of(fd_), offset) || fail();
+Status File::seek(std::int64_t offset) {
+    if (!shared::check_open(fd_)) return shared::failure("seek file");
+    if (!move_to(handle_of(fd_), offset)) {
+        fail();
+        return shared::failure("seek file");
+    }
+    return {};
 }
 
 // SetEndOfFile cuts at the file pointer; the pointer is put back afterwards, as ftruncate leaves it.
-bool File::set_end(std::int64_t length) {
-    if (!shared::check_open(fd_)) return false;
+Status File::set_end(std::int64_t length) {
+    if (!shared::check_open(fd_)) return shared::failure("cut file");
     HANDLE h = handle_of(fd_);
     std::int64_t at = 0;
-    if (!position_of(h, at) || !move_to(h, length) || SetEndOfFile(h) == 0) return fail();
-    return move_to(h, at) || fail();
+    if (!position_of(h, at) || !move_to(h, length) || SetEndOfFile(h) == 0 || !move_to(h, at)) {
+        fail();
+        return shared::failure("cut file");
+    }
+    return {};
 }
 
-bool File::sync() {
-    if (!shared::check_open(fd_)) return false;
-    if (FlushFileBuffers(handle_of(fd_)) == 0) return fail();
+Status File::sync() {
+    if (!shared::check_open(fd_)) return shared::failure("sync file");
+    if (FlushFileBuffers(handle_of(fd_)) == 0) {
+        fail();
+        return shared::failure("sync file");
+    }
     sync_on_close_ = false;  // nothing left for close() to flush
-    return true;
+    return {};
 }
 
-bool File::close() {
-    if (fd_ < 0) return true;
+Status File::close() {
+    if (fd_ < 0) return {};
     HANDLE h = handle_of(fd_);
     fd_ = -1;
     bool ok = true;
@@ -397,10 +407,10 @@ bool File::close() {
     direct_ = false;
     sync_on_close_ = false;
     if (!ok) {
-        SetLastError(error);
-        return fail();
+        win32::fail_with(error);
+        return shared::failure("close file");
     }
-    return true;
+    return {};
 }
 
 std::int64_t free_disk_bytes(const char* path) {
@@ -409,14 +419,17 @@ std::int64_t free_disk_bytes(const char* path) {
     return static_cast<std::int64_t>(available.QuadPart);
 }
 
-bool rename_file(const char* from, const char* to) {
-    if (from == nullptr || to == nullptr) return false;
-    return move_retrying(
-        [&] { return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH); });
+Status rename_file(const char* from, const char* to) {
+    if (from == nullptr || to == nullptr) return shared::failure_of(EINVAL, "rename");
+    if (!move_retrying(
+            [&] { return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH); }))
+        return shared::failure("rename", std::string(from) + " to " + to);
+    return {};
 }
 
-bool remove_file(const char* path) {
-    if (path == nullptr) return false;
+namespace {
+
+bool remove_path(const char* path) {
     const DWORD attributes = GetFileAttributesA(path);
     // A junction or a symbolic link to a folder is a directory entry: RemoveDirectoryA removes the link
     // itself, never what it points at.
@@ -427,49 +440,60 @@ bool remove_file(const char* path) {
     return DeleteFileA(path) != 0 || fail();
 }
 
+}  // namespace
+
+Status remove_file(const char* path) {
+    if (path == nullptr) return shared::failure_of(EINVAL, "remove");
+    if (!remove_path(path)) return shared::failure("remove", path);
+    return {};
+}
+
 // A rename within one volume is one change of the file system's metadata, which MOVEFILE_WRITE_THROUGH does
 // not flush: the new name is as durable as the volume's journal makes it (docs/windows.md).
-bool rename_in(const OpenFolder& folder, const char* from, const char* to, bool* renamed, FolderSync) {
+Status rename_in(const OpenFolder& folder, const char* from, const char* to, bool* renamed, FolderSync) {
     std::wstring from_path, to_path;
     if (renamed != nullptr) *renamed = false;
-    if (from == nullptr || to == nullptr) {
-        errno = EINVAL;
-        return false;
-    }
-    if (!win32::entry_path(folder, from, from_path) || !win32::entry_path(folder, to, to_path)) return false;
-    const bool done = move_retrying([&] {
-        return MoveFileExW(from_path.c_str(), to_path.c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-    });
+    if (from == nullptr || to == nullptr) return shared::failure_of(EINVAL, "rename");
+    const bool done = win32::entry_path(folder, from, from_path) && win32::entry_path(folder, to, to_path) &&
+                      move_retrying([&] {
+                          return MoveFileExW(from_path.c_str(), to_path.c_str(),
+                                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+                      });
     if (renamed != nullptr) *renamed = done;
-    return done;
+    if (!done) return shared::failure("rename", std::string(from) + " to " + to + " in " + folder.path());
+    return {};
 }
 
-bool exchange_in(const OpenFolder& folder, const char* a, const char* b) {
+Status exchange_in(const OpenFolder& folder, const char* a, const char* b) {
     std::wstring a_path, b_path;
-    if (a == nullptr || b == nullptr) {
-        errno = EINVAL;
-        return false;
-    }
-    if (!win32::entry_path(folder, a, a_path) || !win32::entry_path(folder, b, b_path)) return false;
+    if (a == nullptr || b == nullptr) return shared::failure_of(EINVAL, "exchange");
+    const auto failed = [&] {
+        return shared::failure("exchange", std::string(a) + " and " + b + " in " + folder.path());
+    };
+    if (!win32::entry_path(folder, a, a_path) || !win32::entry_path(folder, b, b_path)) return failed();
     const std::wstring backup = a_path + L".swap";
     if (!ReplaceFileW(b_path.c_str(), a_path.c_str(), backup.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS,
-                      nullptr, nullptr))
-        return win32::fail();
-    return move_retrying([&] { return MoveFileExW(backup.c_str(), a_path.c_str(), MOVEFILE_WRITE_THROUGH); });
+                      nullptr, nullptr)) {
+        win32::fail();
+        return failed();
+    }
+    if (!move_retrying([&] { return MoveFileExW(backup.c_str(), a_path.c_str(), MOVEFILE_WRITE_THROUGH); }))
+        return failed();
+    return {};
 }
 
-bool sync_folder(const OpenFolder&) { return true; }
+Status sync_folder(const OpenFolder&) { return {}; }
 
 // Flushing a whole volume needs administrator rights: each file is flushed on its own instead.
-bool sync_file_system(const OpenFolder&) {
-    errno = ENOSYS;
-    return false;
+Status sync_file_system(const OpenFolder& folder) {
+    return shared::failure_of(ENOSYS, "sync the file system of", folder.path());
 }
 
-bool remove_in(const OpenFolder& folder, const char* name) {
+Status remove_in(const OpenFolder& folder, const char* name) {
     std::wstring path;
-    return win32::entry_path(folder, name, path) && win32::remove_entry(path);
+    if (!win32::entry_path(folder, name, path) || !win32::remove_entry(path))
+        return shared::failure_in("remove", folder, name);
+    return {};
 }
 
 int last_file_error() {

@@ -25,6 +25,7 @@
 
 #include "platform/file.h"
 #include "platform/paths.h"
+#include "platform/shared/internal.h"
 #include "platform/win32/internal.h"
 
 namespace platform {
@@ -542,59 +543,90 @@ std::wstring dos_form(const std::wstring& path) {
 
 }  // namespace win32
 
-PathKind path_kind(const char* path) {
+PathKind path_kind(const char* path, Status* error) {
     std::wstring wide;
     if (path == nullptr || path[0] == '\0') {
-        errno = EINVAL;
+        if (error != nullptr) *error = shared::failure_of(EINVAL, "examine", path != nullptr ? path : "");
         return PathKind::Error;
     }
-    if (!win32::wide_from_ansi(path, wide)) return PathKind::Error;
+    if (!win32::wide_from_ansi(path, wide)) {
+        if (error != nullptr) *error = shared::failure("examine", path);
+        return PathKind::Error;
+    }
     const DWORD attributes = GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
-        const DWORD error = GetLastError();
+        const DWORD code = GetLastError();
         fail();
-        return error == ERROR_FILE_NOT_FOUND ? PathKind::Missing : PathKind::Error;
+        if (code == ERROR_FILE_NOT_FOUND) return PathKind::Missing;
+        if (error != nullptr) *error = shared::failure("examine", path);
+        return PathKind::Error;
     }
     return kind_of(attributes);
 }
 
-bool list_folder(const char* path, const std::function<bool(const std::string& name, PathKind kind)>& fn) {
-    if (path == nullptr) return false;
+Status list_folder(const char* path, const std::function<bool(const std::string& name, PathKind kind)>& fn) {
+    if (path == nullptr) return shared::failure_of(EINVAL, "list folder");
     const std::string pattern = std::string(path) + "\\*";
     WIN32_FIND_DATAA data{};
     HANDLE find = FindFirstFileA(pattern.c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE)
-        return GetLastError() == ERROR_FILE_NOT_FOUND || fail();  // an empty drive root
-    bool ok = true;
+    if (find == INVALID_HANDLE_VALUE) {
+        if (GetLastError() == ERROR_FILE_NOT_FOUND) return {};  // an empty drive root
+        fail();
+        return shared::failure("list folder", path);
+    }
+    Status result;
     do {
         const std::string name = data.cFileName;
         if (name == "." || name == "..") continue;
         if (!fn(name, kind_of(data.dwFileAttributes))) {
-            ok = false;
+            result = Status::error(Status::Kind::Failed, std::string("listing of ") + path + " stopped");
             break;
         }
     } while (FindNextFileA(find, &data) != 0);
-    if (ok && GetLastError() != ERROR_NO_MORE_FILES) ok = fail();
-    if (FindClose(find) == 0) ok = false;
-    return ok;
+    if (result.ok() && GetLastError() != ERROR_NO_MORE_FILES) {
+        fail();
+        result = shared::failure("list folder", path);
+    }
+    if (FindClose(find) == 0 && result.ok()) {
+        fail();
+        result = shared::failure("list folder", path);
+    }
+    return result;
 }
 
-bool create_folder(const char* path) {
-    return path != nullptr && (CreateDirectoryA(path, nullptr) != 0 || fail());
+Status create_folder(const char* path) {
+    if (path == nullptr) return shared::failure_of(EINVAL, "create folder");
+    if (CreateDirectoryA(path, nullptr) == 0) {
+        fail();
+        return shared::failure("create folder", path);
+    }
+    return {};
 }
 
-bool remove_empty_folder(const char* path) {
-    return path != nullptr && (RemoveDirectoryA(path) != 0 || fail());
+Status remove_empty_folder(const char* path) {
+    if (path == nullptr) return shared::failure_of(EINVAL, "remove folder");
+    if (RemoveDirectoryA(path) == 0) {
+        fail();
+        return shared::failure("remove folder", path);
+    }
+    return {};
 }
 
 // The final path of the object itself (FILE_FLAG_BACKUP_SEMANTICS opens folders too), in its DOS form
 // without the "\\?\" prefix.
-std::string resolve_path(const char* path) {
+std::string resolve_path(const char* path, Status* error) {
     std::wstring wide;
     std::string result;
-    if (path == nullptr || path[0] == '\0' || !win32::wide_from_ansi(path, wide)) return {};
-    const std::wstring resolved = win32::final_path(wide);
-    if (resolved.empty() || !win32::ansi_from_wide(resolved, result)) return {};
+    if (path == nullptr || path[0] == '\0') {
+        if (error != nullptr) *error = shared::failure_of(EINVAL, "resolve", path != nullptr ? path : "");
+        return {};
+    }
+    std::wstring resolved;
+    if (win32::wide_from_ansi(path, wide)) resolved = win32::final_path(wide);
+    if (resolved.empty() || !win32::ansi_from_wide(resolved, result)) {
+        if (error != nullptr) *error = shared::failure("resolve", path);
+        return {};
+    }
     return result;
 }
 
@@ -631,11 +663,13 @@ void set_whole_path_open_allowed(bool) {}
 // cannot be moved while its contents go. path is in the ANSI code page and converted with
 // MultiByteToWideChar(CP_ACP) as it comes in; the walk itself uses the wide-character calls, so names
 // outside that code page are removed too.
-bool remove_folder_contents(const char* path) {
+Status remove_folder_contents(const char* path) {
+    if (path == nullptr) return shared::failure_of(EINVAL, "empty folder");
     OpenFolder folder;
     RemoveCount count;
-    return path != nullptr && folder.open(path) &&
-           remove_folder_contents(folder, nullptr, nullptr, count) == RemoveResult::Done;
+    if (Status opened = folder.open(path); !opened) return opened;
+    if (remove_folder_contents(folder, nullptr, nullptr, count) != RemoveResult::Done) return count.error;
+    return {};
 }
 
 RemoveResult remove_folder_contents(const OpenFolder& folder, const char* keep,
@@ -643,13 +677,19 @@ RemoveResult remove_folder_contents(const OpenFolder& folder, const char* keep,
     count = RemoveCount{};
     std::wstring top, kept;
     if (!folder.is_open()) {
-        errno = EBADF;
+        count.error = shared::failure_of(EBADF, "empty folder");
         return RemoveResult::Failed;
     }
-    if (!held_path(LongToHandle(folder.handle()), top)) return RemoveResult::Failed;
-    if (keep != nullptr && !win32::wide_from_ansi(keep, kept)) return RemoveResult::Failed;
+    if (!held_path(LongToHandle(folder.handle()), top) ||
+        (keep != nullptr && !win32::wide_from_ansi(keep, kept))) {
+        count.error = shared::failure("empty folder", folder.path());
+        return RemoveResult::Failed;
+    }
     const RemoveResult result =
         remove_below(top, keep == nullptr ? nullptr : &kept, stop, count.removed, count.failed);
+    if (result == RemoveResult::Failed)
+        count.error = shared::failure(
+            "remove", count.failed.empty() ? folder.path() : folder.path() + "\\" + count.failed);
     if (result != RemoveResult::Done) {
         win32::KeepError keep_error;
         std::vector<std::wstring> names;
@@ -754,46 +794,46 @@ long long count_hidden_with_suffix(const OpenFolder& folder, const char* suffix)
 
 OpenFolder::~OpenFolder() { close(); }
 
-bool OpenFolder::open(const char* path) {
+Status OpenFolder::open(const char* path) {
     close();
-    if (path == nullptr || *path == '\0') {
-        errno = EINVAL;
-        return false;
-    }
+    if (path == nullptr || *path == '\0')
+        return shared::failure_of(EINVAL, "open", path != nullptr ? path : "");
     const std::string folder = without_trailing_separators(path);
     std::wstring wide, full;
-    if (!win32::wide_from_ansi(folder.c_str(), wide) || !full_path(wide, full)) return false;
+    if (!win32::wide_from_ansi(folder.c_str(), wide) || !full_path(wide, full))
+        return shared::failure("open", folder);
     HANDLE h = hold_folder(full);
-    if (h == INVALID_HANDLE_VALUE) return false;
+    if (h == INVALID_HANDLE_VALUE) return shared::failure("open", folder);
     handle_ = HandleToLong(h);
     path_ = folder;
-    return true;
+    return {};
 }
 
-bool OpenFolder::open_in(const OpenFolder& parent, const char* name, bool create, bool* created) {
+Status OpenFolder::open_in(const OpenFolder& parent, const char* name, bool create, bool* created) {
     close();
     if (created != nullptr) *created = false;
     if (name == nullptr || *name == '\0' || std::strpbrk(name, "\\/:") != nullptr ||
         std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
         errno = EINVAL;
-        return false;
+        return shared::failure_in("open", parent, name);
     }
     std::wstring path;
-    if (!win32::entry_path(parent, name, path)) return false;
+    if (!win32::entry_path(parent, name, path)) return shared::failure_in("open", parent, name);
     if (create) {
         if (CreateDirectoryW(path.c_str(), nullptr) != 0) {
             if (created != nullptr) *created = true;
         } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
-            return fail();
+            fail();
+            return shared::failure_in("create folder", parent, name);
         }
     }
     HANDLE h = hold_folder(path);
-    if (h == INVALID_HANDLE_VALUE) return false;
+    if (h == INVALID_HANDLE_VALUE) return shared::failure_in("open", parent, name);
     handle_ = HandleToLong(h);
     path_ = parent.path_;
     if (!path_.empty() && path_.back() != '\\') path_ += '\\';
     path_ += name;
-    return true;
+    return {};
 }
 
 std::string OpenFolder::current_path() const {
@@ -808,11 +848,19 @@ std::string OpenFolder::current_path() const {
     return shown;
 }
 
-PathKind OpenFolder::entry_kind(const char* name) const {
+PathKind OpenFolder::entry_kind(const char* name, Status* error) const {
     std::wstring path;
-    if (name == nullptr || *name == '\0' || !win32::entry_path(*this, name, path)) return PathKind::Error;
+    if (name == nullptr || *name == '\0' || !win32::entry_path(*this, name, path)) {
+        if (name == nullptr || *name == '\0') errno = EINVAL;
+        if (error != nullptr) *error = shared::failure_in("examine", *this, name);
+        return PathKind::Error;
+    }
     Entry e;
-    if (!open_entry(path, 0, e)) return errno == ENOENT ? PathKind::Missing : PathKind::Error;
+    if (!open_entry(path, 0, e)) {
+        if (errno == ENOENT) return PathKind::Missing;
+        if (error != nullptr) *error = shared::failure_in("examine", *this, name);
+        return PathKind::Error;
+    }
     if (!e.itself || e.reparse == win32::ReparseKind::Link) return PathKind::Link;
     return kind_of(e.attributes & ~FILE_ATTRIBUTE_REPARSE_POINT);
 }
@@ -853,20 +901,24 @@ bool OpenFolder::holds(const char* path) const {
 // that a second holder's open fails with a sharing violation, and nobody renames or removes the folder.
 // Entries are still created and removed inside it (that opens them, not the folder). The note beside it
 // holds "process-id start-time" and deletes itself when closed.
-LockResult OpenFolder::lock(const char* note_name) {
+LockResult OpenFolder::lock(const char* note_name, Status* failure) {
+    const auto failed = [&](LockResult result) {
+        if (failure != nullptr) *failure = shared::failure("lock", path_);
+        return result;
+    };
     std::wstring path;
     if (!is_open() || is_locked() || note_name == nullptr || *note_name == '\0' ||
         std::strpbrk(note_name, "\\/:") != nullptr) {
         errno = EINVAL;
-        return LockResult::Failed;
+        return failed(LockResult::Failed);
     }
-    if (!held_path(LongToHandle(handle_), path)) return LockResult::Failed;
+    if (!held_path(LongToHandle(handle_), path)) return failed(LockResult::Failed);
     HANDLE h = CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_ADD_FILE | SYNCHRONIZE, FILE_SHARE_READ,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         fail();
-        return error == ERROR_SHARING_VIOLATION ? LockResult::Busy : LockResult::Failed;
+        return failed(error == ERROR_SHARING_VIOLATION ? LockResult::Busy : LockResult::Failed);
     }
     BY_HANDLE_FILE_INFORMATION mine{}, locked{};
     if (GetFileInformationByHandle(LongToHandle(handle_), &mine) == 0 ||
@@ -875,7 +927,7 @@ LockResult OpenFolder::lock(const char* note_name) {
         mine.nFileIndexHigh != locked.nFileIndexHigh || mine.nFileIndexLow != locked.nFileIndexLow) {
         CloseHandle(h);
         win32::fail_with(ERROR_FILE_INVALID);  // the folder's path leads elsewhere now
-        return LockResult::Failed;
+        return failed(LockResult::Failed);
     }
     lock_handle_ = HandleToLong(h);
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/folder.h"
+#include "platform/shared/internal.h"
 #include "platform/win32/internal.h"
 
 namespace platform {
@@ -102,7 +103,9 @@ bool is_file_system_root(const char* path) {
     return server_end != std::string::npos && resolved.find('\\', server_end + 1) == std::string::npos;
 }
 
-std::string absolute_path(const char* path) {
+namespace {
+
+std::string absolute_form(const char* path) {
     if (path == nullptr || *path == '\0') {
         errno = ENOENT;
         return {};
@@ -126,6 +129,14 @@ std::string absolute_path(const char* path) {
     }
     drop_trailing_separators(resolved);
     return to_ansi(resolved);
+}
+
+}  // namespace
+
+std::string absolute_path(const char* path, Status* error) {
+    std::string result = absolute_form(path);
+    if (result.empty() && error != nullptr) *error = shared::failure("resolve", path != nullptr ? path : "");
+    return result;
 }
 
 bool folder_holds(const char* folder, const char* path) {

@@ -4,25 +4,9 @@
 
 namespace platform {
 
-namespace {
-
-// The system's text for an error code, without the trailing line break; the code when there is none.
-std::string describe(DWORD code) {
-    char text[512] = {};
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                             text, sizeof text, nullptr);
-    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ' || text[n - 1] == '.'))
-        --n;
-    std::string result = "error " + std::to_string(code);
-    if (n > 0) result = std::string(text, n) + " (" + result + ")";
-    return result;
-}
-
-}  // namespace
-
-std::unique_ptr<SharedLibrary> SharedLibrary::load(const char* name, std::string* error) {
+std::unique_ptr<SharedLibrary> SharedLibrary::load(const char* name, Status* error) {
     if (name == nullptr || name[0] == '\0') {
-        if (error != nullptr) *error = "no library name";
+        if (error != nullptr) *error = Status::error(Status::Kind::Invalid, "no library name given");
         return nullptr;
     }
     // No message box for a library that cannot be loaded: the failure is reported to the caller.
@@ -31,7 +15,7 @@ std::unique_ptr<SharedLibrary> SharedLibrary::load(const char* name, std::string
     const DWORD code = GetLastError();
     SetErrorMode(old_mode);
     if (module == nullptr) {
-        if (error != nullptr) *error = std::string(name) + ": " + describe(code);
+        if (error != nullptr) *error = Status::system_error(name, static_cast<int>(code));
         return nullptr;
     }
     return std::unique_ptr<SharedLibrary>(new SharedLibrary(module));

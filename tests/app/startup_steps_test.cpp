@@ -19,8 +19,8 @@ using Kind = platform::Status::Kind;
 void CheckedPlan(StartPlan& plan, const std::string& root, std::int32_t cards) {
     const char* argv[] = {"ZarnoFrameGrabber", "FrameBufferBytes=1000", "FileBufferBytes=2000"};
     ASSERT_TRUE(ParseSettings(3, argv, plan).ok());
-    std::string problem;
-    ASSERT_TRUE(CheckRootFolder(root.c_str(), plan.Root, problem)) << problem;
+    const platform::Status checked = CheckRootFolder(root.c_str(), plan.Root);
+    ASSERT_TRUE(checked.ok()) << checked.text();
     plan.Settings.m_RootFolder = plan.Root.Resolved;
     SetSaverSettings(plan);
     plan.CardCount = cards;

@@ -67,7 +67,10 @@ TEST(FileNames, SettingsTheSystemCannotStoreAreRefusedWithTheirSetting) {
          "FileExtension x/y refused: Windows file names cannot contain /"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(FileNameSettingsProblem(c.sequence, c.extension), windows ? c.windows : c.posix)
+        const platform::Status checked = CheckFileNameSettings(c.sequence, c.extension);
+        const std::string expected = windows ? c.windows : c.posix;
+        EXPECT_EQ(checked.ok(), expected.empty());
+        EXPECT_EQ(checked.ok() ? std::string() : checked.text(), expected)
             << "SequenceName=" << c.sequence << " FileExtension=" << c.extension;
     }
 }

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -291,8 +292,9 @@ TEST_F(RootFolderChecks, RefusedBeforeAnythingIsTouched) {
     };
     for (const Case& C : Cases) {
         RootFolderCheck Root;
-        std::string Problem;
-        const bool Accepted = CheckRootFolder(C.Typed.c_str(), Root, Problem);
+        const platform::Status Checked = CheckRootFolder(C.Typed.c_str(), Root);
+        const std::string Problem = Checked.ok() ? std::string() : Checked.text();
+        const bool Accepted = Checked.ok();
         EXPECT_EQ(Accepted, C.Problem.empty()) << C.Typed << ": " << Problem;
         if (!C.Problem.empty()) {
             EXPECT_NE(Problem.find(C.Problem), std::string::npos) << C.Typed << ": " << Problem;
@@ -313,9 +315,9 @@ TEST_F(RootFolderChecks, TheRecordedHomeIsProtectedToo) {
         GTEST_SKIP() << "the user has no home folder on record";
     }
     RootFolderCheck Root;
-    std::string Problem;
-    EXPECT_FALSE(CheckRootFolder(Entry->pw_dir, Root, Problem));
-    EXPECT_NE(Problem.find("holds your home folder"), std::string::npos) << Problem;
+    const platform::Status Problem = CheckRootFolder(Entry->pw_dir, Root);
+    EXPECT_FALSE(Problem.ok());
+    EXPECT_NE(Problem.text().find("holds your home folder"), std::string::npos) << Problem.text();
 }
 
 // A folder that does not exist yet is made in the parent that was opened and checked, even when the parent's
@@ -323,13 +325,14 @@ TEST_F(RootFolderChecks, TheRecordedHomeIsProtectedToo) {
 TEST_F(RootFolderChecks, AMissingFolderIsMadeInTheParentThatWasChecked) {
     fs::create_directories(Path("s"));
     RootFolderCheck Root;
-    std::string Problem;
-    ASSERT_TRUE(CheckRootFolder(Path("s/me").c_str(), Root, Problem)) << Problem;
+    const platform::Status Checked = CheckRootFolder(Path("s/me").c_str(), Root);
+    ASSERT_TRUE(Checked.ok()) << Checked.text();
     ASSERT_FALSE(Root.Exists);
     fs::rename(Path("s"), Path("s.old"));
     fs::create_directory_symlink(Path("people"), Path("s"));
     MakeFile("people/me/thesis");
-    ASSERT_TRUE(CreateRootFolder(Root, Problem)) << Problem;
+    const platform::Status Created = CreateRootFolder(Root);
+    ASSERT_TRUE(Created.ok()) << Created.text();
     EXPECT_FALSE(Root.Exists);
     EXPECT_TRUE(IsEmptyFolder(Path("s.old/me")));
     EXPECT_TRUE(fs::exists(Path("people/me/thesis")));
@@ -347,10 +350,13 @@ TEST_F(RootFolderChecks, AFolderThatCannotBeMadeGivesTheSystemsReason) {
         GTEST_SKIP() << "cannot mount a read-only tmpfs here: " << std::strerror(errno);
     }
     RootFolderCheck Root;
-    std::string Problem;
-    ASSERT_TRUE(CheckRootFolder(Path("ro/new").c_str(), Root, Problem)) << Problem;
-    EXPECT_FALSE(CreateRootFolder(Root, Problem));
-    EXPECT_EQ(Problem, "RootFolder " + Path("ro/new") + " cannot be created: Read-only file system");
+    const platform::Status Checked = CheckRootFolder(Path("ro/new").c_str(), Root);
+    ASSERT_TRUE(Checked.ok()) << Checked.text();
+    const platform::Status Problem = CreateRootFolder(Root);
+    EXPECT_EQ(Problem.text(), "RootFolder " + Path("ro/new") + " cannot be created: Read-only file system");
+    // The system's code travels with the words: a caller can tell a read-only disk from a full one.
+    EXPECT_EQ(Problem.system_code(), platform::file_error_code(EROFS));
+    EXPECT_EQ(Problem.kind(), platform::Status::Kind::Denied);
     umount2(Path("ro").c_str(), MNT_DETACH);
 }
 

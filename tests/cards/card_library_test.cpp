@@ -40,8 +40,8 @@ TEST_F(CardLibraryChoice, BeforeAnyChoiceEveryCallFailsAndNoCardIsFound) {
 }
 
 TEST_F(CardLibraryChoice, VendorLibraryIsLoadedByPathAndAnswersEveryCall) {
-    std::string problem;
-    ASSERT_TRUE(LoadCardLibrary(ZFG_SIM_LIBRARY, problem)) << problem;
+    const platform::Status loaded = LoadCardLibrary(ZFG_SIM_LIBRARY);
+    ASSERT_TRUE(loaded.ok()) << loaded.text();
     EXPECT_STREQ(CardLibraryInUse(), ZFG_SIM_LIBRARY);
     EXPECT_EQ(CountCards(), 3);
     EXPECT_EQ(sim::call_count("Register_Card"), 0) << "the built-in simulator was called";
@@ -55,8 +55,8 @@ TEST_F(CardLibraryChoice, VendorLibraryIsLoadedByPathAndAnswersEveryCall) {
 }
 
 TEST_F(CardLibraryChoice, LibraryThatCannotBeUsedIsRefusedAndTheChoiceStands) {
-    std::string problem;
-    ASSERT_TRUE(LoadCardLibrary(ZFG_SIM_LIBRARY, problem)) << problem;
+    const platform::Status loaded = LoadCardLibrary(ZFG_SIM_LIBRARY);
+    ASSERT_TRUE(loaded.ok()) << loaded.text();
     struct Case {
         const char* Name;
         const char* Expected;  // in the problem line, besides the name and the PCIDASK_SIM hint
@@ -67,8 +67,9 @@ TEST_F(CardLibraryChoice, LibraryThatCannotBeUsedIsRefusedAndTheChoiceStands) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        problem.clear();
-        EXPECT_FALSE(LoadCardLibrary(c.Name, problem));
+        const platform::Status refused = LoadCardLibrary(c.Name);
+        EXPECT_FALSE(refused.ok());
+        const std::string problem = refused.text();
         EXPECT_TRUE(Contains(problem, c.Name)) << problem;
         EXPECT_TRUE(Contains(problem, c.Expected)) << problem;
         EXPECT_TRUE(Contains(problem, "PCIDASK_SIM to default")) << problem;
@@ -82,10 +83,11 @@ TEST_F(CardLibraryChoice, LibraryThatCannotBeUsedIsRefusedAndTheChoiceStands) {
 TEST_F(CardLibraryChoice, SimulatorWinsWhenPcidaskSimIsSetEvenEmpty) {
     for (const char* value : {"", "default"}) {
         SCOPED_TRACE(value);
-        std::string problem;
-        ASSERT_TRUE(LoadCardLibrary(ZFG_SIM_LIBRARY, problem)) << problem;
+        const platform::Status loaded = LoadCardLibrary(ZFG_SIM_LIBRARY);
+        ASSERT_TRUE(loaded.ok()) << loaded.text();
         ::setenv("PCIDASK_SIM", value, 1);
-        ASSERT_TRUE(SelectCardLibrary(problem)) << problem;
+        const platform::Status selected = SelectCardLibrary();
+        ASSERT_TRUE(selected.ok()) << selected.text();
         EXPECT_STREQ(CardLibraryInUse(), "simulated cards");
         EXPECT_EQ(CountCards(), 2);
         EXPECT_GT(sim::call_count("Register_Card"), 0);
@@ -93,8 +95,9 @@ TEST_F(CardLibraryChoice, SimulatorWinsWhenPcidaskSimIsSetEvenEmpty) {
 }
 
 TEST_F(CardLibraryChoice, WithoutPcidaskSimTheConfiguredLibraryIsLoaded) {
-    std::string problem;
-    if (SelectCardLibrary(problem)) GTEST_SKIP() << CardLibraryName() << " is installed on this machine";
+    const platform::Status selected = SelectCardLibrary();
+    if (selected.ok()) GTEST_SKIP() << CardLibraryName() << " is installed on this machine";
+    const std::string problem = selected.text();
     EXPECT_TRUE(Contains(problem, CardLibraryName())) << problem;
     EXPECT_TRUE(Contains(problem, "PCIDASK_SIM")) << problem;
     EXPECT_EQ(CountCards(), 0);

@@ -197,8 +197,12 @@ TEST_F(RemoveFolderContents, AFolderIsOpenedThroughNoLinkOnItsPath) {
         for (const Case& c : cases) {
             platform::OpenFolder folder;
             errno = 0;
-            EXPECT_EQ(folder.open(c.path.c_str()), c.error == 0) << c.path << mode;
+            const platform::Status opened = folder.open(c.path.c_str());
+            EXPECT_EQ(opened.ok(), c.error == 0) << c.path << mode;
             if (c.error != 0) {
+                EXPECT_EQ(opened.system_code(), c.error) << c.path << mode;
+                EXPECT_EQ(opened.context(), "open " + c.path.substr(0, c.path.find_last_not_of('/') + 1))
+                    << mode;
                 EXPECT_EQ(errno, c.error) << c.path << mode;
             }
         }
@@ -456,6 +460,10 @@ TEST_F(RemoveFolderContents, WhatCannotBeRemovedIsFoundFirstAndNamed) {
                       platform::RemoveResult::Failed)
                 << c.label;
             EXPECT_EQ(count.failed, c.failed) << c.label;
+            EXPECT_EQ(count.error.system_code(), c.error) << c.label << ": " << count.error.text();
+            EXPECT_EQ(count.error.context(),
+                      "remove " + path("root") + (c.failed.empty() ? "" : "/" + c.failed))
+                << c.label;
             EXPECT_EQ(platform::last_file_error(), c.error)
                 << c.label << ": " << std::strerror(platform::last_file_error());
             expect_outside_intact();
@@ -480,3 +488,68 @@ TEST_F(RemoveFolderContents, UnfinishedFilesAreCounted) {
 }
 
 }  // namespace
+
+// Every failing call hands back a Status made where the system refused: it names the call and the object,
+// carries the system's code, and keeps both whatever the thread's errno becomes afterwards.
+TEST_F(RemoveFolderContents, FailuresCarryTheCallTheObjectAndTheSystemsCode) {
+    make_file("full/entry");
+    make_file("file");
+    platform::OpenFolder open;
+    ASSERT_TRUE(open.open(path("full").c_str()));
+    platform::File file;
+    struct Case {
+        const char* label;
+        std::function<platform::Status()> call;
+        std::string context;
+        int error;
+    };
+    platform::Status examined;
+    const Case cases[] = {
+        {"open a missing file",
+         [&] { return file.open(path("missing").c_str(), platform::FileMode::ReadExisting); },
+         "open " + path("missing"), ENOENT},
+        {"create an existing folder", [&] { return platform::create_folder(path("full").c_str()); },
+         "create folder " + path("full"), EEXIST},
+        {"remove a folder that holds something",
+         [&] { return platform::remove_empty_folder(path("full").c_str()); }, "remove folder " + path("full"),
+         ENOTEMPTY},
+        {"rename a missing file",
+         [&] { return platform::rename_file(path("missing").c_str(), path("other").c_str()); },
+         "rename " + path("missing") + " to " + path("other"), ENOENT},
+        {"open a file as a folder", [&] { return platform::OpenFolder().open(path("file").c_str()); },
+         "open " + path("file"), ENOTDIR},
+        {"remove a missing entry", [&] { return platform::remove_in(open, "missing"); },
+         "remove " + path("full") + "/missing", ENOENT},
+        {"open a missing entry as a folder",
+         [&] { return platform::OpenFolder().open_in(open, "missing", false); },
+         "open " + path("full") + "/missing", ENOENT},
+        {"list a missing folder",
+         [&] {
+             return platform::list_folder(path("missing").c_str(),
+                                          [](const std::string&, platform::PathKind) { return true; });
+         },
+         "list folder " + path("missing"), ENOENT},
+        {"examine below a missing folder",
+         [&] {
+             EXPECT_EQ(platform::path_kind(path("missing/below").c_str(), &examined),
+                       platform::PathKind::Error);
+             return examined;
+         },
+         "examine " + path("missing"), ENOENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const platform::Status failed = c.call();
+        errno = EPERM;  // whatever happens later on this thread
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.context(), c.context);
+        EXPECT_EQ(failed.system_code(), c.error) << failed.text();
+        EXPECT_EQ(failed.text(), c.context + ": " + std::strerror(c.error));
+        EXPECT_EQ(failed.reason(), std::strerror(c.error));
+    }
+    // Success is an ok Status, and an answer that is no failure fills in nothing.
+    platform::Status untouched;
+    EXPECT_EQ(platform::path_kind(path("missing").c_str(), &untouched), platform::PathKind::Missing);
+    EXPECT_TRUE(untouched.ok());
+    EXPECT_TRUE(platform::create_folder(path("new").c_str()).ok());
+}

@@ -10,9 +10,10 @@ namespace {
 using I16 = short;
 
 TEST(SharedLibrary, LoadsByPathAndFindsOnlyExportedSymbols) {
-    std::string error = "untouched";
+    platform::Status error;
     auto library = platform::SharedLibrary::load(ZFG_TEST_LIBRARY, &error);
-    ASSERT_NE(library, nullptr) << error;
+    ASSERT_NE(library, nullptr) << error.text();
+    EXPECT_TRUE(error.ok());
     // The stub library exports Register_Card (failing with -5) and lacks DI_ContStatus.
     auto* registerCard =
         reinterpret_cast<I16 (*)(unsigned short, unsigned short)>(library->symbol("Register_Card"));
@@ -27,9 +28,13 @@ TEST(SharedLibrary, MissingLibraryGivesNullAndTheSystemsReason) {
     const char* names[] = {"/nonexistent/folder/libnothing.so", "libzfg_no_such_library.so", ""};
     for (const char* name : names) {
         SCOPED_TRACE(name);
-        std::string error;
+        platform::Status error;
         EXPECT_EQ(platform::SharedLibrary::load(name, &error), nullptr);
-        EXPECT_FALSE(error.empty());
+        EXPECT_FALSE(error.ok());
+        EXPECT_FALSE(error.text().empty());
+        if (name[0] != '\0') {
+            EXPECT_NE(error.text().find(name), std::string::npos) << error.text();
+        }
         EXPECT_EQ(platform::SharedLibrary::load(name, nullptr), nullptr) << "error may be null";
     }
 }

@@ -55,4 +55,33 @@ TEST(Status, TextNamesTheContextAndTheSystemsReason) {
     EXPECT_EQ(Status::error(Kind::Ok, "x").kind(), Kind::Failed);
 }
 
+TEST(Status, RewordedKeepsTheCodeUnderTheCallersWordsAndCopiesStandAlone) {
+    const int code = platform::file_error_code(EROFS);
+    char reason[256];
+    platform::describe_file_error(code, reason, sizeof reason);
+    const Status made = Status::system_error("create folder new in /data", code);
+    EXPECT_EQ(made.reason(), reason);
+    const Status shown = made.reworded("RootFolder /data/new cannot be created");
+    EXPECT_EQ(shown.text(), std::string("RootFolder /data/new cannot be created: ") + reason);
+    EXPECT_EQ(shown.kind(), Kind::Denied);
+    EXPECT_EQ(shown.system_code(), code);
+    EXPECT_EQ(made.context(), "create folder new in /data") << "the original is unchanged";
+
+    // Without a system code the context is the whole reason.
+    const Status own = Status::error(Kind::Invalid, "SequenceName a/b refused");
+    EXPECT_EQ(own.reason(), "SequenceName a/b refused");
+    EXPECT_EQ(Status().reason(), "");
+    EXPECT_TRUE(Status().reworded("x").ok());
+
+    // Copies are values of their own; a moved-from failure is left ok.
+    Status copy = made;
+    Status moved = std::move(copy);
+    EXPECT_TRUE(copy.ok());  // NOLINT(bugprone-use-after-move): a moved-from Status is ok by design
+    EXPECT_EQ(moved.text(), made.text());
+    copy = moved;
+    moved = Status();
+    EXPECT_EQ(copy.system_code(), code);
+    EXPECT_TRUE(moved.ok());
+}
+
 }  // namespace

@@ -74,7 +74,7 @@ TEST_P(UnbufferedWrite, WritesExactBytes) {
     if (f.is_direct()) {
         EXPECT_EQ(f.write_unit(), 512u);
     }
-    ASSERT_EQ(f.write(data, padded), static_cast<std::int64_t>(padded));
+    ASSERT_TRUE(f.write(data, padded).ok());
     if (c.misalign != 0 || c.refusal != DirectRefusal::None) {
         EXPECT_FALSE(f.is_direct()) << "a refused direct write falls back";
         EXPECT_EQ(f.write_unit(), 1u);
@@ -120,7 +120,7 @@ TEST_F(TempFolder, CreateInFallsBackWhenUnbufferedIsRefused) {
             if (refusal == DirectRefusal::AtOpen) {
                 EXPECT_FALSE(f.is_direct());
             }
-            ASSERT_EQ(f.write(area.get(), 512), 512);
+            ASSERT_TRUE(f.write(area.get(), 512).ok());
             if (refusal != DirectRefusal::None) {
                 EXPECT_FALSE(f.is_direct());
             }
@@ -144,7 +144,7 @@ TEST_F(TempFolder, FileModes) {
     EXPECT_FALSE(f.seek(-1)) << "lseek's error value must not pass for offset -1";
     EXPECT_FALSE(f.seek(-5));
     EXPECT_TRUE(f.seek(4));
-    EXPECT_EQ(f.write("ab", 2), 2);
+    EXPECT_TRUE(f.write("ab", 2));
     EXPECT_TRUE(f.close());
     EXPECT_EQ(get(path("log.txt")), "0123ab6789") << "WriteExisting must not truncate";
 
@@ -152,7 +152,10 @@ TEST_F(TempFolder, FileModes) {
     char buf[32] = {};
     EXPECT_EQ(f.read(buf, sizeof buf), 10);
     EXPECT_EQ(f.read(buf, sizeof buf), 0);
-    EXPECT_EQ(f.write("x", 1), -1);
+    const platform::Status refused = f.write("x", 1);
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.context(), "write file");
+    EXPECT_EQ(refused.system_code(), platform::last_file_error()) << "made at the failing call";
     EXPECT_TRUE(f.close());
 
     ASSERT_TRUE(f.open(path("log.txt").c_str(), FileMode::Create));
@@ -277,7 +280,7 @@ TEST_F(TempFolder, OpenRegularInRefusesWhatIsNoFile) {
         SCOPED_TRACE(c.m_Name);
         File file;
         bool notRegular = !c.m_NotRegular;
-        EXPECT_EQ(file.open_regular_in(open, c.m_Name, notRegular), c.m_Opens);
+        EXPECT_EQ(file.open_regular_in(open, c.m_Name, notRegular).ok(), c.m_Opens);
         EXPECT_EQ(notRegular, c.m_NotRegular);
         EXPECT_EQ(file.is_open(), c.m_Opens);
         if (!c.m_Opens && !c.m_NotRegular) {

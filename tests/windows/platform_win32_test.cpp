@@ -85,7 +85,7 @@ TEST_P(UnbufferedWrite, WritesExactBytes) {
                                                   ~std::uintptr_t{4095});
     for (std::size_t i = 0; i < rounded; ++i) area[i] = static_cast<unsigned char>(i * 7 + 3);
 
-    ASSERT_EQ(f.write(area, rounded), static_cast<std::int64_t>(rounded));
+    ASSERT_TRUE(f.write(area, rounded));
     EXPECT_EQ(f.is_direct(), c.direct_allowed && c.refusal == DirectRefusal::None);
     ASSERT_TRUE(f.set_end(static_cast<std::int64_t>(c.bytes)));
     ASSERT_TRUE(f.sync());
@@ -114,16 +114,16 @@ TEST_F(TempFolder, FileModesAndRename) {
     EXPECT_FALSE(f.open(path("missing").c_str(), FileMode::ReadExisting));
     EXPECT_FALSE(f.open(path("missing").c_str(), FileMode::WriteExisting));
     ASSERT_TRUE(f.open(path("a").c_str(), FileMode::Create));
-    ASSERT_EQ(f.write("hello world", 11), 11);
+    ASSERT_TRUE(f.write("hello world", 11));
     ASSERT_TRUE(f.set_end(5));
-    ASSERT_EQ(f.write("!", 1), 1);  // at offset 11: the gap reads as zeros
+    ASSERT_TRUE(f.write("!", 1));  // at offset 11: the gap reads as zeros
     ASSERT_TRUE(f.close());
     EXPECT_TRUE(f.close());
     EXPECT_EQ(get(path("a")), std::string("hello\0\0\0\0\0\0!", 12));
 
     ASSERT_TRUE(f.open(path("a").c_str(), FileMode::WriteExisting));
     ASSERT_TRUE(f.seek(1));
-    ASSERT_EQ(f.write("E", 1), 1);
+    ASSERT_TRUE(f.write("E", 1));
     ASSERT_TRUE(f.close());
     ASSERT_TRUE(f.open(path("a").c_str(), FileMode::ReadExisting));
     char buffer[32] = {};
@@ -152,7 +152,7 @@ TEST_F(TempFolder, FailedFileCallLeavesItsError) {
     File f;
     struct Case {
         const char* what;
-        std::function<bool()> call;  // fails
+        std::function<Status()> call;  // fails
         int code;
     };
     const Case cases[] = {
@@ -171,7 +171,9 @@ TEST_F(TempFolder, FailedFileCallLeavesItsError) {
     std::vector<std::string> texts;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_FALSE(c.call());
+        const Status failed = c.call();
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.system_code(), c.code) << failed.text();
         EXPECT_EQ(last_file_error(), c.code);
         char text[200] = {};
         describe_file_error(last_file_error(), text, sizeof text);
@@ -291,7 +293,7 @@ TEST(FolderLinks, ReplaceFolderNeverFollowsALink) {
     put(root + "\\sub\\file", "x");
     EXPECT_EQ(path_kind((root + "\\link").c_str()), PathKind::Link);
 
-    const bool emptied = remove_folder_contents(root.c_str());
+    const bool emptied = remove_folder_contents(root.c_str()).ok();
     EXPECT_EQ(get(tree + "\\target\\keep"), "keep");
     const int replaced = ReplaceFolder(root.c_str());
     EXPECT_EQ(get(tree + "\\target\\keep"),
@@ -568,8 +570,10 @@ TEST_P(CreateIn, ReplacesAStaleEntryButNeverAFolder) {
     OpenFolder folder;
     ASSERT_TRUE(folder.open(dir_.c_str()));
     File f;
-    ASSERT_EQ(f.create_in(folder, "frame.fits.part", c.unbuffered), c.created);
+    const Status created = f.create_in(folder, "frame.fits.part", c.unbuffered);
+    ASSERT_EQ(created.ok(), c.created);
     if (!c.created) {
+        EXPECT_EQ(created.system_code(), file_error_code(EISDIR));
         EXPECT_EQ(last_file_error(), file_error_code(EISDIR));
         EXPECT_EQ(path_kind(entry.c_str()), PathKind::Folder);
         EXPECT_EQ(get(entry + "\\inside"), "kept");
@@ -580,7 +584,7 @@ TEST_P(CreateIn, ReplacesAStaleEntryButNeverAFolder) {
     char* aligned = sector.data() + (4096 - reinterpret_cast<std::uintptr_t>(sector.data()) % 4096) % 4096;
     const auto unit = static_cast<std::int64_t>(f.write_unit() > 512 ? f.write_unit() : 512);
     std::memset(aligned, 'n', static_cast<std::size_t>(unit));
-    ASSERT_EQ(f.write(aligned, static_cast<std::size_t>(unit)), unit);
+    ASSERT_TRUE(f.write(aligned, static_cast<std::size_t>(unit)));
     EXPECT_EQ(f.is_direct(), c.unbuffered && c.direct_allowed && c.refusal == DirectRefusal::None);
     ASSERT_TRUE(f.set_end(3));
     ASSERT_TRUE(f.close());
@@ -646,8 +650,9 @@ TEST_F(TempFolder, RenameWaitsForAFileHeldForAMoment) {
             CloseHandle(held);
         });
         bool renamed = true;
-        const bool done = rename_in(folder, "a.part", "a", &renamed);
-        const int error = last_file_error();
+        const Status moved = rename_in(folder, "a.part", "a", &renamed);
+        const bool done = moved.ok();
+        const int error = moved.system_code();
         SetEvent(release);
         holder.join();
         CloseHandle(release);
@@ -862,7 +867,7 @@ TEST(FolderLinks, OpenFolderAndItsEntriesNeverFollowALink) {
     // A link planted at a temporary name is removed as a link and the file made in its place (wine cannot
     // remove a Unix link to a folder: there the create fails).
     File f;
-    const bool created = f.create_in(folder, "alias", false);
+    const bool created = f.create_in(folder, "alias", false).ok();
     EXPECT_EQ(created, !under_wine());
     if (created) {
         EXPECT_TRUE(f.close());
@@ -893,18 +898,18 @@ TEST(Clock, TimeBiasFollowsTheZone) {
 }
 
 TEST(SharedLibrary, LoadsAndFindsSymbols) {
-    std::string error;
+    Status error;
     auto library = SharedLibrary::load(ZFG_TEST_DLL, &error);
-    ASSERT_NE(library, nullptr) << error;
+    ASSERT_NE(library, nullptr) << error.text();
     using Answer = int (*)(int);
     auto answer = reinterpret_cast<Answer>(library->symbol("zfg_test_answer"));
     ASSERT_NE(answer, nullptr);
     EXPECT_EQ(answer(20), 41);
     EXPECT_EQ(library->symbol("no_such_symbol"), nullptr);
 
-    error.clear();
     EXPECT_EQ(SharedLibrary::load("zfg-no-such-library.dll", &error), nullptr);
-    EXPECT_NE(error.find("zfg-no-such-library.dll"), std::string::npos) << error;
+    EXPECT_NE(error.text().find("zfg-no-such-library.dll"), std::string::npos) << error.text();
+    EXPECT_EQ(error.system_code(), ERROR_MOD_NOT_FOUND) << error.text();
     EXPECT_EQ(SharedLibrary::load("zfg-no-such-library.dll", nullptr), nullptr);
 }
 
