@@ -128,7 +128,7 @@ class OpenFolder {
   private:
     int handle_ = -1;
     int lock_handle_ = -1;
-    int note_handle_ = -1;
+    [[maybe_unused]] int note_handle_ = -1;  // Windows only: the open lock note, which deletes itself
     std::string path_;
     std::string lock_name_;
 };
