@@ -326,6 +326,7 @@ int FrameGrabber::ProcessPhase(int phase, AcquisitionCard* card, std::int32_t th
         case AcquisitionCard::Idle:
             return CallFrameCallback(FrameEventIdle, c, threadIndex) != 0 ? 1 : 0;
         case AcquisitionCard::Stop:
+            CountFramesLostAtStop(thread, card->GetSamplesLostAtStop());
             return CallFrameCallback(FrameEventStop, c, threadIndex) != 0 ? 1 : 0;
         default:
             return 1;

@@ -116,8 +116,9 @@ class FrameGrabber {
     static int CardBufferCallback(void* context, int phase, AcquisitionCard* card, int workerIndex,
                                   int bufferIndex);
     // Runs one phase (AcquisitionCard::Phase) of the decoder of data thread threadIndex of card: Start
-    // (reset, FrameEventStart), Scan (decode buffer bufferIndex), Idle (FrameEventIdle), Stop
-    // (FrameEventStop); other phases do nothing and give 1. 0 when the card is not one of this grabber's, the
+    // (reset, FrameEventStart), Scan (decode buffer bufferIndex), Idle (FrameEventIdle), Stop (the frames in
+    // the samples the card took but never handed on counted, CountFramesLostAtStop, then FrameEventStop);
+    // other phases do nothing and give 1. 0 when the card is not one of this grabber's, the
     // thread index is out of range, the grabber is closed, the buffer is unusable (a message is printed), a
     // frame was refused as too large, or the event of the Start, Idle or Stop phase failed; else 1.
     int ProcessPhase(int phase, AcquisitionCard* card, std::int32_t threadIndex, std::int32_t bufferIndex);

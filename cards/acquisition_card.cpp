@@ -357,6 +357,9 @@ bool AcquisitionCard::StopDispatch(int timeoutMs) {
 std::int64_t AcquisitionCard::GetRepeatedBuffers() const {
     return m_Core != nullptr ? m_Core->m_RepeatedBuffers.load(std::memory_order_relaxed) : 0;
 }
+std::int64_t AcquisitionCard::GetSamplesLostAtStop() const {
+    return m_Core != nullptr ? m_Core->m_UnplacedSamples.load(std::memory_order_relaxed) : 0;
+}
 std::int64_t AcquisitionCard::GetBufferSequence(int index) const {
     if (m_Core == nullptr || index < 0 || index >= kMaxBuffers) return 0;
     return m_Core->m_BufferSequence[index].load(std::memory_order_relaxed);

@@ -278,6 +278,12 @@ class AcquisitionCard {
     // the program handed it back (a driver whose hand-backs land late names the oldest one again): refused,
     // never scanned; counted once per buffer and run of such reports. Any thread.
     std::int64_t GetRepeatedBuffers() const;
+    // Samples of the last input run that the card took by its count at the clear but no scan reads: the
+    // count did not fit the buffers the card's writes confirm (in another unit, or more than the card
+    // wrote where the program finds them). An estimate (see the console line of the clear); 0 when the end
+    // was placed and before the clear of the run. Read after the input stopped (the Stop phase of the
+    // dispatch run that follows sees it).
+    std::int64_t GetSamplesLostAtStop() const;
     // For the buffer being scanned, from the callback: its sequence number in the run (the buffers reported
     // full before it), and the sequence number before which samples lost in an overrun may lie, as far as
     // the card knew when it reported the buffer (-1: no overrun so far). Samples may have been lost between

@@ -174,6 +174,15 @@ struct CardCore {
     // confirm it (the unfilled mark is gone from each whole buffer's last sample and from the partly filled
     // one's first); anything else drops the end of the run with one console line.
     void PlaceEndOfRun(std::uint32_t accessCount, std::uint64_t now);
+    // Input thread, at the clear, for a count that the card's writes do not confirm: the samples the card
+    // took past the `placed` samples of the run (reported and whole buffers taken from the count), which
+    // no scan reads. `next` is the buffer after the last placed one, `room` whether the card could fill it
+    // (it holds no buffer full the program still holds). The count is taken as samples, as documented,
+    // when that fits the ring; else as bytes, or as the samples of the partly filled buffer only, when the
+    // card's writes into that buffer confirm it; else, the unit unknown, half of that buffer when the card
+    // wrote into it. how: what the estimate rests on, for the console line.
+    std::int64_t EstimateUnplaced(std::uint32_t accessCount, std::uint32_t rest, std::int64_t placed,
+                                  int next, bool room, const char*& how) const;
     // Input thread, once per poll: a card that has reported no buffer for longer than its rate explains (at
     // least kQuietMs) gets one console line naming what it waits for, and one more when reports come back.
     void NoteQuiet(bool reported, std::uint64_t now);
@@ -311,6 +320,10 @@ struct CardCore {
     std::atomic<std::int64_t> m_HandedBuffers{0};
     // m_ReportedBuffers as other threads may read it (for the progress of a stop).
     std::atomic<std::int64_t> m_ReportedBuffersShared{0};
+    // Samples of the last input run that the count at the clear claims past the buffers decoded and that
+    // could not be placed (estimated, see EstimateUnplaced): set to 0 by the input thread before it starts
+    // the card, written at the clear before m_InputStopped is set; read at the dispatch run's Stop phase.
+    std::atomic<std::int64_t> m_UnplacedSamples{0};
     // The card-library calls the input and the dispatch thread are inside: each thread watches the other's
     // while input runs, and a call that has not returned within kCallBoundMs is named on the console.
     CallTrace m_InputTrace;
