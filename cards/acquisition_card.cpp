@@ -341,6 +341,11 @@ bool AcquisitionCard::StartDispatch(int timeoutMs) {
 }
 bool AcquisitionCard::StartInput(int timeoutMs) { return m_Core != nullptr && m_Core->StartInput(timeoutMs); }
 bool AcquisitionCard::StopInput(int timeoutMs) { return m_Core != nullptr && m_Core->StopInput(timeoutMs); }
+bool AcquisitionCard::RequestStopInput() { return m_Core != nullptr && m_Core->RequestStopInput(); }
+bool AcquisitionCard::WaitInputStopped(int timeoutMs) {
+    return m_Core == nullptr || m_Core->WaitInputStopped(timeoutMs);
+}
+bool AcquisitionCard::IsInputStopped() const { return m_Core != nullptr && m_Core->InputStopped(); }
 bool AcquisitionCard::RequestStopDispatch() { return m_Core != nullptr && m_Core->RequestStopDispatch(); }
 
 void AcquisitionCard::HurryStop() {

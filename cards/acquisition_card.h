@@ -256,6 +256,17 @@ class AcquisitionCard {
     // buffers filled since the poll before, then clears the input. Bounded like StartInput: after
     // kCallBoundMs the input thread is abandoned with a console line and the result is false.
     bool StopInput(int timeoutMs);
+    // StopInput in steps, for a controller that stops several cards together and stays responsive meanwhile
+    // (a second request to stop, HurryStop): RequestStopInput asks the input thread to end its run (false,
+    // asking nothing, when it does not run); WaitInputStopped waits up to timeoutMs for the run's end: true
+    // when input has stopped, the input thread has ended or it was left behind, false on the time-out. The
+    // input thread is left (one console line naming its card-library call) once that call has lasted
+    // kCallBoundMs, kHurriedStopMs after HurryStop, or at once when it was named during the run, and when
+    // the request has gone unanswered for kCallBoundMs. IsInputStopped: whether input stopped as asked
+    // (the input thread runs and its input is stopped).
+    bool RequestStopInput();
+    bool WaitInputStopped(int timeoutMs);
+    bool IsInputStopped() const;
     // Asks the dispatch thread to end its run and waits for it. Before the Stop phase the dispatch thread
     // scans every buffer reported until then and, after a stopped input run, the partly filled buffer up to
     // the sample count the card reported at the clear (dropped, with one console line, when that count does
@@ -269,8 +280,9 @@ class AcquisitionCard {
     // passes the Stop phase to every worker's receiver itself, on the calling thread, and is true.
     bool RequestStopDispatch();
     bool WaitDispatchStopped(int timeoutMs);
-    // For an abandoned stop (a second ESC): from now on WaitDispatchStopped leaves a dispatch thread inside
-    // a card-library call once the call has lasted kHurriedStopMs. Any thread.
+    // For an abandoned stop (a second ESC): from now on WaitInputStopped and WaitDispatchStopped leave an
+    // input or a dispatch thread inside a card-library call once the call has lasted kHurriedStopMs. Any
+    // thread.
     void HurryStop();
     static constexpr int kHurriedStopMs = 500;
 

@@ -85,6 +85,15 @@ struct CardCore {
     bool StartDispatch(int timeoutMs);
     bool StartInput(int timeoutMs);
     bool StopInput(int timeoutMs);
+    bool RequestStopInput();
+    bool WaitInputStopped(int timeoutMs);
+    bool InputStopped() const;
+    // Controlling thread, while a stop waits for the input thread: leaves it (true, after one console line
+    // unless its call was named during the run) when its card-library call was named during the run, has
+    // lasted m_StopBoundMs, or the stop request has gone unanswered for kCallBoundMs.
+    bool LeaveInput(std::uint64_t now);
+    // When the pending stop of input was requested (monotonic ns; 0: none). Controlling thread only.
+    std::uint64_t m_StopInputAskedNs = 0;
     bool StopDispatch(int timeoutMs);
     bool RequestStopDispatch();
     bool WaitDispatchStopped(int timeoutMs);
@@ -94,7 +103,7 @@ struct CardCore {
     // to every worker's receiver on this thread, once, when the dispatch thread is between two forks (it
     // forks nothing afterwards); false when it is inside one.
     bool TakeOverStop();
-    // How long a stop waits for a dispatch thread inside a card-library call: kCallBoundMs, or
+    // How long a stop waits for an input or a dispatch thread inside a card-library call: kCallBoundMs, or
     // kHurriedStopMs once the stop is abandoned (AcquisitionCard::HurryStop).
     std::atomic<int> m_StopBoundMs{AcquisitionCard::kCallBoundMs};
     static constexpr int kForkIdle = 0;
@@ -196,8 +205,9 @@ struct CardCore {
     void ReportFailedCall(const char* function, std::int16_t status) const;
     // Leaves a thread that did not answer a request within kCallBoundMs running, with a console line naming
     // the card-library call it is in when known; everything it can reach is kept (see m_ThreadsAbandoned).
-    // say false: the call was named already (WatchInputCall).
-    void AbandonThread(int slot, const char* what, bool say = true);
+    // say false: the call was named already (WatchInputCall). boundMs: the wait the line names.
+    void AbandonThread(int slot, const char* what, bool say = true,
+                       int boundMs = AcquisitionCard::kCallBoundMs);
     // Filled buffers reported and waiting behind the one being scanned; 0 while input does not run.
     int GetFilledBuffersWaiting() const;
     std::int64_t GetBuffersToScan() const;

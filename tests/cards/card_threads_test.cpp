@@ -885,32 +885,62 @@ TEST_F(CardThreads, ACallThatHangsDuringTheRunIsNamedAndTheCardLeft) {
     }
 }
 
-TEST_F(CardThreads, AnAbandonedStopLeavesAHungHandBackAtOnce) {
-    // A second ESC: the stop no longer waits the full bound for a dispatch thread inside a hand-back, and
-    // the receivers still get their Stop phase from the stop itself.
+TEST_F(CardThreads, AnAbandonedStopLeavesAHungCallAtOnce) {
+    // A second ESC: the stop no longer waits the full bound for a card thread inside a card-library call,
+    // a dispatch thread inside a hand-back or an input thread inside the clear at the stop, and the
+    // receivers still get their Stop phase (from the stop itself when the dispatch thread is left).
     if (!DriverBehaviour().empty()) GTEST_SKIP() << "a behaviour of its own: runs once";
-    {
-        Rig rig;
-        ASSERT_TRUE(rig.Open("cards=1 rate=0 hang=DI_AsyncMultiBuffersHandled:5", 4, 64));
-        testing::internal::CaptureStdout();
-        ASSERT_TRUE(rig.Card.StartAcquisition(platform::kInfinite));
-        EXPECT_TRUE(WaitUntil([] { return sim::hung_calls() == 1; })) << "waited for the hang";
-        ASSERT_TRUE(rig.Card.StopInput(platform::kInfinite));
-        ASSERT_TRUE(rig.Card.RequestStopDispatch());
-        rig.Card.HurryStop();
-        const auto start = Clock::now();
-        EXPECT_TRUE(rig.Card.WaitDispatchStopped(platform::kInfinite));
-        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(AcquisitionCard::kCallBoundMs));
-        const std::string console = testing::internal::GetCapturedStdout();
-        EXPECT_NE(console.find("Card 0: DI_AsyncMultiBuffersHandled did not return within 0.5 s"),
-                  std::string::npos)
-            << console;
-        for (int w = 0; w < 2; ++w) EXPECT_EQ(rig.Receiver.LastPhase(w), AcquisitionCard::Stop) << w;
-        rig.Card.EndThreads();
-        EXPECT_TRUE(rig.Card.HasAbandonedThreads());
-        sim::release_hangs();
+    struct Case {
+        const char* Settings;
+        bool AtClear;  // the hang comes with the stop of input
+        const char* Line;
+    };
+    const Case cases[] = {
+        {"hang=DI_AsyncMultiBuffersHandled:5", false,
+         "Card 0: DI_AsyncMultiBuffersHandled did not return within 0.5 s; the card's dispatch thread is "
+         "left"},
+        {"hang=DI_AsyncClear:1", true,
+         "Card 0: DI_AsyncClear did not return within 0.5 s; its card input thread is left behind"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Settings);
+        {
+            Rig rig;
+            ASSERT_TRUE(rig.Open((std::string("cards=1 rate=0 ") + c.Settings).c_str(), 4, 64));
+            testing::internal::CaptureStdout();
+            ASSERT_TRUE(rig.Card.StartAcquisition(platform::kInfinite));
+            Clock::duration waited{};
+            if (c.AtClear) {
+                EXPECT_TRUE(rig.Receiver.WaitFor(1, AcquisitionCard::Scan, 1));
+                ASSERT_TRUE(rig.Card.RequestStopInput());
+                EXPECT_TRUE(WaitUntil([] { return sim::hung_calls() == 1; })) << "waited for the hang";
+                rig.Card.HurryStop();
+                const auto start = Clock::now();
+                EXPECT_TRUE(rig.Card.WaitInputStopped(platform::kInfinite));
+                waited = Clock::now() - start;
+                EXPECT_FALSE(rig.Card.IsInputStopped());
+                ASSERT_TRUE(rig.Card.RequestStopDispatch());
+                EXPECT_TRUE(rig.Card.WaitDispatchStopped(platform::kInfinite));
+            } else {
+                EXPECT_TRUE(WaitUntil([] { return sim::hung_calls() == 1; })) << "waited for the hang";
+                ASSERT_TRUE(rig.Card.StopInput(platform::kInfinite));
+                ASSERT_TRUE(rig.Card.RequestStopDispatch());
+                rig.Card.HurryStop();
+                const auto start = Clock::now();
+                EXPECT_TRUE(rig.Card.WaitDispatchStopped(platform::kInfinite));
+                waited = Clock::now() - start;
+            }
+            EXPECT_LT(waited, std::chrono::milliseconds(AcquisitionCard::kCallBoundMs));
+            const std::string console = testing::internal::GetCapturedStdout();
+            EXPECT_NE(console.find(c.Line), std::string::npos) << console;
+            for (int w = 0; w < 2; ++w) EXPECT_EQ(rig.Receiver.LastPhase(w), AcquisitionCard::Stop) << w;
+            rig.Card.EndThreads();
+            EXPECT_TRUE(rig.Card.HasAbandonedThreads());
+            sim::release_hangs();
+        }
+        EXPECT_TRUE(WaitUntil([&] { return sim::calls_in_progress() == 0; }))
+            << "waited for the released call";
     }
-    EXPECT_TRUE(WaitUntil([&] { return sim::calls_in_progress() == 0; })) << "waited for the released call";
 }
 
 }  // namespace
