@@ -108,7 +108,8 @@ class AcquisitionCard {
     // card-library call that has not returned by then (a hung driver) is abandoned with its thread.
     static constexpr int kCallBoundMs = 5000;
     // The shortest silence without an accepted report of a full buffer, while input runs, that is named on
-    // the console (longer when three buffers take longer at the run's rate).
+    // the console (longer when three buffers take longer at the rate of the run's reports: their samples
+    // from the first report to the last over that time).
     static constexpr int kQuietMs = 1000;
     // Consecutive polls whose status queries fail (10 ms apart, so about 100 ms) before the input run ends.
     static constexpr int kPollAttempts = 10;

@@ -192,8 +192,9 @@ struct CardCore {
     // wrote into it. how: what the estimate rests on, for the console line.
     std::int64_t EstimateUnplaced(std::uint32_t accessCount, std::uint32_t rest, std::int64_t placed,
                                   int next, bool room, const char*& how) const;
-    // Input thread, once per poll: a card that has reported no buffer for longer than its rate explains (at
-    // least kQuietMs) gets one console line naming what it waits for, and one more when reports come back.
+    // Input thread, once per poll: a card that has reported no buffer for longer than the rate of its
+    // reports explains (three buffers' time, at least kQuietMs) gets one console line naming what it waits
+    // for, and one more when reports come back.
     void NoteQuiet(bool reported, std::uint64_t now);
     // Input thread, once per poll: true (after one console line) when the dispatch thread's card-library
     // call has not returned within kCallBoundMs: no buffer goes back to the card, whose input then ends.
@@ -305,6 +306,10 @@ struct CardCore {
     double m_PeakRate = 0.0;  // samples per second, highest measured in this run; 0: none yet
     std::uint64_t m_RateWindowNs = 0;
     std::int64_t m_RateWindowSamples = 0;
+    // The run's first accepted report (monotonic ns; 0: none yet) and m_ReportedSamples after it: the
+    // reports' rate for the quiet bound (NoteQuiet).
+    std::uint64_t m_FirstReportNs = 0;
+    std::int64_t m_FirstReportSamples = 0;
     std::uint64_t m_LastReportNs = 0;
     std::uint64_t m_LastAskNs = 0;
     std::int64_t m_HandedAtPoll = 0;          // m_HandedBuffers when the last poll asked

@@ -196,6 +196,8 @@ int CardCore::BeginInputRun() {
     m_PeakRate = 0.0;
     m_RateWindowNs = 0;
     m_RateWindowSamples = 0;
+    m_FirstReportNs = 0;
+    m_FirstReportSamples = 0;
     m_HandedAtPoll = 0;
     m_HandedBeforeLastPoll = 0;
     return 0;
@@ -304,9 +306,16 @@ void CardCore::NoteQuiet(bool reported, std::uint64_t now) {
         return;
     }
     if (m_QuietNamed || now < m_LastReportNs) return;
-    // Three buffers' time at the run's mean rate, or kQuietMs when that is shorter or no rate is known yet.
+    // Three buffers' time at the rate of the card's reports (their samples from the first report of the run
+    // to the last, over that time), or kQuietMs when that is shorter or no rate is known yet. A mean over
+    // the time up to now would let the silence explain itself: it falls as the silence lasts, and after
+    // fewer than three buffers it would never be exceeded.
     std::uint64_t boundNs = static_cast<std::uint64_t>(AcquisitionCard::kQuietMs) * 1'000'000;
-    const double rate = m_RunSampleRate.load(std::memory_order_relaxed);
+    const std::uint64_t span = m_LastReportNs - m_FirstReportNs;
+    const double rate =
+        m_FirstReportNs != 0 && m_LastReportNs > m_FirstReportNs && span >= kRateWindowNs
+            ? static_cast<double>(m_ReportedSamples - m_FirstReportSamples) * 1e9 / static_cast<double>(span)
+            : 0.0;
     if (rate > 0.0) {
         const double threeBuffersNs = 3e9 * static_cast<double>(m_NumberOfSamples[0]) / rate;
         if (threeBuffersNs > static_cast<double>(boundNs))
@@ -377,6 +386,8 @@ void CardCore::PublishReport(int reportedId, std::uint64_t now, std::uint64_t an
     // filling long after the start: a camera that begins later), so that pauses of the camera do not
     // lower it.
     if (m_RateWindowNs == 0) {
+        m_FirstReportNs = now;
+        m_FirstReportSamples = m_ReportedSamples;
         m_RateWindowNs = now;
         m_RateWindowSamples = m_ReportedSamples;
         if (now > m_RunStartNs)

@@ -69,6 +69,10 @@ struct card {
     long overruns = 0;
     long violations = 0;
     long repeated_reports = 0;  // reports naming a buffer again (see sim::repeated_reports)
+    // The start of input or the last report naming newly full buffers, and the long gaps between them in
+    // this run (see sim::report_gaps_ms).
+    sim_clock::time_point last_report{};
+    std::vector<long> report_gaps_ms;
 
     std::unique_ptr<camera_stream> streams[2];  // made at the first start (building the sky takes a while)
     const std::vector<unsigned char>* replay = nullptr;
@@ -114,6 +118,14 @@ driver& the_driver();
 
 // ready=random: the next number of the card's generator, below n (n >= 1).
 std::uint64_t random_below(card& c, std::uint64_t n);
+
+// The shortest gap between two reports of newly full buffers that is recorded, and the most recorded
+// per run.
+inline constexpr long kReportGapMs = 250;
+inline constexpr std::size_t kMaxReportGaps = 1000;
+// Card c names newly full buffers at `now` (or its input is cleared then): records the gap since the
+// last such report, or since the start of input, when it is long.
+void note_report(card& c, sim_clock::time_point now);
 
 // Makes a pending hand-back of buffer b free once it has landed; true when b is free.
 bool landed(ring_buffer& b, sim_clock::time_point now);

@@ -239,6 +239,7 @@ void producer_main(driver* d, card* c, double rate, int width) {
 }
 
 void clear_input(std::unique_lock<std::mutex>& lock, card& c) {
+    if (c.running) note_report(c, sim_clock::now());
     driver::stop_producer(lock, c);
     c.running = false;
     c.stop = false;
