@@ -167,9 +167,9 @@ class FrameGrabber {
     FirstFrameChoice m_FirstFrameChoice;
     std::int32_t m_PixelClockHz = 0;
     bool m_HasAbandonedThreads = false;
-    // The stop in progress: every input has ended and the dispatch runs were asked to end; every card
-    // stopped as asked so far.
-    bool m_DispatchStopAsked = false;
+    // The stop in progress: every input has ended and the dispatch runs were asked to end (also when no
+    // stop was begun: WaitStopped then waits for the dispatch runs only); every card stopped as asked so far.
+    bool m_DispatchStopAsked = true;
     bool m_StopOk = true;
     char m_OpenError[256] = "";
 };

@@ -90,7 +90,7 @@ struct CardCore {
     bool InputStopped() const;
     // Controlling thread, while a stop waits for the input thread: leaves it (true, after one console line
     // unless its call was named during the run) when its card-library call was named during the run, has
-    // lasted m_StopBoundMs, or the stop request has gone unanswered for kCallBoundMs.
+    // lasted m_StopBoundMs, or the pending stop request has gone unanswered for kCallBoundMs.
     bool LeaveInput(std::uint64_t now);
     // When the pending stop of input was requested (monotonic ns; 0: none). Controlling thread only.
     std::uint64_t m_StopInputAskedNs = 0;

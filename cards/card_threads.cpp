@@ -269,7 +269,6 @@ bool CardCore::InputStopped() const {
 bool CardCore::WaitInputStopped(int timeoutMs) {
     if (!m_ThreadsRun || !m_InputThread.exists()) return true;
     const std::uint64_t start = platform::monotonic_ns();
-    if (m_StopInputAskedNs == 0) m_StopInputAskedNs = start;
     // In slices, so that an input thread inside a card-library call that does not return is left within
     // the bound (kHurriedStopMs once the stop is abandoned), instead of holding the stop for its length.
     for (;;) {
@@ -302,7 +301,8 @@ bool CardCore::LeaveInput(std::uint64_t now) {
         AbandonThread(AcquisitionCard::InputThread, "card input", true, boundMs);
         return true;
     }
-    if (now - m_StopInputAskedNs >= static_cast<std::uint64_t>(AcquisitionCard::kCallBoundMs) * 1'000'000) {
+    if (m_StopInputAskedNs != 0 &&
+        now - m_StopInputAskedNs >= static_cast<std::uint64_t>(AcquisitionCard::kCallBoundMs) * 1'000'000) {
         AbandonThread(AcquisitionCard::InputThread, "card input");
         return true;
     }
