@@ -827,22 +827,35 @@ TEST_F(CardThreads, HungLibraryCallIsAbandonedWithinTheBound) {
 
 TEST_F(CardThreads, ACardThatStopsReportingIsNamedAndNamedAgainWhenReportsComeBack) {
     // The card goes on filling its ring for 1.5 s while the driver reports nothing (and overruns): one
-    // line naming what the card waits for once a second has passed, one when reports come back.
+    // line naming what the card waits for once a second has passed, one when reports come back. Also when
+    // it had reported fewer than three buffers before: the silence must not explain itself by lowering the
+    // card's measured rate.
     if (!DriverBehaviour().empty()) GTEST_SKIP() << "a behaviour of its own: runs once";
-    Rig rig;
-    testing::internal::CaptureStdout();
-    // 64 buffers of 5 ms each: the reports before the silence cover at most 60 buffers, 150 scans need
-    // the reports after it.
-    RunAtFiniteRate(rig, "mute=300:1500", 150);
-    const std::string console = testing::internal::GetCapturedStdout();
-    const std::size_t quiet = console.find("Card 0: no buffer reported for ");
-    ASSERT_NE(quiet, std::string::npos) << console;
-    EXPECT_NE(console.find("s: it waits for buffer ", quiet), std::string::npos) << console;
-    EXPECT_EQ(console.find("Card 0: no buffer reported for ", quiet + 1), std::string::npos) << console;
-    const std::size_t again = console.find("Card 0: buffers are reported again\n");
-    EXPECT_NE(again, std::string::npos) << console;
-    EXPECT_GT(again, quiet);
-    EXPECT_EQ(sim::protocol_violations(0), 0);
+    struct Case {
+        const char* Settings;
+        int Scans;  // more than the reports before the silence can cover
+    };
+    const Case cases[] = {
+        // 64 buffers of 5 ms each: the reports before the silence cover at most 60 buffers.
+        {"mute=300:1500", 150},
+        // Buffers of 51 ms: at most two reported before the silence.
+        {"rate=20000 mute=120:1500", 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Settings);
+        Rig rig;
+        testing::internal::CaptureStdout();
+        RunAtFiniteRate(rig, c.Settings, c.Scans);
+        const std::string console = testing::internal::GetCapturedStdout();
+        const std::size_t quiet = console.find("Card 0: no buffer reported for ");
+        ASSERT_NE(quiet, std::string::npos) << console;
+        EXPECT_NE(console.find("s: it waits for buffer ", quiet), std::string::npos) << console;
+        EXPECT_EQ(console.find("Card 0: no buffer reported for ", quiet + 1), std::string::npos) << console;
+        const std::size_t again = console.find("Card 0: buffers are reported again\n");
+        EXPECT_NE(again, std::string::npos) << console;
+        EXPECT_GT(again, quiet);
+        EXPECT_EQ(sim::protocol_violations(0), 0);
+    }
 }
 
 TEST_F(CardThreads, ACallThatHangsDuringTheRunIsNamedAndTheCardLeft) {
