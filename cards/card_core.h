@@ -186,7 +186,7 @@ struct CardCore {
     // Input thread, at the clear, for a count that the card's writes do not confirm: the samples the card
     // took past the `placed` samples of the run (reported and whole buffers taken from the count), which
     // no scan reads. `next` is the buffer after the last placed one, `room` whether the card could fill it
-    // (it holds no buffer full the program still holds). The count is taken as samples, as documented,
+    // (the program does not hold it). The count is taken as samples, as documented,
     // when that fits the ring; else as bytes, or as the samples of the partly filled buffer only, when the
     // card's writes into that buffer confirm it; else, the unit unknown, half of that buffer when the card
     // wrote into it. how: what the estimate rests on, for the console line.
