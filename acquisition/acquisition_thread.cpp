@@ -23,6 +23,7 @@ void AcquisitionThread::PublishStatus() {
     status.m_PixelClockHz = image.GetPixelClockHz();
     static_cast<ErrorCounters&>(status) = *this;
     status.m_RepeatedFrames = m_RepeatedFrames;
+    status.m_FramesLostAtStop = m_FramesLostAtStop;
     m_PublishedCounters = *this;
     m_PublishedRepeats = m_RepeatedFrames;
 }

@@ -71,6 +71,16 @@ class AcquisitionThread : public ErrorCounters {
     // extended number in (m_LastFrameNumber - 16384, m_LastFrameNumber] whose low 14 bits are r was received.
     static constexpr int kSeenWords = 16384 / 64;
     std::uint64_t m_SeenFrames[kSeenWords] = {};
+    // The frame size in samples, for the frames lost at a stop: the data clock at the closing sync word of
+    // the frame being completed and of the last completed one, and the samples from one frame's end to the
+    // next's over the last two consecutive frames (0: none seen yet).
+    std::int64_t m_FrameEndClock = 0;
+    std::int64_t m_LastFrameEndClock = 0;
+    std::int64_t m_FramePeriod = 0;
+    // Frames the camera completed in the samples the card took at the end of its input and no scan read
+    // (AcquisitionCard::GetSamplesLostAtStop), estimated at the Stop phase (CountFramesLostAtStop). Beside
+    // the seven error counters, published with them.
+    std::int64_t m_FramesLostAtStop = 0;
     std::int64_t m_PublishedRepeats = 0;
     std::int64_t m_LastFrameBuffer = 0;  // DecoderContext::m_BufferSequence of the last completed frame  //
                                          // m_RepeatedFrames of the newest published status (writer side)

@@ -201,29 +201,38 @@ bool FrameGrabber::Start() {
 }
 
 bool FrameGrabber::Stop() {
-    const bool begun = BeginStop();
-    return WaitStopped(platform::kInfinite) && begun;
+    BeginStop();
+    return WaitStopped(platform::kInfinite) && m_StopOk;
 }
 
 bool FrameGrabber::BeginStop() {
     bool ok = true;
-    for (std::int32_t i = 0; i < m_CardCount; ++i) ok = m_Cards[i].StopInput(platform::kInfinite) && ok;
-    // Also a card whose input thread ended on a library failure: it reports no more buffers, and its
-    // dispatch run still ends, so that its data threads get their Stop phase.
-    for (std::int32_t i = 0; i < m_CardCount; ++i) ok = m_Cards[i].RequestStopDispatch() && ok;
+    // Every card's input is asked at once, so that no card goes on acquiring while another drains.
+    for (std::int32_t i = 0; i < m_CardCount; ++i) ok = m_Cards[i].RequestStopInput() && ok;
+    m_DispatchStopAsked = false;
+    m_StopOk = ok;
     return ok;
 }
 
 bool FrameGrabber::WaitStopped(int timeoutMs) {
     const std::uint64_t start = platform::monotonic_ns();
-    for (std::int32_t i = 0; i < m_CardCount; ++i) {
-        int left = timeoutMs;
-        if (timeoutMs != platform::kInfinite) {
-            const auto spent = static_cast<std::int64_t>((platform::monotonic_ns() - start) / 1000000);
-            left = spent >= timeoutMs ? 0 : timeoutMs - static_cast<int>(spent);
-        }
-        if (!m_Cards[i].WaitDispatchStopped(left)) return false;
+    const auto left = [&] {
+        if (timeoutMs == platform::kInfinite) return timeoutMs;
+        const auto spent = static_cast<std::int64_t>((platform::monotonic_ns() - start) / 1000000);
+        return spent >= timeoutMs ? 0 : timeoutMs - static_cast<int>(spent);
+    };
+    if (!m_DispatchStopAsked) {
+        for (std::int32_t i = 0; i < m_CardCount; ++i)
+            if (!m_Cards[i].WaitInputStopped(left())) return false;
+        for (std::int32_t i = 0; i < m_CardCount; ++i) m_StopOk = m_Cards[i].IsInputStopped() && m_StopOk;
+        // Also a card whose input thread ended on a library failure or was left behind: it reports no more
+        // buffers, and its dispatch run still ends, so that its data threads get their Stop phase.
+        for (std::int32_t i = 0; i < m_CardCount; ++i)
+            m_StopOk = m_Cards[i].RequestStopDispatch() && m_StopOk;
+        m_DispatchStopAsked = true;
     }
+    for (std::int32_t i = 0; i < m_CardCount; ++i)
+        if (!m_Cards[i].WaitDispatchStopped(left())) return false;
     return true;
 }
 
@@ -326,6 +335,7 @@ int FrameGrabber::ProcessPhase(int phase, AcquisitionCard* card, std::int32_t th
         case AcquisitionCard::Idle:
             return CallFrameCallback(FrameEventIdle, c, threadIndex) != 0 ? 1 : 0;
         case AcquisitionCard::Stop:
+            CountFramesLostAtStop(thread, card->GetSamplesLostAtStop());
             return CallFrameCallback(FrameEventStop, c, threadIndex) != 0 ? 1 : 0;
         default:
             return 1;

@@ -82,16 +82,19 @@ class FrameGrabber {
     // Stops every card's acquisition: BeginStop, then WaitStopped without a time-out. Each data thread gets
     // the Stop phase (FrameEventStop) before this returns. False when a card failed to stop.
     bool Stop();
-    // The stop in two steps, for a controller that shows progress while the cards drain. BeginStop first
-    // stops the input of every card, in one pass, so that no card goes on acquiring while another drains;
-    // then it asks every card's dispatch run to end, without waiting: each decodes what its card holds and
-    // passes the Stop phase, in which the client writes what it holds, all cards at once. False when a
-    // card's input or dispatch could not be stopped (the other cards are stopped all the same).
+    // The stop in two steps, for a controller that shows progress while the cards drain and stays
+    // responsive to a second request (HurryStop). BeginStop asks every card's input to end, in one pass and
+    // without waiting, so that no card goes on acquiring while another drains. WaitStopped waits for the
+    // inputs to stop (AcquisitionCard::WaitInputStopped), then asks every card's dispatch run to end: each
+    // decodes what its card holds and passes the Stop phase, in which the client writes what it holds, all
+    // cards at once. BeginStop is false when a card's input could not be asked (the others are stopped all
+    // the same); StopSucceeded tells, once WaitStopped was true, whether every card stopped as asked.
     bool BeginStop();
-    // Waits up to timeoutMs for the end of every card's dispatch run. True when all have ended (or their
-    // threads have).
+    // Waits up to timeoutMs for the end of every card's input run and then dispatch run; call it again
+    // after a time-out. True when all have ended (or their threads have, or were left behind).
     bool WaitStopped(int timeoutMs);
-    // The stop is abandoned: a card's dispatch thread inside a card-library call is left after
+    bool StopSucceeded() const { return m_StopOk; }
+    // The stop is abandoned: a card's input or dispatch thread inside a card-library call is left after
     // AcquisitionCard::kHurriedStopMs instead of kCallBoundMs (the savers still get their Stop phase).
     void HurryStop();
 
@@ -116,8 +119,9 @@ class FrameGrabber {
     static int CardBufferCallback(void* context, int phase, AcquisitionCard* card, int workerIndex,
                                   int bufferIndex);
     // Runs one phase (AcquisitionCard::Phase) of the decoder of data thread threadIndex of card: Start
-    // (reset, FrameEventStart), Scan (decode buffer bufferIndex), Idle (FrameEventIdle), Stop
-    // (FrameEventStop); other phases do nothing and give 1. 0 when the card is not one of this grabber's, the
+    // (reset, FrameEventStart), Scan (decode buffer bufferIndex), Idle (FrameEventIdle), Stop (the frames in
+    // the samples the card took but never handed on counted, CountFramesLostAtStop, then FrameEventStop);
+    // other phases do nothing and give 1. 0 when the card is not one of this grabber's, the
     // thread index is out of range, the grabber is closed, the buffer is unusable (a message is printed), a
     // frame was refused as too large, or the event of the Start, Idle or Stop phase failed; else 1.
     int ProcessPhase(int phase, AcquisitionCard* card, std::int32_t threadIndex, std::int32_t bufferIndex);
@@ -163,5 +167,9 @@ class FrameGrabber {
     FirstFrameChoice m_FirstFrameChoice;
     std::int32_t m_PixelClockHz = 0;
     bool m_HasAbandonedThreads = false;
+    // The stop in progress: every input has ended and the dispatch runs were asked to end (also when no
+    // stop was begun: WaitStopped then waits for the dispatch runs only); every card stopped as asked so far.
+    bool m_DispatchStopAsked = true;
+    bool m_StopOk = true;
     char m_OpenError[256] = "";
 };

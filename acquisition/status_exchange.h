@@ -44,6 +44,9 @@ struct ThreadStatus : ErrorCounters {
     std::int32_t m_PixelClockHz = 0;
     // Frames refused as already received (AcquisitionThread::m_RepeatedFrames); not one of the seven.
     std::int64_t m_RepeatedFrames = 0;
+    // Frames estimated lost in samples the card took at its stop but never handed on
+    // (AcquisitionThread::m_FramesLostAtStop); not one of the seven, never part of CameraFrames.
+    std::int64_t m_FramesLostAtStop = 0;
 
     // True when the frame values are those of a completed frame (a grab index was set).
     bool HasFrame() const { return m_GrabIndex >= 0; }

@@ -145,6 +145,9 @@ void RefuseRepeatedFrame(AcquisitionThread& thread, const DecoderContext& contex
     // A frame placed before the start of the number line (the shared first number is below 8192 and this
     // frame came before it) is not kept as the thread's reference: its next frame is placed again.
     if (f >= 0) {
+        if (thread.m_LastFrameNumber >= 0 && f == thread.m_LastFrameNumber + 1)
+            thread.m_FramePeriod = thread.m_FrameEndClock - thread.m_LastFrameEndClock;
+        thread.m_LastFrameEndClock = thread.m_FrameEndClock;
         NoteReceived(thread, f);
         thread.m_LastFrameNumber = f;
         thread.m_LastFrameBuffer = context.m_BufferSequence;
@@ -171,7 +174,27 @@ void ResetDecoder(AcquisitionThread& thread, std::int32_t pixelClockHz) {
     thread.m_RepeatedFrames = 0;
     thread.m_InRepeat = false;
     thread.m_LastFrameBuffer = 0;
+    thread.m_FrameEndClock = 0;
+    thread.m_LastFrameEndClock = 0;
+    thread.m_FramePeriod = 0;
+    thread.m_FramesLostAtStop = 0;
     thread.m_Image.SetPixelClockHz(pixelClockHz);
+}
+
+void CountFramesLostAtStop(AcquisitionThread& thread, std::int64_t samples) {
+    if (samples <= 0 || thread.m_LastFrameNumber < 0) return;
+    // The camera closes a frame every period samples after the last one decoded; without two consecutive
+    // frames, the last frame's own length (its first header word to its closing sync word) stands in for
+    // the period, which counts at most one frame too many per frame lost.
+    std::int64_t period = thread.m_FramePeriod;
+    if (period <= 0) period = thread.m_LastFrameEndClock - thread.m_Image.GetDataClockCount();
+    if (period <= 0) return;
+    // Closing sync words at the last one's clock plus multiples of the period: those from the data clock
+    // (the first sample not decoded) to the last sample taken close the frames lost.
+    const std::int64_t decoded = thread.m_DataClock - 1 - thread.m_LastFrameEndClock;
+    if (decoded < 0) return;
+    thread.m_FramesLostAtStop += (decoded + samples) / period - decoded / period;
+    thread.PublishStatus();
 }
 
 namespace {
@@ -303,6 +326,7 @@ int DecodeWords(AcquisitionThread& thread, const std::uint16_t* words, std::ptrd
             case FrameEnd:
                 // A refused frame is dropped; its closing sync word still opens the gap before the next
                 // frame, exactly as after a good frame, so the rest of the buffer decodes normally.
+                thread.m_FrameEndClock = r.m_Clock;
                 if (!CompleteFrame(thread, context, r.m_FrameMin, r.m_FrameMax)) result = 0;
                 break;
             default:

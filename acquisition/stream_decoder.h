@@ -91,6 +91,11 @@ struct DecoderContext {
 // clock frequency set to pixelClockHz.
 void ResetDecoder(AcquisitionThread& thread, std::int32_t pixelClockHz);
 
+// At the Stop phase: adds to the thread's m_FramesLostAtStop the frames the camera closed within `samples`
+// samples following the decoded ones (samples the card took but no scan read), at the frame size the
+// decoded frames show, and publishes the status. Nothing when samples <= 0 or no frame was completed.
+void CountFramesLostAtStop(AcquisitionThread& thread, std::int64_t samples);
+
 // Decodes `samples` words: words[0], words[stride], words[2 * stride], ... (stride 1 or 2 for one or two data
 // threads per card; words points at the data thread's first word). State, data clock, ring position and
 // pixel position carry over from the previous call, so a frame may span any number of calls.

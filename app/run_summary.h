@@ -13,7 +13,8 @@
 //    "start_time": "2026-12-15T14:33:00.123Z", "stop_time": ... ("" while recording),
 //    "updated_time": ...,
 //    "threads": [{"card": 0, "thread": 0, "CCDNumber": ..., ... the 14 status values ...,
-//                 "RepeatedBuffers": ..., "RepeatedFrames": ..., "FramesBeforeFirstFrame": ...}, ...],
+//                 "RepeatedBuffers": ..., "RepeatedFrames": ..., "FramesLostAtStop": ...,
+//                 "FramesBeforeFirstFrame": ...}, ...],
 //    "files_not_written": 0, "files_not_written_reasons": ["path: reason", ... the first 100],
 //    "files_not_written_by_reason": {"reason": count, ...},
 //    "in_flight_at_stop": [{"file": path, "call": "writing", "frames": n}, ...]}

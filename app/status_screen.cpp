@@ -44,7 +44,7 @@ void GetStatusValues(const ThreadStatus* status, std::int64_t values[kStatusLine
     values[6] = status->m_DataClockCount;
 }
 
-const char* const kRepeatNames[kRepeatCount] = {"RepeatedBuffers", "RepeatedFrames"};
+const char* const kRepeatNames[kRepeatCount] = {"RepeatedBuffers", "RepeatedFrames", "FramesLostAtStop"};
 
 void GetRepeatValues(SavingFrameGrabber& grabber, std::int32_t c, std::int32_t t,
                      std::int64_t values[kRepeatCount]) {
@@ -52,6 +52,7 @@ void GetRepeatValues(SavingFrameGrabber& grabber, std::int32_t c, std::int32_t t
     values[0] = card != nullptr ? card->GetRepeatedBuffers() : 0;
     const ThreadStatus* status = grabber.GetThreadStatus(c, t);
     values[1] = status != nullptr ? status->m_RepeatedFrames : 0;
+    values[2] = status != nullptr ? status->m_FramesLostAtStop : 0;
 }
 
 void GetThreadValues(SavingFrameGrabber& grabber, std::int32_t c, std::int32_t t,
@@ -267,8 +268,9 @@ void StatusScreen::PrintRepeats(SavingFrameGrabber& grabber) {
         for (std::int32_t t = 0; t < m_ThreadsPerCard; ++t) {
             std::int64_t repeats[kRepeatCount];
             GetRepeatValues(grabber, c, t, repeats);
-            ConsoleOutput()("Card %d thread %d: %s = %" PRId64 ", %s = %" PRId64 "\n", c, t, kRepeatNames[0],
-                            repeats[0], kRepeatNames[1], repeats[1]);
+            ConsoleOutput()("Card %d thread %d: %s = %" PRId64 ", %s = %" PRId64 ", %s = %" PRId64 "\n", c, t,
+                            kRepeatNames[0], repeats[0], kRepeatNames[1], repeats[1], kRepeatNames[2],
+                            repeats[2]);
         }
     }
 }

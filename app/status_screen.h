@@ -35,9 +35,11 @@ void GetThreadValues(SavingFrameGrabber& grabber, std::int32_t c, std::int32_t t
                      std::int64_t values[kStatusLineCount]);
 // Beside the 14 values, what was refused as already received: the reports of card c that named a buffer
 // the card had not refilled (RepeatedBuffers, the card's count, shown with each of its data threads) and
-// the frames of data thread t whose number it had received already (RepeatedFrames). Never part of
-// CameraFrames, GrabberFrames or DroppedFrames.
-constexpr int kRepeatCount = 2;
+// the frames of data thread t whose number it had received already (RepeatedFrames); and the frames the
+// camera sent in the samples the card took at the end of its input but never handed on, estimated from
+// the card's count and the frame size (FramesLostAtStop). Never part of CameraFrames, GrabberFrames or
+// DroppedFrames.
+constexpr int kRepeatCount = 3;
 extern const char* const kRepeatNames[kRepeatCount];
 void GetRepeatValues(SavingFrameGrabber& grabber, std::int32_t c, std::int32_t t,
                      std::int64_t values[kRepeatCount]);
@@ -114,7 +116,7 @@ class StatusScreen {
     void PrintFinal(SavingFrameGrabber& grabber);
     bool IsCompact() const { return m_Compact; }
     // On a terminal, after the blocks' last refresh: one line per data thread with the kRepeatNames values
-    // ("Card 0 thread 1: RepeatedBuffers = 0, RepeatedFrames = 0").
+    // ("Card 0 thread 1: RepeatedBuffers = 0, RepeatedFrames = 0, FramesLostAtStop = 0").
     void PrintRepeats(SavingFrameGrabber& grabber);
 
   private:

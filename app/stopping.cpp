@@ -175,6 +175,7 @@ StopReport StopRecording(SavingFrameGrabber& grabber, std::int32_t cardCount, in
             break;
         }
     }
+    if (!report.DispatchLeft) report.Stopped = report.Stopped && grabber.StopSucceeded();
     // Disk threads whose calls return after the give-up remove their files; a disk that answers slowly
     // gets that little time, one that does not answer gets nothing more.
     for (const std::uint64_t until = platform::monotonic_ns() + kCleanupWaitMs * 1'000'000ULL;

@@ -341,6 +341,11 @@ bool AcquisitionCard::StartDispatch(int timeoutMs) {
 }
 bool AcquisitionCard::StartInput(int timeoutMs) { return m_Core != nullptr && m_Core->StartInput(timeoutMs); }
 bool AcquisitionCard::StopInput(int timeoutMs) { return m_Core != nullptr && m_Core->StopInput(timeoutMs); }
+bool AcquisitionCard::RequestStopInput() { return m_Core != nullptr && m_Core->RequestStopInput(); }
+bool AcquisitionCard::WaitInputStopped(int timeoutMs) {
+    return m_Core == nullptr || m_Core->WaitInputStopped(timeoutMs);
+}
+bool AcquisitionCard::IsInputStopped() const { return m_Core != nullptr && m_Core->InputStopped(); }
 bool AcquisitionCard::RequestStopDispatch() { return m_Core != nullptr && m_Core->RequestStopDispatch(); }
 
 void AcquisitionCard::HurryStop() {
@@ -356,6 +361,9 @@ bool AcquisitionCard::StopDispatch(int timeoutMs) {
 }
 std::int64_t AcquisitionCard::GetRepeatedBuffers() const {
     return m_Core != nullptr ? m_Core->m_RepeatedBuffers.load(std::memory_order_relaxed) : 0;
+}
+std::int64_t AcquisitionCard::GetSamplesLostAtStop() const {
+    return m_Core != nullptr ? m_Core->m_UnplacedSamples.load(std::memory_order_relaxed) : 0;
 }
 std::int64_t AcquisitionCard::GetBufferSequence(int index) const {
     if (m_Core == nullptr || index < 0 || index >= kMaxBuffers) return 0;

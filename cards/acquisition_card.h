@@ -108,7 +108,8 @@ class AcquisitionCard {
     // card-library call that has not returned by then (a hung driver) is abandoned with its thread.
     static constexpr int kCallBoundMs = 5000;
     // The shortest silence without an accepted report of a full buffer, while input runs, that is named on
-    // the console (longer when three buffers take longer at the run's rate).
+    // the console (longer when three buffers take longer at the rate of the run's reports: their samples
+    // from the first report to the last over that time).
     static constexpr int kQuietMs = 1000;
     // Consecutive polls whose status queries fail (10 ms apart, so about 100 ms) before the input run ends.
     static constexpr int kPollAttempts = 10;
@@ -256,6 +257,17 @@ class AcquisitionCard {
     // buffers filled since the poll before, then clears the input. Bounded like StartInput: after
     // kCallBoundMs the input thread is abandoned with a console line and the result is false.
     bool StopInput(int timeoutMs);
+    // StopInput in steps, for a controller that stops several cards together and stays responsive meanwhile
+    // (a second request to stop, HurryStop): RequestStopInput asks the input thread to end its run (false,
+    // asking nothing, when it does not run); WaitInputStopped waits up to timeoutMs for the run's end: true
+    // when input has stopped, the input thread has ended or it was left behind, false on the time-out. The
+    // input thread is left (one console line naming its card-library call) once that call has lasted
+    // kCallBoundMs, kHurriedStopMs after HurryStop, or at once when it was named during the run, and when
+    // the request has gone unanswered for kCallBoundMs. IsInputStopped: whether input stopped as asked
+    // (the input thread runs and its input is stopped).
+    bool RequestStopInput();
+    bool WaitInputStopped(int timeoutMs);
+    bool IsInputStopped() const;
     // Asks the dispatch thread to end its run and waits for it. Before the Stop phase the dispatch thread
     // scans every buffer reported until then and, after a stopped input run, the partly filled buffer up to
     // the sample count the card reported at the clear (dropped, with one console line, when that count does
@@ -269,8 +281,9 @@ class AcquisitionCard {
     // passes the Stop phase to every worker's receiver itself, on the calling thread, and is true.
     bool RequestStopDispatch();
     bool WaitDispatchStopped(int timeoutMs);
-    // For an abandoned stop (a second ESC): from now on WaitDispatchStopped leaves a dispatch thread inside
-    // a card-library call once the call has lasted kHurriedStopMs. Any thread.
+    // For an abandoned stop (a second ESC): from now on WaitInputStopped and WaitDispatchStopped leave an
+    // input or a dispatch thread inside a card-library call once the call has lasted kHurriedStopMs. Any
+    // thread.
     void HurryStop();
     static constexpr int kHurriedStopMs = 500;
 
@@ -278,6 +291,12 @@ class AcquisitionCard {
     // the program handed it back (a driver whose hand-backs land late names the oldest one again): refused,
     // never scanned; counted once per buffer and run of such reports. Any thread.
     std::int64_t GetRepeatedBuffers() const;
+    // Samples of the last input run that the card took by its count at the clear but no scan reads: the
+    // count did not fit the buffers the card's writes confirm (in another unit, or more than the card
+    // wrote where the program finds them). An estimate (see the console line of the clear); 0 when the end
+    // was placed and before the clear of the run. Read after the input stopped (the Stop phase of the
+    // dispatch run that follows sees it).
+    std::int64_t GetSamplesLostAtStop() const;
     // For the buffer being scanned, from the callback: its sequence number in the run (the buffers reported
     // full before it), and the sequence number before which samples lost in an overrun may lie, as far as
     // the card knew when it reported the buffer (-1: no overrun so far). Samples may have been lost between

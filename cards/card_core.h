@@ -86,6 +86,15 @@ struct CardCore {
     bool StartDispatch(int timeoutMs);
     bool StartInput(int timeoutMs);
     bool StopInput(int timeoutMs);
+    bool RequestStopInput();
+    bool WaitInputStopped(int timeoutMs);
+    bool InputStopped() const;
+    // Controlling thread, while a stop waits for the input thread: leaves it (true, after one console line
+    // unless its call was named during the run) when its card-library call was named during the run, has
+    // lasted m_StopBoundMs, or the pending stop request has gone unanswered for kCallBoundMs.
+    bool LeaveInput(std::uint64_t now);
+    // When the pending stop of input was requested (monotonic ns; 0: none). Controlling thread only.
+    std::uint64_t m_StopInputAskedNs = 0;
     bool StopDispatch(int timeoutMs);
     bool RequestStopDispatch();
     bool WaitDispatchStopped(int timeoutMs);
@@ -95,7 +104,7 @@ struct CardCore {
     // to every worker's receiver on this thread, once, when the dispatch thread is between two forks (it
     // forks nothing afterwards); false when it is inside one.
     bool TakeOverStop();
-    // How long a stop waits for a dispatch thread inside a card-library call: kCallBoundMs, or
+    // How long a stop waits for an input or a dispatch thread inside a card-library call: kCallBoundMs, or
     // kHurriedStopMs once the stop is abandoned (AcquisitionCard::HurryStop).
     std::atomic<int> m_StopBoundMs{AcquisitionCard::kCallBoundMs};
     static constexpr int kForkIdle = 0;
@@ -175,8 +184,18 @@ struct CardCore {
     // confirm it (the unfilled mark is gone from each whole buffer's last sample and from the partly filled
     // one's first); anything else drops the end of the run with one console line.
     void PlaceEndOfRun(std::uint32_t accessCount, std::uint64_t now) REQUIRES(m_InputRole);
-    // Input thread, once per poll: a card that has reported no buffer for longer than its rate explains (at
-    // least kQuietMs) gets one console line naming what it waits for, and one more when reports come back.
+    // Input thread, at the clear, for a count that the card's writes do not confirm: the samples the card
+    // took past the `placed` samples of the run (reported and whole buffers taken from the count), which
+    // no scan reads. `next` is the buffer after the last placed one, `room` whether the card could fill it
+    // (the program does not hold it). The count is taken as samples, as documented,
+    // when that fits the ring; else as bytes, or as the samples of the partly filled buffer only, when the
+    // card's writes into that buffer confirm it; else, the unit unknown, half of that buffer when the card
+    // wrote into it. how: what the estimate rests on, for the console line.
+    std::int64_t EstimateUnplaced(std::uint32_t accessCount, std::uint32_t rest, std::int64_t placed,
+                                  int next, bool room, const char*& how) const REQUIRES(m_InputRole);
+    // Input thread, once per poll: a card that has reported no buffer for longer than the rate of its
+    // reports explains (three buffers' time, at least kQuietMs) gets one console line naming what it waits
+    // for, and one more when reports come back.
     void NoteQuiet(bool reported, std::uint64_t now) REQUIRES(m_InputRole);
     // Input thread, once per poll: true (after one console line) when the dispatch thread's card-library
     // call has not returned within kCallBoundMs: no buffer goes back to the card, whose input then ends.
@@ -188,8 +207,9 @@ struct CardCore {
     void ReportFailedCall(const char* function, std::int16_t status) const;
     // Leaves a thread that did not answer a request within kCallBoundMs running, with a console line naming
     // the card-library call it is in when known; everything it can reach is kept (see m_ThreadsAbandoned).
-    // say false: the call was named already (WatchInputCall).
-    void AbandonThread(int slot, const char* what, bool say = true);
+    // say false: the call was named already (WatchInputCall). boundMs: the wait the line names.
+    void AbandonThread(int slot, const char* what, bool say = true,
+                       int boundMs = AcquisitionCard::kCallBoundMs);
     // Filled buffers reported and waiting behind the one being scanned; 0 while input does not run.
     int GetFilledBuffersWaiting() const;
     std::int64_t GetBuffersToScan() const;
@@ -295,6 +315,10 @@ struct CardCore {
     double m_PeakRate GUARDED_BY(m_InputRole) = 0.0;
     std::uint64_t m_RateWindowNs GUARDED_BY(m_InputRole) = 0;
     std::int64_t m_RateWindowSamples GUARDED_BY(m_InputRole) = 0;
+    // The run's first accepted report (monotonic ns; 0: none yet) and m_ReportedSamples after it: the
+    // reports' rate for the quiet bound (NoteQuiet).
+    std::uint64_t m_FirstReportNs GUARDED_BY(m_InputRole) = 0;
+    std::int64_t m_FirstReportSamples GUARDED_BY(m_InputRole) = 0;
     std::uint64_t m_LastReportNs GUARDED_BY(m_InputRole) = 0;
     std::uint64_t m_LastAskNs GUARDED_BY(m_InputRole) = 0;
     std::int64_t m_HandedAtPoll GUARDED_BY(m_InputRole) = 0;  // m_HandedBuffers when the last poll asked
@@ -320,6 +344,10 @@ struct CardCore {
     std::atomic<std::int64_t> m_HandedBuffers{0};
     // m_ReportedBuffers as other threads may read it (for the progress of a stop).
     std::atomic<std::int64_t> m_ReportedBuffersShared{0};
+    // Samples of the last input run that the count at the clear claims past the buffers decoded and that
+    // could not be placed (estimated, see EstimateUnplaced): set to 0 by the input thread before it starts
+    // the card, written at the clear before m_InputStopped is set; read at the dispatch run's Stop phase.
+    std::atomic<std::int64_t> m_UnplacedSamples{0};
     // The card-library calls the input and the dispatch thread are inside: each thread watches the other's
     // while input runs, and a call that has not returned within kCallBoundMs is named on the console.
     CallTrace m_InputTrace;

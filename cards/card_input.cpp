@@ -164,6 +164,7 @@ int CardCore::BeginInputRun() {
     m_LastReportedBuffer = m_BufferCount - 1;  // the first report counts from buffer 0
     m_ReportedBuffers = 0;
     m_ReportedBuffersShared.store(0, std::memory_order_relaxed);
+    m_UnplacedSamples.store(0, std::memory_order_relaxed);
     m_ReportedSamples = 0;
     m_IgnoredReports = 0;
     m_LastRepeatedBuffer = -1;
@@ -196,6 +197,8 @@ int CardCore::BeginInputRun() {
     m_PeakRate = 0.0;
     m_RateWindowNs = 0;
     m_RateWindowSamples = 0;
+    m_FirstReportNs = 0;
+    m_FirstReportSamples = 0;
     m_HandedAtPoll = 0;
     m_HandedBeforeLastPoll = 0;
     return 0;
@@ -304,9 +307,16 @@ void CardCore::NoteQuiet(bool reported, std::uint64_t now) {
         return;
     }
     if (m_QuietNamed || now < m_LastReportNs) return;
-    // Three buffers' time at the run's mean rate, or kQuietMs when that is shorter or no rate is known yet.
+    // Three buffers' time at the rate of the card's reports (their samples from the first report of the run
+    // to the last, over that time), or kQuietMs when that is shorter or no rate is known yet. A mean over
+    // the time up to now would let the silence explain itself: it falls as the silence lasts, and after
+    // fewer than three buffers it would never be exceeded.
     std::uint64_t boundNs = static_cast<std::uint64_t>(AcquisitionCard::kQuietMs) * 1'000'000;
-    const double rate = m_RunSampleRate.load(std::memory_order_relaxed);
+    const std::uint64_t span = m_LastReportNs - m_FirstReportNs;
+    const double rate =
+        m_FirstReportNs != 0 && m_LastReportNs > m_FirstReportNs && span >= kRateWindowNs
+            ? static_cast<double>(m_ReportedSamples - m_FirstReportSamples) * 1e9 / static_cast<double>(span)
+            : 0.0;
     if (rate > 0.0) {
         const double threeBuffersNs = 3e9 * static_cast<double>(m_NumberOfSamples[0]) / rate;
         if (threeBuffersNs > static_cast<double>(boundNs))
@@ -377,6 +387,8 @@ void CardCore::PublishReport(int reportedId, std::uint64_t now, std::uint64_t an
     // filling long after the start: a camera that begins later), so that pauses of the camera do not
     // lower it.
     if (m_RateWindowNs == 0) {
+        m_FirstReportNs = now;
+        m_FirstReportSamples = m_ReportedSamples;
         m_RateWindowNs = now;
         m_RateWindowSamples = m_ReportedSamples;
         if (now > m_RunStartNs)
@@ -428,15 +440,55 @@ void CardCore::PlaceEndOfRun(std::uint32_t accessCount, std::uint64_t /*now*/) {
     const bool placed =
         full < fillable && rest < static_cast<std::uint32_t>(m_NumberOfSamples[next]) && firstWritten(next);
     if (!placed) {
+        const char* how = "";
+        const std::int64_t lost =
+            EstimateUnplaced(accessCount, rest, m_ReportedSamples, next, full < fillable, how);
+        m_UnplacedSamples.store(lost, std::memory_order_relaxed);
         ConsoleOutput()(
             "Card %d: the sample count at the stop (%u) does not match the buffers received; the end of the "
-            "run is dropped (%d full buffers after the last report taken)\n",
-            m_CardIndex, static_cast<unsigned>(accessCount), full);
+            "run is dropped (%d full buffers after the last report taken): %lld samples (%s), counted as "
+            "frames in FramesLostAtStop\n",
+            m_CardIndex, static_cast<unsigned>(accessCount), full, static_cast<long long>(lost), how);
         return;
     }
     m_BufferSequence[next].store(m_ReportedBuffers, std::memory_order_relaxed);
     m_BufferLossUntil[next].store(m_LossUntil, std::memory_order_relaxed);
     m_EndBuffer.store(EndReport{next, static_cast<std::int32_t>(rest)}, std::memory_order_relaxed);
+}
+
+std::int64_t CardCore::EstimateUnplaced(std::uint32_t accessCount, std::uint32_t rest, std::int64_t placed,
+                                        int next, bool room, const char*& how) const {
+    const std::size_t sampleBytes = static_cast<std::size_t>(m_SampleBits / 8);
+    std::int64_t ringSamples = 0;
+    for (int i = 0; i < m_BufferCount; ++i) ringSamples += m_NumberOfSamples[i];
+    // Samples the card can have written into the buffer after the placed ones: below its size, and some
+    // only when its first sample no longer carries the mark.
+    const std::int64_t size = room ? m_NumberOfSamples[next] : 0;
+    const bool started = room && std::memcmp(m_BufferAddress[next], &kUnfilledMark, sampleBytes) != 0;
+    const auto fits = [&](std::int64_t samples) { return samples == 0 || (samples < size && started); };
+    // In bytes: the count over the sample size is the run's samples modulo 2^32 / sample size.
+    if (sampleBytes > 1 && accessCount % sampleBytes == 0) {
+        const std::uint64_t modulus = (std::uint64_t{1} << 32) / sampleBytes;
+        const std::int64_t samples = static_cast<std::int64_t>(
+            (accessCount / sampleBytes + modulus - static_cast<std::uint64_t>(placed) % modulus) % modulus);
+        if (fits(samples)) {
+            how = "the count taken as bytes";
+            return samples;
+        }
+    }
+    if (fits(accessCount)) {
+        how = "the count taken as the partly filled buffer's samples";
+        return accessCount;
+    }
+    // As documented, samples since the start (modulo 2^32), which the card took but did not write where
+    // the program finds them: no more than the ring holds.
+    if (rest <= ringSamples) {
+        how = "the count taken as samples";
+        return rest;
+    }
+    how = started ? "the count's unit unknown: half the partly filled buffer, which the card began"
+                  : "the count's unit unknown: the card began no buffer after the last one placed";
+    return started ? size / 2 : 0;
 }
 
 void CardCore::MarkUnfilled(int index) {

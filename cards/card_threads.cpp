@@ -11,6 +11,7 @@
 // Ending: m_Quit ends the input and dispatch threads; the workers end on m_WorkerQuit, which is set only
 // after the dispatch thread has ended, so a dispatch run cut short by the quit still passes its Stop phase
 // through every worker.
+#include <algorithm>
 #include <new>
 
 #include "base/messages.h"
@@ -19,6 +20,9 @@
 namespace {
 
 using platform::Event;
+
+// How often a stop that waits for a card thread looks at the card-library call it is in.
+constexpr int kStopSliceMs = 100;
 using platform::ResetMode;
 
 std::unique_ptr<Event> MakeEvent(ResetMode mode, bool initiallySet) {
@@ -243,22 +247,69 @@ bool CardCore::StartInput(int timeoutMs) {
 bool CardCore::StopInput(int timeoutMs) {
     if (!IsAlive(AcquisitionCard::InputThread)) return false;
     const bool bounded = timeoutMs == platform::kInfinite || timeoutMs >= AcquisitionCard::kCallBoundMs;
-    // A call already named as not returning during the run: the thread is left at once.
-    if (bounded && m_InputTrace.Named.load() &&
-        m_InputTrace.Overdue(platform::monotonic_ns(), AcquisitionCard::kCallBoundMs) != nullptr) {
-        m_StopInputRequest->set();
-        AbandonThread(AcquisitionCard::InputThread, "card input", false);
-        return false;
+    if (!bounded)
+        return Request(AcquisitionCard::InputThread, m_StopInputRequest.get(), m_InputStopped.get(),
+                       timeoutMs);
+    RequestStopInput();
+    WaitInputStopped(platform::kInfinite);
+    return InputStopped();
+}
+
+bool CardCore::RequestStopInput() {
+    if (!IsAlive(AcquisitionCard::InputThread)) return false;
+    m_StopInputAskedNs = platform::monotonic_ns();
+    m_StopInputRequest->set();
+    return true;
+}
+
+bool CardCore::InputStopped() const {
+    return IsAlive(AcquisitionCard::InputThread) && m_InputStopped->is_set();
+}
+
+bool CardCore::WaitInputStopped(int timeoutMs) {
+    if (!m_ThreadsRun || !m_InputThread.exists()) return true;
+    const std::uint64_t start = platform::monotonic_ns();
+    // In slices, so that an input thread inside a card-library call that does not return is left within
+    // the bound (kHurriedStopMs once the stop is abandoned), instead of holding the stop for its length.
+    for (;;) {
+        int slice = kStopSliceMs;
+        if (timeoutMs != platform::kInfinite) {
+            const auto spent = static_cast<std::int64_t>((platform::monotonic_ns() - start) / 1'000'000);
+            slice =
+                spent >= timeoutMs ? 0 : static_cast<int>(std::min<std::int64_t>(slice, timeoutMs - spent));
+        }
+        if (platform::wait_any({&m_InputThread.ended_event(), m_InputStopped.get()}, slice) >= 0 ||
+            LeaveInput(platform::monotonic_ns())) {
+            m_StopInputAskedNs = 0;
+            return true;
+        }
+        if (slice == 0 ||
+            (timeoutMs != platform::kInfinite &&
+             platform::monotonic_ns() - start >= static_cast<std::uint64_t>(timeoutMs) * 1'000'000))
+            return false;
     }
-    if (Request(AcquisitionCard::InputThread, m_StopInputRequest.get(), m_InputStopped.get(),
-                bounded ? AcquisitionCard::kCallBoundMs : timeoutMs))
+}
+
+bool CardCore::LeaveInput(std::uint64_t now) {
+    // A call already named as not returning during the run: the thread is left at once.
+    if (m_InputTrace.Named.load() && m_InputTrace.Overdue(now, AcquisitionCard::kCallBoundMs) != nullptr) {
+        AbandonThread(AcquisitionCard::InputThread, "card input", false);
         return true;
-    if (bounded && IsAlive(AcquisitionCard::InputThread))
+    }
+    const int boundMs = m_StopBoundMs.load(std::memory_order_relaxed);
+    if (m_InputTrace.Overdue(now, boundMs) != nullptr) {
+        AbandonThread(AcquisitionCard::InputThread, "card input", true, boundMs);
+        return true;
+    }
+    if (m_StopInputAskedNs != 0 &&
+        now - m_StopInputAskedNs >= static_cast<std::uint64_t>(AcquisitionCard::kCallBoundMs) * 1'000'000) {
         AbandonThread(AcquisitionCard::InputThread, "card input");
+        return true;
+    }
     return false;
 }
 
-void CardCore::AbandonThread(int slot, const char* what, bool say) {
+void CardCore::AbandonThread(int slot, const char* what, bool say, int boundMs) {
     platform::Thread& thread = ThreadAt(slot);
     if (!thread.exists() || thread.has_ended()) return;
     if (!say) {
@@ -274,14 +325,14 @@ void CardCore::AbandonThread(int slot, const char* what, bool say) {
                                                   : nullptr;
     if (call != nullptr)
         ConsoleOutput()(
-            "Card %d: %s did not return within %d s; its %s thread is left behind and the card's "
+            "Card %d: %s did not return within %g s; its %s thread is left behind and the card's "
             "input ends\n",
-            m_CardIndex, call, AcquisitionCard::kCallBoundMs / 1000, what);
+            m_CardIndex, call, boundMs / 1000.0, what);
     else
         ConsoleOutput()(
-            "Card %d: its %s thread did not answer within %d s; it is left behind and the card's "
+            "Card %d: its %s thread did not answer within %g s; it is left behind and the card's "
             "input ends\n",
-            m_CardIndex, what, AcquisitionCard::kCallBoundMs / 1000);
+            m_CardIndex, what, boundMs / 1000.0);
     m_ExitCodes[slot] = -1;
     m_Resumed[slot] = false;
     thread.abandon(what);
@@ -306,7 +357,7 @@ bool CardCore::WaitDispatchStopped(int timeoutMs) {
     // call has lasted kCallBoundMs (named once), instead of holding the stop for ever.
     const std::uint64_t start = platform::monotonic_ns();
     for (;;) {
-        int slice = 100;
+        int slice = kStopSliceMs;
         if (timeoutMs != platform::kInfinite) {
             const auto spent = static_cast<std::int64_t>((platform::monotonic_ns() - start) / 1'000'000);
             if (spent >= timeoutMs)

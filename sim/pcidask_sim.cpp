@@ -196,6 +196,8 @@ I16 DI_ContMultiBufferStart(U16 cardNumber, U16 /*port*/, F64 sampleRate) {
     c->full_samples = 0;
     c->empty_polls = 0;
     c->started = sim_clock::now();
+    c->last_report = c->started;
+    c->report_gaps_ms.clear();
     c->random_state = d.config.stream.seed * 0xD1B54A32D192ED03ull + static_cast<std::uint64_t>(c->index);
     for (auto& b : c->ring) b.state = buffer_state::free;
     try {
@@ -286,6 +288,7 @@ I16 DI_AsyncMultiBufferNextReady(U16 cardNumber, BOOLEAN* nextReady, U16* buffer
     const std::uint64_t upto = each ? c->reported + 1 : ready;
     for (std::uint64_t k = c->reported; k < upto; ++k) c->ring[k % count].state = buffer_state::held;
     c->reported = upto;
+    sim::note_report(*c, now);
     *nextReady = 1;
     *bufferId = static_cast<U16>((upto - 1) % count);
     return NoError;

@@ -6,6 +6,7 @@
 // inside a library call.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "sim/camera_stream.h"
 
@@ -30,6 +31,12 @@ long protocol_violations(int cardIndex);
 // Number of reports on card cardIndex that named a buffer reported before and not refilled since
 // (repeat=, previous=, stale=, ready=random).
 long repeated_reports(int cardIndex);
+
+// The gaps of at least 250 ms, in ms, in the current or last input run of card cardIndex between the start
+// of input, each call of DI_AsyncMultiBufferNextReady that named newly full buffers and the clear (while
+// input runs: up to now), in their order; at most 1000. The card's own record of its silences, which a
+// recorder's lines about a quiet card are checked against.
+std::vector<long> report_gaps_ms(int cardIndex);
 
 // Lets every call blocked by a hang= setting go on (and the ones still to come block no more).
 void release_hangs();

@@ -209,6 +209,27 @@ long repeated_reports(int cardIndex) {
     return c ? c->repeated_reports : 0;
 }
 
+std::vector<long> report_gaps_ms(int cardIndex) {
+    driver& d = the_driver();
+    platform::MutexLock lock(driver_mutex);
+    card* c = d.card_at(cardIndex);
+    if (!c) return {};
+    std::vector<long> gaps = c->report_gaps_ms;
+    if (c->running) {
+        const long open = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(sim_clock::now() - c->last_report).count());
+        if (open >= kReportGapMs && gaps.size() < kMaxReportGaps) gaps.push_back(open);
+    }
+    return gaps;
+}
+
+void note_report(card& c, sim_clock::time_point now) {
+    const long gap =
+        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - c.last_report).count());
+    if (gap >= kReportGapMs && c.report_gaps_ms.size() < kMaxReportGaps) c.report_gaps_ms.push_back(gap);
+    c.last_report = now;
+}
+
 bool is_registered(int cardIndex) {
     driver& d = the_driver();
     platform::MutexLock lock(driver_mutex);

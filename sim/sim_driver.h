@@ -74,6 +74,10 @@ struct card {
     long violations GUARDED_BY(driver_mutex) = 0;
     // Reports naming a buffer again (see sim::repeated_reports).
     long repeated_reports GUARDED_BY(driver_mutex) = 0;
+    // The start of input or the last report naming newly full buffers, and the long gaps between them in
+    // this run (see sim::report_gaps_ms).
+    sim_clock::time_point last_report GUARDED_BY(driver_mutex){};
+    std::vector<long> report_gaps_ms GUARDED_BY(driver_mutex);
 
     std::unique_ptr<camera_stream> streams[2];  // made at the first start (building the sky takes a while)
     const std::vector<unsigned char>* replay = nullptr;
@@ -120,6 +124,14 @@ driver& the_driver();
 
 // ready=random: the next number of the card's generator, below n (n >= 1).
 std::uint64_t random_below(card& c, std::uint64_t n) REQUIRES(driver_mutex);
+
+// The shortest gap between two reports of newly full buffers that is recorded, and the most recorded
+// per run.
+inline constexpr long kReportGapMs = 250;
+inline constexpr std::size_t kMaxReportGaps = 1000;
+// Card c names newly full buffers at `now` (or its input is cleared then): records the gap since the
+// last such report, or since the start of input, when it is long.
+void note_report(card& c, sim_clock::time_point now) REQUIRES(driver_mutex);
 
 // Makes a pending hand-back of buffer b free once it has landed; true when b is free.
 bool landed(ring_buffer& b, sim_clock::time_point now) REQUIRES(driver_mutex);

@@ -238,6 +238,7 @@ void producer_main(driver* d, card* c, double rate, int width) {
 }
 
 void clear_input(card& c) {
+    if (c.running) note_report(c, sim_clock::now());
     driver::stop_producer(c);
     c.running = false;
     c.stop = false;

@@ -157,3 +157,50 @@ TEST_F(FrameGrabberSim, OnlyBadFramesStillPublishTheCounters) {
 }
 
 }  // namespace
+
+// The count at the clear in another unit than samples (bytes, or only the partly filled buffer's) cannot
+// place the end of the run: the frames in the samples the card took after the last placed buffer are
+// counted in FramesLostAtStop, so that every frame the camera closed is in CameraFrames or counted there.
+// The camera's own record is the samples the simulated card wrote: frame k closes with the sync word at
+// sample (k + 1) * unit.
+TEST_F(FrameGrabberSim, FramesTheCardTookButNeverHandedOnAreCountedAtTheStop) {
+    struct Case {
+        const char* Settings;
+        bool Dropped;  // the end cannot be placed: one console line
+    };
+    const Case cases[] = {
+        {"clear_count=samples", false},
+        {"clear_count=bytes", true},
+        {"clear_count=partial", true},
+    };
+    int runs = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Settings);
+        // A buffer of 524288 samples (about 230 frames) every 131 ms: the stop leaves one partly filled.
+        Configure(std::string("cards=1 rate=4000000 pattern=ramp width=64 height=32 ") + c.Settings);
+        OpenWithClient(1);
+        ++runs;
+        testing::internal::CaptureStdout();
+        RunFor(1, 600);
+        const std::string console = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(sim::overrun_count(0), 0) << "the camera's record holds only without an overrun";
+        const std::int64_t written = sim::written_samples(0);
+        const std::int64_t sent = written > 0 ? (written - 1) / m_Client.m_Unit : 0;
+        EXPECT_EQ(console.find("does not match the buffers received") != std::string::npos, c.Dropped)
+            << console;
+        for (int t = 0; t < kThreads; ++t) {
+            SCOPED_TRACE(testing::Message() << "thread " << t);
+            const ThreadStatus* s = m_Grabber.GetThreadStatus(0, t);
+            ASSERT_NE(s, nullptr);
+            const std::int64_t cameraFrames = std::int64_t{s->m_FrameIndex} + 1;
+            EXPECT_EQ(cameraFrames + s->m_FramesLostAtStop, sent) << console;
+            if (!c.Dropped) {
+                EXPECT_EQ(s->m_FramesLostAtStop, 0);
+            }
+            EXPECT_EQ(s->m_GrabIndex, s->m_FrameIndex) << "no frame lost before decoding";
+        }
+        // The client's event counts go on over the cases.
+        ExpectCleanRun(1, runs);
+        m_Grabber.Close();
+    }
+}

@@ -1,10 +1,13 @@
 // The frame grabber over a simulated card whose driver picks a legal report style at random on every call
 // (ready=random: all full buffers at once or the oldest only, lagging reports, late hand-backs, the oldest
 // buffer not yet landed named again, the buffer before the last one named after its hand-back), while the
-// client falls behind once for longer than the ring lasts. Against the camera's own numbering (pattern
-// ramp: every pixel is (x + y + frame number) mod 16384): every frame delivered is a frame the camera sent,
-// none twice, each under its own number and index, and the camera frames counted are no more than the
-// camera can have sent; so every frame sent is delivered once or counted as lost.
+// client falls behind once for longer than the ring lasts, and the driver reports nothing for the first
+// 2 s while the card fills its ring (mute). Against the camera's own numbering (pattern ramp: every pixel
+// is (x + y + frame number) mod 16384): every frame delivered is a frame the camera sent, none twice, each
+// under its own number and index, and the camera frames counted are no more than the camera can have
+// sent; so every frame sent is delivered once or counted as lost. Against the simulated card's own record
+// of its silences: every gap in its reports longer than the quiet bound and a margin for the polls got a
+// line naming the quiet card.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "acquisition/frame_grabber.h"
+#include "cards/acquisition_card.h"
 #include "sim/sim_control.h"
 #include "tests/support/wait.h"
 
@@ -27,6 +31,11 @@ constexpr double kRate = 20e6;           // samples per second: a 524288-sample 
 constexpr int kStallAtFrame = 300;       // thread 0's client holds this frame ...
 constexpr int kStallMs = 2500;           // ... longer than the ring of 64 buffers lasts (1.7 s)
 constexpr int kFramesAfterStall = 4000;  // then the run goes on for this many frames
+constexpr int kMuteMs = 2000;            // no report from a few ms after the start for this long
+// A quiet card is named at a poll (10 ms apart) once kQuietMs have passed without an accepted report; a
+// report the program takes a little later than the card made it (one held back for its timing is taken
+// after 50 ms) and a loaded machine's late polls fit in this margin (times ZFG_TIMEOUT_SCALE).
+constexpr int kQuietMarginMs = 400;
 
 struct ThreadRecord {
     std::vector<std::int64_t> m_Numbers;  // extended frame number of every frame of the recording
@@ -81,7 +90,8 @@ class RandomDriver : public ::testing::TestWithParam<int> {
 TEST_P(RandomDriver, EveryCameraFrameOnceOrCountedAsLost) {
     const int seed = GetParam();
     const std::string settings =
-        "cards=1 ready=random pattern=ramp width=64 height=32 rate=20000000 seed=" + std::to_string(seed);
+        "cards=1 ready=random pattern=ramp width=64 height=32 rate=20000000 seed=" + std::to_string(seed) +
+        " mute=" + std::to_string(seed * 7 % 25) + ":" + std::to_string(kMuteMs);
     ASSERT_TRUE(sim::configure(settings.c_str()));
     const sim::stream_settings s = sim::card_stream_settings(0, 0);
     const std::int64_t unit = s.gap + std::int64_t{s.height} * (s.headers + s.width) + s.headers;
@@ -129,6 +139,21 @@ TEST_P(RandomDriver, EveryCameraFrameOnceOrCountedAsLost) {
         EXPECT_EQ(status->m_RepeatedFrames, 0) << console;
     }
     EXPECT_EQ(sim::protocol_violations(0), 0);
+
+    // No card is quiet for longer than the bound without a line: one per silence, so at least as many as
+    // the card's silences that are longer than the bound and the margin.
+    const std::vector<long> gaps = sim::report_gaps_ms(0);
+    ASSERT_FALSE(gaps.empty());
+    EXPECT_GE(*std::max_element(gaps.begin(), gaps.end()), kMuteMs) << "the mute is in the card's record";
+    const long longest = AcquisitionCard::kQuietMs + kQuietMarginMs * zfg_test::TimeoutScale();
+    const auto quiet = std::count_if(gaps.begin(), gaps.end(), [&](long gap) { return gap > longest; });
+    std::ptrdiff_t lines = 0;
+    const std::string line = "Card 0: no buffer reported for ";
+    for (std::size_t at = console.find(line); at != std::string::npos; at = console.find(line, at + 1))
+        ++lines;
+    std::string record;
+    for (long gap : gaps) record += " " + std::to_string(gap);
+    EXPECT_GE(lines, quiet) << "the card's silences (ms):" << record << "\n" << console;
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomDriver, ::testing::Range(1, 9));

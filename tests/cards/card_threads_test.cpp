@@ -827,22 +827,35 @@ TEST_F(CardThreads, HungLibraryCallIsAbandonedWithinTheBound) {
 
 TEST_F(CardThreads, ACardThatStopsReportingIsNamedAndNamedAgainWhenReportsComeBack) {
     // The card goes on filling its ring for 1.5 s while the driver reports nothing (and overruns): one
-    // line naming what the card waits for once a second has passed, one when reports come back.
+    // line naming what the card waits for once a second has passed, one when reports come back. Also when
+    // it had reported fewer than three buffers before: the silence must not explain itself by lowering the
+    // card's measured rate.
     if (!DriverBehaviour().empty()) GTEST_SKIP() << "a behaviour of its own: runs once";
-    Rig rig;
-    testing::internal::CaptureStdout();
-    // 64 buffers of 5 ms each: the reports before the silence cover at most 60 buffers, 150 scans need
-    // the reports after it.
-    RunAtFiniteRate(rig, "mute=300:1500", 150);
-    const std::string console = testing::internal::GetCapturedStdout();
-    const std::size_t quiet = console.find("Card 0: no buffer reported for ");
-    ASSERT_NE(quiet, std::string::npos) << console;
-    EXPECT_NE(console.find("s: it waits for buffer ", quiet), std::string::npos) << console;
-    EXPECT_EQ(console.find("Card 0: no buffer reported for ", quiet + 1), std::string::npos) << console;
-    const std::size_t again = console.find("Card 0: buffers are reported again\n");
-    EXPECT_NE(again, std::string::npos) << console;
-    EXPECT_GT(again, quiet);
-    EXPECT_EQ(sim::protocol_violations(0), 0);
+    struct Case {
+        const char* Settings;
+        int Scans;  // more than the reports before the silence can cover
+    };
+    const Case cases[] = {
+        // 64 buffers of 5 ms each: the reports before the silence cover at most 60 buffers.
+        {"mute=300:1500", 150},
+        // Buffers of 51 ms: at most two reported before the silence.
+        {"rate=20000 mute=120:1500", 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Settings);
+        Rig rig;
+        testing::internal::CaptureStdout();
+        RunAtFiniteRate(rig, c.Settings, c.Scans);
+        const std::string console = testing::internal::GetCapturedStdout();
+        const std::size_t quiet = console.find("Card 0: no buffer reported for ");
+        ASSERT_NE(quiet, std::string::npos) << console;
+        EXPECT_NE(console.find("s: it waits for buffer ", quiet), std::string::npos) << console;
+        EXPECT_EQ(console.find("Card 0: no buffer reported for ", quiet + 1), std::string::npos) << console;
+        const std::size_t again = console.find("Card 0: buffers are reported again\n");
+        EXPECT_NE(again, std::string::npos) << console;
+        EXPECT_GT(again, quiet);
+        EXPECT_EQ(sim::protocol_violations(0), 0);
+    }
 }
 
 TEST_F(CardThreads, ACallThatHangsDuringTheRunIsNamedAndTheCardLeft) {
@@ -885,32 +898,62 @@ TEST_F(CardThreads, ACallThatHangsDuringTheRunIsNamedAndTheCardLeft) {
     }
 }
 
-TEST_F(CardThreads, AnAbandonedStopLeavesAHungHandBackAtOnce) {
-    // A second ESC: from then on the stop does not wait the full bound for a dispatch thread inside a
-    // hand-back, and the receivers still get their Stop phase from the stop itself.
+TEST_F(CardThreads, AnAbandonedStopLeavesAHungCallAtOnce) {
+    // A second ESC: the stop does not wait the full bound for a card thread inside a card-library call,
+    // a dispatch thread inside a hand-back or an input thread inside the clear at the stop, and the
+    // receivers still get their Stop phase (from the stop itself when the dispatch thread is left).
     if (!DriverBehaviour().empty()) GTEST_SKIP() << "a behaviour of its own: runs once";
-    {
-        Rig rig;
-        ASSERT_TRUE(rig.Open("cards=1 rate=0 hang=DI_AsyncMultiBuffersHandled:5", 4, 64));
-        testing::internal::CaptureStdout();
-        ASSERT_TRUE(rig.Card.StartAcquisition(platform::kInfinite));
-        EXPECT_TRUE(WaitUntil([] { return sim::hung_calls() == 1; })) << "waited for the hang";
-        ASSERT_TRUE(rig.Card.StopInput(platform::kInfinite));
-        ASSERT_TRUE(rig.Card.RequestStopDispatch());
-        rig.Card.HurryStop();
-        const auto start = Clock::now();
-        EXPECT_TRUE(rig.Card.WaitDispatchStopped(platform::kInfinite));
-        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(AcquisitionCard::kCallBoundMs));
-        const std::string console = testing::internal::GetCapturedStdout();
-        EXPECT_NE(console.find("Card 0: DI_AsyncMultiBuffersHandled did not return within 0.5 s"),
-                  std::string::npos)
-            << console;
-        for (int w = 0; w < 2; ++w) EXPECT_EQ(rig.Receiver.LastPhase(w), AcquisitionCard::Stop) << w;
-        rig.Card.EndThreads();
-        EXPECT_TRUE(rig.Card.HasAbandonedThreads());
-        sim::release_hangs();
+    struct Case {
+        const char* Settings;
+        bool AtClear;  // the hang comes with the stop of input
+        const char* Line;
+    };
+    const Case cases[] = {
+        {"hang=DI_AsyncMultiBuffersHandled:5", false,
+         "Card 0: DI_AsyncMultiBuffersHandled did not return within 0.5 s; the card's dispatch thread is "
+         "left"},
+        {"hang=DI_AsyncClear:1", true,
+         "Card 0: DI_AsyncClear did not return within 0.5 s; its card input thread is left behind"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Settings);
+        {
+            Rig rig;
+            ASSERT_TRUE(rig.Open((std::string("cards=1 rate=0 ") + c.Settings).c_str(), 4, 64));
+            testing::internal::CaptureStdout();
+            ASSERT_TRUE(rig.Card.StartAcquisition(platform::kInfinite));
+            Clock::duration waited{};
+            if (c.AtClear) {
+                EXPECT_TRUE(rig.Receiver.WaitFor(1, AcquisitionCard::Scan, 1));
+                ASSERT_TRUE(rig.Card.RequestStopInput());
+                EXPECT_TRUE(WaitUntil([] { return sim::hung_calls() == 1; })) << "waited for the hang";
+                rig.Card.HurryStop();
+                const auto start = Clock::now();
+                EXPECT_TRUE(rig.Card.WaitInputStopped(platform::kInfinite));
+                waited = Clock::now() - start;
+                EXPECT_FALSE(rig.Card.IsInputStopped());
+                ASSERT_TRUE(rig.Card.RequestStopDispatch());
+                EXPECT_TRUE(rig.Card.WaitDispatchStopped(platform::kInfinite));
+            } else {
+                EXPECT_TRUE(WaitUntil([] { return sim::hung_calls() == 1; })) << "waited for the hang";
+                ASSERT_TRUE(rig.Card.StopInput(platform::kInfinite));
+                ASSERT_TRUE(rig.Card.RequestStopDispatch());
+                rig.Card.HurryStop();
+                const auto start = Clock::now();
+                EXPECT_TRUE(rig.Card.WaitDispatchStopped(platform::kInfinite));
+                waited = Clock::now() - start;
+            }
+            EXPECT_LT(waited, std::chrono::milliseconds(AcquisitionCard::kCallBoundMs));
+            const std::string console = testing::internal::GetCapturedStdout();
+            EXPECT_NE(console.find(c.Line), std::string::npos) << console;
+            for (int w = 0; w < 2; ++w) EXPECT_EQ(rig.Receiver.LastPhase(w), AcquisitionCard::Stop) << w;
+            rig.Card.EndThreads();
+            EXPECT_TRUE(rig.Card.HasAbandonedThreads());
+            sim::release_hangs();
+        }
+        EXPECT_TRUE(WaitUntil([&] { return sim::calls_in_progress() == 0; }))
+            << "waited for the released call";
     }
-    EXPECT_TRUE(WaitUntil([&] { return sim::calls_in_progress() == 0; })) << "waited for the released call";
 }
 
 }  // namespace

@@ -333,8 +333,10 @@ def main():
         for entry in before["threads"]:
             key = (entry["card"], entry["thread"])
             shown = {name: value for name, value in entry.items() if name not in ("card", "thread")}
-            # The page shows the 14 values of the status block; the final lines also count repeats.
-            final[key] = {name: value for name, value in final[key].items() if not name.startswith("Repeated")}
+            # The page shows the 14 values of the status block; the final lines also count repeats and the
+            # frames lost at the stop.
+            final[key] = {name: value for name, value in final[key].items()
+                          if not name.startswith("Repeated") and name != "FramesLostAtStop"}
             assert set(shown) == set(final[key]), f"{key}: {sorted(shown)} against {sorted(final[key])}"
             if entry["card"] == 1:
                 assert shown == final[key], f"card 1 thread {entry['thread']}: {shown} against {final[key]}"
