@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <vector>
 
 #include "platform/cpu.h"
 #include "platform/file.h"
+#include "platform/memory.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -16,28 +16,36 @@
 namespace {
 
 constexpr std::size_t kBlock = 2880;
-constexpr std::size_t kChunk = 4 * 1024 * 1024 / kBlock * kBlock;  // whole blocks, a multiple of 4 bytes
+// Data is read 256 KiB at a time into one buffer and summed at once, while the bytes are still in the
+// processor's cache: the read's copy then costs what `cat`'s does, and the sum a few percent on top. (A
+// second thread that reads while this one sums is slower: each chunk then crosses between two cores'
+// caches, and the copy into memory another core holds costs more than the sum it would hide.)
+constexpr std::size_t kChunk = 256 * 1024;
 
-// Adds the big-endian 32-bit words of bytes (a multiple of 4) to sum, carries kept above bit 31: the
-// 16-bit halves of the words are summed apart, in 32 bits over blocks short enough not to overflow.
+// Adds the big-endian 32-bit words of bytes to sum (carries kept above bit 31); a last partial word counts
+// as if zeros followed it. Each of the four byte positions of a word is summed apart: 32 bytes a step into
+// 16-bit lanes (at most 256 steps of 255 before they move to 64 bits), a loop the compiler vectorises with
+// the build's baseline SIMD.
 std::uint64_t AddWordsPortable(std::uint64_t sum, const std::uint8_t* bytes, std::size_t size) {
-    constexpr std::size_t kBlockBytes = 4096;  // 1024 words: each half sum stays below 2^26
+    constexpr std::size_t kStep = 32;
+    constexpr std::size_t kSteps = 256;
+    std::uint64_t positions[4] = {0, 0, 0, 0};
     std::size_t i = 0;
-    while (i < size) {
-        const std::size_t end = std::min(size, i + kBlockBytes);
-        std::uint32_t high = 0, low = 0;
-        for (; i < end; i += 4) {
-            high += std::uint32_t{bytes[i]} << 8 | bytes[i + 1];
-            low += std::uint32_t{bytes[i + 2]} << 8 | bytes[i + 3];
-        }
-        sum += (std::uint64_t{high} << 16) + low;
+    while (i + kStep <= size) {
+        std::uint16_t lanes[kStep] = {};
+        const std::size_t steps = std::min(kSteps, (size - i) / kStep);
+        for (std::size_t step = 0; step < steps; ++step, i += kStep)
+            for (std::size_t k = 0; k < kStep; ++k)
+                lanes[k] = static_cast<std::uint16_t>(lanes[k] + bytes[i + k]);
+        for (std::size_t k = 0; k < kStep; ++k) positions[k % 4] += lanes[k];
     }
-    return sum;
+    for (; i < size; ++i) positions[i % 4] += bytes[i];
+    return sum + (positions[0] << 24) + (positions[1] << 16) + (positions[2] << 8) + positions[3];
 }
 
 #if ZFG_CHECKSUM_X86
-// 32 bytes per step: each word's bytes reversed into a 32-bit lane, its halves summed apart in 32-bit
-// lanes (at most 2^16 steps of 65535 each before they move to 64 bits).
+// 64 bytes per step: each word's bytes reversed into a 32-bit lane, its halves summed apart in 32-bit
+// lanes (at most 2^15 steps of 2 x 65535 each before they move to 64 bits).
 [[gnu::target("avx2")]] std::uint64_t AddWordsAvx2(std::uint64_t sum, const std::uint8_t* bytes,
                                                    std::size_t size) {
     const __m256i reverse = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,  //
@@ -45,14 +53,19 @@ std::uint64_t AddWordsPortable(std::uint64_t sum, const std::uint8_t* bytes, std
     const __m256i lowMask = _mm256_set1_epi32(0xFFFF);
     constexpr std::size_t kFlushSteps = 32768;
     std::size_t i = 0;
-    while (i + 32 <= size) {
+    while (i + 64 <= size) {
         __m256i high = _mm256_setzero_si256();
         __m256i low = _mm256_setzero_si256();
-        for (std::size_t step = 0; step < kFlushSteps && i + 32 <= size; ++step, i += 32) {
-            const __m256i words =
+        const std::size_t steps = std::min(kFlushSteps, (size - i) / 64);
+        for (std::size_t step = 0; step < steps; ++step, i += 64) {
+            const __m256i a =
                 _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i)), reverse);
-            high = _mm256_add_epi32(high, _mm256_srli_epi32(words, 16));
-            low = _mm256_add_epi32(low, _mm256_and_si256(words, lowMask));
+            const __m256i b = _mm256_shuffle_epi8(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i + 32)), reverse);
+            high =
+                _mm256_add_epi32(high, _mm256_add_epi32(_mm256_srli_epi32(a, 16), _mm256_srli_epi32(b, 16)));
+            low = _mm256_add_epi32(
+                low, _mm256_add_epi32(_mm256_and_si256(a, lowMask), _mm256_and_si256(b, lowMask)));
         }
         alignas(32) std::uint32_t lanes[2][8];
         _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[0]), high);
@@ -63,39 +76,57 @@ std::uint64_t AddWordsPortable(std::uint64_t sum, const std::uint8_t* bytes, std
 }
 #endif
 
-std::uint64_t AddWords(std::uint64_t sum, const std::uint8_t* bytes, std::size_t size) {
-#if ZFG_CHECKSUM_X86
-    static const bool avx2 = platform::cpu_has_avx2();
-    if (avx2) return AddWordsAvx2(sum, bytes, size);
-#endif
-    return AddWordsPortable(sum, bytes, size);
-}
-
 std::uint32_t Fold(std::uint64_t sum) {
     while (sum >> 32) sum = (sum & 0xFFFFFFFFu) + (sum >> 32);
     return static_cast<std::uint32_t>(sum);
 }
 
-// Reads front to back: small reads while only headers are wanted, whole chunks once data is summed; data
-// that is not summed is skipped with a seek.
+// Adds the words of bytes to sum, folded after each call, so that no file is long enough to overflow it.
+std::uint64_t AddWords(std::uint64_t sum, const std::uint8_t* bytes, std::size_t size) {
+#if ZFG_CHECKSUM_X86
+    static const bool avx2 = platform::cpu_has_avx2();
+    if (avx2) return Fold(sum + std::uint64_t{Fold(AddWordsAvx2(0, bytes, size))});
+#endif
+    return Fold(sum + std::uint64_t{Fold(AddWordsPortable(0, bytes, size))});
+}
+
+// The calling thread's data buffer, made at its first use and kept for the next files (a new one costs a
+// page fault for each of its pages). Null when the memory cannot be had.
+std::uint8_t* KeptChunk() {
+    struct Kept {
+        void* m_Memory = platform::allocate_large(kChunk);
+        ~Kept() {
+            if (m_Memory != nullptr) platform::free_large(m_Memory, kChunk);
+        }
+    };
+    thread_local Kept kept;
+    return static_cast<std::uint8_t*>(kept.m_Memory);
+}
+
+// Reads an open file front to back: small reads while only headers are wanted, whole chunks once data is
+// summed. Data that is not summed is skipped with a seek.
 class Reader {
   public:
-    explicit Reader(const std::string& path) : m_Buffer(kChunk) {
-        m_Open = m_File.open(path.c_str(), platform::FileMode::ReadExisting);
-    }
-    bool IsOpen() const { return m_Open; }
+    explicit Reader(platform::File& file) : m_File(file), m_Chunk(KeptChunk()) {}
+
+    bool HasMemory() const { return m_Chunk != nullptr; }
+    // Starts at the file's first byte.
+    bool Rewind() { return m_File.seek(0); }
+    // From here to the end of the file data is read in whole chunks.
     void ReadWholeChunks() { m_ReadSize = kChunk; }
-    // Up to want bytes at the reading position (fewer at a chunk's end), advancing past them; size 0 at the
+    // Up to want bytes at the reading position (fewer at a read's end), advancing past them; size 0 at the
     // end of the file or on a read error.
     const std::uint8_t* Next(std::size_t want, std::size_t& size) {
         if (m_At == m_Length) {
             m_Offset += static_cast<std::int64_t>(m_Length);
-            const std::int64_t read = m_File.read(m_Buffer.data(), m_ReadSize);
+            std::uint8_t* into = m_ReadSize == kChunk ? m_Chunk : m_Header;
+            const std::int64_t read = m_File.read(into, m_ReadSize);
+            m_Buffer = into;
             m_At = 0;
             m_Length = read > 0 ? static_cast<std::size_t>(read) : 0;
         }
         size = std::min(want, m_Length - m_At);
-        const std::uint8_t* at = m_Buffer.data() + m_At;
+        const std::uint8_t* at = m_Buffer + m_At;
         m_At += size;
         return at;
     }
@@ -111,11 +142,12 @@ class Reader {
     }
 
   private:
-    platform::File m_File;
-    bool m_Open = false;
-    std::vector<std::uint8_t> m_Buffer;
+    platform::File& m_File;
+    std::uint8_t* const m_Chunk;
     std::size_t m_ReadSize = 2 * kBlock;  // a primary header
-    std::int64_t m_Offset = 0;            // of the buffer's first byte in the file
+    std::uint8_t m_Header[2 * kBlock];
+    const std::uint8_t* m_Buffer = m_Header;
+    std::int64_t m_Offset = 0;  // of m_Buffer's first byte in the file
     std::size_t m_At = 0;
     std::size_t m_Length = 0;
 };
@@ -195,11 +227,15 @@ std::uint32_t FitsWordSumForTest(const std::uint8_t* bytes, std::size_t size, bo
     return Fold(AddWordsPortable(0, bytes, size));
 }
 
-ChecksumCheck VerifyFitsChecksums(const std::string& path) {
+ChecksumCheck VerifyFitsChecksums(platform::File& file) {
     ChecksumCheck check;
-    Reader reader(path);
-    if (!reader.IsOpen()) {
-        check.m_Problem = "cannot be opened for its checksums";
+    Reader reader(file);
+    if (!reader.HasMemory()) {
+        check.m_Problem = "cannot be checked: no memory to read it for its checksums";
+        return check;
+    }
+    if (!reader.Rewind()) {
+        check.m_Problem = "cannot be read for its checksums";
         return check;
     }
     std::uint8_t block[kBlock];
