@@ -109,10 +109,12 @@ ChecksumCheck CheckFile(const std::string& path, const std::vector<std::uint8_t>
     return VerifyFitsChecksums(in);
 }
 
-// Data is read 256 KiB at a time after the first two blocks, so read boundaries fall at 5760 + k x 262144.
-// HDU 1 holds 92 blocks of data (480 x 276 pixels): HDU 2's header is block 93, 267840 to 270720, across
-// the boundary at 267904; its data (600 x 700 pixels, 840000 bytes in 292 blocks) crosses three more and
-// ends inside a read.
+// Data is read 256 KiB at a time after the first two blocks, so read boundaries fall at 5760 + k x 262144;
+// with more than 1 MiB to read, the even chunks are read and summed by the calling thread and the odd ones
+// by a helper thread. HDU 1 holds 92 blocks of data (480 x 276 pixels): HDU 2's header is block 93, 267840
+// to 270720, across the boundary at 267904 from the first chunk into the helper's first; its data (600 x
+// 700 pixels, 840000 bytes in 292 blocks) crosses three more boundaries, fills the helper's second chunk
+// wholly (taken as its sum alone) and ends inside a read.
 TEST(FitsChecksumFile, HeadersAndDataAcrossReadBoundaries) {
     std::mt19937 random(11);
     FitsBytes fits;
@@ -141,6 +143,8 @@ TEST(FitsChecksumFile, HeadersAndDataAcrossReadBoundaries) {
         {"HDU 2's header after the boundary", boundary, "HDU 2: its header changed"},
         {"HDU 2's data, the last byte of a read", second - 1, "HDU 2: its data changed"},
         {"HDU 2's data, the first byte of the next read", second, "HDU 2: its data changed"},
+        {"HDU 2's data inside a chunk the helper sums whole", boundary + 2 * 262144 + 1001,
+         "HDU 2: its data changed"},
         {"the last byte of the file, inside a read", end - 1, "HDU 2: its data changed"},
     };
     for (const Flip& flip : flips) {
