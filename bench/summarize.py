@@ -234,8 +234,9 @@ if os.path.exists(checksum_path):
     for cache in ("cold", "warm"):
         cat_s = sorted(c[f"cat_{cache}"])[len(c[f"cat_{cache}"]) // 2]
         verify_s = sorted(c[f"verify_{cache}"])[len(c[f"verify_{cache}"]) // 2]
+        # "At close to the disk's speed": within 0.9x of cat reading the same files, cold and warm.
         row(f"zfg-verify with checksums, {cache} cache", rate(c["bytes"] / verify_s), "cat", rate(c["bytes"] / cat_s),
-            cat_s / verify_s, None, f"{c['files']} files of 10 frames, {c['bytes'] / 1e9:.2f} GB; median of "
+            cat_s / verify_s, (0.9, None), f"{c['files']} files of 10 frames, {c['bytes'] / 1e9:.2f} GB; median of "
             f"{len(c[f'cat_{cache}'])}")
 
 # ---- Stored files, default settings (1024 x 512 frames, 10 frames per file) ----

@@ -60,6 +60,10 @@ class File {
     // Reads up to n bytes at the current position, continuing until n or end of file; bytes read, -1 on
     // error.
     std::int64_t read(void* data, std::size_t n);
+    // As read, at offset from the start, leaving the current position alone (POSIX: pread; Windows: ReadFile
+    // with the offset, which moves the handle's position). Several threads may read one file this way at
+    // once when nothing else uses it meanwhile.
+    std::int64_t read_at(std::int64_t offset, void* data, std::size_t n);
     // Writes n bytes at the current position, continuing after short writes; ok once all n are written.
     Status write(const void* data, std::size_t n);
     // Size in bytes, -1 on error.

@@ -1,5 +1,7 @@
 #include "storage/pixel_encoding.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "platform/cpu.h"
@@ -41,31 +43,38 @@ struct HalfSums {
     std::uint32_t Fold() const { return FoldOnesComplement(FoldOnesComplement(Even << 16) + Odd); }
 };
 
-// The portable loop with the sums; source[0] stands at an even position of the data unit (it starts a word).
+// The portable loop with the sums; source[0] stands at an even position of the data unit (it starts a
+// word). Two pixels at a time, read as one 32-bit value: its halves are summed apart in 32 bits over runs
+// of kRun pairs (at most 65535 each a pair), then moved to 64 bits, and its bytes are swapped within each
+// half on the way out. A plain loop with two sums, which the compiler vectorises with the build's
+// baseline SIMD.
 void EncodePortableSummed(const std::uint16_t* __restrict source, std::uint8_t* __restrict dest,
                           std::size_t count, std::uint16_t flip, HalfSums& sums) {
-    constexpr std::size_t kBlock = 32;
-    std::size_t i = 0;
-    for (; i + kBlock <= count; i += kBlock) {
-        std::uint16_t swapped[kBlock];
-        std::uint32_t even = 0, odd = 0;  // at most 16 x 65535 each
-        for (std::size_t j = 0; j < kBlock; j += 2) {
-            const std::uint16_t a = static_cast<std::uint16_t>(source[i + j] ^ flip);
-            const std::uint16_t b = static_cast<std::uint16_t>(source[i + j + 1] ^ flip);
-            even += a;
-            odd += b;
-            swapped[j] = static_cast<std::uint16_t>((a >> 8) | (a << 8));
-            swapped[j + 1] = static_cast<std::uint16_t>((b >> 8) | (b << 8));
+    constexpr std::size_t kRun = 32768;
+    const std::uint32_t flips = std::uint32_t{flip} << 16 | flip;
+    const std::size_t pairs = count / 2;
+    // The even pixel, the first in memory, is the low half on a little-endian processor.
+    constexpr bool kLittle = std::endian::native == std::endian::little;
+    for (std::size_t start = 0; start < pairs; start += kRun) {
+        const std::size_t end = std::min(pairs, start + kRun);
+        std::uint32_t low = 0, high = 0;
+        for (std::size_t k = start; k < end; ++k) {
+            std::uint32_t v;
+            std::memcpy(&v, source + 2 * k, 4);  // the source need not be 4-byte aligned
+            v ^= flips;
+            low += v & 0xFFFF;
+            high += v >> 16;
+            const std::uint32_t swapped = (v & 0x00FF00FF) << 8 | (v >> 8 & 0x00FF00FF);
+            std::memcpy(dest + 4 * k, &swapped, 4);  // nor the destination
         }
-        std::memcpy(dest + 2 * i, swapped, sizeof swapped);
-        sums.Even += even;
-        sums.Odd += odd;
+        sums.Even += kLittle ? low : high;
+        sums.Odd += kLittle ? high : low;
     }
-    for (; i < count; ++i) {
-        const std::uint16_t v = static_cast<std::uint16_t>(source[i] ^ flip);
-        dest[2 * i] = static_cast<std::uint8_t>(v >> 8);
-        dest[2 * i + 1] = static_cast<std::uint8_t>(v);
-        ((i & 1) == 0 ? sums.Even : sums.Odd) += v;
+    if (count % 2 != 0) {
+        const std::uint16_t v = static_cast<std::uint16_t>(source[count - 1] ^ flip);
+        dest[2 * count - 2] = static_cast<std::uint8_t>(v >> 8);
+        dest[2 * count - 1] = static_cast<std::uint8_t>(v);
+        sums.Even += v;
     }
 }
 
@@ -89,29 +98,38 @@ void EncodePortableSummed(const std::uint16_t* __restrict source, std::uint8_t* 
     EncodePortable(source + i, dest + 2 * i, count - i, flip);
 }
 
-// The AVX2 loop with the sums: in each 32-bit lane the low half is an even pixel and the high half the odd
-// one after it. Lane sums stay in 32 bits for kFlushSteps steps (2 x 65535 per step), then move to 64 bits.
+// The AVX2 loop with the sums, 64 pixels a step: in each 32-bit lane the low half is an even pixel and the
+// high half the odd one after it. Lane sums stay in 32 bits for kFlushSteps steps (4 x 65535 per step),
+// then move to 64 bits; the step count of each run is known before it starts, so the inner loop has one
+// test.
 [[gnu::target("avx2")]] void EncodeAvx2Summed(const std::uint16_t* source, std::uint8_t* dest,
                                               std::size_t count, std::uint16_t flip, HalfSums& sums) {
     const __m256i swap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14,  //
                                           1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
     const __m256i f = _mm256_set1_epi16(static_cast<short>(flip));
     const __m256i low = _mm256_set1_epi32(0xFFFF);
-    constexpr std::size_t kFlushSteps = 16384;
+    constexpr std::size_t kFlushSteps = 8192;
     std::size_t i = 0;
-    while (i + 32 <= count) {
+    while (i + 64 <= count) {
         __m256i even = _mm256_setzero_si256();
         __m256i odd = _mm256_setzero_si256();
-        for (std::size_t step = 0; step < kFlushSteps && i + 32 <= count; ++step, i += 32) {
-            const __m256i a =
-                _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + i)), f);
-            const __m256i b =
-                _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + i + 16)), f);
-            even =
-                _mm256_add_epi32(even, _mm256_add_epi32(_mm256_and_si256(a, low), _mm256_and_si256(b, low)));
-            odd = _mm256_add_epi32(odd, _mm256_add_epi32(_mm256_srli_epi32(a, 16), _mm256_srli_epi32(b, 16)));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest + 2 * i), _mm256_shuffle_epi8(a, swap));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest + 2 * i + 32), _mm256_shuffle_epi8(b, swap));
+        const std::size_t steps = std::min(kFlushSteps, (count - i) / 64);
+        for (std::size_t step = 0; step < steps; ++step, i += 64) {
+            __m256i v[4];
+            for (int k = 0; k < 4; ++k)
+                v[k] = _mm256_xor_si256(
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + i + 16 * k)), f);
+            const __m256i evens =
+                _mm256_add_epi32(_mm256_add_epi32(_mm256_and_si256(v[0], low), _mm256_and_si256(v[1], low)),
+                                 _mm256_add_epi32(_mm256_and_si256(v[2], low), _mm256_and_si256(v[3], low)));
+            const __m256i odds =
+                _mm256_add_epi32(_mm256_add_epi32(_mm256_srli_epi32(v[0], 16), _mm256_srli_epi32(v[1], 16)),
+                                 _mm256_add_epi32(_mm256_srli_epi32(v[2], 16), _mm256_srli_epi32(v[3], 16)));
+            even = _mm256_add_epi32(even, evens);
+            odd = _mm256_add_epi32(odd, odds);
+            for (int k = 0; k < 4; ++k)
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest + 2 * i + 32 * k),
+                                    _mm256_shuffle_epi8(v[k], swap));
         }
         alignas(32) std::uint32_t lanes[2][8];
         _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[0]), even);

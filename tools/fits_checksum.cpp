@@ -1,12 +1,16 @@
 #include "tools/fits_checksum.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "platform/cpu.h"
+#include "platform/event.h"
 #include "platform/file.h"
+#include "platform/memory.h"
+#include "platform/thread.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -16,28 +20,43 @@
 namespace {
 
 constexpr std::size_t kBlock = 2880;
-constexpr std::size_t kChunk = 4 * 1024 * 1024 / kBlock * kBlock;  // whole blocks, a multiple of 4 bytes
+// Data is read 256 KiB at a time and summed at once by the thread that read it, while the bytes are still
+// in its core's cache: the read's copy then costs what `cat`'s does, and the sum a fraction on top. Two
+// threads each read and sum their own chunks (see Helper); one reading while the other sums measured
+// slower, as every chunk then crosses between two cores' caches.
+constexpr std::size_t kChunk = 256 * 1024;
+// The helper thread's ring of chunks, and the least data after the first header for which it is started
+// (below that, starting it costs more than it saves).
+constexpr std::size_t kSlots = 4;
+constexpr std::uint64_t kShareFrom = 4 * kChunk;
+// The longest the summing waits for a chunk of the helper, and the helper for a free slot, before the
+// reading counts as stalled.
+constexpr int kStallMs = 60000;
 
-// Adds the big-endian 32-bit words of bytes (a multiple of 4) to sum, carries kept above bit 31: the
-// 16-bit halves of the words are summed apart, in 32 bits over blocks short enough not to overflow.
+// Adds the big-endian 32-bit words of bytes to sum (carries kept above bit 31); a last partial word counts
+// as if zeros followed it. Each of the four byte positions of a word is summed apart: 32 bytes a step into
+// 16-bit lanes (at most 256 steps of 255 before they move to 64 bits), a loop the compiler vectorises with
+// the build's baseline SIMD.
 std::uint64_t AddWordsPortable(std::uint64_t sum, const std::uint8_t* bytes, std::size_t size) {
-    constexpr std::size_t kBlockBytes = 4096;  // 1024 words: each half sum stays below 2^26
+    constexpr std::size_t kStep = 32;
+    constexpr std::size_t kSteps = 256;
+    std::uint64_t positions[4] = {0, 0, 0, 0};
     std::size_t i = 0;
-    while (i < size) {
-        const std::size_t end = std::min(size, i + kBlockBytes);
-        std::uint32_t high = 0, low = 0;
-        for (; i < end; i += 4) {
-            high += std::uint32_t{bytes[i]} << 8 | bytes[i + 1];
-            low += std::uint32_t{bytes[i + 2]} << 8 | bytes[i + 3];
-        }
-        sum += (std::uint64_t{high} << 16) + low;
+    while (i + kStep <= size) {
+        std::uint16_t lanes[kStep] = {};
+        const std::size_t steps = std::min(kSteps, (size - i) / kStep);
+        for (std::size_t step = 0; step < steps; ++step, i += kStep)
+            for (std::size_t k = 0; k < kStep; ++k)
+                lanes[k] = static_cast<std::uint16_t>(lanes[k] + bytes[i + k]);
+        for (std::size_t k = 0; k < kStep; ++k) positions[k % 4] += lanes[k];
     }
-    return sum;
+    for (; i < size; ++i) positions[i % 4] += bytes[i];
+    return sum + (positions[0] << 24) + (positions[1] << 16) + (positions[2] << 8) + positions[3];
 }
 
 #if ZFG_CHECKSUM_X86
-// 32 bytes per step: each word's bytes reversed into a 32-bit lane, its halves summed apart in 32-bit
-// lanes (at most 2^16 steps of 65535 each before they move to 64 bits).
+// 64 bytes per step: each word's bytes reversed into a 32-bit lane, its halves summed apart in 32-bit
+// lanes (at most 2^15 steps of 2 x 65535 each before they move to 64 bits).
 [[gnu::target("avx2")]] std::uint64_t AddWordsAvx2(std::uint64_t sum, const std::uint8_t* bytes,
                                                    std::size_t size) {
     const __m256i reverse = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,  //
@@ -45,14 +64,19 @@ std::uint64_t AddWordsPortable(std::uint64_t sum, const std::uint8_t* bytes, std
     const __m256i lowMask = _mm256_set1_epi32(0xFFFF);
     constexpr std::size_t kFlushSteps = 32768;
     std::size_t i = 0;
-    while (i + 32 <= size) {
+    while (i + 64 <= size) {
         __m256i high = _mm256_setzero_si256();
         __m256i low = _mm256_setzero_si256();
-        for (std::size_t step = 0; step < kFlushSteps && i + 32 <= size; ++step, i += 32) {
-            const __m256i words =
+        const std::size_t steps = std::min(kFlushSteps, (size - i) / 64);
+        for (std::size_t step = 0; step < steps; ++step, i += 64) {
+            const __m256i a =
                 _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i)), reverse);
-            high = _mm256_add_epi32(high, _mm256_srli_epi32(words, 16));
-            low = _mm256_add_epi32(low, _mm256_and_si256(words, lowMask));
+            const __m256i b = _mm256_shuffle_epi8(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i + 32)), reverse);
+            high =
+                _mm256_add_epi32(high, _mm256_add_epi32(_mm256_srli_epi32(a, 16), _mm256_srli_epi32(b, 16)));
+            low = _mm256_add_epi32(
+                low, _mm256_add_epi32(_mm256_and_si256(a, lowMask), _mm256_and_si256(b, lowMask)));
         }
         alignas(32) std::uint32_t lanes[2][8];
         _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[0]), high);
@@ -63,44 +87,184 @@ std::uint64_t AddWordsPortable(std::uint64_t sum, const std::uint8_t* bytes, std
 }
 #endif
 
-std::uint64_t AddWords(std::uint64_t sum, const std::uint8_t* bytes, std::size_t size) {
-#if ZFG_CHECKSUM_X86
-    static const bool avx2 = platform::cpu_has_avx2();
-    if (avx2) return AddWordsAvx2(sum, bytes, size);
-#endif
-    return AddWordsPortable(sum, bytes, size);
-}
-
 std::uint32_t Fold(std::uint64_t sum) {
     while (sum >> 32) sum = (sum & 0xFFFFFFFFu) + (sum >> 32);
     return static_cast<std::uint32_t>(sum);
 }
 
-// Reads front to back: small reads while only headers are wanted, whole chunks once data is summed; data
-// that is not summed is skipped with a seek.
+// Adds the words of bytes to sum, folded after each call, so that no file is long enough to overflow it.
+std::uint64_t AddWords(std::uint64_t sum, const std::uint8_t* bytes, std::size_t size) {
+#if ZFG_CHECKSUM_X86
+    static const bool avx2 = platform::cpu_has_avx2();
+    if (avx2) return Fold(sum + std::uint64_t{Fold(AddWordsAvx2(0, bytes, size))});
+#endif
+    return Fold(sum + std::uint64_t{Fold(AddWordsPortable(0, bytes, size))});
+}
+
+// Memory of its own for one chunk, page-aligned; null when it cannot be had.
+struct ChunkMemory {
+    std::uint8_t* const m_Bytes;
+    explicit ChunkMemory(std::size_t size)
+        : m_Bytes(static_cast<std::uint8_t*>(platform::allocate_large(size))), m_Size(size) {}
+    ~ChunkMemory() {
+        if (m_Bytes != nullptr) platform::free_large(m_Bytes, m_Size);
+    }
+    ChunkMemory(const ChunkMemory&) = delete;
+    ChunkMemory& operator=(const ChunkMemory&) = delete;
+
+  private:
+    const std::size_t m_Size;
+};
+
+// A second thread that reads and sums every other chunk of a file's data (chunks 1, 3, 5, ... from m_Start)
+// into a ring of kSlots, while the calling thread reads and sums the others: the two copies out of the page
+// cache run side by side, and each chunk is summed by the thread that read it, while it is in that core's
+// cache. The summing thread takes the helper's chunks in order: a chunk that lies wholly inside summed
+// data is taken as its sum alone, without touching its bytes. The helper reads through a descriptor of its
+// own, so that nothing it touches goes away if it must be abandoned inside a read that does not return.
+struct Helper {
+    struct Slot {
+        std::int64_t m_Length = 0;  // bytes read, -1 on an error
+        std::uint32_t m_Sum = 0;
+    };
+    platform::File m_File;
+    ChunkMemory m_Memory{kSlots * kChunk};
+    std::int64_t m_Start = 0;
+    Slot m_Slots[kSlots];
+    std::atomic<std::uint64_t> m_Done{0};      // helper chunks read and summed
+    std::atomic<std::uint64_t> m_Released{0};  // helper chunks the summing has finished with
+    std::atomic<bool> m_Stop{false};
+    platform::Event m_DoneEvent{platform::ResetMode::Auto, false};
+    platform::Event m_ReleasedEvent{platform::ResetMode::Auto, false};
+
+    std::uint8_t* Chunk(std::uint64_t index) const { return m_Memory.m_Bytes + index % kSlots * kChunk; }
+
+    // Opens the file again through path and readies the counts for data from start on.
+    bool Begin(const std::string& path, std::int64_t start) {
+        m_File.close();
+        m_Start = start;
+        m_Done.store(0);
+        m_Released.store(0);
+        m_Stop.store(false);
+        m_DoneEvent.reset();
+        m_ReleasedEvent.reset();
+        return !path.empty() && m_File.open(path.c_str(), platform::FileMode::ReadExisting).ok();
+    }
+
+    // The helper thread: its chunks to the end of the file, a read error, or the stop.
+    void Run() {
+        for (std::uint64_t index = 0;; ++index) {
+            while (index - m_Released.load(std::memory_order_acquire) == kSlots)
+                if (m_Stop.load(std::memory_order_acquire) || !m_ReleasedEvent.wait(kStallMs)) return;
+            if (m_Stop.load(std::memory_order_acquire)) return;
+            const std::int64_t offset = m_Start + static_cast<std::int64_t>((2 * index + 1) * kChunk);
+            std::uint8_t* chunk = Chunk(index);
+            Slot& slot = m_Slots[index % kSlots];
+            slot.m_Length = m_File.read_at(offset, chunk, kChunk);
+            slot.m_Sum =
+                slot.m_Length > 0 ? Fold(AddWords(0, chunk, static_cast<std::size_t>(slot.m_Length))) : 0;
+            m_Done.store(index + 1, std::memory_order_release);
+            m_DoneEvent.set();
+            if (slot.m_Length != static_cast<std::int64_t>(kChunk))
+                return;  // the end of the file, or an error
+        }
+    }
+};
+
+// The calling thread's chunk and helper, made at its first use and kept for the next files (new memory
+// costs a page fault for each of its pages). The chunk is null when the memory cannot be had; the helper
+// is dropped when it had to be abandoned.
+struct Kept {
+    ChunkMemory m_Chunk{kChunk};
+    std::shared_ptr<Helper> m_Helper;
+};
+Kept& KeptForThread() {
+    thread_local Kept kept;
+    return kept;
+}
+
+// Reads an open file front to back: small reads while only headers are wanted, whole chunks once data is
+// summed, shared with a helper thread when enough follows. Data that is not summed is skipped with a seek.
 class Reader {
   public:
-    explicit Reader(const std::string& path) : m_Buffer(kChunk) {
-        m_Open = m_File.open(path.c_str(), platform::FileMode::ReadExisting).ok();
-    }
-    bool IsOpen() const { return m_Open; }
-    void ReadWholeChunks() { m_ReadSize = kChunk; }
-    // Up to want bytes at the reading position (fewer at a chunk's end), advancing past them; size 0 at the
-    // end of the file or on a read error.
-    const std::uint8_t* Next(std::size_t want, std::size_t& size) {
-        if (m_At == m_Length) {
-            m_Offset += static_cast<std::int64_t>(m_Length);
-            const std::int64_t read = m_File.read(m_Buffer.data(), m_ReadSize);
-            m_At = 0;
-            m_Length = read > 0 ? static_cast<std::size_t>(read) : 0;
+    explicit Reader(platform::File& file)
+        : m_File(file), m_Kept(KeptForThread()), m_Chunk(m_Kept.m_Chunk.m_Bytes) {}
+    ~Reader() {
+        if (!m_Sharing) return;
+        Helper& helper = *m_Kept.m_Helper;
+        helper.m_Stop.store(true, std::memory_order_release);
+        helper.m_ReleasedEvent.set();
+        if (m_Thread.join(kStallMs)) {
+            m_Thread.release();
+            helper.m_File.close();
+            return;
         }
+        // Inside a read that does not return: the thread keeps its helper (its function holds it), and the
+        // next file gets a new one.
+        m_Thread.abandon("zfg-verify's checksum reading");
+        m_Kept.m_Helper.reset();
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    bool HasMemory() const { return m_Chunk != nullptr; }
+    // True when a chunk of the helper did not come within kStallMs.
+    bool HasStalled() const { return m_Stalled; }
+    // Starts at the file's first byte.
+    bool Rewind() { return m_File.seek(0).ok(); }
+    // From here to the end of the file data is read in whole chunks; the helper takes every other one when
+    // at least kShareFrom bytes follow.
+    void ReadWholeChunks() {
+        if (m_ReadSize == kChunk) return;
+        m_ReadSize = kChunk;
+        const std::int64_t start = m_Offset + static_cast<std::int64_t>(m_Length);
+        const std::int64_t size = m_File.size();
+        if (size < start || static_cast<std::uint64_t>(size - start) < kShareFrom) return;
+        if (m_Kept.m_Helper == nullptr) m_Kept.m_Helper = std::make_shared<Helper>();
+        const std::shared_ptr<Helper> helper = m_Kept.m_Helper;
+        if (helper->m_Memory.m_Bytes == nullptr || !helper->Begin(m_File.reopen_path(), start)) return;
+        if (!m_Thread.create(
+                [helper] {
+                    helper->Run();
+                    return 0;
+                },
+                platform::Priority::Normal, "checksum read"))
+            return;  // read alone on this thread
+        m_Sharing = true;
+        m_Start = start;
+        m_Thread.resume();
+    }
+    // When the next bytes are a whole chunk the helper summed, and want covers it: its size and sum, the
+    // reading position moved past it. False otherwise (then Next gives those bytes).
+    bool NextSum(std::uint64_t want, std::size_t& size, std::uint32_t& sum) {
+        if (m_At == m_Length) Fill();
+        if (!m_HasSum || m_At != 0 || m_Length == 0 || m_Length > want || m_Length % 4 != 0) return false;
+        size = m_Length;
+        sum = m_Sum;
+        m_At = m_Length;
+        return true;
+    }
+    // Up to want bytes at the reading position (fewer at a read's end), advancing past them; size 0 at the
+    // end of the file, on a read error or a stall.
+    const std::uint8_t* Next(std::size_t want, std::size_t& size) {
+        if (m_At == m_Length) Fill();
         size = std::min(want, m_Length - m_At);
-        const std::uint8_t* at = m_Buffer.data() + m_At;
+        const std::uint8_t* at = m_Buffer + m_At;
         m_At += size;
         return at;
     }
     // Moves the reading position n bytes on (past the end of the file: Next then gives nothing).
     bool Skip(std::uint64_t n) {
+        if (m_Sharing) {
+            // Every chunk is read anyway: the bytes are taken and dropped.
+            while (n > 0) {
+                std::size_t size = 0;
+                Next(static_cast<std::size_t>(std::min<std::uint64_t>(n, kChunk)), size);
+                if (size == 0) return false;
+                n -= size;
+            }
+            return true;
+        }
         if (n <= m_Length - m_At) {
             m_At += static_cast<std::size_t>(n);
             return true;
@@ -111,13 +275,69 @@ class Reader {
     }
 
   private:
-    platform::File m_File;
-    bool m_Open = false;
-    std::vector<std::uint8_t> m_Buffer;
+    // The next bytes of the file into m_Buffer: read here, or the helper's next chunk.
+    void Fill() {
+        m_Offset += static_cast<std::int64_t>(m_Length);
+        m_At = m_Length = 0;
+        m_HasSum = false;
+        if (!m_Sharing) {
+            std::uint8_t* into = m_ReadSize == kChunk ? m_Chunk : m_Header;
+            const std::int64_t read = m_File.read(into, m_ReadSize);
+            m_Buffer = into;
+            m_Length = read > 0 ? static_cast<std::size_t>(read) : 0;
+            return;
+        }
+        Helper& helper = *m_Kept.m_Helper;
+        if (m_Holding) {
+            m_Holding = false;
+            helper.m_Released.store(m_Index / 2, std::memory_order_release);  // chunk m_Index - 1 is done
+            helper.m_ReleasedEvent.set();
+        }
+        if (m_Ended || m_Stalled) return;
+        const std::uint64_t index = m_Index++;
+        std::int64_t read = 0;
+        if (index % 2 == 0) {
+            read = m_File.read_at(m_Start + static_cast<std::int64_t>(index * kChunk), m_Chunk, kChunk);
+            m_Buffer = m_Chunk;
+        } else {
+            const std::uint64_t mine = index / 2;
+            while (helper.m_Done.load(std::memory_order_acquire) == mine) {
+                if (!helper.m_DoneEvent.wait(kStallMs)) {
+                    m_Stalled = true;
+                    return;
+                }
+            }
+            const Helper::Slot& slot = helper.m_Slots[mine % kSlots];
+            read = slot.m_Length;
+            m_Buffer = helper.Chunk(mine);
+            m_Holding = true;
+            m_HasSum = true;
+            m_Sum = slot.m_Sum;
+        }
+        m_Ended = read != static_cast<std::int64_t>(kChunk);  // the end of the file, or an error
+        m_Length = read > 0 ? static_cast<std::size_t>(read) : 0;
+    }
+
+    platform::File& m_File;
+    Kept& m_Kept;
+    std::uint8_t* const m_Chunk;
+    platform::Thread m_Thread;
     std::size_t m_ReadSize = 2 * kBlock;  // a primary header
-    std::int64_t m_Offset = 0;            // of the buffer's first byte in the file
+    std::uint8_t m_Header[2 * kBlock];
+    const std::uint8_t* m_Buffer = m_Header;
+    std::int64_t m_Offset = 0;  // of m_Buffer's first byte in the file, while not sharing
     std::size_t m_At = 0;
     std::size_t m_Length = 0;
+    // While sharing: chunk m_Index is the next, from m_Start; m_Buffer is a helper chunk (m_Holding) with
+    // its sum (m_HasSum); the last chunk has been taken (m_Ended); a helper chunk did not come (m_Stalled).
+    bool m_Sharing = false;
+    std::int64_t m_Start = 0;
+    std::uint64_t m_Index = 0;
+    bool m_Holding = false;
+    bool m_HasSum = false;
+    std::uint32_t m_Sum = 0;
+    bool m_Ended = false;
+    bool m_Stalled = false;
 };
 
 // The value text of a card (columns 11 to 80 up to a comment), blanks and quotes removed.
@@ -185,6 +405,8 @@ bool ParseCard(const char* card, Header& header, std::string& problem) {
     return true;
 }
 
+constexpr const char* kStalled = "its reading stalled: no data came for 60 s";
+
 }  // namespace
 
 std::uint32_t FitsWordSumForTest(const std::uint8_t* bytes, std::size_t size, bool avx2) {
@@ -195,11 +417,15 @@ std::uint32_t FitsWordSumForTest(const std::uint8_t* bytes, std::size_t size, bo
     return Fold(AddWordsPortable(0, bytes, size));
 }
 
-ChecksumCheck VerifyFitsChecksums(const std::string& path) {
+ChecksumCheck VerifyFitsChecksums(platform::File& file) {
     ChecksumCheck check;
-    Reader reader(path);
-    if (!reader.IsOpen()) {
-        check.m_Problem = "cannot be opened for its checksums";
+    Reader reader(file);
+    if (!reader.HasMemory()) {
+        check.m_Problem = "cannot be checked: no memory to read it for its checksums";
+        return check;
+    }
+    if (!reader.Rewind()) {
+        check.m_Problem = "cannot be read for its checksums";
         return check;
     }
     std::uint8_t block[kBlock];
@@ -223,7 +449,8 @@ ChecksumCheck VerifyFitsChecksums(const std::string& path) {
             }
             const std::string where = "HDU " + std::to_string(check.m_Hdus + 1) + ": ";
             if (have < kBlock) {
-                check.m_Problem = where + "the file ends inside its header";
+                check.m_Problem =
+                    where + (reader.HasStalled() ? kStalled : "the file ends inside its header");
                 return check;
             }
             ++headerBlocks;
@@ -255,10 +482,16 @@ ChecksumCheck VerifyFitsChecksums(const std::string& path) {
             remaining = 0;
         while (remaining > 0) {
             std::size_t size = 0;
+            std::uint32_t sum = 0;
+            if (reader.NextSum(remaining, size, sum)) {
+                dataSum = Fold(dataSum + std::uint64_t{sum});
+                remaining -= size;
+                continue;
+            }
             const std::uint8_t* bytes =
                 reader.Next(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunk)), size);
             if (size == 0) {
-                check.m_Problem = where + "the file ends inside its data";
+                check.m_Problem = where + (reader.HasStalled() ? kStalled : "the file ends inside its data");
                 return check;
             }
             dataSum = AddWords(dataSum, bytes, size);

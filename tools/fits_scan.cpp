@@ -357,9 +357,11 @@ FileScan ScanSeriesFile(const platform::OpenFolder& folder, const std::string& f
             scan.m_Problem = "cannot be read: " + scan.m_Problem;
             return scan;
     }
-    // First, front to back: a cold file is then read at the disk's sequential speed, and CFITSIO's header
-    // reads find it in the page cache. Its verdict counts after the structural checks.
-    const ChecksumCheck sums = VerifyFitsChecksums(run.GetReopenPath());
+    // First, front to back through the descriptor already open: a cold file is then read at the disk's
+    // sequential speed, and CFITSIO's header reads (its own open of the same file) find their blocks in the
+    // page cache; only the header blocks are read twice, and from memory. Its verdict counts after the
+    // structural checks.
+    const ChecksumCheck sums = VerifyFitsChecksums(run.GetFile());
     FitsFile file = Open(run.GetReopenPath(), scan.m_Problem);
     if (file == nullptr) return scan;
     ScanFits(file.get(), run.GetSize(), name, framesPerFile, sums, scan);

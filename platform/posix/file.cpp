@@ -153,6 +153,13 @@ std::int64_t read_some(int fd, void* data, std::size_t n) {
     }
 }
 
+std::int64_t read_some_at(int fd, void* data, std::size_t n, std::int64_t offset) {
+    for (;;) {
+        const ssize_t r = ::pread(fd, data, n, static_cast<off_t>(offset));
+        if (r >= 0 || errno != EINTR) return r;
+    }
+}
+
 std::int64_t write_some(int fd, const void* data, std::size_t n, bool direct) {
     for (;;) {
         const ssize_t r = ::write(fd, data, n);

@@ -90,6 +90,24 @@ std::int64_t File::read(void* data, std::size_t n) {
     return static_cast<std::int64_t>(done);
 }
 
+std::int64_t File::read_at(std::int64_t offset, void* data, std::size_t n) {
+    if (!shared::check_open(fd_)) return -1;
+    if (offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    auto* p = static_cast<char*>(data);
+    std::size_t done = 0;
+    while (done < n) {
+        const std::int64_t r =
+            os::read_some_at(fd_, p + done, n - done, offset + static_cast<std::int64_t>(done));
+        if (r < 0) return -1;
+        if (r == 0) break;
+        done += static_cast<std::size_t>(r);
+    }
+    return static_cast<std::int64_t>(done);
+}
+
 Status File::write(const void* data, std::size_t n) {
     if (!shared::check_open(fd_)) return shared::failure("write file");
     const auto* p = static_cast<const char*>(data);

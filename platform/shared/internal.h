@@ -79,6 +79,8 @@ OpenedFile open_regular_in(const OpenFolder& folder, const char* name, bool& not
 // One read of up to n bytes at the current position of the open file fd: the bytes read, 0 at the end of
 // the file, -1 on error (errno set).
 std::int64_t read_some(int fd, void* data, std::size_t n);
+// Up to n bytes at offset (offset >= 0), the position not used; bytes read (0 at end of file), -1 on error.
+std::int64_t read_some_at(int fd, void* data, std::size_t n, std::int64_t offset);
 // What write_some() returns when the file bypasses the cache and the system refused the write for that
 // (the file system or the alignment).
 constexpr std::int64_t kDirectRefused = -2;

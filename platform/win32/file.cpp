@@ -310,6 +310,17 @@ std::int64_t read_some(int fd, void* data, std::size_t n) {
     return got;
 }
 
+std::int64_t read_some_at(int fd, void* data, std::size_t n, std::int64_t offset) {
+    const DWORD chunk = static_cast<DWORD>(n < 0x40000000 ? n : 0x40000000);
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    DWORD got = 0;
+    if (ReadFile(handle_of(fd), data, chunk, &got, &at) == 0)
+        return GetLastError() == ERROR_HANDLE_EOF ? 0 : failed_count();
+    return got;
+}
+
 std::int64_t write_some(int fd, const void* data, std::size_t n, bool direct) {
     const DWORD chunk = static_cast<DWORD>(n < 0x40000000 ? n : 0x40000000);
     DWORD put = 0;

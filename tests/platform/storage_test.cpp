@@ -150,7 +150,12 @@ TEST_F(TempFolder, FileModes) {
 
     ASSERT_TRUE(f.open(path("log.txt").c_str(), FileMode::ReadExisting));
     char buf[32] = {};
-    EXPECT_EQ(f.read(buf, sizeof buf), 10);
+    EXPECT_EQ(f.read_at(4, buf, 3), 3);
+    EXPECT_EQ(std::string(buf, 3), "ab6");
+    EXPECT_EQ(f.read_at(8, buf, sizeof buf), 2) << "short at the end of the file";
+    EXPECT_EQ(f.read_at(10, buf, 4), 0);
+    EXPECT_EQ(f.read_at(-1, buf, 4), -1);
+    EXPECT_EQ(f.read(buf, sizeof buf), 10) << "read_at leaves the position alone";
     EXPECT_EQ(f.read(buf, sizeof buf), 0);
     const platform::Status refused = f.write("x", 1);
     EXPECT_FALSE(refused);

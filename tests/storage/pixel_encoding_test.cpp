@@ -53,10 +53,30 @@ TEST(PixelEncoding, EveryPathMatchesTheReference) {
 }
 
 // The summed encoding writes the same bytes and returns the checksum of those bytes followed by zero
-// padding, on every path: sizes around the vector blocks and the 32-bit flush of the AVX2 lane sums, both
-// flips, values that make the lane sums carry.
+// padding, on every path: sizes around the vector blocks, the portable loop's runs of 32768 pixel pairs and
+// the 32-bit flush of the AVX2 lane sums (8192 steps of 64 pixels), both flips, values that make the lane
+// sums carry.
 TEST(PixelEncoding, SummedPathsWriteTheSameBytesAndTheirChecksum) {
-    const std::size_t sizes[] = {0, 1, 2, 3, 31, 32, 33, 64, 65, 1023, 16384 * 32 + 17, 16384 * 64 + 3};
+    const std::size_t sizes[] = {0,
+                                 1,
+                                 2,
+                                 3,
+                                 31,
+                                 32,
+                                 33,
+                                 63,
+                                 64,
+                                 65,
+                                 127,
+                                 128,
+                                 129,
+                                 1023,
+                                 65535,
+                                 65536,
+                                 65537,
+                                 8192 * 64 - 1,
+                                 8192 * 64 + 1,
+                                 8192 * 64 * 2 + 63};
     std::mt19937 random(5);
     for (std::int32_t path : {PixelEncodingPortable, PixelEncodingAvx2, PixelEncodingBest}) {
         if (!PixelEncodingAvailable(path)) continue;
