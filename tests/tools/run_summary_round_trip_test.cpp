@@ -82,6 +82,7 @@ std::vector<Field> Fields() {
         thread("DataClockCount", [](const SummaryThread& t) { return Json(t.m_DataClockCount); }),
         other("threads[].RepeatedBuffers", Use::Ignored),
         other("threads[].RepeatedFrames", Use::Ignored),
+        other("threads[].FramesLostAtStop", Use::Ignored),
         other("threads[].FramesBeforeFirstFrame", Use::Ignored),
         top("files_not_written", [](const RunSummary& s) { return Json(s.m_FilesNotWritten); }),
         top("files_not_written_reasons",

@@ -80,8 +80,10 @@ def reconciles(label, result, status):
         have = (t["frames"], t["lost_before_decoding"], t["refused_by_saver"])
         check(have == want, f"{label} {key}: frames, lost, refused {have}, expected {want}")
         summary = t["run_summary"] or {}
-        # zfg-verify reports the 14 status values; the repeat counts beside them are not its concern.
-        shown = {name: value for name, value in s.items() if not name.startswith("Repeated")}
+        # zfg-verify reports the 14 status values; the repeat and stop-loss counts beside them are not its
+        # concern.
+        shown = {name: value for name, value in s.items()
+                 if not name.startswith("Repeated") and name != "FramesLostAtStop"}
         check(summary.get("matches_files") and all(summary.get(name) == value for name, value in shown.items()),
               f"{label} {key}: run summary {summary}, final status {s}")
 
