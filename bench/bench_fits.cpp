@@ -190,9 +190,9 @@ void BM_File100Memory_Cfitsio(benchmark::State& state) {
 
 bool SyncFile(const std::string& path) {
     platform::File file;
-    if (!file.open(path.c_str(), platform::FileMode::WriteExisting)) return false;
-    const bool ok = file.sync();
-    return file.close() && ok;
+    if (!file.open(path.c_str(), platform::FileMode::WriteExisting).ok()) return false;
+    const bool ok = file.sync().ok();
+    return file.close().ok() && ok;
 }
 
 // Every iteration writes a new file, as the program does; the files are removed after the timed loop
