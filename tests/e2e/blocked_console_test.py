@@ -106,18 +106,21 @@ def block_until_full(process, reader, label):
         check(False, f"{label}: no 'Frame grabber started'")
     reader.gate.clear()
     # The reader may be inside one more read; after that nothing takes the output. The test tops the pipe
-    # up with blank lines until it takes no more.
+    # up with blank lines until it takes no more, not even one byte. A count of the bytes in it would not
+    # tell: the system keeps a pipe in pages and starts a new page for a write that does not fit the last
+    # one, so a full pipe may hold well below its size, depending on the lengths of the program's lines.
     size = fcntl.fcntl(process.output_fd, 1032)  # F_GETPIPE_SZ
 
     def filled():
-        try:
-            while True:
-                os.write(process.filler_fd, b"\n" * 512)
-        except BlockingIOError:
-            pass
-        return unread_bytes(process) >= size - 4096
+        for chunk in (512, 1):
+            try:
+                while True:
+                    os.write(process.filler_fd, b"\n" * chunk)
+            except BlockingIOError:
+                pass
+        return unread_bytes(process) > 0
 
-    wait_for(filled, 60, f"{label}: full pipe ({size} bytes)")
+    wait_for(filled, 60, f"{label}: full pipe (at most {size} bytes)")
     os.close(process.filler_fd)
 
 
