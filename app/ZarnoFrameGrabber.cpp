@@ -6,6 +6,7 @@
 // code 0.
 #include <functional>
 
+#include "app/main_thread.h"
 #include "app/program_data.h"
 #include "app/startup.h"
 #include "base/messages.h"
@@ -27,6 +28,7 @@ void Require(const platform::Status& status, int line) {
 }  // namespace
 
 int main(int argumentCount, char** argumentVector) {
+    g_MainThread.assert_held();
     OpenConsole();
     // A stop signal at any time from here on ends the run: one that arrives during start-up ends it before
     // the root folder is touched, or as soon as it has started.

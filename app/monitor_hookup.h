@@ -7,6 +7,7 @@
 // exchanges and atomic counters.
 #include <string>
 
+#include "app/main_thread.h"
 #include "monitor/monitor.h"
 
 class ParameterList;
@@ -21,6 +22,6 @@ void PrintMonitorSettings(const MonitorSettings& settings);
 // Starts the monitor when the settings ask for it, after the grabber opened and before it starts; prints
 // where the page is. A monitor that cannot start is a console line and the run goes on without it.
 void StartMonitor(const MonitorSettings& settings, SavingFrameGrabber& grabber, const std::string& rootFolder,
-                  Monitor& monitor);
+                  Monitor& monitor) REQUIRES(g_MainThread);
 // Stops the monitor; before the grabber closes.
-void StopMonitor(Monitor& monitor);
+void StopMonitor(Monitor& monitor) REQUIRES(g_MainThread);

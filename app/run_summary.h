@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/main_thread.h"
 #include "app/settings.h"
 #include "app/status_screen.h"
 
@@ -132,14 +133,14 @@ class RunSummaryKeeper {
     // problem when the summary could not be written; a summary written without a reservation (the disk
     // refused the space) gives true with the reason in warning.
     bool Begin(const platform::OpenFolder& folder, const std::string& text, std::string& problem,
-               std::string& warning);
+               std::string& warning) REQUIRES(g_MainThread);
     // Hands a newer text to the thread (the newest waiting one wins). Nothing before Begin.
-    void Post(const std::string& text);
+    void Post(const std::string& text) REQUIRES(g_MainThread);
     // Posts the final text and waits up to timeoutMs until it is on the disk. False with the reason in
     // problem (the disk refused it, or did not answer in time: the folder then holds an earlier state).
-    bool Finish(const std::string& text, int timeoutMs, std::string& problem);
+    bool Finish(const std::string& text, int timeoutMs, std::string& problem) REQUIRES(g_MainThread);
     // The reason the last written text could not be written, "" when it was; for the console. Main thread.
-    std::string TakeProblem();
+    std::string TakeProblem() REQUIRES(g_MainThread);
 
     struct State;  // shared with the thread, private to run_summary.cpp
 

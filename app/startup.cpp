@@ -298,9 +298,10 @@ void WatchRecording(const StartPlan& plan, SavingFrameGrabber& grabber, Recordin
 }
 
 StopReport StopRun(const StartPlan& plan, SavingFrameGrabber& grabber, Recording& recording) {
+    // StopRecording calls the refresh on this thread, the main thread.
     StopReport report = StopRecording(
-        grabber, plan.CardCount, platform::stop_signal_count(), [&] { recording.PostSummary(grabber); },
-        kRunSummaryRefreshMs);
+        grabber, plan.CardCount, platform::stop_signal_count(),
+        [&]() REQUIRES(g_MainThread) { recording.PostSummary(grabber); }, kRunSummaryRefreshMs);
     recording.StopTime = platform::file_time_now();
     return report;
 }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 
+#include "app/main_thread.h"
 #include "app/monitor_hookup.h"
 #include "app/parameters.h"
 #include "app/program_data.h"
@@ -67,11 +68,13 @@ std::int64_t MemoryNeeded(const StartPlan& plan);
 platform::Status CheckMemory(const StartPlan& plan, std::int64_t available);
 // Opens the grabber with the plan's cards, data threads and frame buffers; registers the frame handler and
 // sets the pixel clock.
-platform::Status OpenCards(const StartPlan& plan, SavingFrameGrabber& grabber);
+platform::Status OpenCards(const StartPlan& plan, SavingFrameGrabber& grabber) REQUIRES(g_MainThread);
 // Configures every saver: its two file buffers and writers and its settings.
-platform::Status ReserveFileBuffers(const StartPlan& plan, SavingFrameGrabber& grabber);
+platform::Status ReserveFileBuffers(const StartPlan& plan, SavingFrameGrabber& grabber)
+    REQUIRES(g_MainThread);
 // Refuses when a stop was requested during start-up, else makes the root folder ready (ReadyRootFolder).
-platform::Status PrepareRootFolder(StartPlan& plan, const std::function<bool()>& stopRequested);
+platform::Status PrepareRootFolder(StartPlan& plan, const std::function<bool()>& stopRequested)
+    REQUIRES(g_MainThread);
 
 // "Frame grabber opened" and the settings printout: the counts, the settings table's printed entries, the
 // free disk space and the monitor's settings.
@@ -86,7 +89,7 @@ struct Recording {
     // The summary's settings and counts, and its text so far.
     std::string SummaryText(const RunRecord& record, SavingFrameGrabber& grabber) const;
     // Hands the counts so far to the summary's keeper.
-    void PostSummary(SavingFrameGrabber& grabber);
+    void PostSummary(SavingFrameGrabber& grabber) REQUIRES(g_MainThread);
 
     Monitor Watcher;
     RunSettings Summary;
@@ -98,14 +101,16 @@ struct Recording {
 
 // Starts the monitor (when asked for), writes the first run summary and starts the grabber; a card that
 // does not start is a console line and the run goes on. Then "Frame grabber started" and the status blocks.
-void StartRecording(const StartPlan& plan, SavingFrameGrabber& grabber, Recording& recording);
+void StartRecording(const StartPlan& plan, SavingFrameGrabber& grabber, Recording& recording)
+    REQUIRES(g_MainThread);
 // The status loop until ESC or a stop signal (counted from signalsAtStart).
 void WatchRecording(const StartPlan& plan, SavingFrameGrabber& grabber, Recording& recording,
-                    int signalsAtStart);
+                    int signalsAtStart) REQUIRES(g_MainThread);
 // Stops the acquisition (StopRecording), refreshing the run summary while the stop lasts.
-StopReport StopRun(const StartPlan& plan, SavingFrameGrabber& grabber, Recording& recording);
+StopReport StopRun(const StartPlan& plan, SavingFrameGrabber& grabber, Recording& recording)
+    REQUIRES(g_MainThread);
 // Reports the stop, the final blocks, the calls still stuck and the losses, and finishes the run summary.
 void ReportRun(const StartPlan& plan, SavingFrameGrabber& grabber, Recording& recording,
-               const StopReport& stop);
+               const StopReport& stop) REQUIRES(g_MainThread);
 // Stops the monitor and closes the grabber.
-void CloseRecording(SavingFrameGrabber& grabber, Recording& recording);
+void CloseRecording(SavingFrameGrabber& grabber, Recording& recording) REQUIRES(g_MainThread);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "app/main_thread.h"
 #include "platform/console.h"
 
 class SavingFrameGrabber;
@@ -105,19 +106,19 @@ class StatusScreen {
     // Prints the blocks of cardCount x threadsPerCard data threads, recording each line's position, and
     // the rows below them for the disk line. When the blocks do not fit the terminal's window, it prints
     // the compact table instead.
-    void Layout(std::int32_t cardCount, std::int32_t threadsPerCard);
+    void Layout(std::int32_t cardCount, std::int32_t threadsPerCard) REQUIRES(g_MainThread);
     // Rewrites the disk line below the blocks or the table (terminal only).
-    void ShowDiskLine(const char* text);
+    void ShowDiskLine(const char* text) REQUIRES(g_MainThread);
     // Rewrites every block (or row of the table) from the grabber's latest status of each data thread.
     // When the window has grown or shrunk so that the other form fits it, lays the screen out afresh first.
-    void Refresh(SavingFrameGrabber& grabber);
+    void Refresh(SavingFrameGrabber& grabber) REQUIRES(g_MainThread);
     // Prints "Card %d thread %d\n", the 14 lines and the kRepeatNames lines of every data thread once,
     // unless the full blocks are on a terminal already: without a terminal, and after the compact table.
-    void PrintFinal(SavingFrameGrabber& grabber);
+    void PrintFinal(SavingFrameGrabber& grabber) REQUIRES(g_MainThread);
     bool IsCompact() const { return m_Compact; }
     // On a terminal, after the blocks' last refresh: one line per data thread with the kRepeatNames values
     // ("Card 0 thread 1: RepeatedBuffers = 0, RepeatedFrames = 0, FramesLostAtStop = 0").
-    void PrintRepeats(SavingFrameGrabber& grabber);
+    void PrintRepeats(SavingFrameGrabber& grabber) REQUIRES(g_MainThread);
 
   private:
     bool WantsCompact() const;

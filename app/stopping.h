@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/main_thread.h"
 #include "monitor/monitor_snapshot.h"
 
 class SavingFrameGrabber;
@@ -64,10 +65,10 @@ void FormatStopProgress(std::int32_t card, const StopProgress& progress, char* t
 // begins; a later signal counts as the second request. refresh (may be empty) is called every refreshMs
 // while the stop lasts (the run summary's update); it must not block.
 StopReport StopRecording(SavingFrameGrabber& grabber, std::int32_t cardCount, int signalsAtStop,
-                         const std::function<void()>& refresh = {}, int refreshMs = 0);
+                         const std::function<void()>& refresh = {}, int refreshMs = 0) REQUIRES(g_MainThread);
 
 // The final lines about a stop whose disk calls were given up: one per file, naming the call and the file.
-void PrintStuckCalls(const StopReport& report);
+void PrintStuckCalls(const StopReport& report) REQUIRES(g_MainThread);
 
 // The stop's phase, for other threads (the monitor): Recording until StopRecording begins, then Stopping,
 // Abandoning after a second request, Stopped when it has ended. Any thread.
