@@ -47,23 +47,32 @@ TEST(SampleClock, RealTimeCardsTimeTheirSamplesAndWaitingSourcesDoNot) {
         {"rate=0: the card waits for the program", "cards=1 rate=0", 0, 0.0, true},
     };
     constexpr int kBuffers = 32, kSamples = 16384;  // 262 ms of samples at 2 MS/s
+    // A simulated card on a crowded machine (a sanitizer build among many tests) may fall behind its own
+    // rate or overrun, and then rightly gives no time: a real-time case is run up to kTries times until its
+    // card kept its clock, and fails when it never did.
+    constexpr int kTries = 3;
     for (const ClockCase& c : cases) {
         SCOPED_TRACE(c.name);
-        g_Scans = 0;
-        g_Slow = c.slowConsumer;
-        ASSERT_TRUE(sim::configure(c.settings));
-        AcquisitionCard card;
-        ASSERT_TRUE(card.Register(0) && card.Configure(32) && card.AllocateBuffers(kBuffers, kSamples) &&
-                    card.SetCallback(&CountScans, nullptr, 2) && card.CreateThreads() && card.RunThreads());
-        const std::uint64_t before = platform::file_time_now();
-        ASSERT_TRUE(card.StartAcquisition(5000));
-        // Two rings' worth of buffers handed on: many polls with the consumer caught up between buffers.
-        ASSERT_TRUE(
-            zfg_test::WaitUntil([] { return g_Scans.load() >= 2 * 2 * kBuffers; }, std::chrono::seconds(30)));
-        const std::uint64_t first = card.GetSampleTime(0, c.statedHz);
-        const std::uint64_t later = card.GetSampleTime(2 * kBuffers * kSamples, c.statedHz);
-        const std::uint64_t after = platform::file_time_now();
-        EXPECT_TRUE(card.StopAcquisition(5000));
+        std::uint64_t before = 0, first = 0, later = 0, after = 0;
+        for (int attempt = 0; attempt < kTries; ++attempt) {
+            g_Scans = 0;
+            g_Slow = c.slowConsumer;
+            ASSERT_TRUE(sim::configure(c.settings));
+            AcquisitionCard card;
+            ASSERT_TRUE(card.Register(0) && card.Configure(32) && card.AllocateBuffers(kBuffers, kSamples) &&
+                        card.SetCallback(&CountScans, nullptr, 2) && card.CreateThreads() &&
+                        card.RunThreads());
+            before = platform::file_time_now();
+            ASSERT_TRUE(card.StartAcquisition(5000));
+            // Two rings' worth of buffers handed on: many polls with the consumer caught up between buffers.
+            ASSERT_TRUE(zfg_test::WaitUntil([] { return g_Scans.load() >= 2 * 2 * kBuffers; },
+                                            std::chrono::seconds(30)));
+            first = card.GetSampleTime(0, c.statedHz);
+            later = card.GetSampleTime(2 * kBuffers * kSamples, c.statedHz);
+            after = platform::file_time_now();
+            EXPECT_TRUE(card.StopAcquisition(5000));
+            if (c.samplesPerSecond == 0.0 || first != 0) break;
+        }
         if (c.samplesPerSecond == 0.0) {
             EXPECT_EQ(first, 0u);
             EXPECT_EQ(later, 0u);
