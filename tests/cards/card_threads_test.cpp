@@ -639,6 +639,8 @@ TEST_F(CardThreads, ABufferNamedFullAgainBeforeTheCardRefilledItIsNeverScannedTw
         testing::internal::CaptureStdout();
         const std::vector<Call> calls = RunAtFiniteRate(rig, behaviour, 150);
         const std::string console = testing::internal::GetCapturedStdout();
+        // A failure inside the run was reported into the captured output: show it.
+        if (HasFailure()) std::printf("%s", console.c_str());
         int scans = 0;
         for (const Call& call : calls) scans += call.Phase == AcquisitionCard::Scan && !call.Partial ? 1 : 0;
         EXPECT_GT(sim::overrun_count(0), 0) << "the program did not fall behind";

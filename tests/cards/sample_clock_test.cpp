@@ -48,9 +48,13 @@ TEST(SampleClock, RealTimeCardsTimeTheirSamplesAndWaitingSourcesDoNot) {
     };
     constexpr int kBuffers = 32, kSamples = 16384;  // 262 ms of samples at 2 MS/s
     // A simulated card on a crowded machine (a sanitizer build among many tests) may fall behind its own
-    // rate or overrun, and then rightly gives no time: a real-time case is run up to kTries times until its
-    // card kept its clock, and fails when it never did.
+    // rate or overrun, and then rightly gives no time, or its reports may all come late, which leaves the
+    // measured period long: a real-time case is run up to kTries times until its card kept its clock within
+    // the bound below, and fails when it never did.
     constexpr int kTries = 3;
+    // How much longer than the true time two rings of samples may seem: the card's start latency and a
+    // poll (a sanitizer's thread start adds up to a tenth of a second).
+    const double kLateReports = 0.2 * zfg_test::TimeoutScale();
     for (const ClockCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::uint64_t before = 0, first = 0, later = 0, after = 0;
@@ -71,7 +75,9 @@ TEST(SampleClock, RealTimeCardsTimeTheirSamplesAndWaitingSourcesDoNot) {
             later = card.GetSampleTime(2 * kBuffers * kSamples, c.statedHz);
             after = platform::file_time_now();
             EXPECT_TRUE(card.StopAcquisition(5000));
-            if (c.samplesPerSecond == 0.0 || first != 0) break;
+            if (c.samplesPerSecond == 0.0) break;
+            const double span = static_cast<double>(later - first) * 1e-7;
+            if (first != 0 && span <= 2.0 * kBuffers * kSamples / c.samplesPerSecond + kLateReports) break;
         }
         if (c.samplesPerSecond == 0.0) {
             EXPECT_EQ(first, 0u);
@@ -82,13 +88,12 @@ TEST(SampleClock, RealTimeCardsTimeTheirSamplesAndWaitingSourcesDoNot) {
         // Sample 0: when the start returned, between the readings around it.
         EXPECT_GE(first, before);
         EXPECT_LE(first, after);
-        // The measured period never errs short; the reports bound it from above within the card's start
-        // latency and a poll (2 rings of samples take 524 ms; a sanitizer's thread start adds up to a
-        // tenth of a second).
+        // The measured period never errs short; the reports bound it from above within kLateReports (2
+        // rings of samples take 524 ms).
         const double seconds = static_cast<double>(later - first) * 1e-7;
         const double expected = 2.0 * kBuffers * kSamples / c.samplesPerSecond;
         EXPECT_GE(seconds, expected * (1 - 1e-4));
-        EXPECT_LE(seconds, expected + 0.2 * zfg_test::TimeoutScale());
+        EXPECT_LE(seconds, expected + kLateReports);
         if (c.statedHz == static_cast<std::int32_t>(c.samplesPerSecond)) {
             EXPECT_NEAR(seconds, expected, 1e-6);
         }
