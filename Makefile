@@ -11,7 +11,7 @@ PACKAGES       := cmake ninja-build g++ libgtest-dev libgmock-dev tmux fitsverif
                   libboost-dev chromium chromium-driver python3-selenium python3-prometheus-client
 BENCH_PACKAGES := libbenchmark-dev libcfitsio-dev hyperfine time
 FUZZ_PACKAGES  := clang libclang-rt-14-dev
-THREAD_SAFETY_PACKAGES := clang
+THREAD_SAFETY_PACKAGES := clang libbenchmark-dev
 
 # Every build folder comes from a preset of CMakePresets.json (normal: build, asan: build-asan, tsan, bench,
 # fuzz, thread-safety, windows: build-<preset>). Each target configures its folder with `cmake --preset`
@@ -109,8 +109,9 @@ test-tsan: deps
 	ninja -C build-tsan -j $(JOBS)
 	ctest --preset tsan -j $(TEST_JOBS)
 
-# Clang's thread-safety check (platform/thread_annotations.h): the libraries, the program and the tools
-# compiled by clang++ with -Wthread-safety as an error; nothing runs. clang links the wide atomics the
+# Clang's thread-safety check (platform/thread_annotations.h): the libraries, the program, the tools and
+# the benchmarks (so that no change breaks `make bench` unseen) compiled by clang++ with -Wthread-safety
+# as an error; nothing runs. clang links the wide atomics the
 # cards' reports use through libatomic (-latomic in the preset), which g++ builds do without. First, each
 # broken rule of tests/thread_safety/cases.cpp must fail to compile, so that a pass that checks nothing
 # cannot pass.
