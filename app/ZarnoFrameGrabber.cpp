@@ -2,8 +2,8 @@
 //
 // The main program: the run's steps in order (app/startup.h). A start-up step that fails returns its
 // reason; the reason is printed and a TevError raised here ends the run with a one-line report naming this
-// file and the line of the step. Both the normal and the error path end with the exit prompt and exit
-// code 0.
+// file and the line of the step. Both the normal and the error path end with exit code 0, after the exit
+// prompt unless a SIGTERM or SIGHUP ended the run (CloseConsole).
 #include <functional>
 
 #include "app/main_thread.h"
